@@ -2,7 +2,8 @@
 #
 # Builds the component in the current directory as one static, position-independent
 # library `<name>` from src/*.cpp (recursively), with include/ as its public header
-# root, and, when tests are on, one GoogleTest executable from tests/*.cpp registered
+# root; with QEL_BUILD_FUZZ, one fuzz executable per fuzz/*.cpp (see cmake/fuzz_main.cpp);
+# and, when tests are on, one GoogleTest executable from tests/*.cpp registered
 # with CTest. DEPS is the exact list of components (and libraries) it may use.
 function(qel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -22,5 +23,14 @@ function(qel_component name)
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
+  endif()
+  if(QEL_BUILD_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+    foreach(f ${fuzzers})
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname} ${f} ${PROJECT_SOURCE_DIR}/cmake/fuzz_main.cpp)
+      target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${fname} PRIVATE ${name})
+    endforeach()
   endif()
 endfunction()

@@ -77,7 +77,7 @@ TEST(JsonRecord, ReadsWithDefaultsAndWritesInDeclarationOrder) {
   EXPECT_EQ(json::to_string(*s),
             R"({"id":"a","retries":3,"conds":[{"key":"k","operator":"ne","value":null,"note":null}],"params":{},"weight":2.0})");
   s->limit = 7;
-  EXPECT_EQ(json::to_string(*s).substr(json::to_string(*s).size() - 24), R"("weight":2.0,"limit":7})");
+  EXPECT_EQ(json::to_string(*s).substr(json::to_string(*s).size() - 23), R"("weight":2.0,"limit":7})");
 }
 
 TEST(JsonRecord, ArrayAndEnumForms) {

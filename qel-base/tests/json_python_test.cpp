@@ -1,0 +1,65 @@
+// Our canonical text against Python's json module, where the two formats agree
+// (Python writes floats differently, so the cases hold none).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "qel/base/json.hpp"
+
+namespace json = qel::json;
+
+namespace {
+
+std::string python() {
+  if (const char* src = std::getenv("QEL_SOURCE_DIR")) {
+    std::string venv = std::string(src) + "/.venv/bin/python";
+    if (std::ifstream(venv)) return venv;
+  }
+  return "python3";
+}
+
+// Python's canonical form of each line of `path`, one per line.
+std::string python_canonical(const std::string& path) {
+  std::string cmd = python() +
+                    " -c \"import json,sys\nfor l in open(sys.argv[1],encoding='utf-8'):\n"
+                    "  print(json.dumps(json.loads(l),separators=(',',':'),sort_keys=True,ensure_ascii=False))\" " +
+                    path;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+TEST(JsonPython, CanonicalTextAgrees) {
+  const char* cases[] = {
+      R"({"b":1,"a":[1,-2,{"z":null,"y":true}],"c":"x"})",
+      R"({"é":"ü","a":"\u0001\u001f\"\\/\n\t"})",
+      R"([18446744073709551615,-9223372036854775808,0,[],{}])",
+      R"({"B":1,"a":2,"_":3,"~":4,"Z":5})",
+      R"("\ud83d\ude00 emoji and \u20ac")",
+  };
+  const std::string path = ::testing::TempDir() + "qel_json_python.txt";
+  std::string ours;
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (const char* c : cases) {
+      f << c << "\n";
+      auto v = json::parse(c);
+      ASSERT_TRUE(v) << c;
+      ours += json::to_string(*v) + "\n";
+    }
+  }
+  const std::string theirs = python_canonical(path);
+  if (theirs.empty()) GTEST_SKIP() << "python3 is not available";
+  EXPECT_EQ(ours, theirs);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 # (QEL_SANITIZE=address,undefined or thread builds into build/cpp-<sanitizer>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Share compiler results between the CTest build and the pip build, and across clones.
+export CCACHE_BASEDIR="$PWD"
 dir=build/cpp
 args=()
 if [ -n "${QEL_SANITIZE:-}" ]; then

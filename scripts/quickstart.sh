@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+CCACHE_BASEDIR="$PWD" .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 .venv/bin/python examples/quickstart.py

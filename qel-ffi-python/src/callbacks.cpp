@@ -1,0 +1,87 @@
+#include "callbacks.hpp"
+
+#include "args.hpp"
+#include "breakable_mutex.hpp"
+#include "entries.hpp"
+#include "functions.hpp"
+#include "trampoline.hpp"
+
+namespace qel::ffi {
+
+namespace {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// The registered agent function: empty at import, replaced by each
+// register_agent_runner, never cleared. Leaked on purpose: it must not be
+// released after the interpreter has gone.
+BreakableMutex<Ref>& registered_agent() {
+  static auto* slot = new BreakableMutex<Ref>("the registered agent runner");
+  return *slot;
+}
+
+}  // namespace
+
+std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::string_view a,
+                                                            std::string_view b) {
+  if (interpreter_finalizing()) {
+    return std::unexpected(CallbackFailure{"RuntimeError: the Python interpreter is shutting down", {}});
+  }
+  GilAcquire gil;
+  auto failed = [](PyError e) {
+    CallbackFailure f;
+    f.internal = resumed_internal_failure(e);
+    if (!f.internal) f.description = describe(e);
+    return std::unexpected(std::move(f));
+  };
+  auto first = to_py_str(a);
+  if (!first) return failed(std::move(first).error());
+  auto second = to_py_str(b);
+  if (!second) return failed(std::move(second).error());
+  Ref args = Ref::steal(PyTuple_Pack(2, first->get(), second->get()));
+  if (!args) return failed(PyError::fetch());
+  Ref result = Ref::steal(PyObject_Call(fn, args.get(), nullptr));
+  if (!result) return failed(PyError::fetch());
+  auto text = Text::convert(result.get());
+  if (!text) return failed(std::move(text).error());
+  return std::move(*text);
+}
+
+PyResult<Ref> resolve_agent_function(PyObject* given) {
+  if (given != nullptr && given != Py_None) return Ref::borrow(given);
+  Ref fn;
+  {
+    auto slot = registered_agent().lock();
+    fn = slot->clone();
+  }
+  if (!fn) {
+    return std::unexpected(
+        PyError::runtime_error("no agent runner: pass agent_fn or call register_agent_runner() first"));
+  }
+  return fn;
+}
+
+namespace functions {
+
+PyResult<Ref> register_agent_runner(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto a = read_args<Object>(entries::kRegisterAgentRunner, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  Ref previous;
+  {
+    auto slot = registered_agent().lock();
+    previous = std::exchange(*slot, std::move(std::get<0>(*a)));
+  }
+  // Released after unlocking: dropping it may run Python code that registers again.
+  previous.reset();
+  return py_none();
+}
+
+}  // namespace functions
+
+}  // namespace qel::ffi

@@ -1,0 +1,93 @@
+#include "entries.hpp"
+
+namespace qel::ffi::entries {
+
+namespace {
+constexpr const char* kClass = "QelRuntime";
+constexpr const char* kModule = nullptr;
+}  // namespace
+
+const Signature kNew(kClass, "__new__", "()", "");
+
+const Signature kExecute(kModule, "execute", "(proposal_json, tool_names, tool_fn)", "");
+const Signature kVerify(kModule, "verify",
+                        "(proposal_json, initial_state_json=None, tool_names=None, max_actions=None)", "");
+const Signature kSimulate(kModule, "simulate", "(proposal_json, initial_state_json=None)", "");
+const Signature kOptimize(kModule, "optimize", "(proposal_json)", "");
+const Signature kEquivalent(kModule, "equivalent", "(p1_json, p2_json)", "");
+const Signature kRegisterAgentRunner(
+    kModule, "register_agent_runner", "(agent_fn)",
+    "Store a global agent runner callback. Subsequent run_swarm / run_pipeline /\n"
+    "run_supervisor / run_map_reduce / run_vote / run_task / run_task_loop calls\n"
+    "may omit `agent_fn` and will use the stored callback. Replacing an existing\n"
+    "runner is allowed \u2014 the old one is dropped.");
+const Signature kRankProposals(
+    kModule, "rank_proposals", "(candidates_json, tools=None, cost_weight=None)",
+    "Score and rank candidate proposals (standalone). Returns JSON array of ScoredProposal.");
+
+const Signature kRegisterAgentBasics(kClass, "register_agent_basics", "($self)", "");
+const Signature kStateSet(kClass, "state_set", "($self, key, value_json)", "");
+const Signature kStateGet(kClass, "state_get", "($self, key)", "");
+const Signature kStateExists(kClass, "state_exists", "($self, key)", "");
+const Signature kStateSnapshot(kClass, "state_snapshot", "($self)", "");
+const Signature kStateKeys(kClass, "state_keys", "($self)", "");
+const Signature kAddFact(kClass, "add_fact", "($self, subject, body, kind, _confidence=None)", "");
+const Signature kQueryFacts(kClass, "query_facts", "($self, query, k=None)", "");
+const Signature kFactCount(kClass, "fact_count", "($self)", "");
+const Signature kBuildContext(
+    kClass, "build_context", "($self, query, model_context_window=None)",
+    "Build the full 4-layer context for a query. When `model_context_window`\n"
+    "is provided, dynamically sizes the assembly budget based on the model's\n"
+    "context window; otherwise uses the fixed 8K default.");
+const Signature kBuildContextFast(
+    kClass, "build_context_fast", "($self, query, model_context_window=None)",
+    "Build context in Fast mode for latency-sensitive paths (voice, real-time).\n"
+    "Skips: embedding flush, skill lookup, PPR-based scoring, known unknowns.");
+const Signature kRegisterTool(kClass, "register_tool", "($self, name)", "");
+const Signature kRegisterPolicy(
+    kClass, "register_policy", "($self, name, rule, target=None, key=None, pattern=None, value_json=None)",
+    "Register a declarative policy that the engine enforces natively on every action.\n"
+    "rule types: \"deny_tool\", \"deny_tool_param\", \"require_state\"");
+const Signature kSetReplanConfig(kClass, "set_replan_config", "($self, max_replans, delay_ms=None)",
+                                 "Set replan configuration on this runtime.\n"
+                                 "max_replans: 0 = disabled (default). delay_ms: delay between attempts.");
+const Signature kEventCount(kClass, "event_count", "($self)",
+                            "Count of events in the runtime's execution log.");
+const Signature kVerifyProposal(
+    kClass, "verify_proposal", "($self, proposal_json)",
+    "Verify a proposal against this runtime's current state and registered tools.\n"
+    "Returns JSON: {valid, issues, simulated_state}.");
+const Signature kExecuteProposal(kClass, "execute_proposal", "($self, proposal_json, tool_fn)",
+                                 "Execute a proposal using this runtime's state, policies, and tools.");
+const Signature kIngestSkill(
+    kClass, "ingest_skill",
+    "($self, name, code, platform, persona, url_pattern, task_keywords, description, supersedes=None)", "");
+const Signature kFindSkill(kClass, "find_skill", "($self, persona, url, task, max_results=None)", "");
+const Signature kReportOutcome(kClass, "report_outcome", "($self, skill_name, outcome)", "");
+const Signature kPersistMemory(kClass, "persist_memory", "($self, path)", "");
+const Signature kLoadMemory(kClass, "load_memory", "($self, path)", "");
+const Signature kConsolidate(
+    kClass, "consolidate", "($self)",
+    "Run memory consolidation (\"dream\") pass.\n"
+    "Returns JSON ConsolidationReport with stats on pruning, GC, embedding, and evolution.\n"
+    "\n"
+    "This method holds the memory engine's mutex for the whole asynchronous pass, so it\n"
+    "cannot release the interpreter lock: callers running concurrent Python threads should\n"
+    "expect every one of them to block while it consolidates.");
+const Signature kDistillSkills(kClass, "distill_skills", "($self, events_json)",
+                               "Distill skills from execution trace events.");
+const Signature kIngestDistilledSkills(kClass, "ingest_distilled_skills", "($self, skills_json)",
+                                       "Ingest distilled skills into the memory graph.");
+const Signature kListSkills(kClass, "list_skills", "($self, domain=None)",
+                            "List all skills in the memory graph.");
+const Signature kDomainsNeedingEvolution(kClass, "domains_needing_evolution", "($self, threshold=None)",
+                                         "Get domains needing skill evolution.");
+const Signature kRepairSkill(kClass, "repair_skill", "($self, skill_name)",
+                             "Repair a degraded skill using local inference.\n"
+                             "Returns the repaired code, or None if repair fails or skill isn't broken.");
+const Signature kEvolveSkills(
+    kClass, "evolve_skills", "($self, events_json, domain)",
+    "Evolve skills for a domain based on failed trace events.\n"
+    "Returns JSON array of newly generated DistilledSkill objects and ingests them.");
+
+}  // namespace qel::ffi::entries

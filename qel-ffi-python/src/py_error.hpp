@@ -1,0 +1,80 @@
+#pragma once
+// Failures of the binding.
+//
+// PyError is the binding's error value: a Python exception class with its
+// message (the exception object is made only when it is raised), or an
+// exception already raised by Python code. Entries return
+// std::expected<Ref, PyError>; the trampoline raises the error.
+//
+// InternalFailure is the one C++ exception of the binding: a fault from which
+// the current call cannot continue (a broken lock, a runtime that cannot be
+// built, a nested block on the runtime). It unwinds to the entry's trampoline,
+// which raises the internal-failure exception (derived from BaseException).
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "py_ref.hpp"
+
+namespace qel::ffi {
+
+struct PyError {
+  PyObject* type = nullptr;  // a built-in exception class (borrowed, immortal enough)
+  std::string message;
+  Ref raised;                // an exception object to raise as it is, when set
+  Ref cause;                 // becomes the new exception's __cause__, when set
+
+  static PyError type_error(std::string m) { return {PyExc_TypeError, std::move(m), {}, {}}; }
+  static PyError value_error(std::string m) { return {PyExc_ValueError, std::move(m), {}, {}}; }
+  static PyError runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m), {}, {}}; }
+  static PyError overflow_error(std::string m) { return {PyExc_OverflowError, std::move(m), {}, {}}; }
+  static PyError io_error(std::string m) { return {PyExc_OSError, std::move(m), {}, {}}; }
+  static PyError import_error(std::string m) { return {PyExc_ImportError, std::move(m), {}, {}}; }
+
+  // Takes the exception that is set in the interpreter (there must be one).
+  static PyError fetch();
+
+  // True when this error is of `cls` or a subclass of it.
+  bool is(PyObject* cls) const;
+
+  // Sets the error as the interpreter's current exception. Needs the lock.
+  void raise() &&;
+};
+
+template <class T>
+using PyResult = std::expected<T, PyError>;
+
+class InternalFailure : public std::exception {
+ public:
+  InternalFailure() = default;
+  explicit InternalFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override {
+    return text_ ? text_->c_str() : "internal failure in native code";
+  }
+  const std::optional<std::string>& text() const noexcept { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// The internal-failure exception class, created on first use. Needs the lock.
+PyObject* internal_failure_type();
+
+// Raises the internal-failure exception with the failure's text (or a fixed
+// text when it has none). Needs the lock.
+void raise_internal_failure(const std::optional<std::string>& text);
+
+// When `e` is an internal-failure exception coming back from Python code the
+// module called: writes a notice and the traceback to standard error and
+// returns the failure to resume; otherwise nothing.
+std::optional<InternalFailure> resumed_internal_failure(PyError& e);
+
+// "Class: message" of a Python error, as in the texts of callback errors; the
+// class is its qualified name. Needs the lock.
+std::string describe(PyError& e);
+
+// Writes the message, then aborts the process: a failure escaped the boundary.
+[[noreturn]] void abort_at_boundary() noexcept;
+
+}  // namespace qel::ffi

@@ -1,0 +1,111 @@
+#include "runtime_object.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "args.hpp"
+#include "entries.hpp"
+#include "methods.hpp"
+#include "runtime_fields.hpp"
+#include "trampoline.hpp"
+
+namespace qel::ffi {
+
+namespace {
+
+#define QEL_ARGS(sig, impl) args_method_def(entries::sig, &args_trampoline<impl>)
+#define QEL_NOARGS(sig, impl) noargs_method_def(entries::sig, &noargs_trampoline<impl>)
+
+// The class's methods, in the order Python lists them. A method joins the
+// table once the part of the system it drives is built.
+PyMethodDef* method_table() {
+  static std::vector<PyMethodDef>* table = [] {
+    auto* t = new std::vector<PyMethodDef>{};
+    t->push_back({nullptr, nullptr, 0, nullptr});
+    return t;
+  }();
+  return table->data();
+}
+
+#undef QEL_ARGS
+#undef QEL_NOARGS
+
+PyResult<Ref> construct(PyObject* cls_obj, PyObject* args, PyObject* kwargs) {
+  auto* cls = reinterpret_cast<PyTypeObject*>(cls_obj);
+  if (auto a = read_args<>(entries::kNew, args, kwargs); !a) return std::unexpected(std::move(a).error());
+  auto fields = std::make_unique<RuntimeFields>();
+  allocfunc alloc = cls->tp_alloc ? cls->tp_alloc : PyType_GenericAlloc;
+  PyObject* self = alloc(cls, 0);
+  if (self == nullptr) return std::unexpected(PyError::fetch());  // fields are destroyed here
+  reinterpret_cast<QelRuntimeObject*>(self)->fields = fields.release();
+  return Ref::steal(self);
+}
+
+PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+  return args_trampoline<construct>(reinterpret_cast<PyObject*>(cls), args, kwargs);
+}
+
+void destroy(PyObject* self) {
+  auto* obj = reinterpret_cast<QelRuntimeObject*>(self);
+  delete std::exchange(obj->fields, nullptr);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+void tp_dealloc(PyObject* self) noexcept { run_dealloc(destroy, self); }
+
+PyObject* create_type() {
+  static const std::string doc = "QelRuntime()\n--\n\n";
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+      {Py_tp_methods, method_table()},
+      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {0, nullptr},
+  };
+  // No Py_TPFLAGS_BASETYPE: Python code cannot subclass it. No GC flag:
+  // instances hold no Python references the collector must see.
+  PyType_Spec spec = {
+      "qel_native.QelRuntime",
+      static_cast<int>(sizeof(QelRuntimeObject)),
+      0,
+      Py_TPFLAGS_DEFAULT,
+      slots,
+  };
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) return nullptr;
+  // The class has a text signature but no docstring: __doc__ is None.
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  if (PyDict_SetItemString(dict, "__doc__", Py_None) < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return type;
+}
+
+}  // namespace
+
+PyObject* qelruntime_type_object() {
+  static PyObject* type = nullptr;  // created with the interpreter lock held: no race
+  if (type == nullptr) {
+    type = create_type();
+    if (type == nullptr) {
+      PyErr_Clear();
+      throw InternalFailure(fmt::format("failed to create type object for {}", "QelRuntime"));
+    }
+  }
+  return type;
+}
+
+PyResult<RuntimeFields*> extract_runtime_ref(PyObject* obj) {
+  PyObject* type = qelruntime_type_object();
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
+    return std::unexpected(cannot_convert(obj, "QelRuntime"));
+  }
+  return reinterpret_cast<QelRuntimeObject*>(obj)->fields;
+}
+
+}  // namespace qel::ffi

@@ -1,0 +1,71 @@
+#include "trampoline.hpp"
+
+namespace qel::ffi {
+
+namespace {
+
+// Turns a contained failure into the Python exception; must not throw.
+void raise_internal(const std::optional<std::string>& text) noexcept {
+  try {
+    raise_internal_failure(text);
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+}  // namespace
+
+PyObject* run_entry(EntryBody body, void* context) noexcept {
+  EntryDepth depth;
+  try {
+    PyResult<Ref> out = body(context);
+    if (out) return out->release();
+    std::move(out).error().raise();
+    return nullptr;
+  } catch (const InternalFailure& f) {
+    raise_internal(f.text());
+  } catch (const std::exception& e) {
+    raise_internal(std::string(e.what()));
+  } catch (...) {
+    raise_internal(std::nullopt);
+  }
+  return nullptr;
+}
+
+void run_dealloc(void (*body)(PyObject*), PyObject* object) noexcept {
+  EntryDepth depth;
+  try {
+    body(object);
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+PyResult<Ref> to_py_str(std::string_view s) {
+  Ref r = Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+  if (!r) return std::unexpected(PyError::fetch());
+  return r;
+}
+
+PyResult<Ref> to_py_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+PyResult<Ref> to_py_int(unsigned long long v) {
+  Ref r = Ref::steal(PyLong_FromUnsignedLongLong(v));
+  if (!r) return std::unexpected(PyError::fetch());
+  return r;
+}
+
+PyResult<Ref> to_py_list(const std::vector<std::string>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return std::unexpected(PyError::fetch());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto s = to_py_str(items[i]);
+    if (!s) return std::unexpected(std::move(s).error());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s->release());  // steals
+  }
+  return list;
+}
+
+PyResult<Ref> py_none() { return Ref::borrow(Py_None); }
+
+}  // namespace qel::ffi

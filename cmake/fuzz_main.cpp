@@ -6,6 +6,9 @@
 //                             at random for N seconds; build with sanitizers so a
 //                             finding stops the run
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +29,29 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The input under test, written to ./crash-input when the target aborts or faults.
+const std::string* g_current = nullptr;
+
+extern "C" void on_crash(int sig) {
+  if (g_current) {
+    int fd = ::open("crash-input", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ssize_t w = ::write(fd, g_current->data(), g_current->size());
+      (void)w;
+      ::close(fd);
+    }
+    const char msg[] = "fuzz: finding; input saved to ./crash-input\n";
+    ssize_t w = ::write(2, msg, sizeof msg - 1);
+    (void)w;
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
 void run(const std::string& s) {
+  g_current = &s;
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  g_current = nullptr;
 }
 
 std::string mutate(std::string s, const std::vector<std::string>& pool, std::mt19937_64& rng) {
@@ -54,6 +78,8 @@ std::string mutate(std::string s, const std::vector<std::string>& pool, std::mt1
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGABRT, on_crash);
+  std::signal(SIGSEGV, on_crash);
   double seconds = -1;
   std::vector<std::string> pool;
   for (int i = 1; i < argc; ++i) {

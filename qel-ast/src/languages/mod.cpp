@@ -1,0 +1,168 @@
+#include "languages/mod.hpp"
+
+#include <algorithm>
+
+#include "text_rules.hpp"
+
+namespace qel::ast {
+
+namespace {
+
+std::string_view bytes_between(std::string_view text, uint32_t start, uint32_t end) {
+  // Offsets come from a tree parsed from this very text; clamp all the same so a
+  // mismatched pair can never read outside it.
+  const std::size_t from = std::min<std::size_t>(start, text.size());
+  const std::size_t to = std::clamp<std::size_t>(end, from, text.size());
+  return text.substr(from, to - from);
+}
+
+bool is_skipped_before_doc(std::string_view kind) {
+  return kind == "decorator" || kind == "attribute_item";
+}
+
+bool is_comment(std::string_view kind) {
+  return kind == "comment" || kind == "line_comment" || kind == "block_comment";
+}
+
+bool has_doc_marker(std::string_view comment) {
+  return comment.size() >= 3 &&
+         (comment.starts_with("///") || comment.starts_with("/**") || comment.starts_with("## "));
+}
+
+enum class DocStep { Skip, Keep, Stop };
+
+// What one sibling means for the doc-comment walk; `comment` receives a kept text.
+DocStep doc_step(TSNode sibling, std::string_view text, std::string_view& comment) {
+  const std::string_view kind = node_kind(sibling);
+  if (is_skipped_before_doc(kind)) return DocStep::Skip;
+  if (!is_comment(kind)) return DocStep::Stop;
+  comment = node_text(sibling, text);
+  if (!has_doc_marker(comment)) return DocStep::Stop;
+  // The Rust grammar lets a doc line comment span its line feed; the doc holds
+  // the comment alone, as the other grammars give it.
+  if (comment.ends_with('\n')) comment.remove_suffix(1);
+  return DocStep::Keep;
+}
+
+// Joins comments gathered nearest first back into source order.
+std::optional<std::string> join_doc(const std::vector<std::string_view>& nearest_first) {
+  if (nearest_first.empty()) return std::nullopt;
+  std::string doc;
+  for (auto it = nearest_first.rbegin(); it != nearest_first.rend(); ++it) {
+    if (it != nearest_first.rbegin()) doc += '\n';
+    doc += *it;
+  }
+  return doc;
+}
+
+}  // namespace
+
+std::string_view node_kind(TSNode node) {
+  if (ts_node_is_null(node)) return {};
+  const char* kind = ts_node_type(node);
+  return kind ? std::string_view(kind) : std::string_view();
+}
+
+std::optional<TSNode> field_child(TSNode node, std::string_view field) {
+  const TSNode child =
+      ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+std::string_view node_text(TSNode node, std::string_view text) {
+  const std::string_view bytes = bytes_between(text, ts_node_start_byte(node), ts_node_end_byte(node));
+  return is_valid_utf8(bytes) ? bytes : std::string_view();
+}
+
+std::string field_text(TSNode node, std::string_view field, std::string_view text) {
+  const std::optional<TSNode> child = field_child(node, field);
+  if (!child) return std::string(node_text(node, text));
+  const std::string_view header =
+      bytes_between(text, ts_node_start_byte(node), ts_node_start_byte(*child));
+  if (!is_valid_utf8(header)) return {};
+  return std::string(trim_white_space(header));
+}
+
+SourceSpan node_span(TSNode node) {
+  const TSPoint start = ts_node_start_point(node);
+  const TSPoint end = ts_node_end_point(node);
+  return {ts_node_start_byte(node), ts_node_end_byte(node), start.row, start.column, end.row,
+          end.column};
+}
+
+std::optional<std::string> leading_doc_comment(TSNode node, std::string_view text) {
+  std::vector<std::string_view> kept;
+  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling);
+       sibling = ts_node_prev_sibling(sibling)) {
+    std::string_view comment;
+    const DocStep step = doc_step(sibling, text, comment);
+    if (step == DocStep::Stop) break;
+    if (step == DocStep::Keep) kept.push_back(comment);
+  }
+  return join_doc(kept);
+}
+
+ChildNodes::ChildNodes(TSNode parent) {
+  if (ts_node_is_null(parent)) return;
+  nodes_.reserve(ts_node_child_count(parent));
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      nodes_.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+std::optional<std::string> ChildNodes::leading_doc_comment(std::size_t index,
+                                                           std::string_view text) const {
+  std::vector<std::string_view> kept;
+  for (std::size_t i = std::min(index, nodes_.size()); i-- > 0;) {
+    std::string_view comment;
+    const DocStep step = doc_step(nodes_[i], text, comment);
+    if (step == DocStep::Stop) break;
+    if (step == DocStep::Keep) kept.push_back(comment);
+  }
+  return join_doc(kept);
+}
+
+SourceSymbol make_symbol(TSNode node, SymbolKind kind, std::string name, std::string signature,
+                         std::optional<std::string> doc, std::optional<std::string> parent) {
+  SourceSymbol symbol;
+  symbol.name = std::move(name);
+  symbol.signature = std::move(signature);
+  symbol.doc = std::move(doc);
+  symbol.parent = std::move(parent);
+  symbol.kind = kind;
+  symbol.set_span(node_span(node));
+  return symbol;
+}
+
+SourceImport make_import(TSNode node, std::string path, std::optional<std::string> alias) {
+  SourceImport import;
+  import.path = std::move(path);
+  import.alias = std::move(alias);
+  import.set_span(node_span(node));
+  return import;
+}
+
+ParsedFile walk_root_children(const TSTree* tree, std::string_view text, NodeWalker walker) {
+  ParsedFile file;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree));
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      walker(ts_tree_cursor_current_node(&cursor), text, file.symbols, file.imports, std::nullopt);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return file;
+}
+
+ParsedFile walk_root(const TSTree* tree, std::string_view text, NodeWalker walker) {
+  ParsedFile file;
+  walker(ts_tree_root_node(tree), text, file.symbols, file.imports, std::nullopt);
+  return file;
+}
+
+}  // namespace qel::ast

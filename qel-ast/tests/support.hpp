@@ -1,0 +1,91 @@
+#pragma once
+// Shared test helpers: parse a text and render what was extracted as a compact
+// outline, so table cases can state the whole expected result in one string.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "qel/ast/parse_source.hpp"
+
+namespace qel::ast::testing {
+
+inline const char* kind_name(SymbolKind kind) {
+  switch (kind) {
+    case SymbolKind::Function: return "Function";
+    case SymbolKind::Method: return "Method";
+    case SymbolKind::Struct: return "Struct";
+    case SymbolKind::Class: return "Class";
+    case SymbolKind::Enum: return "Enum";
+    case SymbolKind::Trait: return "Trait";
+    case SymbolKind::Interface: return "Interface";
+    case SymbolKind::Reserved: return "Reserved";
+    case SymbolKind::Variable: return "Variable";
+    case SymbolKind::Module: return "Module";
+    case SymbolKind::TypeAlias: return "TypeAlias";
+    case SymbolKind::Impl: return "Impl";
+  }
+  return "?";
+}
+
+// Line feeds shown as "\n" so that each record stays on one line.
+inline std::string escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+inline void outline_symbol(const SourceSymbol& s, int depth, std::string& out) {
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  out += kind_name(s.kind);
+  out += ' ';
+  out += s.name;
+  out += " [" + escaped(s.signature) + "]";
+  if (s.doc) out += " doc=[" + escaped(*s.doc) + "]";
+  if (s.parent) out += " parent=[" + *s.parent + "]";
+  out += '\n';
+  for (const SourceSymbol& child : s.children) outline_symbol(child, depth + 1, out);
+}
+
+// One line per symbol (children indented below their parent), then one line per
+// import: `Kind name [signature] doc=[...] parent=[...]` and `import [path] alias=[...]`.
+inline std::string outline(const ParsedFile& file) {
+  std::string out;
+  for (const SourceSymbol& s : file.symbols) outline_symbol(s, 0, out);
+  for (const SourceImport& i : file.imports) {
+    out += "import [" + escaped(i.path) + "]";
+    if (i.alias) out += " alias=[" + *i.alias + "]";
+    out += '\n';
+  }
+  return out;
+}
+
+inline ParsedFile parse_ok(std::string_view text, SourceLanguage language) {
+  std::optional<ParsedFile> file = parse_source(text, language);
+  EXPECT_TRUE(file.has_value());
+  if (!file) return {};
+  EXPECT_EQ(file->language, language);
+  return std::move(*file);
+}
+
+// A table case: a source text and the outline it must give.
+struct OutlineCase {
+  const char* name;
+  const char* source;
+  const char* expected;
+};
+
+inline void PrintTo(const OutlineCase& c, std::ostream* os) { *os << c.name; }
+
+inline std::string case_name(const ::testing::TestParamInfo<OutlineCase>& info) {
+  return info.param.name;
+}
+
+}  // namespace qel::ast::testing

@@ -32,6 +32,13 @@
 // Wrong JSON kinds fail with "invalid type: <found>, expected <what>"; integers
 // out of range with "invalid value: ...". Texts and positions follow the
 // conventions the rest of the system's readers use.
+//
+// Reading an in-memory Value (from_value) follows the rules of a document
+// value rather than of text: surplus array elements of a record fail with
+// "invalid length N, expected fewer elements in array" (text: "trailing
+// characters"), and a unit enum in object form must have exactly one key
+// ("invalid value: map, expected map with a single key"), other kinds failing
+// with "invalid type: ..., expected string or map".
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -72,6 +79,10 @@ class Reader {
   // positions=false reports errors without line and column (reading a value
   // that came from memory rather than from text).
   explicit Reader(std::string_view text, bool positions = true) : s_(text), positions_(positions) {}
+
+  // True when reading a value from memory (no positions): the few rules that
+  // differ between text and document values follow the document.
+  bool value_mode() const { return !positions_; }
 
   const Error& error() const { return err_; }
   bool failed() const { return failed_; }
@@ -463,6 +474,8 @@ struct Field {
   Presence presence;
   T default_value{};
   bool skip_when_empty = false;  // optional members: left out when empty
+  std::string_view alias_key{};  // a second key read like `key` (never written)
+  bool element_required = false;  // array form: the element must be there
 
   // Absent -> T{} (an empty list, map, text, false, 0 or null).
   constexpr Field or_default() const {
@@ -481,6 +494,19 @@ struct Field {
   constexpr Field skip_if_none() const {
     Field f = *this;
     f.skip_when_empty = true;
+    return f;
+  }
+  // Also read from key k; giving both keys fails with "duplicate field `key`".
+  constexpr Field alias(std::string_view k) const {
+    Field f = *this;
+    f.alias_key = k;
+    return f;
+  }
+  // An optional member that the array form may not leave out (its element may
+  // be null): "invalid length" when the array stops before it.
+  constexpr Field needs_element() const {
+    Field f = *this;
+    f.element_required = true;
     return f;
   }
 };
@@ -523,9 +549,9 @@ struct RecordIo {
       return true;
     } else {
       const auto& f = std::get<I>(rec.fields);
-      if (f.key == key) {
+      if (f.key == key || (!f.alias_key.empty() && f.alias_key == key)) {
         matched = true;
-        if (seen[I]) return r.fail_unpositioned("duplicate field `" + std::string(key) + "`");
+        if (seen[I]) return r.fail_unpositioned("duplicate field `" + std::string(f.key) + "`");
         seen[I] = true;
         if (!r.object_colon()) return false;
         using T = std::remove_cvref_t<decltype(out.*(f.member))>;
@@ -574,8 +600,10 @@ struct RecordIo {
     return finish(r, rec, out, seen);
   }
 
+  // variant_of: the enum's name when the record is the body of a tagged
+  // variant, so a short array names "struct variant Enum::Variant".
   template <size_t I = 0>
-  static bool read_seq_fields(Reader& r, const Rec& rec, R& out, bool& first, size_t offset) {
+  static bool read_seq_fields(Reader& r, const Rec& rec, R& out, bool& first, std::string_view variant_of = {}) {
     if constexpr (I == N) {
       return true;
     } else {
@@ -583,27 +611,29 @@ struct RecordIo {
       int more = r.next_element(first);
       if (more <= 0) {
         if (r.failed()) return false;
-        return fill_rest<I>(r, rec, out, offset);
+        return fill_rest<I>(r, rec, out, variant_of);
       }
       using T = std::remove_cvref_t<decltype(out.*(f.member))>;
       if (!Codec<T>::read(r, out.*(f.member))) return false;
-      return read_seq_fields<I + 1>(r, rec, out, first, offset);
+      return read_seq_fields<I + 1>(r, rec, out, first, variant_of);
     }
   }
 
   template <size_t I>
-  static bool fill_rest(Reader& r, const Rec& rec, R& out, size_t offset) {
+  static bool fill_rest(Reader& r, const Rec& rec, R& out, std::string_view variant_of) {
     if constexpr (I == N) {
       return true;
     } else {
       const auto& f = std::get<I>(rec.fields);
-      if (f.presence == Presence::Required) {
-        return r.fail_unpositioned("invalid length " + std::to_string(I + offset) + ", expected struct " +
-                                   std::string(rec.name) + " with " + std::to_string(N + offset) +
-                                   (N + offset == 1 ? " element" : " elements"));
+      if (f.presence == Presence::Required || f.element_required) {
+        const std::string what = variant_of.empty()
+                                     ? "struct " + std::string(rec.name)
+                                     : "struct variant " + std::string(variant_of) + "::" + std::string(rec.name);
+        return r.fail_unpositioned("invalid length " + std::to_string(I) + ", expected " + what + " with " +
+                                   std::to_string(N) + (N == 1 ? " element" : " elements"));
       }
       out.*(f.member) = f.default_value;
-      return fill_rest<I + 1>(r, rec, out, offset);
+      return fill_rest<I + 1>(r, rec, out, variant_of);
     }
   }
 
@@ -622,6 +652,12 @@ struct RecordIo {
     }
   }
 };
+
+// After `taken` elements of an array were read: fails when elements remain,
+// "invalid length <all>, expected <surplus_expected(taken)>".
+bool reject_surplus(Reader& r, bool& first, size_t taken, std::string (*surplus_expected)(size_t));
+std::string fewer_elements_in_array(size_t taken);
+std::string elements_in_sequence(size_t taken);
 
 // Reads a record at the reader: object or array form.
 template <class R>
@@ -645,7 +681,9 @@ bool read_record(Reader& r, R& out) {
     if (!r.enter()) return false;
     r.eat();
     bool first = true;
-    bool ok = Io::read_seq_fields(r, rec, out, first, 0);
+    bool ok = Io::read_seq_fields(r, rec, out, first);
+    // Text keeps its "trailing characters" for surplus elements (end_array).
+    if (ok && r.value_mode()) ok = reject_surplus(r, first, Io::N, fewer_elements_in_array);
     r.leave();
     bool closed = ok ? r.end_array() : (r.end_array(), false);
     if (!ok) r.fix_position();
@@ -683,7 +721,10 @@ struct Codec<R> {
 //     static constexpr std::array<std::string_view, 2> json_tags{"text", "image"};
 //   };
 //
-// Written as {"type":"text", <the alternative's fields>}.
+// Written as {"type":"text", <the alternative's fields>}. Also read as an array
+// ["text", <fields by position>]; an empty array lacks the tag ("missing field
+// `type`"). Each alternative's record name is its variant name in messages:
+// "invalid length 0, expected struct variant ContentBlock::Text with 1 element".
 
 template <class T>
 concept JsonTagged = requires {
@@ -715,8 +756,11 @@ bool read_alternative(Reader& r, size_t index, T& out, bool object_form) {
     if (object_form) {
       ok = Io::read_object_body(r, rec, alt, T::json_tag);
     } else {
-      bool first = false;  // the tag was the first element
-      ok = Io::read_seq_fields(r, rec, alt, first, 1);
+      // The tag was the first element; the rest are the variant's fields, and
+      // surplus ones fail alike in text and in values.
+      bool first = false;
+      ok = Io::read_seq_fields(r, rec, alt, first, T::json_name) &&
+           reject_surplus(r, first, Io::N, elements_in_sequence);
     }
     if (ok) out.value = std::move(alt);
     return ok;
@@ -748,10 +792,7 @@ struct Codec<T> {
       bool ok = true;
       int more = r.next_element(first);
       if (more <= 0) {
-        if (!r.failed()) {
-          r.fail_unpositioned("invalid length 0, expected tuple variant " + std::string(T::json_name) +
-                              " with 1 element");
-        }
+        if (!r.failed()) r.fail_unpositioned("missing field `" + std::string(T::json_tag) + "`");
         ok = false;
       } else {
         ok = read_variant_name(r, names, index) && detail::read_alternative(r, index, out, false);

@@ -603,9 +603,75 @@ bool Reader::read_value(Value& out) {
   }
 }
 
+// Skipped values (under keys that name no field) are checked for syntax but
+// not counted against the nesting limit; the walk keeps its own stack of open
+// containers, so deep input cannot overflow the call stack.
 bool Reader::skip_value() {
-  Value ignored;
-  return read_value(ignored);
+  std::vector<char> open;  // '[' or '{' for each container entered
+  std::string scratch;
+  for (;;) {
+    const int c = peek_ws();
+    switch (c) {
+      case -1: return fail_peek("EOF while parsing a value");
+      case 'n': ++i_; if (!parse_ident("ull")) return false; break;
+      case 't': ++i_; if (!parse_ident("rue")) return false; break;
+      case 'f': ++i_; if (!parse_ident("alse")) return false; break;
+      case '"':
+        ++i_;
+        scratch.clear();
+        if (!parse_string_body(scratch)) return false;
+        break;
+      case '[': {
+        ++i_;
+        bool first = true;
+        const int more = next_element(first);
+        if (failed_) return false;
+        if (more == 1) {
+          open.push_back('[');
+          continue;
+        }
+        ++i_;  // the closing bracket of an empty array
+        break;
+      }
+      case '{': {
+        ++i_;
+        bool first = true;
+        const int more = next_key(first, scratch);
+        if (failed_) return false;
+        if (more == 1) {
+          if (!object_colon()) return false;
+          open.push_back('{');
+          continue;
+        }
+        ++i_;
+        break;
+      }
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) return fail_peek("expected value");
+        Number n;
+        if (!parse_number(n)) return false;
+      }
+    }
+    // A value is complete: close every container that ends here.
+    for (;;) {
+      if (open.empty()) return true;
+      bool first = false;
+      if (open.back() == '[') {
+        const int more = next_element(first);
+        if (failed_) return false;
+        if (more == 1) break;
+      } else {
+        const int more = next_key(first, scratch);
+        if (failed_) return false;
+        if (more == 1) {
+          if (!object_colon()) return false;
+          break;
+        }
+      }
+      ++i_;
+      open.pop_back();
+    }
+  }
 }
 
 std::expected<Value, Error> parse(std::string_view text) {

@@ -1,0 +1,7 @@
+#include "qel/ir/error.hpp"
+
+namespace qel::ir {
+
+std::string Error::to_string() const { return json::Error{message, line, column}.to_string(); }
+
+}  // namespace qel::ir

@@ -1,0 +1,66 @@
+#pragma once
+// The runtime's key-value state: text keys to JSON values, with a journal that
+// records every write so that a run can learn what changed and be rolled back.
+//
+// Thread-safe; every operation is a plain call that never fails. Two short
+// blocking mutexes guard the map and the journal; lock order: map, then journal
+// (only `set` holds both, so the journal order of two writes is the order in
+// which their values reached the map). Neither is ever held across a wait, so
+// coroutines may call the store directly. Values go in and come out as copies.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/json.hpp"
+#include "qel/base/time.hpp"
+
+namespace qel::engine {
+
+// A whole state, key to value (keys in ascending byte order).
+using StateMap = json::Object;
+
+// One journal record, made by StateStore::set.
+struct StateChange {
+  std::string key;
+  std::optional<json::Value> old_value;  // absent when the key was new
+  std::optional<json::Value> new_value;  // always present in records made by set
+  std::string writer;                    // "python", or the id of the writing action
+  Timestamp timestamp;                   // the moment of the write (UTC)
+};
+
+class StateStore {
+ public:
+  // An empty store whose journal is stamped by `clock` (the system clock by default).
+  explicit StateStore(std::shared_ptr<const time::Clock> clock = nullptr);
+
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  std::optional<json::Value> get(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  // Stores the value, appends a record to the journal and returns a copy of it.
+  // Writing the value a key already holds still appends a record.
+  StateChange set(std::string key, json::Value value, std::string_view writer);
+  // Every key, in ascending byte order.
+  std::vector<std::string> keys() const;
+  StateMap snapshot() const;
+  // Replaces the whole map with `snapshot`, then cuts the journal back to
+  // `journal_len` records (left untouched when it holds fewer).
+  void restore(StateMap snapshot, std::size_t journal_len);
+  std::size_t journal_len() const;
+  // Copies of the records from `index` to the end (none when index >= length).
+  std::vector<StateChange> changes_since(std::size_t index) const;
+
+ private:
+  std::shared_ptr<const time::Clock> clock_;
+  mutable std::mutex map_mu_;      // taken before journal_mu_
+  StateMap map_;                   // guarded by map_mu_
+  mutable std::mutex journal_mu_;
+  std::vector<StateChange> journal_;  // guarded by journal_mu_
+};
+
+}  // namespace qel::engine

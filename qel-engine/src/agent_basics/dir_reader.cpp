@@ -1,0 +1,41 @@
+#include "agent_basics/dir_reader.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "agent_basics/common.hpp"
+#include "qel/base/os_error.hpp"
+
+namespace qel::engine::agent_basics::detail {
+
+std::string DirError::message(const std::string& dir) const {
+  if (entry) return fmt::format("failed to read dir entry: {}", os_error_text(err));
+  return fmt::format("failed to read dir '{}': {}", display(dir), os_error_text(err));
+}
+
+std::expected<DirListing, DirError> read_dir_names(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(DirError{false, errno});
+  DirListing out;
+  struct stat st {};
+  if (::fstat(::dirfd(d), &st) == 0) out.id = {st.st_dev, st.st_ino};
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(DirError{true, err});
+      return out;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.names.emplace_back(e->d_name);
+  }
+}
+
+}  // namespace qel::engine::agent_basics::detail

@@ -1,0 +1,28 @@
+#pragma once
+// File-system helpers of the writing tools. Each returns 0 or an errno value.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::engine::agent_basics::detail {
+
+// The path without its last component ("/a/b" -> "/a", "/a" -> "/"); nothing
+// for "/" or a path without a "/".
+std::optional<std::string> parent_dir(std::string_view path);
+
+// Creates the directory and every missing ancestor (0777 before the umask);
+// directories that exist already are no error.
+int create_dir_all(const std::string& dir);
+
+// Writes all of `data`, retrying short writes.
+int write_all(int fd, std::string_view data);
+
+// Replaces the content of an existing file without a window in which it is
+// truncated or half written: the new text goes to a temporary file in the same
+// folder, which gets the original's mode (and owner, where permitted), is
+// flushed to disk and renamed over the original. A symbolic link is followed,
+// so the file it points to is replaced and the link stays. On failure the
+// temporary file is removed and the original is untouched.
+int replace_file_contents(const std::string& path, std::string_view data);
+
+}  // namespace qel::engine::agent_basics::detail

@@ -1,0 +1,66 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agent_basics/common.hpp"
+#include "agent_basics/fs_util.hpp"
+#include "qel/base/os_error.hpp"
+#include "qel/engine/agent_basics.hpp"
+
+namespace qel::engine::agent_basics {
+
+using namespace detail;
+
+ToolResult write_file(const json::Value& params) {
+  constexpr std::string_view tool = "write_file";
+  auto path_param = text_param(params, "path");
+  if (!path_param) return std::unexpected(missing(tool, "path"));
+  auto content = text_param(params, "content");
+  if (!content) return std::unexpected(missing(tool, "content"));
+  const bool append = flag_param(params, "append").value_or(false);
+
+  auto path = resolve_path(*path_param, tool);
+  if (!path) return std::unexpected(std::move(path).error());
+
+  if (auto parent = parent_dir(*path)) {
+    if (int err = create_dir_all(*parent); err != 0) {
+      return std::unexpected(io_error(
+          tool, fmt::format("failed to create parent dir '{}': {}", display(*parent), os_error_text(err))));
+    }
+  }
+
+  if (!append) {
+    // A plain overwrite: create or truncate, then write.
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int err = fd < 0 ? errno : write_all(fd, *content);
+    if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      return std::unexpected(
+          io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), os_error_text(err))));
+    }
+  } else {
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return std::unexpected(
+          io_error(tool, fmt::format("failed to open file '{}': {}", display(*path), last_os_error_text())));
+    }
+    int err = write_all(fd, *content);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      return std::unexpected(
+          io_error(tool, fmt::format("failed to append file '{}': {}", display(*path), os_error_text(err))));
+    }
+  }
+
+  json::Object out;
+  out.emplace("path", display(*path));
+  out.emplace("bytes_written", static_cast<std::uint64_t>(content->size()));
+  out.emplace("append", append);
+  return json::Value(std::move(out));
+}
+
+}  // namespace qel::engine::agent_basics

@@ -1,0 +1,171 @@
+// write_file and edit_file on real files.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fs_fixture.hpp"
+#include "qel/base/json.hpp"
+#include "qel/engine/agent_basics.hpp"
+
+namespace json = qel::json;
+namespace ab = qel::engine::agent_basics;
+namespace fs = std::filesystem;
+using qel::engine::testing::run_as_nobody;
+using qel::engine::testing::slurp;
+using qel::engine::testing::TempTree;
+
+namespace {
+
+json::Value params(json::Object members) { return json::Value(std::move(members)); }
+
+std::string run(std::string_view tool, const json::Value& p) {
+  auto r = ab::execute(tool, p);
+  return r ? json::to_string(*r) : "error: " + r.error().message;
+}
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+size_t entries_in(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(WriteFile, CreatesParentsOverwritesAndAppends) {
+  TempTree t("write");
+  const std::string f = t.path("a/b/c.txt");
+  EXPECT_EQ(run("write_file", params({{"path", f}, {"content", "héllo"}})),
+            R"({"append":false,"bytes_written":6,"path":)" + json::quote(f) + "}");
+  EXPECT_EQ(slurp(f), "héllo");
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(mode_of(f), 0666 & ~umask_now);
+
+  EXPECT_EQ(run("write_file", params({{"path", f}, {"content", "+more"}, {"append", true}})),
+            R"({"append":true,"bytes_written":5,"path":)" + json::quote(f) + "}");
+  EXPECT_EQ(slurp(f), "héllo+more");
+
+  // The flag must be a JSON boolean: the string "true" means overwrite.
+  EXPECT_EQ(run("write_file", params({{"path", f}, {"content", "x"}, {"append", "true"}})),
+            R"({"append":false,"bytes_written":1,"path":)" + json::quote(f) + "}");
+  EXPECT_EQ(slurp(f), "x");
+
+  const std::string g = t.path("new/appended.txt");
+  EXPECT_EQ(run("write_file", params({{"path", g}, {"content", ""}, {"append", true}})),
+            R"({"append":true,"bytes_written":0,"path":)" + json::quote(g) + "}");
+  EXPECT_TRUE(fs::exists(g));
+}
+
+TEST(WriteFile, Failures) {
+  TempTree t("writefail");
+  const std::string blocker = t.file("blocker", "a file where a folder should be");
+  const std::string under = blocker + "/x.txt";
+  struct Case {
+    const char* name;
+    json::Value params;
+    std::string error;
+  };
+  Case cases[] = {
+      {"no path before no content", params({}), "missing 'path' parameter"},
+      {"no content", params({{"path", t.path("x")}}), "missing 'content' parameter"},
+      {"content not a string", params({{"path", t.path("x")}, {"content", 1}}), "missing 'content' parameter"},
+      {"parent is a file", params({{"path", under}, {"content", "x"}}),
+       "failed to create parent dir '" + blocker + "': File exists (os error 17)"},
+      {"path is a directory", params({{"path", t.path()}, {"content", "x"}}),
+       "failed to write file '" + t.path() + "': Is a directory (os error 21)"},
+      {"append to a directory", params({{"path", t.path()}, {"content", "x"}, {"append", true}}),
+       "failed to open file '" + t.path() + "': Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run("write_file", c.params), "error: " + c.error) << c.name;
+}
+
+TEST(EditFile, ReplacesOneOccurrence) {
+  TempTree t("edit");
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* old_text;
+    const char* new_text;
+    std::string result;  // the file afterwards, or "error: ..." (the file then keeps `before`)
+    const char* summary;
+  };
+  Case cases[] = {
+      {"two lines become one", "a\nb", "a\nb", "c", "c", "replaced 2 lines with 1 lines"},
+      {"inside a line", "hello world\n", "world", "there\nfriend", "hello there\nfriend\n",
+       "replaced 1 lines with 2 lines"},
+      {"empty new text", "keep-drop", "-drop", "", "keep", "replaced 1 lines with 0 lines"},
+      {"empty old text on an empty file", "", "", "new", "new", "replaced 0 lines with 1 lines"},
+      {"empty old text elsewhere", "ab", "", "x", "error: old_text found 3 times in '{}' and must match uniquely", ""},
+      {"twice", "x y x", "x", "z", "error: old_text found 2 times in '{}' and must match uniquely", ""},
+      {"overlapping counts once", "aaa", "aa", "b", "ba", "replaced 1 lines with 1 lines"},
+      {"absent", "abc", "zz", "y", "error: old_text not found in '{}'", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string f = t.file("f.txt", c.before);
+    std::string out = run("edit_file", params({{"path", f}, {"old_text", c.old_text}, {"new_text", c.new_text}}));
+    if (c.result.rfind("error: ", 0) == 0) {
+      std::string expected = c.result;
+      expected.replace(expected.find("{}"), 2, f);
+      EXPECT_EQ(out, expected) << c.name;
+      EXPECT_EQ(slurp(f), c.before) << c.name;
+    } else {
+      EXPECT_EQ(out, std::string(R"({"diff_summary":")") + c.summary + R"(","edited":)" + json::quote(f) + "}")
+          << c.name;
+      EXPECT_EQ(slurp(f), c.result) << c.name;
+    }
+  }
+}
+
+TEST(EditFile, MissingParametersInOrder) {
+  EXPECT_EQ(run("edit_file", params({{"old_text", "a"}, {"new_text", "b"}})), "error: missing 'path' parameter");
+  EXPECT_EQ(run("edit_file", params({{"path", "/x"}, {"new_text", "b"}})), "error: missing 'old_text' parameter");
+  EXPECT_EQ(run("edit_file", params({{"path", "/x"}, {"old_text", "a"}})), "error: missing 'new_text' parameter");
+  EXPECT_EQ(run("edit_file", params({{"path", "/nonexistent/x"}, {"old_text", "a"}, {"new_text", "b"}})),
+            "error: failed to read file '/nonexistent/x': No such file or directory (os error 2)");
+}
+
+TEST(EditFile, WritesThroughARenameKeepingModeAndLinks) {
+  TempTree t("editmode");
+  const std::string f = t.file("script.sh", "echo old\n");
+  ::chmod(f.c_str(), 0751);
+  const ino_t before = inode_of(f);
+  const std::string link = t.path("link.sh");
+  fs::create_symlink(f, link);
+
+  ASSERT_EQ(run("edit_file", params({{"path", link}, {"old_text", "old"}, {"new_text", "new"}})),
+            R"({"diff_summary":"replaced 1 lines with 1 lines","edited":)" + json::quote(link) + "}");
+  EXPECT_EQ(slurp(f), "echo new\n");
+  EXPECT_TRUE(fs::is_symlink(link));           // the link stays a link
+  EXPECT_NE(inode_of(f), before);              // a new file was renamed into place
+  EXPECT_EQ(mode_of(f), 0751u);                // with the original's mode
+  EXPECT_EQ(entries_in(t.path()), 2u);         // and no temporary file left behind
+}
+
+TEST(EditFile, FailureLeavesTheOriginalIntact) {
+  TempTree t("editfail");
+  const std::string dir = t.dir("ro");
+  const std::string f = t.file("ro/data.txt", "one two\n");
+  ::chmod(f.c_str(), 0644);
+  ::chmod(dir.c_str(), 0555);  // nobody may read the file but not create one beside it
+  std::string out = run_as_nobody([&] {
+    return run("edit_file", params({{"path", f}, {"old_text", "one"}, {"new_text", "1"}}));
+  });
+  EXPECT_EQ(out, "error: failed to write file '" + f + "': Permission denied (os error 13)");
+  EXPECT_EQ(slurp(f), "one two\n");
+  EXPECT_EQ(entries_in(dir), 1u);
+}

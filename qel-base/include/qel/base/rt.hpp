@@ -1,0 +1,341 @@
+#pragma once
+// The shared asynchronous runtime: one per process, built on first use, never
+// shut down. It has one worker thread per processor, which run spawned tasks
+// and carry every timer and socket, and an elastic pool for blocking calls (at
+// most 512 threads; a thread idle for 10 s leaves).
+//
+// Coroutines are Asio's (`rt::awaitable<T>`). Failures at the runtime's
+// boundaries are values (`std::expected<T, rt::Error>`): block_on, a spawned
+// task's join and run_blocking catch every exception of the work they carry
+// and hand it back as an Error. The combinators that stay inside one task
+// (with_timeout, join_all) let exceptions through unchanged.
+//
+// Where coroutines run:
+// - block_on's coroutine runs on the calling thread; so does everything it
+//   awaits directly or joins with join_all. Only `spawn` moves work to the
+//   workers.
+// - Each spawned task runs on its own strand: its code never runs on two
+//   threads at once, though it may move between workers across co_await.
+// - I/O objects that outlive one block_on or task (a connection pool, a
+//   browser connection) must be made on io_executor(), not on the executor of
+//   the coroutine that happens to create them.
+//
+// Cancellation: with_timeout, JoinHandle::abort and Asio's parallel groups
+// cancel work at its waiting points. Every wait of this runtime (timers,
+// run_blocking, joins, the primitives of rt_sync.hpp) reacts to it at once;
+// the cancelled coroutine resumes with system_error(operation_aborted).
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "qel/base/rt_error.hpp"
+#include "qel/base/rt_sync.hpp"
+
+namespace qel::rt {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+namespace detail {
+
+std::expected<void, Error> drive(awaitable<void> top);
+std::expected<boost::asio::any_io_executor, Error> task_executor();
+std::expected<void, Error> submit_blocking(std::move_only_function<void()> job);
+
+// The result of a piece of work, exception included, in a default-constructible
+// form (Asio's co_spawn and parallel groups need one).
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+template <class T>
+awaitable<Outcome<T>> capture(awaitable<T> work) {
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+    } else {
+      T v = co_await std::move(work);
+      out.value.emplace(std::move(v));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+template <class T>
+std::expected<T, Error> to_expected(Outcome<T>&& o) {
+  if (o.error) return std::unexpected(Error::from_exception(o.error));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*o.value);
+  }
+}
+
+template <class T>
+awaitable<void> store_into(awaitable<T> work, std::optional<Outcome<T>>& out) {
+  Outcome<T> o = co_await capture(std::move(work));
+  out.emplace(std::move(o));
+}
+
+// Shared between a spawned task and its JoinHandle.
+template <class T>
+struct TaskState {
+  std::mutex mu;
+  std::optional<std::expected<T, Error>> result;  // guarded by mu; set once
+  bool taken = false;                             // guarded by mu
+  Event done;                                     // set after result
+  boost::asio::any_io_executor executor;          // the task's strand
+  boost::asio::cancellation_signal cancel;        // emitted on executor only
+
+  void finish(std::expected<T, Error> r) {
+    {
+      std::lock_guard lock(mu);
+      result.emplace(std::move(r));
+    }
+    done.set();
+  }
+};
+
+// The completion handler of a spawned task. The task's cancellation signal
+// holds state that Asio's coroutine machinery uses until the task's last step,
+// which is after this handler is called; so the state is let go from a later
+// turn of the task's strand, never from inside the handler.
+template <class T>
+struct TaskDone {
+  std::shared_ptr<TaskState<T>> state;
+  void operator()(std::exception_ptr) {
+    auto ex = state->executor;
+    boost::asio::post(ex, [s = std::move(state)] {});
+  }
+};
+
+template <class T>
+awaitable<void> run_task(awaitable<T> work, std::shared_ptr<TaskState<T>> state) {
+  Outcome<T> o = co_await capture(std::move(work));
+  state->finish(to_expected(std::move(o)));
+}
+
+template <class T>
+awaitable<std::expected<T, Error>> join_task(std::shared_ptr<TaskState<T>> state) {
+  co_await state->done.wait();
+  std::lock_guard lock(state->mu);
+  if (state->taken) co_return std::unexpected(Error::already_joined());
+  state->taken = true;
+  co_return std::move(*state->result);
+}
+
+template <class R>
+struct BlockingCall {
+  std::optional<std::expected<R, Error>> result;  // written before done is set
+  Event done;
+
+  template <class F>
+  void run(F& fn) noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        result.emplace();
+      } else {
+        result.emplace(fn());
+      }
+    } catch (...) {
+      result.emplace(std::unexpected(Error::from_exception(std::current_exception())));
+    }
+    done.set();
+  }
+};
+
+}  // namespace detail
+
+// Runs `work` to completion on the calling thread and returns its value, or
+// the error of the exception that escaped it. Builds the shared runtime first
+// (build_failed when it cannot be built; the next call tries again). Any
+// number of threads may block at once, each on its own work. Refused with
+// nested_block_on on a thread that already drives the runtime: a worker, a
+// blocking-pool thread, or a thread inside block_on (for example in a callback
+// called from the work), where blocking could deadlock.
+template <class T>
+std::expected<T, Error> block_on(awaitable<T> work) {
+  std::optional<detail::Outcome<T>> out;
+  if (auto driven = detail::drive(detail::store_into(std::move(work), out)); !driven) {
+    return std::unexpected(driven.error());
+  }
+  return detail::to_expected(std::move(*out));
+}
+
+// True on the runtime's workers and blocking-pool threads, and on a thread
+// inside block_on: there block_on is refused.
+bool in_runtime_thread() noexcept;
+
+// The number of worker threads; builds the runtime.
+std::expected<std::size_t, Error> worker_count();
+
+// The executor of the runtime's io_context, for I/O objects that outlive the
+// coroutine that creates them. Builds the runtime.
+std::expected<boost::asio::any_io_executor, Error> io_executor();
+
+// A spawned task. Dropping the handle detaches the task; it runs on.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  // Waits for the task and takes its result: its value, or the error of the
+  // exception that ended it (`cancelled` after abort()). The result is taken
+  // once; a later join answers already_joined. Cancelling a join abandons the
+  // wait only, not the task.
+  awaitable<std::expected<T, Error>> join() const { return detail::join_task(state_); }
+
+  bool is_finished() const { return state_ && state_->done.is_set(); }
+
+  // Asks the task to stop: its current or next wait ends with
+  // operation_aborted. A task that catches that may still finish normally.
+  void abort() const {
+    if (!state_ || !state_->executor) return;
+    boost::asio::post(state_->executor, [s = state_] {
+      // A finished task waits on nothing: there is nothing to cancel.
+      if (!s->done.is_set()) s->cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `work` as a task of its own on the workers; callable from any thread.
+// If the runtime cannot be built, the handle's join answers the build error.
+template <class T>
+[[nodiscard]] JoinHandle<T> spawn(awaitable<T> work) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  auto ex = detail::task_executor();
+  if (!ex) {
+    state->finish(std::unexpected(ex.error()));
+    return JoinHandle<T>(std::move(state));
+  }
+  state->executor = *ex;
+  auto slot = state->cancel.slot();
+  boost::asio::co_spawn(*ex, detail::run_task(std::move(work), state),
+                        boost::asio::bind_cancellation_slot(slot, detail::TaskDone<T>{state}));
+  return JoinHandle<T>(std::move(state));
+}
+
+// Starts `work` as a task nobody joins; an exception that escapes it is dropped.
+// Fails only when the runtime cannot be built.
+std::expected<void, Error> spawn_detached(awaitable<void> work);
+
+// Suspends the calling coroutine; cancellable.
+awaitable<void> sleep_for(Duration d);
+awaitable<void> sleep_until(TimePoint t);
+
+// Runs fn() on the blocking pool and resumes with its result, or with the
+// error of the exception it threw (task_failed), or blocking_failed when no
+// pool thread could be started. Cancelling the wait abandons the call: fn runs
+// on to its end and its result is dropped. fn is destroyed on the pool thread.
+template <class F, class R = std::invoke_result_t<F&>>
+awaitable<std::expected<R, Error>> run_blocking(F fn) {
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  auto submitted = detail::submit_blocking(
+      [call, fn = std::move(fn)]() mutable { call->run(fn); });
+  if (!submitted) co_return std::unexpected(submitted.error());
+  co_await call->done.wait();
+  co_return std::move(*call->result);
+}
+
+// Runs `work` on the current executor with a deadline. When the deadline
+// passes first, `work` is cancelled at its waiting point, its end awaited, any
+// late result dropped, and the answer is timed_out. Exceptions of `work`
+// propagate. `work` must react to cancellation where it waits (all waits of
+// this runtime do); a wait that ignores it delays the timeout until it ends.
+template <class T>
+awaitable<std::expected<T, Error>> with_timeout(awaitable<T> work, Duration limit) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [order, work_ex, outcome, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::capture(std::move(work)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (work_ex) std::rethrow_exception(work_ex);
+  if (order[0] != 0) {
+    // The timer ended first: either the deadline passed, or the whole
+    // with_timeout was cancelled from outside, which is no timeout.
+    if (timer_ec) throw boost::system::system_error(timer_ec);
+    co_return std::unexpected(Error::timed_out());
+  }
+  if constexpr (std::is_void_v<T>) {
+    outcome.take();
+    co_return std::expected<void, Error>{};
+  } else {
+    co_return outcome.take();
+  }
+}
+
+// Runs every awaitable on the current executor, interleaved at their waiting
+// points (not in parallel on several threads), and returns their results in
+// the order given. When one throws, the others still run to their end and the
+// first exception in order is rethrown. Cancelling the join cancels them all.
+template <class T>
+  requires(!std::is_void_v<T>)
+awaitable<std::vector<T>> join_all(std::vector<awaitable<T>> works) {
+  namespace asio = boost::asio;
+  std::vector<T> values;
+  if (works.empty()) co_return values;
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, detail::capture(std::move(works[0])), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(works.size());
+  for (auto& w : works) ops.push_back(asio::co_spawn(ex, detail::capture(std::move(w)), asio::deferred));
+  auto [order, spawn_errors, outcomes] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  (void)order;
+  for (auto& e : spawn_errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  values.reserve(outcomes.size());
+  for (auto& o : outcomes) values.push_back(o.take());
+  co_return values;
+}
+
+awaitable<void> join_all(std::vector<awaitable<void>> works);
+
+}  // namespace qel::rt

@@ -1,0 +1,85 @@
+#include "qel/base/rt.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include "rt/runtime.hpp"
+#include "rt/thread_role.hpp"
+
+namespace qel::rt {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+std::expected<asio::any_io_executor, Error> task_executor() {
+  auto rt = global_runtime();
+  if (!rt) return std::unexpected(rt.error());
+  return asio::any_io_executor(asio::make_strand((*rt)->io()));
+}
+
+std::expected<void, Error> submit_blocking(std::move_only_function<void()> job) {
+  auto rt = global_runtime();
+  if (!rt) return std::unexpected(rt.error());
+  return (*rt)->blocking().submit(std::move(job));
+}
+
+}  // namespace detail
+
+bool in_runtime_thread() noexcept { return detail::thread_role() != detail::ThreadRole::none; }
+
+std::expected<std::size_t, Error> worker_count() {
+  auto rt = detail::global_runtime();
+  if (!rt) return std::unexpected(rt.error());
+  return (*rt)->worker_count();
+}
+
+std::expected<asio::any_io_executor, Error> io_executor() {
+  auto rt = detail::global_runtime();
+  if (!rt) return std::unexpected(rt.error());
+  return asio::any_io_executor((*rt)->io().get_executor());
+}
+
+namespace {
+awaitable<void> swallow(awaitable<void> work) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+std::expected<void, Error> spawn_detached(awaitable<void> work) {
+  auto ex = detail::task_executor();
+  if (!ex) return std::unexpected(ex.error());
+  asio::co_spawn(*ex, swallow(std::move(work)), asio::detached);
+  return {};
+}
+
+awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> sleep_until(TimePoint t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> join_all(std::vector<awaitable<void>> works) {
+  if (works.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, detail::capture(std::move(works[0])), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(works.size());
+  for (auto& w : works) ops.push_back(asio::co_spawn(ex, detail::capture(std::move(w)), asio::deferred));
+  auto [order, spawn_errors, outcomes] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  (void)order;
+  for (auto& e : spawn_errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (auto& o : outcomes) o.take();
+}
+
+}  // namespace qel::rt

@@ -1,0 +1,167 @@
+// The pieces under the shared runtime: its build, the retrying slot that holds
+// it, and the elastic blocking pool.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <future>
+#include <memory>
+#include <string>
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "rt/blocking_pool.hpp"
+#include "rt/runtime.hpp"
+
+namespace qel::rt::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to 10 s; the bound is a safety net, not a timing claim.
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(RtRuntime, FailedThreadStartStopsTheStartedWorkersAndReportsWhy) {
+  std::atomic<int> running{0};
+  int started = 0;
+  Runtime::Options o = Runtime::default_options();
+  o.workers = 4;
+  o.start_thread = [&](std::function<void()> body) {
+    if (++started == 3) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread([&running, body = std::move(body)] {
+      ++running;
+      body();
+      --running;
+    });
+  };
+  auto rt = Runtime::build(o);
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().code, ErrorCode::build_failed);
+  EXPECT_EQ(rt.error().message,
+            "building the asynchronous runtime failed: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(running.load(), 0);  // the two started workers were joined
+}
+
+TEST(RtRuntime, BuiltRuntimeRunsWorkOnItsWorkers) {
+  Runtime::Options o = Runtime::default_options();
+  o.workers = 2;
+  auto rt = Runtime::build(o);
+  ASSERT_TRUE(rt) << rt.error().message;
+  EXPECT_EQ((*rt)->worker_count(), 2u);
+  std::promise<std::thread::id> ran;
+  boost::asio::post((*rt)->io(), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+TEST(RtRuntime, RetryingSlotStaysEmptyAfterAFailedBuild) {
+  RetryingSlot<int, std::string> slot;
+  int builds = 0;
+  auto build = [&]() -> std::expected<std::unique_ptr<int>, std::string> {
+    if (++builds == 1) return std::unexpected("no threads");
+    return std::make_unique<int>(builds);
+  };
+  auto first = slot.get(build);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "no threads");
+  EXPECT_EQ(slot.peek(), nullptr);
+  auto second = slot.get(build);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(**second, 2);
+  auto third = slot.get(build);
+  EXPECT_EQ(*third, *second);
+  EXPECT_EQ(builds, 2);
+  delete *second;  // the slot never frees what it holds
+}
+
+// A gate that jobs wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  int peak = 0;
+  void pass() {
+    std::unique_lock lock(mu);
+    peak = std::max(peak, ++waiting);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --waiting;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int now() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+};
+
+TEST(RtBlockingPool, StartsThreadsUpToItsMaximumThenQueues) {
+  Gate gate;
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool({.max_threads = 3, .keep_alive = 10s});
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        gate.pass();
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return gate.now() == 3; }));
+    EXPECT_EQ(pool.threads(), 3u);
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return done == 8; }));
+  }  // the destructor waits for the threads to leave
+  EXPECT_EQ(gate.peak, 3);
+}
+
+TEST(RtBlockingPool, IdleThreadIsReusedThenLeavesAfterKeepAlive) {
+  BlockingPool pool({.max_threads = 4, .keep_alive = 30ms});
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  ASSERT_TRUE(pool.submit([&] { ++done; }));
+  EXPECT_EQ(pool.threads(), 1u);  // the idle thread took it
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // A new call after every thread left starts a fresh one.
+  ASSERT_TRUE(pool.submit([&] { ++done; }));
+  EXPECT_TRUE(eventually([&] { return done == 3; }));
+}
+
+TEST(RtBlockingPool, SubmitsRacingForIdleThreadsEachGetOne) {
+  BlockingPool pool({.max_threads = 16, .keep_alive = 10s});
+  Gate warm;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([&] { warm.pass(); }));
+  ASSERT_TRUE(eventually([&] { return warm.now() == 4; }));
+  warm.release();
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 4; }));
+  // Four calls that all must run at once: if two were handed the same idle
+  // thread, the gate would never see four.
+  Gate gate;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+  EXPECT_TRUE(eventually([&] { return gate.now() == 4; }));
+  EXPECT_EQ(pool.threads(), 4u);
+  gate.release();
+}
+
+}  // namespace
+}  // namespace qel::rt::detail

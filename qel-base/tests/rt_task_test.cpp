@@ -1,0 +1,390 @@
+// The shared runtime: block_on, spawned tasks, blocking calls, timeouts and joins.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel/base/rt.hpp"
+#include "rt_test_util.hpp"
+
+namespace qel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using testing::yield;
+
+awaitable<long> square(long n) {
+  co_await yield();
+  co_return n * n;
+}
+
+awaitable<int> fail_with(std::string what) {
+  co_await yield();
+  throw std::runtime_error(what);
+}
+
+// --- block_on --------------------------------------------------------------
+
+TEST(RtBlockOn, ReturnsTheValueOrTheEscapedException) {
+  auto v = block_on(square(12));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 144);
+  auto e = block_on(fail_with("disk on fire"));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().code, ErrorCode::task_failed);
+  EXPECT_EQ(e.error().message, "task failed: disk on fire");
+  EXPECT_TRUE(block_on(sleep_for(1ms)).has_value());
+}
+
+awaitable<std::thread::id> rendezvous(Event& all_in, std::atomic<int>& arrived, int expected) {
+  if (++arrived == expected) all_in.set();
+  co_await all_in.wait();  // passes only once every caller is inside block_on
+  co_await sleep_for(1ms);
+  co_return std::this_thread::get_id();
+}
+
+TEST(RtBlockOn, ManyThreadsBlockAtOnceEachRunningItsOwnWork) {
+  constexpr int kThreads = 16;
+  Event all_in;
+  std::atomic<int> arrived{0};
+  std::atomic<int> on_own_thread{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto r = block_on(rendezvous(all_in, arrived, kThreads));
+      if (r && *r == std::this_thread::get_id()) ++on_own_thread;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(on_own_thread.load(), kThreads);
+}
+
+// Where block_on is refused: on every thread that already drives the runtime.
+awaitable<int> answer() { co_return 42; }
+
+std::expected<int, Error> nested() { return block_on(answer()); }
+
+awaitable<std::expected<int, Error>> nested_in_coroutine() { co_return nested(); }
+
+awaitable<std::expected<int, Error>> nested_in_task() {
+  auto r = co_await spawn(nested_in_coroutine()).join();
+  if (!r) co_return std::unexpected(r.error());
+  co_return *r;
+}
+
+awaitable<std::expected<int, Error>> nested_in_blocking_call() {
+  auto r = co_await run_blocking(nested);
+  if (!r) co_return std::unexpected(r.error());
+  co_return *r;
+}
+
+struct NestedCase {
+  const char* name;
+  awaitable<std::expected<int, Error>> (*make)();
+};
+
+class RtBlockOnRefused : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(RtBlockOnRefused, FromThreadAlreadyDrivingTheRuntime) {
+  auto outer = block_on(GetParam().make());
+  ASSERT_TRUE(outer) << outer.error().message;
+  ASSERT_FALSE(*outer);
+  EXPECT_EQ(outer->error().code, ErrorCode::nested_block_on);
+  EXPECT_EQ(outer->error().message,
+            "cannot block on the asynchronous runtime from a thread that is already driving it");
+  // The thread that was refused is fine afterwards.
+  EXPECT_EQ(block_on(answer()).value_or(0), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, RtBlockOnRefused,
+    ::testing::Values(NestedCase{"caller_inside_block_on", nested_in_coroutine},
+                      NestedCase{"worker", nested_in_task},
+                      NestedCase{"blocking_pool", nested_in_blocking_call}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtBlockOn, RuntimeThreadsKnowTheyAreRuntimeThreads) {
+  EXPECT_FALSE(in_runtime_thread());
+  EXPECT_TRUE(run([]() -> awaitable<bool> { co_return in_runtime_thread(); }()));
+  auto on_worker = run(spawn([]() -> awaitable<bool> { co_return in_runtime_thread(); }()).join());
+  EXPECT_TRUE(on_worker && *on_worker);
+  EXPECT_FALSE(in_runtime_thread());
+  EXPECT_GE(worker_count().value_or(0), 1u);
+}
+
+// Work left on block_on's executor when its coroutine returns moves to the
+// workers instead of being lost or touching the departed caller.
+awaitable<void> set_after(Event& go, std::promise<std::thread::id>& done) {
+  co_await go.wait();
+  done.set_value(std::this_thread::get_id());
+}
+
+awaitable<void> leave_detached_work(Event& go, std::promise<std::thread::id>& done) {
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, set_after(go, done),
+                        boost::asio::detached);
+  co_return;
+}
+
+TEST(RtBlockOn, DetachedLeftoversMoveToTheWorkers) {
+  Event go;
+  std::promise<std::thread::id> done;
+  auto finished = done.get_future();
+  run(leave_detached_work(go, done));
+  go.set();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(finished.get(), std::this_thread::get_id());
+}
+
+// --- spawn and join --------------------------------------------------------
+
+awaitable<long> fan_out(long base, int n) {
+  std::vector<JoinHandle<long>> parts;
+  for (int i = 0; i < n; ++i) parts.push_back(spawn(square(base + i)));
+  long sum = 0;
+  for (auto& p : parts) {
+    auto r = co_await p.join();
+    if (!r) throw std::runtime_error(r.error().message);
+    sum += *r;
+  }
+  co_return sum;
+}
+
+TEST(RtTask, SpawnAndJoinFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kTasks = 40;
+  std::atomic<long> total{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Half the threads join from plain code, half from tasks that fan out.
+      if (t % 2 == 0) {
+        std::vector<JoinHandle<long>> hs;
+        for (int i = 0; i < kTasks; ++i) hs.push_back(spawn(square(t * kTasks + i)));
+        for (auto& h : hs) {
+          auto r = block_on(h.join());
+          if (r && *r) total += **r; else ++failures;
+        }
+      } else {
+        auto r = block_on(spawn(fan_out(t * kTasks, kTasks)).join());
+        if (r && *r) total += **r; else ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  long expected = 0;
+  for (long n = 0; n < kThreads * kTasks; ++n) expected += n * n;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(total.load(), expected);
+}
+
+TEST(RtTask, JoinGivesTheErrorOnceThenAlreadyJoined) {
+  auto h = spawn(fail_with("bad tool"));
+  auto first = run(h.join());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "task failed: bad tool");
+  EXPECT_TRUE(h.is_finished());
+  auto second = run(h.join());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, ErrorCode::already_joined);
+}
+
+TEST(RtTask, AbortCancelsAtTheNextWait) {
+  auto h = spawn(sleep_for(1h));
+  h.abort();
+  auto r = run(with_timeout(h.join(), 10s));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().code, ErrorCode::cancelled);
+}
+
+TEST(RtTask, TimedOutJoinLeavesTheTaskRunning) {
+  Event go;
+  auto h = spawn([](Event& g) -> awaitable<int> {
+    co_await g.wait();
+    co_return 5;
+  }(go));
+  auto early = run(with_timeout(h.join(), 5ms));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, ErrorCode::timed_out);
+  go.set();
+  auto r = run(h.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+}
+
+TEST(RtTask, SpawnDetachedRuns) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  ASSERT_TRUE(spawn_detached([](std::promise<void>& d) -> awaitable<void> {
+    co_await yield();
+    d.set_value();
+  }(done)));
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+}
+
+// --- run_blocking ----------------------------------------------------------
+
+struct Sleeper {
+  std::mutex mu;
+  std::set<std::thread::id> threads;  // guarded by mu
+};
+
+awaitable<std::string> many_blocking_calls(Sleeper& s, int n) {
+  auto caller = std::this_thread::get_id();
+  std::vector<awaitable<std::expected<int, Error>>> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.push_back(run_blocking([&s, i] {
+      std::this_thread::sleep_for(100ms);
+      std::lock_guard lock(s.mu);
+      s.threads.insert(std::this_thread::get_id());
+      return i;
+    }));
+  }
+  auto results = co_await join_all(std::move(calls));
+  for (int i = 0; i < n; ++i) {
+    if (!results[i] || *results[i] != i) co_return "wrong result at " + std::to_string(i);
+  }
+  if (s.threads.count(caller)) co_return "a blocking call ran on the caller";
+  co_return "";
+}
+
+TEST(RtBlocking, ManySleepingCallsRunSideBySide) {
+  Sleeper s;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(many_blocking_calls(s, 64)), "");
+  // 64 calls of 100 ms each: far less than 6.4 s when they overlap.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_GT(s.threads.size(), 8u);
+}
+
+TEST(RtBlocking, ExceptionBecomesTaskFailed) {
+  auto r = run(run_blocking([]() -> int { throw std::runtime_error("callback raised"); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::task_failed);
+  EXPECT_EQ(r.error().message, "task failed: callback raised");
+  auto v = run(run_blocking([] {}));
+  EXPECT_TRUE(v);
+}
+
+// --- with_timeout ----------------------------------------------------------
+
+awaitable<std::string> late_result_dropped(std::atomic<bool>& finished) {
+  auto r = co_await with_timeout(run_blocking([&finished] {
+                                   std::this_thread::sleep_for(150ms);
+                                   finished = true;
+                                   return std::string("late");
+                                 }),
+                                 10ms);
+  if (r) co_return "got a result: " + (r->has_value() ? **r : r->error().message);
+  if (r.error().code != ErrorCode::timed_out) co_return r.error().message;
+  if (finished) co_return "the timeout waited for the blocking call";
+  co_return "";
+}
+
+TEST(RtTimeout, BlockingCallPastTheDeadlineIsAbandoned) {
+  std::atomic<bool> finished{false};
+  EXPECT_EQ(run(late_result_dropped(finished)), "");
+  // The abandoned call still runs to its end; its result goes nowhere.
+  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished);
+}
+
+// The inner work is cancelled where it waits and has unwound when the
+// timeout returns: its lock guard is released.
+awaitable<void> hold_and_wait(AsyncMutex& m, Event& never) {
+  auto g = co_await m.lock();
+  co_await never.wait();
+}
+
+awaitable<std::string> inner_unwound() {
+  AsyncMutex m;
+  Event never;
+  auto r = co_await with_timeout(hold_and_wait(m, never), 10ms);
+  if (r || r.error().code != ErrorCode::timed_out) co_return "no timeout";
+  if (!m.try_lock()) co_return "the inner work still held its lock";
+  co_return "";
+}
+
+TEST(RtTimeout, InnerWorkHasUnwoundWhenItReturns) { EXPECT_EQ(run(inner_unwound()), ""); }
+
+awaitable<std::string> fast_and_failing() {
+  auto fast = co_await with_timeout(square(9), 10s);
+  if (!fast || *fast != 81) co_return "fast work lost its value";
+  auto v = co_await with_timeout(sleep_for(0ms), 10s);
+  if (!v) co_return "void work timed out";
+  try {
+    co_await with_timeout(fail_with("boom"), 10s);
+  } catch (const std::runtime_error& e) {
+    co_return std::string(e.what()) == "boom" ? "" : e.what();
+  }
+  co_return "the exception was swallowed";
+}
+
+TEST(RtTimeout, WorkInTimeKeepsItsValueAndExceptions) { EXPECT_EQ(run(fast_and_failing()), ""); }
+
+// --- join_all --------------------------------------------------------------
+
+// Each piece waits for the one after it, so they finish in reverse order.
+awaitable<int> relay(int i, std::vector<std::unique_ptr<Event>>& evs, std::set<std::thread::id>& ran_on) {
+  co_await evs[i]->wait();
+  ran_on.insert(std::this_thread::get_id());  // one thread only: no lock needed
+  if (i > 0) evs[i - 1]->set();
+  co_return i * 10;
+}
+
+awaitable<std::string> join_in_order() {
+  constexpr int n = 6;
+  std::vector<std::unique_ptr<Event>> evs;
+  for (int i = 0; i < n; ++i) evs.push_back(std::make_unique<Event>());
+  std::set<std::thread::id> ran_on;
+  std::vector<awaitable<int>> works;
+  for (int i = 0; i < n; ++i) works.push_back(relay(i, evs, ran_on));
+  evs[n - 1]->set();
+  auto values = co_await join_all(std::move(works));
+  if (values != std::vector<int>{0, 10, 20, 30, 40, 50}) co_return "results out of order";
+  if (ran_on != std::set{std::this_thread::get_id()}) co_return "pieces ran on other threads";
+  co_await join_all(std::vector<awaitable<void>>{});
+  if (!(co_await join_all(std::vector<awaitable<int>>{})).empty()) co_return "empty join";
+  co_return "";
+}
+
+TEST(RtJoinAll, ResultsInGivenOrderOnOneThread) { EXPECT_EQ(run(join_in_order()), ""); }
+
+awaitable<std::string> join_with_failure(std::atomic<int>& finished) {
+  std::vector<awaitable<void>> works;
+  works.push_back([](std::atomic<int>& f) -> awaitable<void> {
+    co_await sleep_for(5ms);
+    ++f;
+  }(finished));
+  works.push_back([]() -> awaitable<void> {
+    co_await yield();
+    throw std::runtime_error("second failed");
+  }());
+  works.push_back([](std::atomic<int>& f) -> awaitable<void> {
+    co_await sleep_for(10ms);
+    ++f;
+  }(finished));
+  try {
+    co_await join_all(std::move(works));
+  } catch (const std::runtime_error& e) {
+    co_return e.what();
+  }
+  co_return "no exception";
+}
+
+TEST(RtJoinAll, FailureRethrownAfterTheOthersFinish) {
+  std::atomic<int> finished{0};
+  EXPECT_EQ(run(join_with_failure(finished)), "second failed");
+  EXPECT_EQ(finished.load(), 2);
+}
+
+}  // namespace
+}  // namespace qel::rt

@@ -1,0 +1,47 @@
+#include "py_tool_call.hpp"
+
+#include <fmt/format.h>
+
+#include "qel/base/rt.hpp"
+#include "callbacks.hpp"
+
+namespace qel::ffi {
+
+namespace {
+
+constexpr const char* kResumed = "Python tool error: the run was stopped by an internal failure";
+
+}  // namespace
+
+PyToolCall::PyToolCall(Ref tool_fn) : shared_(std::make_shared<Shared>(std::move(tool_fn))) {}
+
+std::optional<InternalFailure> PyToolCall::internal_failure() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->failure;
+}
+
+rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::execute(std::string tool,
+                                                                         json::Value params) {
+  if (internal_failure()) co_return std::unexpected(std::string(kResumed));
+  std::string params_text = json::to_string(params);
+  // The blocking job holds its own share: an abandoned call may outlive us.
+  auto answer = co_await rt::run_blocking(
+      [shared = shared_, tool = std::move(tool), params_text = std::move(params_text)] {
+        return call_with_texts(shared->fn.get(), tool, params_text);
+      });
+  if (!answer) co_return std::unexpected(fmt::format("Python tool error: {}", answer.error().message));
+  if (!*answer) {
+    CallbackFailure& failure = answer->error();
+    if (failure.internal) {
+      std::lock_guard lock(shared_->mu);
+      if (!shared_->failure) shared_->failure = std::move(failure.internal);
+      co_return std::unexpected(std::string(kResumed));
+    }
+    co_return std::unexpected(fmt::format("Python tool error: {}", failure.description));
+  }
+  auto value = json::parse(**answer);
+  if (!value) co_return std::unexpected(fmt::format("invalid tool result JSON: {}", value.error().to_string()));
+  co_return std::move(*value);
+}
+
+}  // namespace qel::ffi

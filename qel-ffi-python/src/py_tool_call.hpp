@@ -1,0 +1,47 @@
+#pragma once
+// The Python tool function as the engine sees it: one call with the tool's name
+// and its parameters, answering a JSON value or an error text.
+//
+// Each call runs on the runtime's blocking pool, never inside the future's own
+// poll: it takes the interpreter lock only for the Python call itself, so a
+// deadline can abandon a tool that blocks (its late result is dropped) and the
+// tools of one concurrent level run at the same time, on several threads.
+//
+// A tool function that raises the internal-failure exception (for example by
+// calling an entry that would block on the runtime from inside the run) does
+// not answer an ordinary tool error: the failure is kept, every later call of
+// this caller answers at once without calling Python, and the entry that runs
+// the execution raises the failure once the run has ended.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qel/base/json.hpp"
+#include "qel/base/rt_sync.hpp"
+#include "py_error.hpp"
+
+namespace qel::ffi {
+
+class PyToolCall {
+ public:
+  // Takes over a reference to the tool function (any object; not checked).
+  explicit PyToolCall(Ref tool_fn);
+
+  rt::awaitable<std::expected<json::Value, std::string>> execute(std::string tool, json::Value params);
+
+  // The internal failure a call resumed, if any; the entry raises it.
+  std::optional<InternalFailure> internal_failure() const;
+
+ private:
+  struct Shared {
+    explicit Shared(Ref f) : fn(std::move(f)) {}
+    Ref fn;  // released on whatever thread drops the last holder (deferred without the lock)
+    mutable std::mutex mu;
+    std::optional<InternalFailure> failure;  // guarded by mu
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qel::ffi

@@ -1,0 +1,220 @@
+#pragma once
+// Memgine: the memory engine. One memory graph of facts, skills, conversation
+// turns and summaries, the indexes and queues around it, its configuration and
+// an optional model handle.
+//
+// No internal locking: the owner serializes every call (const operations fill
+// an internal term cache, so not even they may run concurrently).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "qel/base/time.hpp"
+#include "qel/memgine/config.hpp"
+#include "qel/memgine/context.hpp"
+#include "qel/memgine/error.hpp"
+#include "qel/memgine/graph.hpp"
+#include "qel/memgine/inference.hpp"
+#include "qel/memgine/ranking.hpp"
+#include "qel/memgine/skill.hpp"
+
+namespace qel::memgine {
+
+// A summary that conversation compaction may reuse for the nodes it covers.
+struct PendingSummary {
+  std::vector<NodeIndex> node_ids;
+  std::string summary;
+  std::vector<std::string> key_facts;
+};
+
+// Skill outcome counters of one domain ("global" for global skills).
+struct DomainOutcomeStats {
+  std::uint64_t success_count = 0;
+  std::uint64_t fail_count = 0;
+  std::optional<Timestamp> last_evolved;
+};
+
+// One fact to ingest.
+struct NewFact {
+  std::string fact_id;     // the caller's id; repeated ids become "<id>-2", "<id>-3", ...
+  std::string key;         // the subject
+  std::string value;       // the fact text
+  std::string source_type; // recorded in the log only
+  std::string authority;   // "peer", "system", "derived", ...
+  Timestamp ts;            // the node's created_at
+  std::string scope = "global";
+  std::optional<std::string> supersedes;  // fact id, or subject, of the fact this one replaces
+  std::vector<std::string> depends_on;    // fact ids
+  bool is_constraint = false;
+};
+
+// One skill to store.
+struct NewSkill {
+  std::string name;
+  std::string code;
+  std::string platform;
+  SkillTrigger trigger;
+  std::string description;
+  SkillScope scope;
+  std::string when_to_apply;
+  std::optional<std::string> supersedes;  // name of the skill this one replaces
+  std::vector<std::string> depends_on;    // node ids
+  std::vector<std::string> related_to;    // node ids
+};
+
+// The lexical search's answer: node indices and their scores, best first.
+struct LexicalHits {
+  std::vector<NodeIndex> nodes;
+  std::vector<float> scores;
+};
+
+using NodeEntry = std::pair<NodeIndex, const MemoryNode*>;
+
+struct NodeText;  // internal: a node's lower-cased text, terms and words
+
+class Memgine {
+ public:
+  // The graph and every index into it (see graph.hpp).
+  MemoryGraph graph;
+  // Nodes waiting for an embedding vector; filled only while a model is attached.
+  std::vector<NodeIndex> embed_queue;
+  std::vector<PendingSummary> pending_summaries;
+  // Ids of nodes whose standing changed: dependants of a replaced fact and
+  // skills that turned degraded. Context assembly marks them.
+  std::unordered_set<std::string> invalidated_ids;
+  // How often ingest_fact saw each fact id.
+  std::unordered_map<std::string, std::uint64_t> fact_id_counts;
+  std::unordered_map<std::string, DomainOutcomeStats> domain_stats;
+  std::unordered_map<NodeIndex, std::vector<float>> embeddings;
+  // Facts already placed in a context; later contexts leave them out.
+  std::unordered_set<NodeIndex> surfaced_nodes;
+
+  // An engine with the default configuration.
+  Memgine();
+  // Fails with invalid_config ("invalid memgine config: \"<why>\"") when the
+  // configuration does not pass its check.
+  static std::expected<Memgine, Error> create(std::optional<MemgineConfig> config = std::nullopt);
+
+  Memgine(Memgine&&) noexcept;
+  Memgine& operator=(Memgine&&) noexcept;
+  ~Memgine();
+
+  // Attaches a model (an earlier one is released).
+  Memgine with_inference(std::shared_ptr<MemoryInference> inference) &&;
+  void set_inference(std::shared_ptr<MemoryInference> inference) { inference_ = std::move(inference); }
+  const std::shared_ptr<MemoryInference>& inference() const { return inference_; }
+  const MemgineConfig& config() const { return config_; }
+  // The wall clock used for the times the engine stamps itself (edges, skills,
+  // environment expiry); the system clock unless a test sets another.
+  void set_clock(std::shared_ptr<const time::Clock> clock);
+  Timestamp now() const;
+
+  // ------------------------------------------------------------ state
+  // Empties the graph (indices restart at 0), its indexes, the fact id counts,
+  // invalidations, domain counters, embeddings, the embedding queue, the
+  // surfaced set and the pending summaries. Keeps the configuration, the
+  // model and the label map.
+  void clear();
+  // Live `fact` nodes of the facts layer list (skill trigger nodes included).
+  std::size_t fact_count() const;
+  void set_content_type(NodeIndex node, ContentType content_type);
+  // Queues the node for embedding when a model is attached.
+  void queue_for_embedding(NodeIndex node);
+  // Embeddings held per fact (divisor 1 without facts).
+  double embedding_coverage() const;
+  // The first pending summary covering at least one and at least half of its
+  // nodes among `nodes`, taken out of the list.
+  std::optional<PendingSummary> take_pending_summary(const std::vector<NodeIndex>& nodes);
+
+  // ------------------------------------------------------------ facts
+  // Adds one fact node, links it to its dependencies and same-subject facts,
+  // replaces the fact named by `supersedes` (never the new fact itself) and
+  // marks the replaced fact's dependants invalidated. Returns the new index.
+  NodeIndex ingest_fact(NewFact fact);
+
+  // ------------------------------------------------------------ context
+  std::string build_context_with_mode(std::string_view query, std::optional<std::size_t> model_context_window,
+                                      ContextMode mode);
+  std::string build_context(std::string_view query, std::optional<std::size_t> model_context_window) {
+    return build_context_with_mode(query, model_context_window, ContextMode::Full);
+  }
+  std::string build_context_default(std::string_view query) {
+    return build_context_with_mode(query, std::nullopt, ContextMode::Full);
+  }
+
+  // ------------------------------------------------------------ search and ranking
+  // Scores every node that is not replaced material against the query words
+  // (exact term, stem, synonym, substring, weighted by idf); at most `limit`.
+  LexicalHits lexical_search(std::string_view text, std::size_t limit) const;
+  std::vector<NodeIndex> lexical_search_nodes(std::string_view text, std::size_t limit) const;
+  std::vector<RankedNode> score_nodes(std::span<const NodeIndex> seeds, std::optional<std::span<const float>> weights,
+                                      float damping, std::size_t k) const;
+  // The fact query: lexical seeds (5), then graph ranking without weights.
+  std::vector<RankedNode> query_facts(std::string_view query, std::size_t k) const;
+
+  // ------------------------------------------------------------ skills
+  NodeIndex ingest_skill(std::string name, std::string code, std::string platform, SkillTrigger trigger,
+                         std::string description, std::optional<std::string> supersedes = std::nullopt,
+                         std::vector<std::string> depends_on = {}, std::vector<std::string> related_to = {});
+  // Stores the skill node and its trigger node; with `supersedes`, the live
+  // skill of that name found before the new nodes are added becomes
+  // superseded. Returns the skill node's index.
+  NodeIndex ingest_skill_node(NewSkill skill);
+  // Every live global skill and up to max_results - (global count) domain
+  // skills, best first. Degraded and broken skills are not offered.
+  std::vector<SkillMatch> find_skill(std::string_view persona, std::string_view url, std::string_view task,
+                                     std::size_t max_results) const;
+  // Counts the outcome on the oldest live skill of that name; none when there
+  // is none or its record does not read.
+  std::optional<SkillStats> report_outcome(std::string_view name, SkillOutcome outcome);
+
+  // ------------------------------------------------------------ graph maintenance
+  NodeIndex add_node(MemoryNode node);
+  std::optional<NodeIndex> find_node_by_id(std::string_view id) const;
+  // Marks the node with that id superseded_fact and links new -> old; returns
+  // old and its dependants. Empty when the id names no node or names `new_node`.
+  std::unordered_set<NodeIndex> supersede_node(NodeIndex new_node, std::string_view old_id);
+  // Takes the node out of the id index (only where the entry names it), the
+  // subject index and its layer list.
+  void unindex_node(NodeIndex node, std::string_view subject, std::uint8_t layer,
+                    const std::optional<std::string>& id);
+  // Removes the nodes with their edges and relinks the conversation chain in
+  // time order.
+  void remove_nodes(const std::vector<NodeIndex>& nodes);
+  std::vector<NodeEntry> current_facts() const;
+  std::vector<NodeEntry> layer_nodes(std::uint8_t layer) const;
+  // Removes replaced nodes more than max_hops supersede steps from a current
+  // node (or without a successor); returns how many.
+  std::size_t gc_superseded(std::size_t max_hops);
+  // Removes nodes whose expires_at is not later than now.
+  void prune_expired(Timestamp now);
+  const std::pair<std::string, std::string>* node_label(NodeIndex node) const;
+
+ private:
+  struct TextCache;
+  // The derived search text of a node, cached while its subject, body and
+  // content type stay the same.
+  const NodeText& node_text(NodeIndex index, const MemoryNode& node) const;
+
+  // Removes one node: indexes, the surfaced set, pending summaries, the graph.
+  void erase_node(NodeIndex node);
+  // Marks `old_node` superseded by `new_node`; returns old and its dependants.
+  std::unordered_set<NodeIndex> supersede_index(NodeIndex new_node, NodeIndex old_node);
+  void add_edge(NodeIndex from, NodeIndex to, EdgeKind kind, float weight);
+  // Works off the embedding queue before a Full-mode context is ranked.
+  void flush_embeddings_for_context();
+
+  MemgineConfig config_;
+  std::shared_ptr<MemoryInference> inference_;
+  std::shared_ptr<const time::Clock> clock_;
+  std::unique_ptr<TextCache> text_cache_;
+};
+
+}  // namespace qel::memgine

@@ -1,0 +1,324 @@
+// Context assembly: one Markdown text from the engine's contents within a
+// token budget.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "context_sections.hpp"
+#include "debug_text.hpp"
+#include "node_text.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/text.hpp"
+#include "qel/memgine/context.hpp"
+#include "qel/memgine/engine.hpp"
+#include "qel/memgine/terms.hpp"
+#include "term_rules.hpp"
+
+namespace qel::memgine {
+
+std::string_view context_mode_name(ContextMode mode) { return mode == ContextMode::Fast ? "Fast" : "Full"; }
+
+std::size_t context_budget(std::optional<std::size_t> window, std::size_t token_budget,
+                           std::size_t output_reserve_tokens, double window_share) {
+  if (!window || *window == 0) return token_budget;
+  const std::size_t available = *window > output_reserve_tokens ? *window - output_reserve_tokens : 0;
+  const auto share = static_cast<std::size_t>(static_cast<double>(available) * window_share);
+  return std::min(available, std::max<std::size_t>(2000, share));
+}
+
+std::vector<std::string> query_paths(std::string_view query) {
+  static constexpr std::string_view kEndings[] = {".rs", ".ts", ".js", ".py", ".go", ".toml", ".json", ".yaml", ".yml"};
+  static constexpr std::string_view kParts[] = {"src/", "lib/", "crates/"};
+  std::vector<std::string> out;
+  for (std::string_view piece : text::split_whitespace(query)) {
+    const bool pathy = piece.find('/') != std::string_view::npos || piece.find('.') != std::string_view::npos;
+    const bool source = std::any_of(std::begin(kEndings), std::end(kEndings),
+                                    [&](std::string_view e) { return piece.ends_with(e); }) ||
+                        std::any_of(std::begin(kParts), std::end(kParts),
+                                    [&](std::string_view p) { return piece.find(p) != std::string_view::npos; });
+    if (!pathy || !source) continue;
+    const auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+    while (!piece.empty() && quote(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && quote(piece.back())) piece.remove_suffix(1);
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+namespace {
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return s;
+}
+
+double pair_score(std::string_view q, std::string_view p) {
+  if (p.find("**") != std::string_view::npos) {
+    const std::string prefix = replace_all(replace_all(std::string(p), "/**", "/"), "**", "");
+    return q.starts_with(prefix) ? 1.0 : 0.0;
+  }
+  if (p.find('*') != std::string_view::npos) {
+    std::string_view rest = p;
+    while (!rest.empty() && rest.front() == '*') rest.remove_prefix(1);
+    return q.ends_with(rest) ? 0.8 : 0.0;
+  }
+  if (p == q) return 1.0;
+  if (p.find(q) != std::string_view::npos || q.find(p) != std::string_view::npos) return 0.6;
+  return 0.0;
+}
+
+}  // namespace
+
+double path_score(std::span<const std::string> query_paths, std::span<const std::string> node_paths) {
+  double best = 0;
+  for (const auto& q : query_paths) {
+    for (const auto& p : node_paths) best = std::max(best, pair_score(q, p));
+  }
+  return best;
+}
+
+namespace {
+
+struct Candidate {
+  NodeIndex index;
+  const MemoryNode* node;
+  float score = 0;
+};
+
+// A query word of the word overlap, with what its matching needs.
+struct OverlapWord {
+  std::string word;
+  std::string stem;
+  std::vector<std::string> synonyms;
+};
+
+std::vector<OverlapWord> overlap_words(std::string_view query) {
+  std::vector<std::string> words;
+  detail::for_each_piece(text::to_lower(query), detail::is_overlap_separator,
+                         [&](std::string_view w) { words.emplace_back(w); });
+  detail::sort_unique(words);
+  std::vector<OverlapWord> out;
+  for (auto& w : words) {
+    OverlapWord o;
+    o.stem = stem_word(w);
+    for (auto& s : expand_synonyms(w)) o.synonyms.push_back(s);
+    o.word = std::move(w);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+float word_overlap(const std::vector<OverlapWord>& q, const NodeText& t) {
+  if (q.empty()) return 0.0f;
+  std::size_t matched = 0;
+  for (const auto& w : q) {
+    const bool hit = t.lower.find(w.word) != std::string::npos ||
+                     detail::has_stem(t.words, t.words_non_ascii, w.stem) ||
+                     std::any_of(w.synonyms.begin(), w.synonyms.end(),
+                                 [&](const std::string& s) { return detail::contains_sorted(t.words, s); });
+    matched += hit ? 1 : 0;
+  }
+  return static_cast<float>(matched) / static_cast<float>(q.size());
+}
+
+std::string_view source_tag(std::string_view authority) {
+  if (authority == "user" || authority == "peer") return "[usr] ";
+  if (authority == "system" || authority == "policy" || authority == "executive") return "[org] ";
+  return "[ext] ";
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+const std::string& id_or_mark(const MemoryNode& n) {
+  static const std::string kUnknown = "?";
+  return n.id ? *n.id : kUnknown;
+}
+
+}  // namespace
+
+std::string Memgine::build_context_with_mode(std::string_view query, std::optional<std::size_t> window,
+                                             ContextMode mode) {
+  QEL_SPAN(span, log::Level::info, "qel_memgine::engine", "memgine.build_context",
+           {"model_context_window", window ? "Some(" + std::to_string(*window) + ")" : std::string("None")},
+           {"mode", context_mode_name(mode)}, {"query", std::string(query)});
+  const bool full = mode == ContextMode::Full;
+  if (full) flush_embeddings_for_context();
+
+  const std::size_t budget =
+      context_budget(window, config_.token_budget, config_.output_reserve_tokens, config_.window_share);
+  std::vector<std::string> sections;
+  add_identity_sections(*this, sections);
+
+  const std::vector<NodeEntry> facts = current_facts();
+
+  std::vector<std::string> constraint_lines;
+  for (const auto& [index, node] : facts) {
+    if (node->kind != NodeKind::constraint || node->body.find("[RESTRICTED:") != std::string::npos) continue;
+    constraint_lines.push_back("⚠️ [" + id_or_mark(*node) + "] " + node->subject + ": " + node->body);
+  }
+  if (!constraint_lines.empty()) {
+    sections.push_back("## ⚠️ Active Constraints (CHECK ALL)\n" + join_lines(constraint_lines));
+  }
+
+  if (full) {
+    std::vector<std::string> general;
+    std::vector<std::string> task;
+    for (const auto& m : find_skill("", "", query, config_.max_skills_in_context)) {
+      const std::string apply = m.skill.when_to_apply.empty() ? "" : " | Apply: " + m.skill.when_to_apply;
+      (m.skill.scope.is_global() ? general : task)
+          .push_back("- **" + m.skill.name + "**: " + m.skill.description + apply);
+    }
+    if (!general.empty()) sections.push_back("## General Strategies\n" + join_lines(general));
+    if (!task.empty()) sections.push_back("## Task Skills\n" + join_lines(task));
+  }
+
+  std::vector<Candidate> candidates;
+  for (const auto& [index, node] : facts) {
+    if (graph.labels.contains(index) || node->kind == NodeKind::constraint ||
+        node->body.find("[RESTRICTED:") != std::string::npos || surfaced_nodes.contains(index)) {
+      continue;
+    }
+    const std::string scope = text::to_lower(node->scope);
+    if (scope == "draft" || scope == "hypothetical") continue;
+    candidates.push_back({index, node});
+  }
+
+  if (full) {
+    std::unordered_map<NodeIndex, float> graph_scores;
+    const LexicalHits seeds = lexical_search(query, 5);
+    if (!seeds.nodes.empty()) {
+      for (const auto& rn : rank_nodes_by_graph(*this, seeds.nodes, std::span<const float>(seeds.scores), 0.5f, 50,
+                                                true)) {
+        graph_scores[rn.node] = rn.score;
+      }
+    }
+    const auto qwords = overlap_words(query);
+    const auto qpaths = query_paths(query);
+    for (auto& c : candidates) {
+      const float overlap = word_overlap(qwords, node_text(c.index, *c.node));
+      const auto g = graph_scores.find(c.index);
+      const float gs = g == graph_scores.end() ? 0.0f : g->second;
+      float s = std::isnan(gs) ? overlap : std::max(overlap, gs);
+      if (!qpaths.empty() && !c.node->paths.empty()) {
+        s += static_cast<float>(0.3 * path_score(qpaths, c.node->paths));
+      }
+      if (const std::uint64_t n = c.node->use_count; n != 0) {
+        s += static_cast<float>(0.05 * (static_cast<double>(c.node->success_uses) / static_cast<double>(n)));
+        if (static_cast<double>(c.node->failure_uses) / static_cast<double>(n) > 0.3) s *= 0.7f;
+      }
+      c.score = s;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+  } else {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      return a.node->created_at < b.node->created_at;
+    });
+  }
+
+  // From the best (or newest) down while the facts budget holds; the best one
+  // always stays.
+  const auto facts_budget = static_cast<std::size_t>(static_cast<double>(budget) * config_.facts_fraction);
+  std::size_t first_kept = candidates.size();
+  std::size_t used = 0;
+  for (std::size_t i = candidates.size(); i-- > 0;) {
+    const MemoryNode& node = *candidates[i].node;
+    double factor = 1.0;
+    if (node.content_type.kind == ContentType::Kind::code) factor = config_.code_token_factor;
+    if (node.content_type.kind == ContentType::Kind::structured_data) factor = config_.structured_token_factor;
+    const auto cost = static_cast<std::size_t>(static_cast<double>(node.token_estimate()) / factor);
+    if (used + cost > facts_budget && i + 1 != candidates.size()) break;
+    used += cost;
+    first_kept = i;
+  }
+  const std::span<const Candidate> kept(candidates.data() + first_kept, candidates.size() - first_kept);
+
+  // Replaced facts' dependants, listed under the fact that replaced them.
+  std::unordered_map<NodeIndex, std::vector<NodeIndex>> recalculate;
+  if (full) {
+    for (const auto& id : invalidated_ids) {
+      const auto x = find_node_by_id(id);
+      if (!x) continue;
+      for (const auto dep : graph.graph.edges(*x, Direction::outgoing)) {
+        if (dep.weight.kind != EdgeKind::depends_on) continue;
+        const MemoryNode* y = graph.node(dep.target);
+        if (!y || y->node_type != NodeType::superseded_fact) continue;
+        for (const auto in : graph.graph.edges(dep.target, Direction::incoming)) {
+          if (in.weight.kind != EdgeKind::supersedes) continue;
+          const MemoryNode* s = graph.node(in.source);
+          if (s && !is_replaced(s->node_type)) recalculate[in.source].push_back(*x);
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<std::string> lines;
+  std::unordered_set<NodeIndex> printed;
+  for (const auto& c : kept) {
+    const MemoryNode& n = *c.node;
+    std::vector<std::string> dep_ids;
+    std::string changed;
+    for (const auto e : graph.graph.edges(c.index, Direction::outgoing)) {
+      if (e.weight.kind == EdgeKind::depends_on) {
+        if (const MemoryNode* d = graph.node(e.target); d && d->id) dep_ids.push_back(*d->id);
+      } else if (e.weight.kind == EdgeKind::supersedes && changed.empty()) {
+        if (const MemoryNode* old = graph.node(e.target)) changed = " (changed from: " + old->body + ")";
+      }
+    }
+    std::string dep;
+    if (!dep_ids.empty()) {
+      dep = " (depends on: ";
+      for (std::size_t i = 0; i < dep_ids.size(); ++i) dep += (i ? ", " : "") + dep_ids[i];
+      dep += ")";
+    }
+    lines.push_back("- [" + id_or_mark(n) + "] " + std::string(source_tag(n.authority)) + n.subject + ": " + n.body +
+                    dep + changed);
+    if (const auto r = recalculate.find(c.index); r != recalculate.end()) {
+      for (NodeIndex x : r->second) {
+        const MemoryNode* xn = graph.node(x);
+        if (!xn || !printed.insert(x).second) continue;
+        lines.push_back("  ⚠️ RECALCULATE [" + id_or_mark(*xn) + "]: " + xn->body + " (depends on: " + id_or_mark(n) +
+                        ")\n    was based on old value — recalculate with current value above");
+      }
+    }
+  }
+  if (!lines.empty()) sections.push_back("## Current Facts\n" + join_lines(lines));
+
+  if (full) {
+    std::vector<std::string> outdated;
+    for (const auto& id : invalidated_ids) {
+      const auto x = find_node_by_id(id);
+      if (!x || printed.contains(*x)) continue;
+      outdated.push_back("⚠️ OUTDATED [" + id + "]: " + graph.node(*x)->body + " — may no longer be accurate");
+    }
+    if (!outdated.empty()) sections.push_back("## Outdated\n" + join_lines(outdated));
+  }
+
+  add_recent_context_section(*this, budget, sections);
+  add_environment_section(*this, now(), sections);
+  if (full) add_known_unknowns_section(*this, sections);
+
+  for (const auto& c : kept) surfaced_nodes.insert(c.index);
+
+  std::string out;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i) out += "\n\n";
+    out += sections[i];
+  }
+  return out;
+}
+
+}  // namespace qel::memgine

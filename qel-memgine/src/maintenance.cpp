@@ -1,0 +1,186 @@
+// Graph maintenance: adding, finding, relinking and removing nodes while the
+// id index, subject index, layer lists and conversation chain stay consistent.
+#include <algorithm>
+
+#include "qel/memgine/engine.hpp"
+
+namespace qel::memgine {
+
+void Memgine::add_edge(NodeIndex from, NodeIndex to, EdgeKind kind, float weight) {
+  graph.graph.add_edge(from, to, MemoryEdge{now(), weight, kind});
+}
+
+NodeIndex Memgine::add_node(MemoryNode node) {
+  const bool conversation = is_conversation(node.node_type);
+  const std::uint8_t layer = node.layer;
+  std::optional<std::string> id = node.id;
+  std::string subject = node.subject;
+  const NodeIndex index = graph.graph.add_node(std::move(node));
+  if (id) graph.id_index.insert_or_assign(std::move(*id), index);
+  graph.subject_index[std::move(subject)].push_back(index);
+  graph.layers[layer_list_of(layer)].push_back(index);
+  if (conversation) {
+    if (graph.last_conversation && graph.graph.contains(*graph.last_conversation)) {
+      add_edge(*graph.last_conversation, index, EdgeKind::follows, 1.0f);
+    }
+    graph.last_conversation = index;
+  }
+  return index;
+}
+
+std::optional<NodeIndex> Memgine::find_node_by_id(std::string_view id) const {
+  const auto it = graph.id_index.find(std::string(id));
+  if (it == graph.id_index.end() || !graph.graph.contains(it->second)) return std::nullopt;
+  return it->second;
+}
+
+std::unordered_set<NodeIndex> Memgine::supersede_index(NodeIndex new_node, NodeIndex old_node) {
+  std::unordered_set<NodeIndex> touched;
+  if (new_node == old_node || !graph.graph.contains(new_node)) return touched;
+  if (MemoryNode* old = graph.node(old_node)) {
+    old->node_type = NodeType::superseded_fact;
+  } else {
+    return touched;
+  }
+  add_edge(new_node, old_node, EdgeKind::supersedes, 1.0f);
+  touched.insert(old_node);
+  // Dependants: sources of edges into the old node that depend on it.
+  for (const auto e : graph.graph.edges(old_node, Direction::incoming)) {
+    if (e.weight.kind == EdgeKind::depends_on) touched.insert(e.source);
+  }
+  return touched;
+}
+
+std::unordered_set<NodeIndex> Memgine::supersede_node(NodeIndex new_node, std::string_view old_id) {
+  const auto it = graph.id_index.find(std::string(old_id));
+  if (it == graph.id_index.end()) return {};
+  // A node never replaces itself.
+  if (it->second == new_node) return {};
+  return supersede_index(new_node, it->second);
+}
+
+void Memgine::unindex_node(NodeIndex index, std::string_view subject, std::uint8_t layer,
+                           const std::optional<std::string>& id) {
+  if (id) {
+    // Only when the entry names this node: a newer node of the same id keeps it.
+    const auto it = graph.id_index.find(*id);
+    if (it != graph.id_index.end() && it->second == index) graph.id_index.erase(it);
+  }
+  if (const auto it = graph.subject_index.find(std::string(subject)); it != graph.subject_index.end()) {
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), index), list.end());
+    if (list.empty()) graph.subject_index.erase(it);
+  }
+  auto& layer_list = graph.layers[layer_list_of(layer)];
+  layer_list.erase(std::remove(layer_list.begin(), layer_list.end(), index), layer_list.end());
+}
+
+void Memgine::erase_node(NodeIndex index) {
+  const MemoryNode* node = graph.node(index);
+  if (!node) return;
+  unindex_node(index, node->subject, node->layer, node->id);
+  // The slot will be reused: what is said about this index must not carry
+  // over to the next node that takes it.
+  surfaced_nodes.erase(index);
+  for (auto& p : pending_summaries) {
+    p.node_ids.erase(std::remove(p.node_ids.begin(), p.node_ids.end(), index), p.node_ids.end());
+  }
+  if (graph.last_conversation == index) graph.last_conversation.reset();
+  graph.graph.remove_node(index);
+}
+
+void Memgine::remove_nodes(const std::vector<NodeIndex>& nodes) {
+  for (NodeIndex i : nodes) erase_node(i);
+
+  // Relink the conversation chain in time order.
+  std::vector<NodeIndex> chain;
+  for (NodeIndex i : graph.graph.node_indices()) {
+    if (is_conversation(graph.node(i)->node_type)) chain.push_back(i);
+  }
+  std::stable_sort(chain.begin(), chain.end(),
+                   [&](NodeIndex a, NodeIndex b) { return graph.node(a)->created_at < graph.node(b)->created_at; });
+  for (EdgeIndex e : graph.graph.edge_indices()) {
+    if (graph.graph.edge(e)->kind == EdgeKind::follows) graph.graph.remove_edge(e);
+  }
+  for (std::size_t k = 1; k < chain.size(); ++k) add_edge(chain[k - 1], chain[k], EdgeKind::follows, 1.0f);
+  graph.last_conversation = chain.empty() ? std::nullopt : std::optional<NodeIndex>(chain.back());
+}
+
+std::vector<NodeEntry> Memgine::current_facts() const {
+  std::vector<NodeEntry> out;
+  for (NodeIndex i : graph.layers[kFactsLayer]) {
+    const MemoryNode* node = graph.node(i);
+    if (node && node->node_type == NodeType::fact) out.emplace_back(i, node);
+  }
+  return out;
+}
+
+std::vector<NodeEntry> Memgine::layer_nodes(std::uint8_t layer) const {
+  std::vector<NodeEntry> out;
+  for (NodeIndex i : graph.layers[layer_list_of(layer)]) {
+    if (const MemoryNode* node = graph.node(i)) out.emplace_back(i, node);
+  }
+  return out;
+}
+
+namespace {
+
+// The node that replaced `current`: the first source among its incoming edges
+// (newest first) that has a supersedes edge to it.
+std::optional<NodeIndex> successor_of(const Graph& g, NodeIndex current) {
+  for (const auto in : g.edges(current, Direction::incoming)) {
+    for (const auto out : g.edges(in.source, Direction::outgoing)) {
+      if (out.target == current && out.weight.kind == EdgeKind::supersedes) return in.source;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t Memgine::gc_superseded(std::size_t max_hops) {
+  std::vector<NodeIndex> doomed;
+  for (NodeIndex c : graph.graph.node_indices()) {
+    if (!is_replaced(graph.node(c)->node_type)) continue;
+    NodeIndex current = c;
+    std::size_t hops = 0;
+    bool remove = false;
+    for (;;) {
+      const auto next = successor_of(graph.graph, current);
+      if (!next) {
+        remove = true;
+        break;
+      }
+      ++hops;
+      if (!is_replaced(graph.node(*next)->node_type)) {
+        remove = hops > max_hops;
+        break;
+      }
+      if (hops > max_hops) {
+        remove = true;
+        break;
+      }
+      current = *next;
+    }
+    if (remove) doomed.push_back(c);
+  }
+  for (NodeIndex c : doomed) erase_node(c);
+  return doomed.size();
+}
+
+void Memgine::prune_expired(Timestamp at) {
+  std::vector<NodeIndex> doomed;
+  for (NodeIndex i : graph.graph.node_indices()) {
+    const auto& expires = graph.node(i)->expires_at;
+    if (expires && *expires <= at) doomed.push_back(i);
+  }
+  for (NodeIndex i : doomed) erase_node(i);
+}
+
+const std::pair<std::string, std::string>* Memgine::node_label(NodeIndex index) const {
+  const auto it = graph.labels.find(index);
+  return it == graph.labels.end() ? nullptr : &it->second;
+}
+
+}  // namespace qel::memgine
+

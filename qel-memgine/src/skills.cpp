@@ -1,0 +1,188 @@
+// Skill ingestion, matching and outcomes.
+#include <algorithm>
+#include <unordered_map>
+
+#include "qel/base/text.hpp"
+#include "qel/memgine/engine.hpp"
+
+namespace qel::memgine {
+
+NodeIndex Memgine::ingest_skill(std::string name, std::string code, std::string platform, SkillTrigger trigger,
+                                std::string description, std::optional<std::string> supersedes,
+                                std::vector<std::string> depends_on, std::vector<std::string> related_to) {
+  NewSkill s;
+  s.name = std::move(name);
+  s.code = std::move(code);
+  s.platform = std::move(platform);
+  s.trigger = std::move(trigger);
+  s.description = std::move(description);
+  s.supersedes = std::move(supersedes);
+  s.depends_on = std::move(depends_on);
+  s.related_to = std::move(related_to);
+  return ingest_skill_node(std::move(s));
+}
+
+NodeIndex Memgine::ingest_skill_node(NewSkill s) {
+  // Settled before the new nodes exist: a skill that names itself replaces the
+  // older skill of that name, not itself.
+  std::optional<NodeIndex> replaced;
+  if (s.supersedes) replaced = find_node_by_id("skill:" + *s.supersedes);
+
+  SkillMeta meta;
+  meta.name = s.name;
+  meta.code = std::move(s.code);
+  meta.platform = std::move(s.platform);
+  meta.description = std::move(s.description);
+  meta.trigger = s.trigger;
+  meta.scope = std::move(s.scope);
+  meta.when_to_apply = std::move(s.when_to_apply);
+
+  const Timestamp at = now();
+  MemoryNode skill;
+  skill.subject = s.name;
+  skill.body = meta.serialize();
+  skill.scope = "global";
+  skill.authority = "system";
+  skill.id = "skill:" + s.name;
+  skill.created_at = at;
+  skill.kind = NodeKind::pattern;
+  skill.node_type = NodeType::skill;
+  skill.content_type = ContentType::code(CodeLanguage::Other);
+  skill.layer = 2;
+  const NodeIndex index = add_node(std::move(skill));
+  queue_for_embedding(index);
+
+  std::string keywords;
+  for (std::size_t i = 0; i < s.trigger.task_keywords.size(); ++i) {
+    if (i) keywords += ' ';
+    keywords += s.trigger.task_keywords[i];
+  }
+  MemoryNode trig;
+  trig.subject = "skill_trigger:" + s.name;
+  trig.body = s.trigger.persona + " " + s.trigger.url_pattern + " " + keywords;
+  trig.scope = "global";
+  trig.authority = "system";
+  trig.created_at = at;
+  trig.kind = NodeKind::pattern;
+  trig.node_type = NodeType::fact;
+  trig.layer = 2;
+  const NodeIndex trigger_index = add_node(std::move(trig));
+  add_edge(index, trigger_index, EdgeKind::triggers, 1.0f);
+
+  if (replaced) {
+    if (MemoryNode* old = graph.node(*replaced)) {
+      old->node_type = NodeType::superseded_skill;
+      add_edge(index, *replaced, EdgeKind::supersedes, 1.0f);
+    }
+  }
+  for (const auto& id : s.depends_on) {
+    if (const auto d = find_node_by_id(id)) add_edge(index, *d, EdgeKind::depends_on, 1.0f);
+  }
+  for (const auto& id : s.related_to) {
+    if (const auto d = find_node_by_id(id)) add_edge(index, *d, EdgeKind::related_to, 0.8f);
+  }
+  return index;
+}
+
+namespace {
+
+struct Scored {
+  SkillMeta meta;
+  double score;
+};
+
+double match_score(const SkillMeta& m, std::string_view persona, std::string_view url, std::string_view task_lower,
+                   std::optional<float> rank) {
+  const auto& t = m.trigger;
+  const double persona_points = text::eq_ignore_ascii_case(t.persona, persona) ? 0.4 : 0.0;
+  double url_points = 0;
+  if (!t.url_pattern.empty()) {
+    std::string rest;
+    for (char c : t.url_pattern) {
+      if (c != '*') rest += c;
+    }
+    url_points = url.find(rest) != std::string_view::npos ? 0.3 : 0.0;
+  }
+  double keyword_points = 0;
+  if (!t.task_keywords.empty()) {
+    std::size_t hits = 0;
+    for (const auto& k : t.task_keywords) hits += task_lower.find(text::to_lower(k)) != std::string_view::npos ? 1 : 0;
+    keyword_points = 0.3 * static_cast<double>(hits) / static_cast<double>(t.task_keywords.size());
+  }
+  const double graph_points = rank ? 0.2 * std::min(static_cast<double>(*rank), 1.0) : 0.0;
+  const std::uint64_t total = m.stats.success_count + m.stats.fail_count;
+  const double record_points =
+      total > 0 ? 0.4 * static_cast<double>(m.stats.success_count) / static_cast<double>(total) : 0.2;
+  return graph_points + (persona_points + url_points + keyword_points) * 0.4 + record_points;
+}
+
+void sort_best_first(std::vector<Scored>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+}
+
+}  // namespace
+
+std::vector<SkillMatch> Memgine::find_skill(std::string_view persona, std::string_view url, std::string_view task,
+                                            std::size_t max_results) const {
+  std::string query;
+  query.reserve(persona.size() + url.size() + task.size() + 2);
+  query.append(persona).append(" ").append(url).append(" ").append(task);
+
+  std::unordered_map<NodeIndex, float> ranks;
+  const LexicalHits hits = lexical_search(query, 10);
+  if (!hits.nodes.empty()) {
+    for (const auto& rn : rank_nodes_by_graph(*this, hits.nodes, std::span<const float>(hits.scores), 0.5f, 50, true)) {
+      ranks[rn.node] = rn.score;
+    }
+  }
+
+  const std::string task_lower = text::to_lower(task);
+  std::vector<Scored> global;
+  std::vector<Scored> domain;
+  for (std::size_t i = 0; i < graph.graph.node_bound(); ++i) {
+    const auto index = static_cast<NodeIndex>(i);
+    const MemoryNode* node = graph.node(index);
+    if (!node || node->node_type != NodeType::skill) continue;
+    auto meta = skill_meta(*node);
+    if (!meta || meta->stats.degraded || meta->stats.broken_for_repair) continue;
+    const auto r = ranks.find(index);
+    const double score =
+        match_score(*meta, persona, url, task_lower, r == ranks.end() ? std::nullopt : std::optional<float>(r->second));
+    (meta->scope.is_global() ? global : domain).push_back({std::move(*meta), score});
+  }
+  sort_best_first(domain);
+  const std::size_t room = max_results > global.size() ? max_results - global.size() : 0;
+  if (domain.size() > room) domain.resize(room);
+  for (auto& d : domain) global.push_back(std::move(d));
+  sort_best_first(global);
+
+  std::vector<SkillMatch> out;
+  out.reserve(global.size());
+  for (auto& s : global) out.push_back({std::move(s.meta), s.score});
+  return out;
+}
+
+std::optional<SkillStats> Memgine::report_outcome(std::string_view name, SkillOutcome outcome) {
+  MemoryNode* node = nullptr;
+  for (std::size_t i = 0; i < graph.graph.node_bound() && !node; ++i) {
+    MemoryNode* n = graph.node(static_cast<NodeIndex>(i));
+    if (n && n->node_type == NodeType::skill && n->subject == name) node = n;
+  }
+  if (!node) return std::nullopt;
+  auto meta = skill_meta(*node);
+  if (!meta) return std::nullopt;
+
+  auto& stats = meta->stats;
+  (outcome == SkillOutcome::success ? stats.success_count : stats.fail_count) += 1;
+  const bool broken = stats.fail_count > stats.success_count + 2;
+  stats.degraded = broken;
+  stats.broken_for_repair = broken;
+  node->body = meta->serialize();
+  if (broken && node->id) invalidated_ids.insert(*node->id);
+
+  auto& domain = domain_stats[meta->scope.stats_key()];
+  (outcome == SkillOutcome::success ? domain.success_count : domain.fail_count) += 1;
+  return stats;
+}
+
+}  // namespace qel::memgine

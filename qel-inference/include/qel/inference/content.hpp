@@ -24,14 +24,16 @@ namespace qel::inference {
 struct ContentBlock {
   // Each variant's record name is its name in reading messages
   // ("struct variant ContentBlock::ImageUrl with 2 elements").
+  // No member initialiser here: GCC 12 would then take the variant below as
+  // not default-constructible while the enclosing struct is incomplete.
   struct Text {
     std::string text;
     static auto json_fields() { return json::record<Text>("Text", json::field("text", &Text::text)); }
     friend bool operator==(const Text&, const Text&) = default;
   };
   struct ImageBase64 {
-    std::string data;  // base64 text
-    std::string media_type;
+    std::string data{};  // base64 text
+    std::string media_type{};
     static auto json_fields() {
       return json::record<ImageBase64>("ImageBase64", json::field("data", &ImageBase64::data),
                                        json::field("media_type", &ImageBase64::media_type));
@@ -39,7 +41,7 @@ struct ContentBlock {
     friend bool operator==(const ImageBase64&, const ImageBase64&) = default;
   };
   struct ImageUrl {
-    std::string url;
+    std::string url{};
     std::string detail = "auto";  // any text; null is refused
     static auto json_fields() {
       return json::record<ImageUrl>("ImageUrl", json::field("url", &ImageUrl::url),
@@ -48,9 +50,9 @@ struct ContentBlock {
     friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
   };
   struct VideoPath {
-    std::string path;
-    std::optional<float> fps;
-    std::optional<uint32_t> max_frames;
+    std::string path{};
+    std::optional<float> fps{};
+    std::optional<uint32_t> max_frames{};
     static auto json_fields() {
       return json::record<VideoPath>("VideoPath", json::field("path", &VideoPath::path),
                                      json::field("fps", &VideoPath::fps),
@@ -59,9 +61,9 @@ struct ContentBlock {
     friend bool operator==(const VideoPath&, const VideoPath&) = default;
   };
   struct VideoUrl {
-    std::string url;
-    std::optional<float> fps;
-    std::optional<uint32_t> max_frames;
+    std::string url{};
+    std::optional<float> fps{};
+    std::optional<uint32_t> max_frames{};
     static auto json_fields() {
       return json::record<VideoUrl>("VideoUrl", json::field("url", &VideoUrl::url), json::field("fps", &VideoUrl::fps),
                                     json::field("max_frames", &VideoUrl::max_frames));
@@ -69,10 +71,10 @@ struct ContentBlock {
     friend bool operator==(const VideoUrl&, const VideoUrl&) = default;
   };
   struct VideoBase64 {
-    std::string data;
-    std::string media_type;
-    std::optional<float> fps;
-    std::optional<uint32_t> max_frames;
+    std::string data{};
+    std::string media_type{};
+    std::optional<float> fps{};
+    std::optional<uint32_t> max_frames{};
     static auto json_fields() {
       return json::record<VideoBase64>(
           "VideoBase64", json::field("data", &VideoBase64::data), json::field("media_type", &VideoBase64::media_type),
@@ -81,8 +83,8 @@ struct ContentBlock {
     friend bool operator==(const VideoBase64&, const VideoBase64&) = default;
   };
   struct AudioPath {
-    std::string path;
-    std::optional<uint32_t> sample_rate;
+    std::string path{};
+    std::optional<uint32_t> sample_rate{};
     static auto json_fields() {
       return json::record<AudioPath>("AudioPath", json::field("path", &AudioPath::path),
                                      json::field("sample_rate", &AudioPath::sample_rate));
@@ -90,8 +92,8 @@ struct ContentBlock {
     friend bool operator==(const AudioPath&, const AudioPath&) = default;
   };
   struct AudioUrl {
-    std::string url;
-    std::optional<uint32_t> sample_rate;
+    std::string url{};
+    std::optional<uint32_t> sample_rate{};
     static auto json_fields() {
       return json::record<AudioUrl>("AudioUrl", json::field("url", &AudioUrl::url),
                                     json::field("sample_rate", &AudioUrl::sample_rate));
@@ -99,9 +101,9 @@ struct ContentBlock {
     friend bool operator==(const AudioUrl&, const AudioUrl&) = default;
   };
   struct AudioBase64 {
-    std::string data;
-    std::string media_type;
-    std::optional<uint32_t> sample_rate;
+    std::string data{};
+    std::string media_type{};
+    std::optional<uint32_t> sample_rate{};
     static auto json_fields() {
       return json::record<AudioBase64>("AudioBase64", json::field("data", &AudioBase64::data),
                                        json::field("media_type", &AudioBase64::media_type),

@@ -19,18 +19,20 @@
 namespace qel::inference {
 
 struct Message {
+  // No member initialiser here: GCC 12 would then take the variant below as
+  // not default-constructible while the enclosing struct is incomplete.
   struct System {
     std::string content;
     static auto json_fields() { return json::record<System>("System", json::field("content", &System::content)); }
     friend bool operator==(const System&, const System&) = default;
   };
   struct User {
-    std::string content;
+    std::string content{};
     static auto json_fields() { return json::record<User>("User", json::field("content", &User::content)); }
     friend bool operator==(const User&, const User&) = default;
   };
   struct UserMultimodal {
-    std::vector<ContentBlock> content;
+    std::vector<ContentBlock> content{};
     static auto json_fields() {
       return json::record<UserMultimodal>("UserMultimodal", json::field("content", &UserMultimodal::content));
     }
@@ -38,8 +40,8 @@ struct Message {
   };
   // Text, tool calls, both or neither.
   struct Assistant {
-    std::string content;
-    std::vector<ToolCall> tool_calls;
+    std::string content{};
+    std::vector<ToolCall> tool_calls{};
     static auto json_fields() {
       return json::record<Assistant>("Assistant", json::field("content", &Assistant::content).or_default(),
                                      json::field("tool_calls", &Assistant::tool_calls).or_default());
@@ -47,8 +49,8 @@ struct Message {
     friend bool operator==(const Assistant&, const Assistant&) = default;
   };
   struct ToolResult {
-    std::string tool_use_id;  // not checked against any tool call
-    std::string content;
+    std::string tool_use_id{};  // not checked against any tool call
+    std::string content{};
     static auto json_fields() {
       return json::record<ToolResult>("ToolResult", json::field("tool_use_id", &ToolResult::tool_use_id),
                                       json::field("content", &ToolResult::content));

@@ -29,12 +29,12 @@ struct GenerateParams {
   uint64_t top_k = 0;
   uint64_t max_tokens = 4096;
   // Texts that end local generation once the output contains one of them.
-  std::vector<std::string> stop;
+  std::vector<std::string> stop{};
   // Extended-thinking budget; 0 asks for none.
   uint64_t budget_tokens = 0;
   Workload workload = Workload::Interactive;
   // Carried along; the protocols write their own "auto" whenever tools are given.
-  std::optional<std::string> tool_choice;
+  std::optional<std::string> tool_choice{};
   ThinkingMode thinking = ThinkingMode::Auto;
 
   // Null is refused in every field but "tool_choice".

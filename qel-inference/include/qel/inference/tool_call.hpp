@@ -14,9 +14,9 @@
 namespace qel::inference {
 
 struct ToolCall {
-  std::optional<std::string> id;  // the provider's id of the call; null reads as unset
-  std::string name;
-  json::Object arguments;  // must be a JSON object: a string holding JSON text is refused
+  std::optional<std::string> id{};  // the provider's id of the call; null reads as unset
+  std::string name{};
+  json::Object arguments{};  // must be a JSON object: a string holding JSON text is refused
 
   static auto json_fields() {
     return json::record<ToolCall>("ToolCall", json::field("id", &ToolCall::id).skip_if_none(),

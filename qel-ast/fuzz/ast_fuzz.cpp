@@ -1,0 +1,58 @@
+// Fuzz target for parse_source over the languages the prompt classifier tries.
+// The first byte picks the language ('0' Rust, '1' Python, '2' TypeScript,
+// '3' JavaScript, '4' Go; every byte maps to one of them), the rest is the text.
+// Besides crashes and sanitizer reports, it traps on records that break the
+// result's invariants: spans inside the text and ordered, texts valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "qel/ast/parse_source.hpp"
+#include "text_rules.hpp"
+
+namespace {
+
+using qel::ast::SourceLanguage;
+using qel::ast::SourceSymbol;
+
+constexpr SourceLanguage kLanguages[] = {SourceLanguage::Rust, SourceLanguage::Python,
+                                         SourceLanguage::TypeScript, SourceLanguage::JavaScript,
+                                         SourceLanguage::Go};
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+template <class Record>
+void check_span(const Record& r, std::size_t size) {
+  require(r.start_byte <= r.end_byte && r.end_byte <= size);
+  require(r.start_row < r.end_row || (r.start_row == r.end_row && r.start_column <= r.end_column));
+}
+
+void check_symbol(const SourceSymbol& s, std::size_t size) {
+  check_span(s, size);
+  require(qel::ast::is_valid_utf8(s.name) && qel::ast::is_valid_utf8(s.signature));
+  require(!s.doc || qel::ast::is_valid_utf8(*s.doc));
+  require(!s.parent || qel::ast::is_valid_utf8(*s.parent));
+  for (const SourceSymbol& child : s.children) {
+    check_symbol(child, size);
+    require(child.start_byte >= s.start_byte && child.end_byte <= s.end_byte);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const SourceLanguage language =
+      kLanguages[static_cast<uint8_t>(data[0] - '0') % std::size(kLanguages)];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const auto file = qel::ast::parse_source(text, language);
+  require(file.has_value() && file->language == language);
+  for (const SourceSymbol& s : file->symbols) check_symbol(s, text.size());
+  for (const auto& i : file->imports) {
+    check_span(i, text.size());
+    require(qel::ast::is_valid_utf8(i.path));
+  }
+  return 0;
+}

@@ -21,7 +21,19 @@ namespace {
 // table once the part of the system it drives is built.
 PyMethodDef* method_table() {
   static std::vector<PyMethodDef>* table = [] {
-    auto* t = new std::vector<PyMethodDef>{};
+    auto* t = new std::vector<PyMethodDef>{
+        QEL_ARGS(kAddFact, methods::add_fact),
+        QEL_ARGS(kQueryFacts, methods::query_facts),
+        QEL_NOARGS(kFactCount, methods::fact_count),
+        QEL_ARGS(kBuildContext, methods::build_context),
+        QEL_ARGS(kBuildContextFast, methods::build_context_fast),
+        QEL_ARGS(kIngestSkill, methods::ingest_skill),
+        QEL_ARGS(kFindSkill, methods::find_skill),
+        QEL_ARGS(kReportOutcome, methods::report_outcome),
+        QEL_ARGS(kPersistMemory, methods::persist_memory),
+        QEL_ARGS(kLoadMemory, methods::load_memory),
+        QEL_ARGS(kListSkills, methods::list_skills),
+    };
     t->push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();

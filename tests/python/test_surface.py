@@ -31,7 +31,8 @@ def test_function_signature_and_doc(name, signature, doc):
 def test_method_signature_and_doc(name, signature, doc):
     method = getattr(QelRuntime, name)
     assert method.__text_signature__ == signature
-    assert str(inspect.signature(method)) == signature.replace("$self", "self")
+    rest = signature[len("($self"):]
+    assert str(inspect.signature(method)) == "(self, /" + rest  # $self is positional-only
     bound = getattr(QelRuntime(), name)
     assert str(inspect.signature(bound)) == "(" + signature[len("($self"):].lstrip(", ")
     if doc is not ...:

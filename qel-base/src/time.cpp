@@ -158,23 +158,52 @@ CivilDateTime Timestamp::civil() const noexcept {
   return dt;
 }
 
+namespace {
+// Writes v as exactly `width` decimal digits (v < 10^width).
+char* put_digits(char* p, std::uint32_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+}  // namespace
+
 std::string Timestamp::to_rfc3339() const {
   const CivilDateTime dt = civil();
   std::string out;
-  out.reserve(32);
-  append_year(out, dt.date.year);
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", dt.date.month,
-                 dt.date.day, dt.hour, dt.minute, dt.second);
-  const std::uint32_t n = dt.nanos;
-  if (n == 0) {
-  } else if (n % 1'000'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", n / 1'000'000);
-  } else if (n % 1'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", n / 1'000);
+  if (dt.date.year >= 0 && dt.date.year <= 9999) {
+    char buf[4];
+    put_digits(buf, static_cast<std::uint32_t>(dt.date.year), 4);
+    out.assign(buf, 4);
   } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", n);
+    append_year(out, dt.date.year);
   }
-  out.push_back('Z');
+  char buf[32];
+  char* p = buf;
+  *p++ = '-';
+  p = put_digits(p, dt.date.month, 2);
+  *p++ = '-';
+  p = put_digits(p, dt.date.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, dt.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, dt.minute, 2);
+  *p++ = ':';
+  p = put_digits(p, dt.second, 2);
+  const std::uint32_t n = dt.nanos;
+  if (n != 0) {
+    *p++ = '.';
+    if (n % 1'000'000 == 0) {
+      p = put_digits(p, n / 1'000'000, 3);
+    } else if (n % 1'000 == 0) {
+      p = put_digits(p, n / 1'000, 6);
+    } else {
+      p = put_digits(p, n, 9);
+    }
+  }
+  *p++ = 'Z';
+  out.append(buf, p);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "qel/base/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -198,6 +199,14 @@ TEST(UnicodeProperties, Table) {
   }
 }
 
+// is_white_space keeps its own list of the property; it must match ICU's data.
+TEST(UnicodeProperties, WhiteSpaceListMatchesIcuForEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(text::is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
 TEST(CaseMapping, ToLower) {
   struct Case {
     const char* name;
@@ -253,6 +262,21 @@ TEST(CaseMapping, AsciiOnlyHelpers) {
   EXPECT_TRUE(text::eq_ignore_ascii_case("Hello-1", "hELLO-1"));
   EXPECT_FALSE(text::eq_ignore_ascii_case("Ä", "ä"));
   EXPECT_FALSE(text::eq_ignore_ascii_case("ab", "abc"));
+}
+
+// The ASCII helpers work eight bytes at a time: every byte value, at every
+// alignment and in the tail, must map like the one-byte rule.
+TEST(CaseMapping, AsciiHelpersMatchByteRuleForAllBytes) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    const std::string in = all.substr(shift) + all.substr(0, shift) + all.substr(0, shift);
+    std::string lower = in, upper = in;
+    for (char& ch : lower) if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    for (char& ch : upper) if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    ASSERT_EQ(text::to_ascii_lower(in), lower) << shift;
+    ASSERT_EQ(text::to_ascii_upper(in), upper) << shift;
+  }
 }
 
 TEST(CaseMapping, LongTextsAreMappedWhole) {

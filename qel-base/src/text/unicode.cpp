@@ -2,9 +2,11 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "qel/base/text.hpp"
+#include "text/decode.hpp"
 
 namespace qel::text {
 namespace {
@@ -12,10 +14,37 @@ namespace {
 constexpr bool is_ascii(char32_t c) { return c < 0x80; }
 
 bool all_ascii(std::string_view s) {
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
   }
-  return true;
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+// Flips the case of the ASCII letters first..first+25 (A-Z or a-z), eight
+// bytes at a time; bytes >= 0x80 are never touched.
+void flip_ascii_letters(std::string& s, char first) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t ge_first = (0x80 - static_cast<unsigned char>(first)) * kOnes;
+  const std::uint64_t gt_last = (0x7F - static_cast<unsigned char>(first + 25)) * kOnes;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t low7 = w & ~kHigh;
+    // Per byte: high bit set when low7 >= first, resp. > first + 25 (no carries: low7 < 0x80).
+    const std::uint64_t letters = ((low7 + ge_first) ^ (low7 + gt_last)) & ~w & kHigh;
+    w ^= letters >> 2;  // 0x80 >> 2 == 0x20, the case bit
+    std::memcpy(s.data() + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i] - first) < 26) s[i] = static_cast<char>(s[i] ^ 0x20);
+  }
 }
 
 // The root-locale case map; ICU allows concurrent use of a const UCaseMap.
@@ -76,10 +105,7 @@ std::string map_case(std::string_view s, Utf8CaseFn fn) {
 
 // ------------------------------------------------------------ properties
 
-bool is_white_space(char32_t c) noexcept {
-  if (is_ascii(c)) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
+bool is_white_space(char32_t c) noexcept { return detail::white_space(c); }
 
 bool is_alphabetic(char32_t c) noexcept {
   if (is_ascii(c)) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
@@ -118,17 +144,13 @@ std::string to_upper(std::string_view s) {
 
 std::string to_ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-  }
+  flip_ascii_letters(out, 'A');
   return out;
 }
 
 std::string to_ascii_upper(std::string_view s) {
   std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - ('a' - 'A'));
-  }
+  flip_ascii_letters(out, 'a');
   return out;
 }
 
@@ -148,8 +170,8 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
 std::string_view trim_start(std::string_view s) noexcept {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const Decoded d = decode_utf8(s, pos);
-    if (!is_white_space(d.value)) break;
+    const Decoded d = detail::decode_at(s, pos);
+    if (!detail::white_space(d.value)) break;
     pos += d.length;
   }
   return s.substr(pos);
@@ -161,10 +183,10 @@ std::string_view trim_end(std::string_view s) noexcept {
     // The last character starts at most three bytes before its last byte.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && !is_char_boundary(s, start)) --start;
-    const Decoded d = decode_utf8(s, start);
+    const Decoded d = detail::decode_at(s, start);
     // A character that does not decode to exactly [start, end) is invalid
     // input, hence not white space.
-    if (start + d.length != end || !is_white_space(d.value)) break;
+    if (start + d.length != end || !detail::white_space(d.value)) break;
     end = start;
   }
   return s.substr(0, end);
@@ -177,8 +199,8 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::size_t word_start = std::string_view::npos;
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const Decoded d = decode_utf8(s, pos);
-    if (is_white_space(d.value)) {
+    const Decoded d = detail::decode_at(s, pos);
+    if (detail::white_space(d.value)) {
       if (word_start != std::string_view::npos) {
         out.push_back(s.substr(word_start, pos - word_start));
         word_start = std::string_view::npos;

@@ -2,56 +2,16 @@
 #include <cstring>
 
 #include "qel/base/text.hpp"
+#include "text/decode.hpp"
 
 namespace qel::text {
 namespace {
 
-constexpr bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+using detail::is_cont;
+using detail::Step;
 
-// The allowed range of the second byte after a lead byte (Unicode Table 3-7);
-// later bytes are always 0x80..0xBF.
-struct Lead {
-  std::uint8_t length;  // 0: not a lead byte
-  unsigned char lo, hi;
-};
-
-constexpr Lead lead_of(unsigned char b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b < 0xC2) return {0, 0, 0};
-  if (b < 0xE0) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b < 0xF0) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b < 0xF4) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-// Decodes at pos (pos < s.size()). For an invalid sequence, length is the
-// maximal subpart and `truncated` tells whether it ran into the end of s.
-struct Step {
-  Decoded d;
-  bool truncated;
-};
-
-Step step(std::string_view s, std::size_t pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-  const std::size_t avail = s.size() - pos;
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {{b0, 1, true}, false};
-  const Lead lead = lead_of(b0);
-  if (lead.length == 0) return {{kReplacementChar, 1, false}, false};
-  std::uint8_t n = 1;
-  char32_t cp = b0 & (0x7F >> lead.length);
-  for (; n < lead.length; ++n) {
-    if (n >= avail) return {{kReplacementChar, n, false}, true};
-    const unsigned char b = p[n];
-    const bool ok = n == 1 ? (b >= lead.lo && b <= lead.hi) : is_cont(b);
-    if (!ok) return {{kReplacementChar, n, false}, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {{cp, n, true}, false};
+[[gnu::always_inline]] inline detail::Step step(std::string_view s, std::size_t pos) {
+  return detail::step(reinterpret_cast<const unsigned char*>(s.data()) + pos, s.size() - pos);
 }
 
 // Length of the ASCII prefix of s starting at pos, eight bytes at a time.

@@ -24,6 +24,14 @@
 // cancel work at its waiting points. Every wait of this runtime (timers,
 // run_blocking, joins, the primitives of rt_sync.hpp) reacts to it at once;
 // the cancelled coroutine resumes with system_error(operation_aborted).
+//
+// Compiler pitfall (GCC 12): a lambda with captures of non-trivial type
+// written inside a co_await expression is destroyed twice, e.g.
+//   co_await run_blocking([s = std::string("x")] { ... });   // double free
+// Name the lambda (or the awaitable) in a statement of its own first:
+//   auto call = run_blocking([s = std::string("x")] { ... });
+//   co_await std::move(call);
+// Lambdas that capture only references or plain values are unaffected.
 #include <chrono>
 #include <exception>
 #include <expected>

@@ -17,11 +17,12 @@
 
 #include "qel/base/json.hpp"
 #include "qel/base/time.hpp"
+#include "qel/ir/precondition.hpp"
 
 namespace qel::engine {
 
 // A whole state, key to value (keys in ascending byte order).
-using StateMap = json::Object;
+using StateMap = ir::State;
 
 // One journal record, made by StateStore::set.
 struct StateChange {
@@ -32,7 +33,8 @@ struct StateChange {
   Timestamp timestamp;                   // the moment of the write (UTC)
 };
 
-class StateStore {
+// The store is the StateView that preconditions of live actions are checked against.
+class StateStore final : public ir::StateView {
  public:
   // An empty store whose journal is stamped by `clock` (the system clock by default).
   explicit StateStore(std::shared_ptr<const time::Clock> clock = nullptr);
@@ -40,8 +42,8 @@ class StateStore {
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
-  std::optional<json::Value> get(std::string_view key) const;
-  bool contains(std::string_view key) const;
+  std::optional<json::Value> get(std::string_view key) const override;
+  bool contains(std::string_view key) const override;
   // Stores the value, appends a record to the journal and returns a copy of it.
   // Writing the value a key already holds still appends a record.
   StateChange set(std::string key, json::Value value, std::string_view writer);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "qel/ast/parse_source.hpp"
-#include "text_rules.hpp"
+#include "qel/base/text.hpp"
 
 namespace {
 
@@ -31,9 +31,9 @@ void check_span(const Record& r, std::size_t size) {
 
 void check_symbol(const SourceSymbol& s, std::size_t size) {
   check_span(s, size);
-  require(qel::ast::is_valid_utf8(s.name) && qel::ast::is_valid_utf8(s.signature));
-  require(!s.doc || qel::ast::is_valid_utf8(*s.doc));
-  require(!s.parent || qel::ast::is_valid_utf8(*s.parent));
+  require(qel::text::is_valid_utf8(s.name) && qel::text::is_valid_utf8(s.signature));
+  require(!s.doc || qel::text::is_valid_utf8(*s.doc));
+  require(!s.parent || qel::text::is_valid_utf8(*s.parent));
   for (const SourceSymbol& child : s.children) {
     check_symbol(child, size);
     require(child.start_byte >= s.start_byte && child.end_byte <= s.end_byte);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SourceSymbol& s : file->symbols) check_symbol(s, text.size());
   for (const auto& i : file->imports) {
     check_span(i, text.size());
-    require(qel::ast::is_valid_utf8(i.path));
+    require(qel::text::is_valid_utf8(i.path));
   }
   return 0;
 }

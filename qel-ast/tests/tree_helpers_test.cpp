@@ -8,7 +8,6 @@
 
 #include "languages/mod.hpp"
 #include "qel/ast/grammar.hpp"
-#include "text_rules.hpp"
 
 namespace qel::ast {
 namespace {
@@ -161,15 +160,7 @@ TEST(WalkRoot, CallsTheWalkerOnceWithTheRoot) {
   EXPECT_EQ(walked_kinds, (std::vector<std::string>{"module"}));
 }
 
-TEST(TextRules, TrimWhiteSpace) {
-  EXPECT_EQ(trim_white_space(" \t\n x y \r\n"), "x y");
-  EXPECT_EQ(trim_white_space("\xc2\xa0x\xc2\x85"), "x");  // NO-BREAK SPACE, NEXT LINE
-  EXPECT_EQ(trim_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // ZERO WIDTH SPACE is not White_Space
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space(""), "");
-}
-
-TEST(TextRules, UpperCaseNames) {
+TEST(UpperCaseName, AsciiCapitalsUnderscoresAndUnicodeUppercase) {
   EXPECT_TRUE(is_upper_case_name("MAX_SIZE"));
   EXPECT_TRUE(is_upper_case_name("_"));
   EXPECT_TRUE(is_upper_case_name("\xc3\x84\xc3\x96"));   // ÄÖ
@@ -180,14 +171,6 @@ TEST(TextRules, UpperCaseNames) {
   EXPECT_FALSE(is_upper_case_name("\xc3\xa4"));          // ä
   EXPECT_FALSE(is_upper_case_name("\xe6\x97\xa5"));      // 日 is a letter without case
   EXPECT_FALSE(is_upper_case_name("A\xff"));
-}
-
-TEST(TextRules, Utf8Validity) {
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xc3"));                // truncated
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));            // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));        // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));    // past U+10FFFF
 }
 
 }  // namespace

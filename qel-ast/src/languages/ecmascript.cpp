@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "text_rules.hpp"
 
 namespace qel::ast::ecmascript {
 

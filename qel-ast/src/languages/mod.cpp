@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_rules.hpp"
+#include "qel/base/text.hpp"
 
 namespace qel::ast {
 
@@ -72,7 +72,7 @@ std::optional<TSNode> field_child(TSNode node, std::string_view field) {
 
 std::string_view node_text(TSNode node, std::string_view text) {
   const std::string_view bytes = bytes_between(text, ts_node_start_byte(node), ts_node_end_byte(node));
-  return is_valid_utf8(bytes) ? bytes : std::string_view();
+  return text::is_valid_utf8(bytes) ? bytes : std::string_view();
 }
 
 std::string field_text(TSNode node, std::string_view field, std::string_view text) {
@@ -80,8 +80,8 @@ std::string field_text(TSNode node, std::string_view field, std::string_view tex
   if (!child) return std::string(node_text(node, text));
   const std::string_view header =
       bytes_between(text, ts_node_start_byte(node), ts_node_start_byte(*child));
-  if (!is_valid_utf8(header)) return {};
-  return std::string(trim_white_space(header));
+  if (!text::is_valid_utf8(header)) return {};
+  return std::string(text::trim(header));
 }
 
 SourceSpan node_span(TSNode node) {
@@ -125,6 +125,18 @@ std::optional<std::string> ChildNodes::leading_doc_comment(std::size_t index,
     if (step == DocStep::Keep) kept.push_back(comment);
   }
   return join_doc(kept);
+}
+
+bool is_upper_case_name(std::string_view name) {
+  for (auto it = text::chars(name).begin(), end = text::chars(name).end(); it != end; ++it) {
+    const char32_t c = *it;
+    if (c < 0x80) {
+      if (c != U'_' && !(c >= U'A' && c <= U'Z')) return false;
+    } else if (!it.valid() || !text::is_uppercase(c)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 SourceSymbol make_symbol(TSNode node, SymbolKind kind, std::string name, std::string signature,

@@ -72,6 +72,11 @@ class ChildNodes {
   std::vector<TSNode> nodes_;
 };
 
+// True when every character is "_" or an upper-case letter: A to Z, or a non-ASCII
+// character with the Unicode Uppercase property. True for the empty text; an
+// invalid UTF-8 sequence disqualifies.
+bool is_upper_case_name(std::string_view name);
+
 // ---- Record helpers --------------------------------------------------------
 
 // A symbol with the span of `node` and no children.

@@ -4,7 +4,6 @@
 
 #include "languages/mod.hpp"
 #include "languages/registry.hpp"
-#include "text_rules.hpp"
 
 namespace qel::ast {
 

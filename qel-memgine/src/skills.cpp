@@ -91,8 +91,11 @@ struct Scored {
   double score;
 };
 
-double match_score(const SkillMeta& m, std::string_view persona, std::string_view url, std::string_view task_lower,
-                   std::optional<float> rank) {
+}  // namespace
+
+double skill_match_score(const SkillMeta& m, std::string_view persona, std::string_view url, std::string_view task,
+                         std::optional<float> rank) {
+  const std::string task_lower = text::to_lower(task);
   const auto& t = m.trigger;
   const double persona_points = text::eq_ignore_ascii_case(t.persona, persona) ? 0.4 : 0.0;
   double url_points = 0;
@@ -116,6 +119,8 @@ double match_score(const SkillMeta& m, std::string_view persona, std::string_vie
   return graph_points + (persona_points + url_points + keyword_points) * 0.4 + record_points;
 }
 
+namespace {
+
 void sort_best_first(std::vector<Scored>& v) {
   std::stable_sort(v.begin(), v.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
 }
@@ -136,7 +141,6 @@ std::vector<SkillMatch> Memgine::find_skill(std::string_view persona, std::strin
     }
   }
 
-  const std::string task_lower = text::to_lower(task);
   std::vector<Scored> global;
   std::vector<Scored> domain;
   for (std::size_t i = 0; i < graph.graph.node_bound(); ++i) {
@@ -147,7 +151,7 @@ std::vector<SkillMatch> Memgine::find_skill(std::string_view persona, std::strin
     if (!meta || meta->stats.degraded || meta->stats.broken_for_repair) continue;
     const auto r = ranks.find(index);
     const double score =
-        match_score(*meta, persona, url, task_lower, r == ranks.end() ? std::nullopt : std::optional<float>(r->second));
+        skill_match_score(*meta, persona, url, task, r == ranks.end() ? std::nullopt : std::optional<float>(r->second));
     (meta->scope.is_global() ? global : domain).push_back({std::move(*meta), score});
   }
   sort_best_first(domain);

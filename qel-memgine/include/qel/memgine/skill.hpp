@@ -115,6 +115,15 @@ struct SkillMatch {
 
 enum class SkillOutcome : std::uint8_t { success, fail };
 
+// How well a skill suits a situation, in [0, 1]:
+//   0.2 x min(rank, 1)                                    graph ranking of the skill node
+// + 0.4 x (0.4 persona + 0.3 URL + 0.3 x keyword share)   trigger match
+// + 0.4 x success rate (0.2 while untried)                track record
+// The persona compares ignoring ASCII case; the URL must contain the pattern
+// without its '*'; keywords are looked for in the task, both lower-cased.
+double skill_match_score(const SkillMeta& skill, std::string_view persona, std::string_view url,
+                         std::string_view task, std::optional<float> rank);
+
 }  // namespace qel::memgine
 
 namespace qel::json {

@@ -6,4 +6,11 @@ namespace qel::ffi::functions {
 
 PyResult<Ref> register_agent_runner(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// Static checks of proposals.
+PyResult<Ref> verify(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> simulate(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> optimize(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> equivalent(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> rank_proposals(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace qel::ffi::functions

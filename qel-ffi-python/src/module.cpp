@@ -18,7 +18,12 @@ namespace {
 // once the part of the system it drives is built.
 std::vector<PyMethodDef>& function_table() {
   static auto* table = new std::vector<PyMethodDef>{
+      QEL_ARGS(kVerify, functions::verify),
+      QEL_ARGS(kSimulate, functions::simulate),
+      QEL_ARGS(kOptimize, functions::optimize),
+      QEL_ARGS(kEquivalent, functions::equivalent),
       QEL_ARGS(kRegisterAgentRunner, functions::register_agent_runner),
+      QEL_ARGS(kRankProposals, functions::rank_proposals),
   };
   return *table;
 }

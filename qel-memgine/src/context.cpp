@@ -92,22 +92,27 @@ struct Candidate {
 
 // A query word of the word overlap, with what its matching needs.
 struct OverlapWord {
-  std::string word;
-  std::string stem;
-  std::vector<std::string> synonyms;
+  Needle word;
+  std::optional<TermId> stem;
+  std::vector<std::optional<TermId>> synonyms;
 };
 
-std::vector<OverlapWord> overlap_words(std::string_view query) {
+// The distinct words of the lower-cased query, split at white space and ASCII
+// punctuation; looked up once every candidate's words are interned.
+std::vector<std::string> overlap_query(std::string_view query) {
   std::vector<std::string> words;
   detail::for_each_piece(text::to_lower(query), detail::is_overlap_separator,
                          [&](std::string_view w) { words.emplace_back(w); });
   detail::sort_unique(words);
+  return words;
+}
+
+std::vector<OverlapWord> overlap_words(std::vector<std::string> words, const TermDictionary& dict) {
   std::vector<OverlapWord> out;
   for (auto& w : words) {
-    OverlapWord o;
-    o.stem = stem_word(w);
-    for (auto& s : expand_synonyms(w)) o.synonyms.push_back(s);
-    o.word = std::move(w);
+    OverlapWord o{Needle(w)};
+    o.stem = dict.find(stem_word(w));
+    for (const auto& s : expand_synonyms(w)) o.synonyms.push_back(dict.find(s));
     out.push_back(std::move(o));
   }
   return out;
@@ -117,10 +122,9 @@ float word_overlap(const std::vector<OverlapWord>& q, const NodeText& t) {
   if (q.empty()) return 0.0f;
   std::size_t matched = 0;
   for (const auto& w : q) {
-    const bool hit = t.lower.find(w.word) != std::string::npos ||
-                     detail::has_stem(t.words, t.words_non_ascii, w.stem) ||
+    const bool hit = t.contains_text(w.word) || contains(t.word_stems, w.stem) ||
                      std::any_of(w.synonyms.begin(), w.synonyms.end(),
-                                 [&](const std::string& s) { return detail::contains_sorted(t.words, s); });
+                                 [&](std::optional<TermId> s) { return contains(t.words, s); });
     matched += hit ? 1 : 0;
   }
   return static_cast<float>(matched) / static_cast<float>(q.size());
@@ -172,10 +176,15 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     sections.push_back("## ⚠️ Active Constraints (CHECK ALL)\n" + join_lines(constraint_lines));
   }
 
+  // The skill lookup searches "  <query>": the same words as the query, so
+  // one search serves both it (10 hits) and the fact ranking (the first 5).
+  LexicalHits hits;
+  if (full) hits = lexical_search(query, 10);
+
   if (full) {
     std::vector<std::string> general;
     std::vector<std::string> task;
-    for (const auto& m : find_skill("", "", query, config_.max_skills_in_context)) {
+    for (const auto& m : match_skills("", "", query, config_.max_skills_in_context, hits)) {
       const std::string apply = m.skill.when_to_apply.empty() ? "" : " | Apply: " + m.skill.when_to_apply;
       (m.skill.scope.is_global() ? general : task)
           .push_back("- **" + m.skill.name + "**: " + m.skill.description + apply);
@@ -197,17 +206,21 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
 
   if (full) {
     std::unordered_map<NodeIndex, float> graph_scores;
-    const LexicalHits seeds = lexical_search(query, 5);
-    if (!seeds.nodes.empty()) {
-      for (const auto& rn : rank_nodes_by_graph(*this, seeds.nodes, std::span<const float>(seeds.scores), 0.5f, 50,
-                                                true)) {
+    const std::size_t seeds = std::min<std::size_t>(hits.nodes.size(), 5);
+    if (seeds > 0) {
+      for (const auto& rn : rank_nodes_by_graph(*this, std::span<const NodeIndex>(hits.nodes.data(), seeds),
+                                                std::span<const float>(hits.scores.data(), seeds), 0.5f, 50, true)) {
         graph_scores[rn.node] = rn.score;
       }
     }
-    const auto qwords = overlap_words(query);
+    std::vector<const NodeText*> texts;
+    texts.reserve(candidates.size());
+    for (const auto& c : candidates) texts.push_back(&node_text(c.index, *c.node));
+    const auto qwords = overlap_words(overlap_query(query), text_cache_->dictionary);
     const auto qpaths = query_paths(query);
-    for (auto& c : candidates) {
-      const float overlap = word_overlap(qwords, node_text(c.index, *c.node));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      auto& c = candidates[i];
+      const float overlap = word_overlap(qwords, *texts[i]);
       const auto g = graph_scores.find(c.index);
       const float gs = g == graph_scores.end() ? 0.0f : g->second;
       float s = std::isnan(gs) ? overlap : std::max(overlap, gs);

@@ -1,4 +1,5 @@
 #include "qel/memgine/engine.hpp"
+#include "qel/memgine/terms.hpp"
 
 #include <algorithm>
 
@@ -57,6 +58,7 @@ void Memgine::clear() {
   surfaced_nodes.clear();
   pending_summaries.clear();
   text_cache_->entries.clear();
+  text_cache_->dictionary.clear();
 }
 
 std::size_t Memgine::fact_count() const {
@@ -97,7 +99,60 @@ std::optional<PendingSummary> Memgine::take_pending_summary(const std::vector<No
   return std::nullopt;
 }
 
-NodeText derive_node_text(const MemoryNode& node) {
+namespace {
+
+constexpr TermId kNoStem = UINT32_MAX;
+
+IdSet intern_all(std::vector<std::string> texts, TermDictionary& dictionary) {
+  IdSet out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(dictionary.intern(t));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+IdSet stems_of(const IdSet& ids, TermDictionary& dictionary) {
+  IdSet out;
+  out.reserve(ids.size());
+  for (TermId id : ids) out.push_back(dictionary.stem_of(id));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+TermId TermDictionary::intern(std::string_view text) {
+  if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
+  const auto id = static_cast<TermId>(texts_.size());
+  const auto [it, inserted] = ids_.emplace(std::string(text), id);
+  texts_.push_back(it->first);
+  stems_.push_back(kNoStem);
+  return id;
+}
+
+std::optional<TermId> TermDictionary::find(std::string_view text) const {
+  const auto it = ids_.find(text);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+TermId TermDictionary::stem_of(TermId id) {
+  if (stems_[id] == kNoStem) {
+    const TermId stem = intern(stem_word(texts_[id]));
+    stems_[id] = stem;
+  }
+  return stems_[id];
+}
+
+void TermDictionary::clear() {
+  ids_.clear();
+  texts_.clear();
+  stems_.clear();
+}
+
+NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary) {
   NodeText t;
   std::string joined;
   joined.reserve(node.subject.size() + 1 + node.body.size());
@@ -105,12 +160,13 @@ NodeText derive_node_text(const MemoryNode& node) {
   joined += ' ';
   joined += node.body;
   t.lower = text::to_lower(joined);
-  t.terms = detail::sorted_terms(t.lower, node.content_type);
-  t.terms_non_ascii = std::any_of(t.terms.begin(), t.terms.end(), [](const auto& w) { return !detail::is_ascii(w); });
-  detail::for_each_piece(t.lower, detail::is_overlap_separator,
-                         [&](std::string_view w) { t.words.emplace_back(w); });
-  detail::sort_unique(t.words);
-  t.words_non_ascii = std::any_of(t.words.begin(), t.words.end(), [](const auto& w) { return !detail::is_ascii(w); });
+  t.grams = ByteGrams(t.lower);
+  t.terms = intern_all(detail::sorted_terms(t.lower, node.content_type), dictionary);
+  t.term_stems = stems_of(t.terms, dictionary);
+  std::vector<std::string> words;
+  detail::for_each_piece(t.lower, detail::is_overlap_separator, [&](std::string_view w) { words.emplace_back(w); });
+  t.words = intern_all(std::move(words), dictionary);
+  t.word_stems = stems_of(t.words, dictionary);
   return t;
 }
 
@@ -119,7 +175,7 @@ const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) cons
   if (entries.size() <= index) entries.resize(graph.graph.node_bound());
   auto& e = entries[index];
   if (!e.filled || e.content_type != node.content_type || e.subject != node.subject || e.body != node.body) {
-    e.text = derive_node_text(node);
+    e.text = derive_node_text(node, text_cache_->dictionary);
     e.subject = node.subject;
     e.body = node.body;
     e.content_type = node.content_type;

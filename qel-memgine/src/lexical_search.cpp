@@ -6,18 +6,18 @@
 #include "node_text.hpp"
 #include "qel/memgine/engine.hpp"
 #include "qel/memgine/terms.hpp"
-#include "term_rules.hpp"
 
 namespace qel::memgine {
 
 namespace {
 
 struct QueryWord {
-  std::string word;
-  std::string stem;
+  Needle word;
+  std::optional<TermId> id;
+  std::optional<TermId> stem;
   struct Synonym {
-    std::string word;
-    std::string stem;
+    std::optional<TermId> id;
+    std::optional<TermId> stem;
   };
   std::vector<Synonym> synonyms;
   std::size_t df = 0;
@@ -28,18 +28,8 @@ struct QueryWord {
 
 LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) const {
   LexicalHits hits;
-  std::vector<QueryWord> q;
-  for (auto& w : tokenize_words(query)) {
-    QueryWord qw;
-    qw.stem = stem_word(w);
-    for (auto& v : expand_synonyms(w)) {
-      std::string s = stem_word(v);
-      qw.synonyms.push_back({std::move(v), std::move(s)});
-    }
-    qw.word = std::move(w);
-    q.push_back(std::move(qw));
-  }
-  if (q.empty()) return hits;
+  const TermSet words = tokenize_words(query);
+  if (words.empty()) return hits;
 
   const float n = static_cast<float>(std::max<std::size_t>(graph.graph.node_count(), 1));
 
@@ -56,37 +46,59 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) c
     candidates.push_back({index, &node_text(index, *node)});
   }
 
-  // Only the query words' document frequencies matter for the scores.
-  for (const auto& c : candidates) {
-    for (auto& w : q) w.df += detail::contains_sorted(c.text->terms, w.word) ? 1 : 0;
+  // Looked up after every candidate's terms (and their stems) are interned: a
+  // text the dictionary does not hold is no candidate's term or stem.
+  const TermDictionary& dict = text_cache_->dictionary;
+  std::vector<QueryWord> q;
+  for (const auto& w : words) {
+    QueryWord qw{Needle(w)};
+    qw.id = dict.find(w);
+    qw.stem = dict.find(stem_word(w));
+    for (const auto& v : expand_synonyms(w)) qw.synonyms.push_back({dict.find(v), dict.find(stem_word(v))});
+    q.push_back(std::move(qw));
   }
+
+  // Only the query words' document frequencies matter for the scores. Which
+  // words are terms of which candidate is kept for the scoring below (a
+  // query has few words; longer ones fall back to looking again).
+  const bool use_masks = q.size() <= 64;
+  std::vector<std::uint64_t> exact(use_masks ? candidates.size() : 0, 0);
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    for (std::size_t k = 0; k < q.size(); ++k) {
+      if (contains(candidates[c].text->terms, q[k].id)) {
+        ++q[k].df;
+        if (use_masks) exact[c] |= std::uint64_t{1} << k;
+      }
+    }
+  }
+  float possible = 0;
   for (auto& w : q) {
     if (w.df > 0) w.weight = std::max(std::log(n / (static_cast<float>(w.df) + 1.0f)), 0.1f);
+    possible += 3.0f * w.weight;
   }
 
   std::vector<std::pair<float, NodeIndex>> kept;
-  for (const auto& c : candidates) {
-    const NodeText& t = *c.text;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const NodeText& t = *candidates[c].text;
     float total = 0;
-    float possible = 0;
-    for (const auto& w : q) {
-      possible += 3.0f * w.weight;
-      if (detail::contains_sorted(t.terms, w.word)) {
+    for (std::size_t k = 0; k < q.size(); ++k) {
+      const QueryWord& w = q[k];
+      const bool is_term = use_masks ? ((exact[c] >> k) & 1) != 0 : contains(t.terms, w.id);
+      if (is_term) {
         total += 3.0f * w.weight;
-      } else if (detail::has_stem(t.terms, t.terms_non_ascii, w.stem)) {
+      } else if (contains(t.term_stems, w.stem)) {
         total += 2.0f * w.weight;
       } else if (std::any_of(w.synonyms.begin(), w.synonyms.end(), [&](const QueryWord::Synonym& v) {
-                   return detail::contains_sorted(t.terms, v.word) ||
-                          detail::has_stem(t.terms, t.terms_non_ascii, v.stem);
+                   return contains(t.terms, v.id) || contains(t.term_stems, v.stem);
                  })) {
         total += 1.5f * w.weight;
-      } else if (t.lower.find(w.word) != std::string::npos) {
+      } else if (t.contains_text(w.word)) {
         total += 1.0f * w.weight;
       }
     }
     if (possible > 0) {
       const float score = total / possible;
-      if (score > 0) kept.emplace_back(score, c.index);
+      if (score > 0) kept.emplace_back(score, candidates[c].index);
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -132,9 +132,12 @@ std::vector<SkillMatch> Memgine::find_skill(std::string_view persona, std::strin
   std::string query;
   query.reserve(persona.size() + url.size() + task.size() + 2);
   query.append(persona).append(" ").append(url).append(" ").append(task);
+  return match_skills(persona, url, task, max_results, lexical_search(query, 10));
+}
 
+std::vector<SkillMatch> Memgine::match_skills(std::string_view persona, std::string_view url, std::string_view task,
+                                              std::size_t max_results, const LexicalHits& hits) const {
   std::unordered_map<NodeIndex, float> ranks;
-  const LexicalHits hits = lexical_search(query, 10);
   if (!hits.nodes.empty()) {
     for (const auto& rn : rank_nodes_by_graph(*this, hits.nodes, std::span<const float>(hits.scores), 0.5f, 50, true)) {
       ranks[rn.node] = rn.score;

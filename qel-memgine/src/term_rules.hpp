@@ -77,10 +77,6 @@ inline void sort_unique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-inline bool contains_sorted(const std::vector<std::string>& v, std::string_view w) {
-  return std::binary_search(v.begin(), v.end(), w, std::less<>());
-}
-
 // tokenize_words into `out` (lower-cased, unsorted, may repeat).
 void append_word_terms(std::string_view text, std::vector<std::string>& out);
 // The code terms of extract_terms into `out` (unsorted, may repeat).
@@ -88,10 +84,5 @@ void append_code_terms(std::string_view text, CodeLanguage language, std::vector
 void append_identifier_words(std::string_view piece, std::vector<std::string>& out);
 // extract_terms as a sorted vector without repeats.
 std::vector<std::string> sorted_terms(std::string_view text, ContentType content_type);
-
-// Whether some word of a sorted word list has the given stem. A lower-case
-// ASCII word's stem is a prefix of it, so only the words starting with the
-// stem (and the non-ASCII words) are stemmed.
-bool has_stem(const std::vector<std::string>& sorted_words, bool has_non_ascii, std::string_view stem);
 
 }  // namespace qel::memgine::detail

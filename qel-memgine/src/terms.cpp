@@ -133,19 +133,6 @@ std::vector<std::string> sorted_terms(std::string_view s, ContentType content_ty
   return out;
 }
 
-bool has_stem(const std::vector<std::string>& words, bool has_non_ascii, std::string_view stem) {
-  for (auto it = std::lower_bound(words.begin(), words.end(), stem, std::less<>());
-       it != words.end() && std::string_view(*it).starts_with(stem); ++it) {
-    if (is_ascii(*it) && stem_word(*it) == stem) return true;
-  }
-  if (has_non_ascii) {
-    for (const auto& w : words) {
-      if (!is_ascii(w) && stem_word(w) == stem) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace detail
 
 TermSet tokenize_words(std::string_view s) {

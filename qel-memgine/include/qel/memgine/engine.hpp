@@ -208,6 +208,9 @@ class Memgine {
   // Marks `old_node` superseded by `new_node`; returns old and its dependants.
   std::unordered_set<NodeIndex> supersede_index(NodeIndex new_node, NodeIndex old_node);
   void add_edge(NodeIndex from, NodeIndex to, EdgeKind kind, float weight);
+  // find_skill with the lexical search of its query text already done.
+  std::vector<SkillMatch> match_skills(std::string_view persona, std::string_view url, std::string_view task,
+                                       std::size_t max_results, const LexicalHits& hits) const;
   // Works off the embedding queue before a Full-mode context is ranked.
   void flush_embeddings_for_context();
 

@@ -1,6 +1,8 @@
-// Fuzz target for parse_source over the languages the prompt classifier tries.
-// The first byte picks the language ('0' Rust, '1' Python, '2' TypeScript,
-// '3' JavaScript, '4' Go; every byte maps to one of them), the rest is the text.
+// Fuzz target for parse_source over all languages. The first byte picks the
+// language by its code modulo the number of languages, so the ASCII characters
+// from '0' on name them in enum order ('0' Rust, '1' Python, ... '5' C#, '9' Ruby,
+// ':' PHP, '>' Dart, 'G' JSON); the rest is the text. Languages without an
+// extractor still parse.
 // Besides crashes and sanitizer reports, it traps on records that break the
 // result's invariants: spans inside the text and ordered, texts valid UTF-8.
 #include <cstddef>
@@ -14,10 +16,6 @@ namespace {
 
 using qel::ast::SourceLanguage;
 using qel::ast::SourceSymbol;
-
-constexpr SourceLanguage kLanguages[] = {SourceLanguage::Rust, SourceLanguage::Python,
-                                         SourceLanguage::TypeScript, SourceLanguage::JavaScript,
-                                         SourceLanguage::Go};
 
 void require(bool ok) {
   if (!ok) __builtin_trap();
@@ -44,8 +42,9 @@ void check_symbol(const SourceSymbol& s, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const SourceLanguage language =
-      kLanguages[static_cast<uint8_t>(data[0] - '0') % std::size(kLanguages)];
+  // '0' is 48, a multiple of the 24 languages, so '0' + code picks that code.
+  const auto language =
+      static_cast<SourceLanguage>(static_cast<uint8_t>(data[0]) % qel::ast::kSourceLanguageCount);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto file = qel::ast::parse_source(text, language);
   require(file.has_value() && file->language == language);

@@ -21,7 +21,8 @@ bool is_skipped_before_doc(std::string_view kind) {
 }
 
 bool is_comment(std::string_view kind) {
-  return kind == "comment" || kind == "line_comment" || kind == "block_comment";
+  return kind == "comment" || kind == "line_comment" || kind == "block_comment" ||
+         kind == "documentation_comment";
 }
 
 bool has_doc_marker(std::string_view comment) {
@@ -125,6 +126,43 @@ std::optional<std::string> ChildNodes::leading_doc_comment(std::size_t index,
     if (step == DocStep::Keep) kept.push_back(comment);
   }
   return join_doc(kept);
+}
+
+std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {
+  if (ts_node_is_null(node)) return std::nullopt;
+  std::optional<TSNode> found;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (node_kind(child) == kind) {
+        found = child;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+std::string_view first_line(std::string_view text) {
+  const std::size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view strip_leading(std::string_view text, std::string_view affix) {
+  if (affix.empty()) return text;
+  while (text.starts_with(affix)) text.remove_prefix(affix.size());
+  return text;
+}
+
+std::string_view strip_trailing(std::string_view text, std::string_view affix) {
+  if (affix.empty()) return text;
+  while (text.ends_with(affix)) text.remove_suffix(affix.size());
+  return text;
 }
 
 bool is_upper_case_name(std::string_view name) {

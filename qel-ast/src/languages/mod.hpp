@@ -43,9 +43,10 @@ SourceSpan node_span(TSNode node);
 
 // The doc comments directly in front of `node`: walking back over its previous
 // siblings (anonymous ones included), skip "decorator" and "attribute_item" nodes
-// and keep "comment", "line_comment" and "block_comment" nodes whose text begins
-// with "///", "/**" or "## "; any other sibling, or a comment without one of those
-// markers (or shorter than 3 bytes), ends the walk. The kept comments are joined in
+// and keep "comment", "line_comment", "block_comment" and "documentation_comment"
+// (the Dart grammar's "///" comments) nodes whose text begins with "///", "/**" or
+// "## "; any other sibling, or a comment without one of those markers (or shorter
+// than 3 bytes), ends the walk. The kept comments are joined in
 // source order with line feeds; none when nothing was kept.
 //
 // This form finds each previous sibling through the parent, which costs time in
@@ -72,10 +73,33 @@ class ChildNodes {
   std::vector<TSNode> nodes_;
 };
 
+// The first direct child of `node`, named or anonymous, whose kind is `kind`.
+std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind);
+
 // True when every character is "_" or an upper-case letter: A to Z, or a non-ASCII
 // character with the Unicode Uppercase property. True for the empty text; an
 // invalid UTF-8 sequence disqualifies.
 bool is_upper_case_name(std::string_view name);
+
+// ---- Text rules -------------------------------------------------------------
+
+// The text up to its first line feed, without the line feed and without a
+// carriage return just before it; the whole text when it has no line feed.
+std::string_view first_line(std::string_view text);
+
+// `text` without every leading (trailing) occurrence of `affix`: removed again and
+// again while the text still begins (ends) with it. An empty affix removes nothing.
+std::string_view strip_leading(std::string_view text, std::string_view affix);
+std::string_view strip_trailing(std::string_view text, std::string_view affix);
+
+// ---- Nesting bound -----------------------------------------------------------
+
+// How many scopes deep (namespaces, types, modules, templates, pass-through
+// wrapper nodes) the extractors that enter nested declarations recurse; what lies
+// deeper is not reported. Real code stays far below it; the bound keeps both the
+// walk's recursion and the nesting of the records (whose copies, comparisons and
+// destruction recurse) far from the stack's limit on any input.
+inline constexpr int kMaxScopeDepth = 128;
 
 // ---- Record helpers --------------------------------------------------------
 

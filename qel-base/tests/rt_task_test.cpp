@@ -380,6 +380,24 @@ awaitable<std::string> join_with_failure(std::atomic<int>& finished) {
   co_return "no exception";
 }
 
+awaitable<std::string> join_mixed_types() {
+  auto [n, text] = co_await join(square(7), []() -> awaitable<std::string> {
+    co_await sleep_for(1ms);
+    co_return "done";
+  }());
+  if (n != 49 || text != "done") co_return "wrong values";
+  try {
+    co_await join(square(1), fail_with("first"), fail_with("second"));
+  } catch (const std::runtime_error& e) {
+    co_return e.what() == std::string("first") ? "" : e.what();
+  }
+  co_return "no exception";
+}
+
+TEST(RtJoinAll, JoinOfMixedTypesKeepsOrderAndFirstException) {
+  EXPECT_EQ(run(join_mixed_types()), "");
+}
+
 TEST(RtJoinAll, FailureRethrownAfterTheOthersFinish) {
   std::atomic<int> finished{0};
   EXPECT_EQ(run(join_with_failure(finished)), "second failed");

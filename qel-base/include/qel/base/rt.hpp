@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -345,5 +346,27 @@ awaitable<std::vector<T>> join_all(std::vector<awaitable<T>> works) {
 }
 
 awaitable<void> join_all(std::vector<awaitable<void>> works);
+
+namespace detail {
+// A variadic parallel group answers (order, e0, r0, e1, r1, ...).
+template <class Results, std::size_t... I>
+auto take_joined(Results& r, std::index_sequence<I...>) {
+  ((std::get<1 + 2 * I>(r) ? std::rethrow_exception(std::get<1 + 2 * I>(r)) : void()), ...);
+  return std::tuple{std::get<2 + 2 * I>(r).take()...};  // braces: taken in order
+}
+}  // namespace detail
+
+// join_all for awaitables of different types: runs them interleaved on the
+// current executor and returns their values in order; exceptions as join_all.
+template <class... Ts>
+  requires(sizeof...(Ts) >= 1 && (!std::is_void_v<Ts> && ...))
+awaitable<std::tuple<Ts...>> join(awaitable<Ts>... works) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto results = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(ex, detail::capture(std::move(works)), asio::deferred)...)
+                     .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  co_return detail::take_joined(results, std::index_sequence_for<Ts...>{});
+}
 
 }  // namespace qel::rt

@@ -5,6 +5,21 @@
 
 namespace qel::ffi::methods {
 
+// State, registry and policies.
+PyResult<Ref> register_agent_basics(PyObject* self);
+PyResult<Ref> state_set(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> state_get(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> state_exists(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> state_snapshot(PyObject* self);
+PyResult<Ref> state_keys(PyObject* self);
+PyResult<Ref> register_tool(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> register_policy(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> set_replan_config(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> event_count(PyObject* self);
+
+// Static checks against the runtime's state and tools.
+PyResult<Ref> verify_proposal(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Facts and context.
 PyResult<Ref> add_fact(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> query_facts(PyObject* self, PyObject* args, PyObject* kwargs);

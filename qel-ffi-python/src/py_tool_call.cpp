@@ -22,19 +22,26 @@ std::optional<InternalFailure> PyToolCall::internal_failure() const {
 
 rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::execute(std::string tool,
                                                                          json::Value params) {
-  if (internal_failure()) co_return std::unexpected(std::string(kResumed));
+  return run(shared_, std::move(tool), std::move(params));
+}
+
+// A coroutine of its own that holds a share of the state: the caller object
+// may go while the call is on its way.
+rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shared_ptr<Shared> shared,
+                                                                     std::string tool, json::Value params) {
+  if (shared->failed()) co_return std::unexpected(std::string(kResumed));
   std::string params_text = json::to_string(params);
   // The blocking job holds its own share: an abandoned call may outlive us.
   auto answer = co_await rt::run_blocking(
-      [shared = shared_, tool = std::move(tool), params_text = std::move(params_text)] {
+      [shared, tool = std::move(tool), params_text = std::move(params_text)] {
         return call_with_texts(shared->fn.get(), tool, params_text);
       });
   if (!answer) co_return std::unexpected(fmt::format("Python tool error: {}", answer.error().message));
   if (!*answer) {
     CallbackFailure& failure = answer->error();
     if (failure.internal) {
-      std::lock_guard lock(shared_->mu);
-      if (!shared_->failure) shared_->failure = std::move(failure.internal);
+      std::lock_guard lock(shared->mu);
+      if (!shared->failure) shared->failure = std::move(failure.internal);
       co_return std::unexpected(std::string(kResumed));
     }
     co_return std::unexpected(fmt::format("Python tool error: {}", failure.description));

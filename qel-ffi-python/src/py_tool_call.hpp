@@ -37,10 +37,16 @@ class PyToolCall {
  private:
   struct Shared {
     explicit Shared(Ref f) : fn(std::move(f)) {}
+    bool failed() const {
+      std::lock_guard lock(mu);
+      return failure.has_value();
+    }
     Ref fn;  // released on whatever thread drops the last holder (deferred without the lock)
     mutable std::mutex mu;
     std::optional<InternalFailure> failure;  // guarded by mu
   };
+  static rt::awaitable<std::expected<json::Value, std::string>> run(std::shared_ptr<Shared> shared,
+                                                                    std::string tool, json::Value params);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,16 +1,29 @@
 #pragma once
 // What one QelRuntime instance owns, built by the constructor before the
-// Python object exists and destroyed, in declaration order, with it.
+// Python object exists. Destruction releases the engine runtime first, then
+// the memory engine, then the execution lock (see release_fields).
+#include <memory>
+
+#include "qel/base/rt_sync.hpp"
+#include "qel/engine/runtime.hpp"
 #include "qel/memgine/engine.hpp"
 #include "breakable_mutex.hpp"
 
 namespace qel::ffi {
 
 struct RuntimeFields {
+  // The engine runtime: state, tools, policies, event log. Shared with the
+  // futures that run on it, which may keep it alive past the instance.
+  std::shared_ptr<engine::Runtime> runtime = engine::Runtime::create();
   // The memory engine has no locks of its own: this blocking mutex serializes
   // it. Taken with the interpreter lock held, never across a wait that needs
   // another Python thread.
   BreakableMutex<memgine::Memgine> memgine{"the memory engine's mutex"};
+  // One execute_proposal at a time per instance; guards no data.
+  rt::AsyncMutex execution_lock;
 };
+
+// Destroys the fields in their documented order.
+void release_fields(RuntimeFields* fields);
 
 }  // namespace qel::ffi

@@ -22,11 +22,22 @@ namespace {
 PyMethodDef* method_table() {
   static std::vector<PyMethodDef>* table = [] {
     auto* t = new std::vector<PyMethodDef>{
+        QEL_NOARGS(kRegisterAgentBasics, methods::register_agent_basics),
+        QEL_ARGS(kStateSet, methods::state_set),
+        QEL_ARGS(kStateGet, methods::state_get),
+        QEL_ARGS(kStateExists, methods::state_exists),
+        QEL_NOARGS(kStateSnapshot, methods::state_snapshot),
+        QEL_NOARGS(kStateKeys, methods::state_keys),
         QEL_ARGS(kAddFact, methods::add_fact),
         QEL_ARGS(kQueryFacts, methods::query_facts),
         QEL_NOARGS(kFactCount, methods::fact_count),
         QEL_ARGS(kBuildContext, methods::build_context),
         QEL_ARGS(kBuildContextFast, methods::build_context_fast),
+        QEL_ARGS(kRegisterTool, methods::register_tool),
+        QEL_ARGS(kRegisterPolicy, methods::register_policy),
+        QEL_ARGS(kSetReplanConfig, methods::set_replan_config),
+        QEL_NOARGS(kEventCount, methods::event_count),
+        QEL_ARGS(kVerifyProposal, methods::verify_proposal),
         QEL_ARGS(kIngestSkill, methods::ingest_skill),
         QEL_ARGS(kFindSkill, methods::find_skill),
         QEL_ARGS(kReportOutcome, methods::report_outcome),
@@ -46,7 +57,7 @@ PyMethodDef* method_table() {
 PyResult<Ref> construct(PyObject* cls_obj, PyObject* args, PyObject* kwargs) {
   auto* cls = reinterpret_cast<PyTypeObject*>(cls_obj);
   if (auto a = read_args<>(entries::kNew, args, kwargs); !a) return std::unexpected(std::move(a).error());
-  auto fields = std::make_unique<RuntimeFields>();
+  std::unique_ptr<RuntimeFields, void (*)(RuntimeFields*)> fields(new RuntimeFields, release_fields);
   allocfunc alloc = cls->tp_alloc ? cls->tp_alloc : PyType_GenericAlloc;
   PyObject* self = alloc(cls, 0);
   if (self == nullptr) return std::unexpected(PyError::fetch());  // fields are destroyed here
@@ -60,7 +71,7 @@ PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
 
 void destroy(PyObject* self) {
   auto* obj = reinterpret_cast<QelRuntimeObject*>(self);
-  delete std::exchange(obj->fields, nullptr);
+  release_fields(std::exchange(obj->fields, nullptr));
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
@@ -99,6 +110,12 @@ PyObject* create_type() {
 }
 
 }  // namespace
+
+void release_fields(RuntimeFields* fields) {
+  if (fields == nullptr) return;
+  fields->runtime.reset();
+  delete fields;  // then the memory engine, then the execution lock
+}
 
 PyObject* qelruntime_type_object() {
   static PyObject* type = nullptr;  // created with the interpreter lock held: no race

@@ -1,0 +1,100 @@
+"""Reference counts stay flat over many calls of each entry, on success and on error."""
+import gc
+import os
+import sys
+
+import pytest
+
+import qel_native
+from qel_native import QelRuntime
+
+N = 10_000
+
+PROPOSAL = ('{"id":"p","actions":[{"id":"w","type":"state_write",'
+            '"parameters":{"key":"k","value":1}}]}')
+
+
+def prepared_runtime(tmp_path):
+    rt = QelRuntime()
+    rt.add_fact("db", "postgres listens on 5432", "constraint")
+    rt.ingest_skill("login", "click()", "web", "shopper", "example.com", ["login"], "log in")
+    rt.state_set("k", "1")
+    path = str(tmp_path / "mem.json")
+    rt.persist_memory(path)
+    return rt, path
+
+
+# name -> (how to call it, the argument objects whose counts must not move)
+KEY, VALUE, QUERY, KIND = "k", "[1, 2]", "postgres", "pattern"
+TOOLS = ["search"]
+CALLS = {
+    "state_get": lambda rt, path: rt.state_get(KEY),
+    "state_set": lambda rt, path: rt.state_set(KEY, VALUE),
+    "state_exists": lambda rt, path: rt.state_exists(KEY),
+    "state_keys": lambda rt, path: rt.state_keys(),
+    "state_snapshot": lambda rt, path: rt.state_snapshot(),
+    "query_facts": lambda rt, path: rt.query_facts(QUERY, 3),
+    "fact_count": lambda rt, path: rt.fact_count(),
+    "build_context": lambda rt, path: rt.build_context(QUERY),
+    "build_context_fast": lambda rt, path: rt.build_context_fast(QUERY, 8000),
+    "find_skill": lambda rt, path: rt.find_skill("shopper", "example.com", "login"),
+    "list_skills": lambda rt, path: rt.list_skills(),
+    "report_outcome": lambda rt, path: rt.report_outcome("login", "success"),
+    "load_memory": lambda rt, path: rt.load_memory(path),
+    # (to the null device: the entry's references are the point, not the disk's flushes)
+    "persist_memory": lambda rt, path: rt.persist_memory(os.devnull),
+    "register_tool": lambda rt, path: rt.register_tool("search"),
+    "event_count": lambda rt, path: rt.event_count(),
+    "set_replan_config": lambda rt, path: rt.set_replan_config(1, 10),
+    "verify_proposal": lambda rt, path: rt.verify_proposal(PROPOSAL),
+    "verify": lambda rt, path: qel_native.verify(PROPOSAL, '{"a": 1}', TOOLS, 30),
+    "simulate": lambda rt, path: qel_native.simulate(PROPOSAL),
+    "optimize": lambda rt, path: qel_native.optimize(PROPOSAL),
+    "equivalent": lambda rt, path: qel_native.equivalent(PROPOSAL, PROPOSAL),
+    "rank_proposals": lambda rt, path: qel_native.rank_proposals("[" + PROPOSAL + "]", TOOLS, 0.3),
+    "register_agent_runner": lambda rt, path: qel_native.register_agent_runner(len),
+    # error paths: the exception objects and their causes must go too
+    "state_get(bad type)": lambda rt, path: rt.state_get(42),
+    "state_set(bad json)": lambda rt, path: rt.state_set(KEY, "{"),
+    "query_facts(overflow)": lambda rt, path: rt.query_facts(QUERY, -1),
+    "add_fact(missing)": lambda rt, path: rt.add_fact(QUERY),
+    "verify(bad)": lambda rt, path: qel_native.verify("nope"),
+    "register_policy(unknown)": lambda rt, path: rt.register_policy("p", "nope"),
+}
+
+
+def registered(name):
+    base = name.split("(")[0]
+    return hasattr(qel_native, base) or base in vars(QelRuntime)
+
+
+def run(call, rt, path):
+    try:
+        call(rt, path)
+    except Exception:
+        pass
+
+
+@pytest.mark.parametrize("name", [n for n in CALLS if registered(n)])
+def test_reference_counts_stay_flat(tmp_path, name):
+    rt, path = prepared_runtime(tmp_path)
+    call = CALLS[name]
+    watched = [KEY, VALUE, QUERY, KIND, TOOLS, PROPOSAL, path, rt, len, None, True, False]
+    for _ in range(100):  # warm caches, interned results, the shared runtime
+        run(call, rt, path)
+    gc.collect()
+    before = counts(watched)
+    objects = len(gc.get_objects())
+    for _ in range(N):
+        run(call, rt, path)
+    gc.collect()
+    after = counts(watched)
+    assert after[:9] == before[:9]
+    # Shared singletons may move with unrelated work; they must not move by N.
+    for b, a in zip(before[9:], after[9:]):
+        assert abs(a - b) < N // 2
+    assert len(gc.get_objects()) - objects < 100
+
+
+def counts(objects):
+    return [sys.getrefcount(o) for o in objects]

@@ -87,6 +87,11 @@ TEST(Calculate, MessageFamilies) {
     EXPECT_EQ(calc(c.expression), std::string("error: failed to evaluate expression: ") + c.message) << c.expression;
   }
   EXPECT_EQ(calc("x"), "error: failed to evaluate expression: Evaluation error: unknown variable `x`.");
+  // Deep nesting is read without recursion.
+  const std::string deep = std::string(200000, '(') + "1" + std::string(200000, ')');
+  EXPECT_EQ(calc(deep.c_str()), R"({"result":1.0})");
+  const std::string open = std::string(200000, '(') + "1";
+  EXPECT_EQ(calc(open.c_str()), "error: failed to evaluate expression: Parse error: Missing 200000 right parentheses.");
   auto r = ab::calculate(json::Value(json::Object{{"expression", 5}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "missing 'expression' parameter");

@@ -191,3 +191,46 @@ TEST(Runtime, WritingToolsInvalidateCachedReads) {
   ASSERT_TRUE(wrote);
   EXPECT_EQ(read(p), "read written");
 }
+
+// Tasks on the runtime's workers use one runtime at once, each part through
+// its own lock: registrations, tool-map reads, event appends, state writes and
+// executor swaps interleave without losing anything.
+TEST(RuntimeConcurrency, PartsUnderContention) {
+  auto r = Runtime::create();
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 25;
+  std::vector<rt::JoinHandle<int>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(rt::spawn([](std::shared_ptr<Runtime> r, int t) -> rt::awaitable<int> {
+      int seen = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name = "tool-" + std::to_string(t) + "-" + std::to_string(i);
+        co_await r->register_tool(name);
+        {
+          auto map = co_await r->tools->read();
+          seen += map->contains(name);
+        }
+        r->state->set("k" + std::to_string(i % 4), t, name);
+        {
+          auto log = co_await r->log->lock();
+          log->append(EventKind::state_changed, name, "p", {});
+        }
+        if (i % 5 == 0) co_await r->set_executor(std::make_shared<NamedExecutor>(name));
+        std::shared_ptr<ToolExecutor> ex;
+        {
+          auto slot = co_await r->executor.lock();
+          ex = *slot;
+        }
+        if (ex) (void)co_await ex->execute("x", json::Value());  // called with no lock held
+      }
+      co_return seen;
+    }(r, t)));
+  }
+  int seen = 0;
+  for (auto& task : tasks) seen += block(task.join()).value_or(0);
+  EXPECT_EQ(seen, kTasks * kRounds);
+  EXPECT_EQ(block(tool_count(*r)), size_t{kTasks * kRounds});
+  EXPECT_EQ(block([](Runtime& r) -> rt::awaitable<size_t> { co_return (co_await r.log->lock())->event_count(); }(*r)),
+            size_t{kTasks * kRounds});
+  EXPECT_EQ(r->state->journal_len(), size_t{kTasks * kRounds});
+}

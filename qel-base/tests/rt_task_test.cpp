@@ -117,6 +117,14 @@ TEST(RtBlockOn, RuntimeThreadsKnowTheyAreRuntimeThreads) {
   EXPECT_TRUE(on_worker && *on_worker);
   EXPECT_FALSE(in_runtime_thread());
   EXPECT_GE(worker_count().value_or(0), 1u);
+  // A timer made on the runtime's own executor, awaited from block_on.
+  auto io = io_executor();
+  ASSERT_TRUE(io);
+  EXPECT_TRUE(run([](boost::asio::any_io_executor ex) -> awaitable<bool> {
+    boost::asio::steady_timer timer(ex, 1ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return true;
+  }(*io)));
 }
 
 // Work left on block_on's executor when its coroutine returns moves to the
@@ -194,6 +202,9 @@ TEST(RtTask, JoinGivesTheErrorOnceThenAlreadyJoined) {
   auto second = run(h.join());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, ErrorCode::already_joined);
+  auto empty = run(JoinHandle<int>().join());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, ErrorCode::already_joined);
 }
 
 TEST(RtTask, AbortCancelsAtTheNextWait) {

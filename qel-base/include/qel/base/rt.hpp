@@ -163,6 +163,7 @@ awaitable<void> run_task(awaitable<T> work, std::shared_ptr<TaskState<T>> state)
 
 template <class T>
 awaitable<std::expected<T, Error>> join_task(std::shared_ptr<TaskState<T>> state) {
+  if (!state) co_return std::unexpected(Error::already_joined());  // an empty handle
   co_await state->done.wait();
   std::lock_guard lock(state->mu);
   if (state->taken) co_return std::unexpected(Error::already_joined());
@@ -229,8 +230,8 @@ class JoinHandle {
 
   // Waits for the task and takes its result: its value, or the error of the
   // exception that ended it (`cancelled` after abort()). The result is taken
-  // once; a later join answers already_joined. Cancelling a join abandons the
-  // wait only, not the task.
+  // once; a later join (or a join of an empty handle) answers already_joined.
+  // Cancelling a join abandons the wait only, not the task.
   awaitable<std::expected<T, Error>> join() const { return detail::join_task(state_); }
 
   bool is_finished() const { return state_ && state_->done.is_set(); }

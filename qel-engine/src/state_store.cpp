@@ -1,6 +1,7 @@
 #include "qel/engine/state_store.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace qel::engine {
@@ -32,6 +33,7 @@ StateChange StateStore::set(std::string key, json::Value value, std::string_view
   change.timestamp = clock_->now();
   {
     std::lock_guard journal_lock(journal_mu_);
+    change.seq = ++last_seq_;
     journal_.push_back(change);
   }
   return change;
@@ -75,6 +77,47 @@ std::vector<StateChange> StateStore::changes_since(std::size_t index) const {
   std::lock_guard lock(journal_mu_);
   std::size_t start = std::min(index, journal_.size());
   return {journal_.begin() + static_cast<std::ptrdiff_t>(start), journal_.end()};
+}
+
+void StateStore::revert(std::span<const std::uint64_t> seqs) {
+  if (seqs.empty()) return;
+  std::unordered_set<std::uint64_t> mine(seqs.begin(), seqs.end());
+  std::vector<json::Value> displaced;  // old values, destroyed after the locks
+  std::lock_guard map_lock(map_mu_);
+  std::lock_guard journal_lock(journal_mu_);
+  // Walk back from the newest record: a key is restored only while no later
+  // record of another writer has touched it.
+  std::unordered_set<std::string_view> overwritten;
+  std::vector<bool> drop(journal_.size(), false);
+  std::size_t left = mine.size();
+  for (std::size_t i = journal_.size(); i-- > 0 && left > 0;) {
+    const StateChange& c = journal_[i];
+    if (!mine.contains(c.seq)) {
+      overwritten.insert(c.key);
+      continue;
+    }
+    --left;
+    drop[i] = true;
+    if (overwritten.contains(c.key)) continue;
+    auto it = map_.find(c.key);
+    if (c.old_value) {
+      if (it == map_.end()) {
+        map_.emplace(c.key, *c.old_value);
+      } else {
+        displaced.push_back(std::exchange(it->second, *c.old_value));
+      }
+    } else if (it != map_.end()) {
+      displaced.push_back(std::move(it->second));
+      map_.erase(it);
+    }
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < journal_.size(); ++i) {
+    if (drop[i]) continue;
+    if (out != i) journal_[out] = std::move(journal_[i]);
+    ++out;
+  }
+  journal_.erase(journal_.begin() + static_cast<std::ptrdiff_t>(out), journal_.end());
 }
 
 }  // namespace qel::engine

@@ -8,9 +8,11 @@
 // which their values reached the map). Neither is ever held across a wait, so
 // coroutines may call the store directly. Values go in and come out as copies.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,7 @@ struct StateChange {
   std::optional<json::Value> new_value;  // always present in records made by set
   std::string writer;                    // "python", or the id of the writing action
   Timestamp timestamp;                   // the moment of the write (UTC)
+  std::uint64_t seq = 0;                 // 1 for the store's first write, then one more per write
 };
 
 // The store is the StateView that preconditions of live actions are checked against.
@@ -56,6 +59,13 @@ class StateStore final : public ir::StateView {
   std::size_t journal_len() const;
   // Copies of the records from `index` to the end (none when index >= length).
   std::vector<StateChange> changes_since(std::size_t index) const;
+  // Undoes the writes with these sequence numbers (all made by one caller),
+  // newest first, and takes their records out of the journal; every other
+  // record and value stays. A key that another writer changed after one of
+  // these writes keeps that writer's value. With no other writers since the
+  // first of them, this equals restore() to the state and journal length
+  // before them. Unknown numbers are ignored.
+  void revert(std::span<const std::uint64_t> seqs);
 
  private:
   std::shared_ptr<const time::Clock> clock_;
@@ -63,6 +73,7 @@ class StateStore final : public ir::StateView {
   StateMap map_;                   // guarded by map_mu_
   mutable std::mutex journal_mu_;
   std::vector<StateChange> journal_;  // guarded by journal_mu_
+  std::uint64_t last_seq_ = 0;        // guarded by journal_mu_
 };
 
 }  // namespace qel::engine

@@ -270,6 +270,12 @@ TEST(ProposalRead, NestingStopsAtLevel128) {
   EXPECT_TRUE(ir::parse_proposal(R"({"skip":)" + std::string(300, '[') + std::string(300, ']') + R"(,"actions":[]})"));
 }
 
+TEST(ProposalRead, PositionalRecordsWithSurplusElementsFail) {
+  EXPECT_FALSE(ir::parse_proposal(R"(["p","s",[],"2026-01-01T00:00:00Z",{},"extra"])"));
+  EXPECT_FALSE(ir::parse_proposal(R"({"actions":[{"type":"assertion","preconditions":[["k","eq",1,"",2]]}]})"));
+  EXPECT_TRUE(ir::parse_proposal(R"(["p","s",[],"2026-01-01T00:00:00Z",{}])"));
+}
+
 TEST(ProposalList, ReadsAnArrayOfProposals) {
   auto list = ir::parse_proposal_list(R"([{"actions":[]},{"id":"b","actions":[{"type":"state_read"}]}])");
   ASSERT_TRUE(list) << list.error().to_string();

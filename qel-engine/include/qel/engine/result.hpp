@@ -92,6 +92,11 @@ struct ProposalResult {
   friend bool operator==(const ProposalResult&, const ProposalResult&) = default;
 };
 
+// For every action that ran in one run: the values, just before it ran, of the
+// state keys it touches (keys without a value left out). By action id; a
+// later action with the same id replaces the entry. Not part of the result.
+using PreActionSnapshots = std::unordered_map<std::string, json::Object>;
+
 // Compact JSON text of a result.
 std::string to_json(const ProposalResult& result);
 std::string to_json(const ActionResult& result);

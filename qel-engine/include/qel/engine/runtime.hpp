@@ -14,7 +14,7 @@
 //   6 cache             shared  ResultCache (its own mutexes)
 //   7 tool_registry     shared  ToolRegistry behind a read-write lock
 //   8 executor          inline  optional ToolExecutor handle behind a mutex
-//   9 idempotency cache inline  (the executor's; it adds it beside its records)
+//   9 idempotency_cache inline  IdempotencyCache behind a mutex
 //  10 cost_budget       inline  optional CostBudget behind a read-write lock
 //  11 capabilities      inline  optional Capabilities behind a read-write lock
 //  12 inference         inline  optional handle, no lock (the engine locks itself)
@@ -37,9 +37,11 @@
 #include "qel/eventlog/event_log.hpp"
 #include "qel/engine/agent_basics.hpp"
 #include "qel/engine/error.hpp"
+#include "qel/engine/idempotency_cache.hpp"
 #include "qel/engine/locked.hpp"
 #include "qel/engine/policy.hpp"
 #include "qel/engine/rate_limit.hpp"
+#include "qel/engine/result.hpp"
 #include "qel/engine/result_cache.hpp"
 #include "qel/engine/run_settings.hpp"
 #include "qel/engine/state_store.hpp"
@@ -100,6 +102,12 @@ class Runtime {
   // Registers the seven built-in agent tools with their schemas.
   rt::awaitable<void> register_agent_basics();
 
+  // Runs the proposal, and replacement proposals when replanning is set up,
+  // and reports every action's outcome in proposal order: never fails. One
+  // execution is one task: the runtime must outlive the awaitable. Tools are
+  // called with no engine lock held; see executor.hpp.
+  rt::awaitable<ProposalResult> execute(ir::ActionProposal proposal);
+
   // Runs a built-in agent tool on the calling thread. After a successful
   // write_file or edit_file the cached results of the read-only file tools are
   // dropped, so that no later call is answered with the old content.
@@ -114,6 +122,7 @@ class Runtime {
   std::shared_ptr<ResultCache> cache;
   std::shared_ptr<RwLocked<ToolRegistry>> tool_registry;
   MutexLocked<std::shared_ptr<ToolExecutor>> executor;
+  MutexLocked<IdempotencyCache> idempotency_cache;
   RwLocked<std::optional<CostBudget>> cost_budget;
   RwLocked<std::optional<Capabilities>> capabilities;
   std::shared_ptr<InferenceTools> inference;

@@ -52,6 +52,7 @@ void Memgine::clear() {
   fact_id_counts.clear();
   domain_stats.clear();
   embeddings.clear();
+  embeddings_dropped = 0;
   embed_queue.clear();
   // Node indices restart at 0: indices kept from before the clear would name
   // the new nodes that reuse them.

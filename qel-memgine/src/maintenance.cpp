@@ -82,6 +82,10 @@ void Memgine::erase_node(NodeIndex index) {
   // The slot will be reused: what is said about this index must not carry
   // over to the next node that takes it.
   surfaced_nodes.erase(index);
+  // Its vector and queue entries leave with it; consolidation counts the
+  // vector among the stale ones it reports.
+  if (embeddings.erase(index) > 0) ++embeddings_dropped;
+  std::erase(embed_queue, index);
   for (auto& p : pending_summaries) {
     p.node_ids.erase(std::remove(p.node_ids.begin(), p.node_ids.end(), index), p.node_ids.end());
   }

@@ -5,6 +5,7 @@
 // search compares numbers rather than texts.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,7 +100,9 @@ struct Memgine::TextCache {
     ContentType content_type;
     NodeText text;
   };
-  std::vector<Entry> entries;  // by node index
+  // By node index. A deque, so that growing it keeps the texts handed out
+  // earlier in the same search in place.
+  std::deque<Entry> entries;
   TermDictionary dictionary;
 };
 

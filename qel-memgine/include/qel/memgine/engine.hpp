@@ -16,9 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/log.hpp"
+#include "qel/base/rt_sync.hpp"
 #include "qel/base/time.hpp"
+#include "qel/memgine/compaction.hpp"
 #include "qel/memgine/config.hpp"
+#include "qel/memgine/consolidation.hpp"
 #include "qel/memgine/context.hpp"
+#include "qel/memgine/distill.hpp"
 #include "qel/memgine/error.hpp"
 #include "qel/memgine/graph.hpp"
 #include "qel/memgine/inference.hpp"
@@ -95,6 +100,9 @@ class Memgine {
   std::unordered_map<NodeIndex, std::vector<float>> embeddings;
   // Facts already placed in a context; later contexts leave them out.
   std::unordered_set<NodeIndex> surfaced_nodes;
+  // Vectors that left `embeddings` with their removed nodes since the last
+  // consolidation pass, which reports them among the stale embeddings.
+  std::uint64_t embeddings_dropped = 0;
 
   // An engine with the default configuration.
   Memgine();
@@ -197,6 +205,51 @@ class Memgine {
   void prune_expired(Timestamp now);
   const std::pair<std::string, std::string>* node_label(NodeIndex node) const;
 
+  // ------------------------------------------------------------ learning (distill.hpp)
+  // Skills the model draws from the trace's successes, then from its failures:
+  // one call per class that has events, one after the other. Stores nothing.
+  // Empty without a model; a failed call or an unreadable answer adds nothing.
+  rt::awaitable<std::vector<DistilledSkill>> distill_skills(std::vector<TraceEvent> events) const;
+  // New or refined skills for the domain from the trace's failures and the
+  // domain's current skills. When the model gives at least one, they are
+  // stored and the domain's counters reset. Empty, without a call, when there
+  // is no model or no failure. Uses the engine exclusively across the call.
+  rt::awaitable<std::vector<DistilledSkill>> evolve_skills(std::vector<TraceEvent> events, std::string domain);
+  // Stores each skill with the platform "distilled"; its scope alone decides
+  // its domain. Returns the skill node indices, in order.
+  std::vector<NodeIndex> ingest_distilled_skills(const std::vector<DistilledSkill>& skills);
+  // Domains with at least three outcomes whose success rate lies below the
+  // threshold, in no defined order.
+  std::vector<std::string> domains_needing_evolution(double threshold) const;
+  // Resets the domain's counters and stamps last_evolved; nothing for an
+  // unknown domain.
+  void mark_domain_evolved(std::string_view domain);
+
+  // ------------------------------------------------------------ compaction (compaction.hpp)
+  // Compacts the conversation layer once it holds soft_threshold of its
+  // budget; see compaction.hpp. Cannot fail.
+  rt::awaitable<CompactionStats> compact_conversation();
+  // min(0.2 x (edges of the node - 2), 0.5), at least 0: a turn inside the
+  // conversation chain scores 0.
+  float connectivity_score(NodeIndex node) const;
+  // Token estimate of the live turns and summaries of the conversation layer.
+  std::uint64_t conversation_tokens() const;
+
+  // ------------------------------------------------------------ consolidation (consolidation.hpp)
+  // Expiry, superseded nodes, compaction, stale vectors, embedding and skill
+  // evolution, in that order, under the span "memgine.consolidate". Cannot
+  // fail; holds the engine exclusively for the whole pass.
+  rt::awaitable<ConsolidationReport> consolidate();
+  // The span of the consolidation pass in progress, if any.
+  const log::SpanRef& pass_span() const { return pass_span_; }
+
+  // ------------------------------------------------------------ embeddings (embedding_queue.hpp)
+  // Takes the whole queue and embeds, in one batch, the nodes that still exist
+  // and have no vector. Returns the number of vectors stored; 0 without a
+  // model (the queue is dropped) or when the batch fails (its nodes go back
+  // in the queue).
+  rt::awaitable<std::uint64_t> embed_pending();
+
  private:
   struct TextCache;
   // The derived search text of a node, cached while its subject, body and
@@ -218,6 +271,7 @@ class Memgine {
   std::shared_ptr<MemoryInference> inference_;
   std::shared_ptr<const time::Clock> clock_;
   std::unique_ptr<TextCache> text_cache_;
+  log::SpanRef pass_span_;  // set while consolidate() runs
 };
 
 }  // namespace qel::memgine

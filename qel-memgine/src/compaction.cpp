@@ -1,0 +1,320 @@
+// Conversation compaction on the engine, and the grouping of turns by topic.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qel/ir/vector_ops.hpp"
+#include "qel/memgine/compaction.hpp"
+#include "qel/memgine/engine.hpp"
+#include "span_scope.hpp"
+
+namespace qel::memgine {
+
+// ------------------------------------------------------------ grouping
+
+std::vector<std::vector<NodeIndex>> chunk_by_similarity(std::span<const ChunkItem> items, std::size_t size,
+                                                        float threshold) {
+  size = std::max<std::size_t>(size, 1);
+  std::vector<std::vector<NodeIndex>> out;
+  const bool any_embedding =
+      std::any_of(items.begin(), items.end(), [](const ChunkItem& it) { return !it.embedding.empty(); });
+  if (!any_embedding) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i % size == 0) out.emplace_back();
+      out.back().push_back(items[i].node);
+    }
+    return out;
+  }
+
+  struct Chunk {
+    std::vector<float> centroid;  // running mean of the members' embeddings; may be empty
+    std::vector<NodeIndex> members;
+  };
+  std::vector<Chunk> chunks;
+  for (const ChunkItem& item : items) {
+    const std::span<const float> e = item.embedding;
+    if (e.empty()) {
+      if (!chunks.empty() && chunks.back().members.size() < size) {
+        chunks.back().members.push_back(item.node);
+      } else {
+        chunks.push_back(Chunk{{}, {item.node}});
+      }
+      continue;
+    }
+    Chunk* best = nullptr;
+    float best_similarity = 0;
+    for (Chunk& c : chunks) {
+      if (c.members.size() >= size || c.centroid.empty()) continue;
+      const float similarity = ir::dot(e, c.centroid);
+      // Strictly above the threshold; the earlier chunk keeps a tie.
+      if (similarity > threshold && (!best || similarity > best_similarity)) {
+        best = &c;
+        best_similarity = similarity;
+      }
+    }
+    if (!best) {
+      chunks.push_back(Chunk{std::vector<float>(e.begin(), e.end()), {item.node}});
+      continue;
+    }
+    const auto m = static_cast<float>(best->members.size());
+    const std::size_t n = std::min(best->centroid.size(), e.size());
+    for (std::size_t i = 0; i < n; ++i) best->centroid[i] = (best->centroid[i] * m + e[i]) / (m + 1.0f);
+    best->members.push_back(item.node);
+  }
+  out.reserve(chunks.size());
+  for (Chunk& c : chunks) out.push_back(std::move(c.members));
+  return out;
+}
+
+bool similar_to_any(std::span<const float> e, std::span<const std::span<const float>> known, float threshold) {
+  if (e.empty()) return false;
+  return std::any_of(known.begin(), known.end(), [&](std::span<const float> f) { return ir::dot(e, f) > threshold; });
+}
+
+// ------------------------------------------------------------ engine
+
+namespace {
+
+// token_budget x conversation_fraction, cut toward zero into 0..u64 max.
+std::uint64_t conversation_budget(const MemgineConfig& c) {
+  const double b = static_cast<double>(c.token_budget) * c.conversation_fraction;
+  if (!(b > 0)) return 0;
+  if (b >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(b);
+}
+
+std::span<const float> embedding_of(const Memgine& m, NodeIndex i) {
+  const auto it = m.embeddings.find(i);
+  return it == m.embeddings.end() ? std::span<const float>() : std::span<const float>(it->second);
+}
+
+NewFact extracted_fact(std::string id, std::string text, Timestamp ts) {
+  NewFact f;
+  f.fact_id = std::move(id);
+  f.key = "conversation_extract";
+  f.value = std::move(text);
+  f.source_type = "compaction";
+  f.authority = "derived";
+  f.ts = ts;
+  f.scope = "global";
+  return f;
+}
+
+}  // namespace
+
+float Memgine::connectivity_score(NodeIndex node) const {
+  std::size_t degree = 0;
+  for ([[maybe_unused]] const auto e : graph.graph.edges(node, Direction::outgoing)) ++degree;
+  for ([[maybe_unused]] const auto e : graph.graph.edges(node, Direction::incoming)) ++degree;
+  const float extra = degree > 2 ? static_cast<float>(degree - 2) : 0.0f;
+  return std::min(0.2f * extra, 0.5f);
+}
+
+std::uint64_t Memgine::conversation_tokens() const {
+  std::uint64_t total = 0;
+  for (const auto& [i, node] : layer_nodes(3)) {
+    if (is_conversation(node->node_type)) total += node->token_estimate();
+  }
+  return total;
+}
+
+rt::awaitable<CompactionStats> Memgine::compact_conversation() {
+  CompactionStats stats;
+  const std::uint64_t budget = conversation_budget(config_);
+  if (budget == 0) co_return stats;
+
+  // The layer's turns and summaries, oldest first.
+  std::vector<NodeIndex> conversation;
+  for (const auto& [i, node] : layer_nodes(3)) {
+    if (is_conversation(node->node_type)) conversation.push_back(i);
+  }
+  std::stable_sort(conversation.begin(), conversation.end(),
+                   [&](NodeIndex a, NodeIndex b) { return graph.node(a)->created_at < graph.node(b)->created_at; });
+  for (NodeIndex i : conversation) stats.tokens_before += graph.node(i)->token_estimate();
+  const double ratio = static_cast<double>(stats.tokens_before) / static_cast<double>(budget);
+  if (ratio < config_.soft_threshold) {
+    stats.tokens_after = stats.tokens_before;
+    co_return stats;
+  }
+
+  detail::SpanScope scope(pass_span_);
+  const std::shared_ptr<MemoryInference> model = inference_;
+  std::vector<NodeIndex> turns;
+  for (NodeIndex i : conversation) {
+    if (graph.node(i)->node_type == NodeType::conversation_turn) turns.push_back(i);
+  }
+
+  // Turns without a vector get one first, so that repeats can be recognised.
+  if (model) {
+    std::size_t queued = 0;
+    for (NodeIndex t : turns) {
+      if (!embeddings.contains(t)) {
+        embed_queue.push_back(t);
+        ++queued;
+      }
+    }
+    if (queued > 0) {
+      auto embed = embed_pending();
+      co_await detail::await_outside(scope, std::move(embed));
+    }
+  }
+
+  // Repeats of known facts go; the others are scored. The newest turns are
+  // never considered.
+  std::vector<std::span<const float>> fact_vectors;
+  for (const auto& [i, node] : current_facts()) {
+    if (const auto it = embeddings.find(i); it != embeddings.end()) fact_vectors.emplace_back(it->second);
+  }
+  const std::size_t considered = turns.size() > config_.keep_recent_turns ? turns.size() - config_.keep_recent_turns : 0;
+  std::vector<NodeIndex> redundant;
+  std::vector<std::pair<NodeIndex, float>> scored;
+  for (std::size_t k = 0; k < considered; ++k) {
+    const NodeIndex t = turns[k];
+    if (similar_to_any(embedding_of(*this, t), fact_vectors, kRedundantSimilarity)) {
+      redundant.push_back(t);
+      continue;
+    }
+    const MemoryNode* node = graph.node(t);
+    const float importance = (node ? keyword_importance(node->body) : 0.0f) + connectivity_score(t);
+    scored.emplace_back(t, importance);
+  }
+  fact_vectors.clear();  // they point into `embeddings`, which removals change
+  if (!redundant.empty()) {
+    stats.redundant_dropped = redundant.size();
+    remove_nodes(redundant);
+  }
+
+  std::vector<NodeIndex> candidates;
+  for (const auto& [t, importance] : scored) {
+    if (importance < kSummarizeBelow) candidates.push_back(t);
+  }
+  if (!candidates.empty() || !redundant.empty()) {
+    // Still over the soft threshold after dropping repeats, with nothing
+    // unimportant: the less important half of the scored turns goes.
+    if (candidates.empty() &&
+        static_cast<double>(conversation_tokens()) / static_cast<double>(budget) >= config_.soft_threshold) {
+      std::vector<std::pair<NodeIndex, float>> by_importance = scored;
+      std::stable_sort(by_importance.begin(), by_importance.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      for (std::size_t k = 0; k < by_importance.size() / 2; ++k) candidates.push_back(by_importance[k].first);
+    }
+    if (!candidates.empty()) {
+      std::vector<ChunkItem> items;
+      items.reserve(candidates.size());
+      for (NodeIndex c : candidates) items.push_back(ChunkItem{c, embedding_of(*this, c)});
+      const std::vector<std::vector<NodeIndex>> chunks =
+          chunk_by_similarity(items, config_.compaction_chunk_size, kChunkSimilarity);
+      items.clear();
+
+      std::erase_if(pending_summaries, [&](const PendingSummary& p) {
+        return std::none_of(p.node_ids.begin(), p.node_ids.end(), [&](NodeIndex i) { return graph.graph.contains(i); });
+      });
+
+      for (const std::vector<NodeIndex>& chunk : chunks) {
+        std::optional<PendingSummary> stored = take_pending_summary(chunk);
+        std::vector<const MemoryNode*> nodes;
+        for (NodeIndex i : chunk) {
+          if (const MemoryNode* n = graph.node(i)) nodes.push_back(n);
+        }
+        if (nodes.empty()) continue;
+        // Adding nodes below may move the graph's storage: keep copies.
+        const Timestamp first_at = nodes.front()->created_at;
+
+        std::string summary;
+        std::vector<std::string> key_facts;
+        if (stored) {
+          summary = std::move(stored->summary);
+          key_facts = std::move(stored->key_facts);
+        } else {
+          bool written = false;
+          if (model) {
+            auto call = model->generate(compaction_model_prompt(chunk_summary_prompt(nodes)));
+            const std::expected<std::string, std::string> answer =
+                co_await detail::await_outside(scope, std::move(call));
+            if (answer) {
+              CompactionResult r = parse_compaction_result(*answer);
+              summary = std::move(r.summary);
+              key_facts = std::move(r.key_facts);
+              written = true;
+            }
+          }
+          if (!written) {
+            TurnSummary s = summarize_turns(nodes);
+            summary = std::move(s.summary);
+            key_facts = std::move(s.decisions);
+          }
+        }
+        nodes.clear();
+
+        if (!summary.empty()) {
+          MemoryNode node;
+          node.subject = "summary";
+          node.body = std::move(summary);
+          node.scope = "global";
+          node.authority = "derived";
+          node.created_at = first_at;
+          node.kind = NodeKind::pattern;
+          node.node_type = NodeType::conversation_summary;
+          node.content_type = ContentType::natural_language();
+          node.layer = 3;
+          queue_for_embedding(add_node(std::move(node)));
+          ++stats.summaries_created;
+        }
+        const Timestamp ts = now();
+        for (std::size_t k = 0; k < key_facts.size(); ++k) {
+          ingest_fact(extracted_fact(fmt::format("compacted:conv:{}:{}", first_at.unix_seconds(), k),
+                                     std::move(key_facts[k]), ts));
+          ++stats.facts_extracted;
+        }
+        stats.turns_summarized += chunk.size();
+      }
+      remove_nodes(candidates);
+    }
+  }
+
+  if (model) {
+    auto embed = embed_pending();
+    co_await detail::await_outside(scope, std::move(embed));
+  }
+
+  // Past the hard threshold every summary turns into facts.
+  if (ratio >= config_.hard_threshold) {
+    std::vector<NodeIndex> summaries;
+    std::vector<std::string> texts;
+    for (const auto& [i, node] : layer_nodes(3)) {
+      if (node->node_type != NodeType::conversation_summary) continue;
+      summaries.push_back(i);
+      texts.push_back(node->body);
+    }
+    if (!summaries.empty()) {
+      std::optional<std::vector<std::string>> key_facts;
+      if (model) {
+        auto call = model->generate(compaction_model_prompt(fact_extraction_prompt(texts)));
+        const std::expected<std::string, std::string> answer = co_await detail::await_outside(scope, std::move(call));
+        if (answer) key_facts = parse_compaction_result(*answer).key_facts;
+      }
+      if (!key_facts) {
+        key_facts.emplace();
+        for (const std::string& t : texts) {
+          for (std::string& f : extract_fact_sentences(t)) key_facts->push_back(std::move(f));
+        }
+      }
+      const Timestamp ts = now();
+      for (std::size_t k = 0; k < key_facts->size(); ++k) {
+        ingest_fact(extracted_fact(fmt::format("compacted:summary:{}:{}", ts.unix_seconds(), k),
+                                   std::move((*key_facts)[k]), ts));
+        ++stats.facts_extracted;
+      }
+      remove_nodes(summaries);
+      stats.summaries_promoted = summaries.size();
+    }
+  }
+
+  stats.tokens_after = conversation_tokens();
+  log_compaction(stats, "semantic");
+  co_return stats;
+}
+
+}  // namespace qel::memgine

@@ -1,0 +1,93 @@
+// The consolidation pass: every maintenance step of the engine, in order.
+#include "qel/memgine/consolidation.hpp"
+
+#include "qel/base/log.hpp"
+#include "qel/memgine/engine.hpp"
+#include "span_scope.hpp"
+
+namespace qel::memgine {
+
+json::Value ConsolidationReport::to_value() const {
+  json::Array domains;
+  domains.reserve(domains_evolved.size());
+  for (const std::string& d : domains_evolved) domains.emplace_back(d);
+  json::Object o;
+  o.emplace("expired_pruned", expired_pruned);
+  o.emplace("superseded_gc", superseded_gc);
+  o.emplace("stale_embeddings_removed", stale_embeddings_removed);
+  o.emplace("nodes_embedded", nodes_embedded);
+  o.emplace("domains_evolved", std::move(domains));
+  o.emplace("total_nodes", total_nodes);
+  o.emplace("total_edges", total_edges);
+  o.emplace("embedding_coverage", embedding_coverage);
+  o.emplace("trajectory_insights", trajectory_insights);
+  o.emplace("model_insights", model_insights);
+  o.emplace("turns_compacted", turns_compacted);
+  o.emplace("summaries_created", summaries_created);
+  o.emplace("conv_facts_extracted", conv_facts_extracted);
+  return json::Value(std::move(o));
+}
+
+namespace {
+
+// Clears the engine's record of the running pass however the pass ends.
+struct PassSpanReset {
+  log::SpanRef& span;
+  ~PassSpanReset() { span.reset(); }
+};
+
+}  // namespace
+
+rt::awaitable<ConsolidationReport> Memgine::consolidate() {
+  ConsolidationReport report;
+  pass_span_ = log::new_span(log::Level::info, "qel_memgine::engine", "memgine.consolidate");
+  const PassSpanReset reset{pass_span_};
+  detail::SpanScope scope(pass_span_);
+
+  // 1. Expiry, against one reading of the clock.
+  const std::size_t before = graph.graph.node_count();
+  prune_expired(now());
+  report.expired_pruned = before - graph.graph.node_count();
+
+  // 2. Replaced nodes more than one step behind a current one.
+  report.superseded_gc = gc_superseded(1);
+
+  // 3. The conversation layer.
+  auto compact = compact_conversation();
+  const CompactionStats compaction = co_await detail::await_outside(scope, std::move(compact));
+  report.turns_compacted = compaction.turns_summarized;
+  report.summaries_created = compaction.summaries_created;
+  report.conv_facts_extracted = compaction.facts_extracted;
+
+  // 4. Vectors whose node is gone. Removals take a node's vector with them
+  // (so a node that reuses the slot never inherits it) and count it in
+  // `embeddings_dropped`; entries left behind by direct edits of the graph
+  // are swept here.
+  std::vector<NodeIndex> stale;
+  for (const auto& [i, vector] : embeddings) {
+    if (!graph.graph.contains(i)) stale.push_back(i);
+  }
+  for (NodeIndex i : stale) embeddings.erase(i);
+  report.stale_embeddings_removed = stale.size() + embeddings_dropped;
+  embeddings_dropped = 0;
+
+  // 5. The embedding queue.
+  auto embed = embed_pending();
+  report.nodes_embedded = co_await detail::await_outside(scope, std::move(embed));
+
+  // 6. Domains whose skills fail too often.
+  std::vector<std::string> weak = domains_needing_evolution(config_.evolution_threshold);
+  for (std::string& domain : weak) {
+    auto evolve = evolve_skills(std::vector<TraceEvent>{}, domain);
+    const std::vector<DistilledSkill> evolved = co_await detail::await_outside(scope, std::move(evolve));
+    if (!evolved.empty()) report.domains_evolved.push_back(std::move(domain));
+  }
+
+  // 7. Totals.
+  report.total_nodes = graph.graph.node_count();
+  report.total_edges = graph.graph.edge_count();
+  report.embedding_coverage = embedding_coverage();
+  co_return report;
+}
+
+}  // namespace qel::memgine

@@ -24,8 +24,12 @@ NodeIndex Memgine::ingest_fact(NewFact fact) {
   if (fact.supersedes) {
     target = find_node_by_id(*fact.supersedes);
     if (!target) {
-      for (const auto& [i, node] : current_facts()) {
-        if (node->subject == *fact.supersedes) {
+      // The oldest current fact of that subject (the subject index keeps the
+      // facts-list order).
+      if (const auto it = graph.subject_index.find(*fact.supersedes); it != graph.subject_index.end()) {
+        for (NodeIndex i : it->second) {
+          const MemoryNode* node = graph.node(i);
+          if (!node || node->node_type != NodeType::fact || layer_list_of(node->layer) != kFactsLayer) continue;
           if (node->id) target = i;
           break;
         }

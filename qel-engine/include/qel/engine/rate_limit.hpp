@@ -5,7 +5,8 @@
 // The two maps each sit behind their own asynchronous mutex, never both held
 // at once (set_limit releases `limits` before taking `buckets`), and no lock is
 // held while a caller sleeps. Ages are read from a monotonic clock that tests
-// can replace, and the sleep itself is a seam too.
+// can replace, and the sleep itself is a seam too. A tool name passed as a
+// view is borrowed until the returned awaitable completes.
 #include <cstdint>
 #include <expected>
 #include <functional>

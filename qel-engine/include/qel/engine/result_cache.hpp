@@ -8,6 +8,9 @@
 // put release `ttls` before taking `entries`. Ages come from a monotonic clock
 // that tests can replace. Entries are dropped when a lookup finds them expired
 // and when their tool is invalidated; nothing else sweeps the map.
+//
+// Arguments passed by reference or view are borrowed until the returned
+// awaitable completes: await it at once.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -54,19 +54,28 @@ rt::awaitable<ProcessedAction> reject(Runtime& runtime, const ir::Action& action
   co_return ProcessedAction{ActionResult::rejected(action.id, std::move(message)), 0};
 }
 
-// One attempt under the action's time limit. An exception that escapes the
-// tool step (other than a cancellation from outside) is a failed attempt.
+rt::awaitable<void> perform_into(Runtime& runtime, const ir::Action& action, WriteLedger* ledger,
+                                 std::optional<Answer>& out) {
+  out = co_await perform_action(runtime, action, ledger);
+}
+
+// One attempt under the action's time limit. The attempt wins a tie with its
+// deadline: an answer that is there when the deadline is noticed (always so
+// for work that never waits, whatever the limit) stands. An exception that
+// escapes the tool step (other than a cancellation from outside) is a failed
+// attempt.
 rt::awaitable<Answer> attempt(Runtime& runtime, const ir::Action& action, WriteLedger* ledger) {
   std::exception_ptr failure;
   try {
     if (!action.timeout_ms) co_return co_await perform_action(runtime, action, ledger);
-    auto limited = co_await rt::with_timeout(perform_action(runtime, action, ledger),
-                                             saturating_millis(*action.timeout_ms));
-    if (limited) co_return std::move(*limited);
-    if (limited.error().code == rt::ErrorCode::timed_out) {
+    std::optional<Answer> answer;
+    auto limited =
+        co_await rt::with_timeout(perform_into(runtime, action, ledger, answer), saturating_millis(*action.timeout_ms));
+    if (answer) co_return std::move(*answer);
+    if (!limited && limited.error().code == rt::ErrorCode::timed_out) {
       co_return std::unexpected(fmt::format("action timed out after {}ms", *action.timeout_ms));
     }
-    co_return std::unexpected(limited.error().message);
+    co_return std::unexpected(limited ? std::string("action ended without an answer") : limited.error().message);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,0 +1,213 @@
+// Concurrent levels, time limits on blocking tools, saturating arithmetic,
+// and rollback next to other writers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "executor_fakes.hpp"
+#include "qel/engine/blocking_tool_executor.hpp"
+
+namespace json = qel::json;
+using namespace qel::engine;
+using namespace qel::engine::testing;
+using namespace std::chrono_literals;
+using Kinds = std::vector<std::string>;
+
+namespace {
+
+// A gate that blocking tools wait on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string level_of(int n, const char* tool, const char* behavior) {
+  std::string actions;
+  for (int i = 0; i < n; ++i) {
+    if (i) actions += ",";
+    actions += R"({"id":"a)" + std::to_string(i) + R"(","type":"tool_call","tool":")" + tool +
+               R"(","parameters":{"i":)" + std::to_string(i) + R"(},"failure_behavior":")" + behavior + R"("})";
+  }
+  return R"({"id":"wide","actions":[)" + actions + "]}";
+}
+
+}  // namespace
+
+TEST(ExecutorConcurrency, SixtyFourSleepingToolsOfOneLevelRunTogether) {
+  std::atomic<int> running{0}, peak{0};
+  auto runtime = Runtime::create();
+  runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value& p) {
+    int now = ++running;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --running;
+    return std::expected<json::Value, std::string>(p["i"]);
+  }));
+  block(runtime->register_tool("sleep"));
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(*runtime, proposal(level_of(64, "sleep", "retry")));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("64 tools of 100 ms in one level: %.0f ms, at most %d at once\n",
+              std::chrono::duration<double, std::milli>(elapsed).count(), peak.load());
+  ASSERT_EQ(result.results.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(result.results[i].action_id, "a" + std::to_string(i));
+    EXPECT_EQ(result.results[i].output, json::Value(i));
+  }
+  EXPECT_GT(peak.load(), 1);
+  EXPECT_LT(elapsed, 3200ms);  // generous: one at a time would take 6.4 s
+}
+
+TEST(ExecutorConcurrency, LevelResultsKeepLevelOrderAndSnapshotsShowTheStateBefore) {
+  auto runtime = Runtime::create();
+  auto tools = std::make_shared<ScriptedExecutor>();
+  runtime->with_executor(tools).with_trajectory_store(std::make_shared<RecordingTrajectories>());
+  runtime->state->set("x", 0, "python");
+  RecordingTrajectories& store = *std::static_pointer_cast<RecordingTrajectories>(runtime->trajectory_store);
+  auto result = run(*runtime, proposal(R"({"id":"p","actions":[
+      {"id":"w1","type":"state_write","parameters":{"key":"x","value":1},"failure_behavior":"skip"},
+      {"id":"w2","type":"state_write","parameters":{"key":"y","value":2},"failure_behavior":"skip"},
+      {"id":"r","type":"state_read","parameters":{"key":"x"},"state_dependencies":["x","y"],"failure_behavior":"skip"}]})"));
+  ASSERT_EQ(result.results.size(), 3u);
+  EXPECT_EQ(result.results[0].action_id, "w1");
+  EXPECT_EQ(result.results[1].action_id, "w2");
+  EXPECT_EQ(result.results[2].output, json::Value(1));
+  const auto& events = store.records.at(0).events;
+  EXPECT_EQ(events[0].state_before, (json::Object{{"x", 0}}));
+  EXPECT_EQ(events[1].state_before, json::Object{});  // y had no value before the level
+  EXPECT_EQ(events[2].state_before, (json::Object{{"x", 1}, {"y", 2}}));
+}
+
+TEST(ExecutorTimeouts, BlockingToolIsCutOffAndItsLateResultDropped) {
+  Gate gate;
+  std::atomic<int> finished{0};
+  auto runtime = Runtime::create();
+  runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
+    gate.wait();
+    ++finished;
+    return std::expected<json::Value, std::string>(json::Value("late"));
+  }));
+  ToolSchema schema = ToolSchema::bare("slow");
+  schema.cache_ttl_secs = 60;
+  ASSERT_TRUE(block(runtime->register_tool_schema(schema)));
+  auto result = run(*runtime, proposal(R"({"id":"p","actions":[
+      {"id":"s","type":"tool_call","tool":"slow","timeout_ms":50,"failure_behavior":"retry","max_retries":0}]})"));
+  EXPECT_EQ(result.results.at(0).status, ActionStatus::failed);
+  EXPECT_EQ(result.results.at(0).error, "action timed out after 50ms");
+  EXPECT_EQ(event_data(*runtime).at(3), R"({"attempt":1,"error":"action timed out after 50ms"})");
+  gate.release();
+  while (finished.load() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  // Nothing of the late answer was kept: the next identical call runs the tool again.
+  EXPECT_FALSE(block(runtime->cache->get("slow", json::Value(json::Object{}))));
+}
+
+TEST(ExecutorTimeouts, WorkThatNeverWaitsIsNotCutOffByALimitOfZero) {
+  auto runtime = Runtime::create();
+  auto tools = std::make_shared<ScriptedExecutor>();
+  tools->answer("t", json::Value(1));
+  runtime->with_executor(tools);
+  block(runtime->register_tool("t"));
+  auto result = run(*runtime, proposal(R"({"id":"p","actions":[
+      {"id":"w","type":"state_write","parameters":{"key":"k","value":1},"timeout_ms":0},
+      {"id":"t","type":"tool_call","tool":"t","timeout_ms":0}]})"));
+  EXPECT_EQ(result.results.at(0).status, ActionStatus::succeeded);
+  EXPECT_EQ(result.results.at(1).status, ActionStatus::succeeded);
+}
+
+TEST(ExecutorSaturation, LargestTimeoutAndRetryCountDoNotOverflow) {
+  auto runtime = Runtime::create();
+  auto tools = std::make_shared<ScriptedExecutor>();
+  tools->fail_then("t", 1, json::Value("ok"));
+  runtime->with_executor(tools);
+  block(runtime->register_tool("t"));
+  auto result = run(*runtime, proposal(R"({"id":"p","actions":[
+      {"id":"t","type":"tool_call","tool":"t","timeout_ms":18446744073709551615,
+       "failure_behavior":"retry","max_retries":4294967295}]})"));
+  ASSERT_EQ(result.results.at(0).status, ActionStatus::succeeded);
+  EXPECT_EQ(result.cost.retries, 1u);
+}
+
+TEST(ExecutorSaturation, Arithmetic) {
+  qel::ir::Action a = qel::ir::new_action(qel::ir::ActionType::tool_call);
+  a.failure_behavior = qel::ir::FailureBehavior::retry;
+  a.max_retries = UINT32_MAX;
+  EXPECT_EQ(attempt_count(a), 4294967296u);
+  a.failure_behavior = qel::ir::FailureBehavior::skip;
+  EXPECT_EQ(attempt_count(a), 1u);
+  EXPECT_EQ(retry_pause(2), std::chrono::milliseconds(100));
+  EXPECT_EQ(retry_pause(3), std::chrono::milliseconds(200));
+  EXPECT_EQ(retry_pause(4), std::chrono::milliseconds(400));
+  EXPECT_EQ(retry_pause(37), std::chrono::milliseconds(100LL << 35));
+  EXPECT_EQ(retry_pause(38), qel::time::Duration::max());
+  EXPECT_EQ(retry_pause(4294967296u), qel::time::Duration::max());
+  EXPECT_EQ(saturating_millis(UINT64_MAX), qel::time::Duration::max());
+  EXPECT_EQ(saturating_millis(1500), std::chrono::milliseconds(1500));
+  EXPECT_EQ(saturating_add(UINT32_MAX - 1, 5), UINT32_MAX);
+}
+
+TEST(ExecutorRollback, WritesOfOthersDuringTheRunStay) {
+  auto runtime = Runtime::create();
+  auto tools = std::make_shared<ScriptedExecutor>();
+  StateStore& state = *runtime->state;
+  // The tool writes as another writer would (a Python state_set during the call), then fails.
+  tools->on("meddle", [&](const json::Value&, int) -> Answer {
+    state.set("py", "kept", "python");
+    state.set("k", "python's", "python");
+    return std::unexpected(std::string("failed"));
+  });
+  runtime->with_executor(tools);
+  block(runtime->register_tool("meddle"));
+  state.set("k", 0, "python");
+  auto result = run(*runtime, proposal(R"({"id":"p","actions":[
+      {"id":"w1","type":"state_write","parameters":{"key":"k","value":1}},
+      {"id":"w2","type":"state_write","parameters":{"key":"own","value":1},"expected_effects":{"eff":true}},
+      {"id":"m","type":"tool_call","tool":"meddle","state_dependencies":["own"]}]})"));
+  EXPECT_EQ(result.results.at(2).status, ActionStatus::failed);
+  // Own writes undone (own, eff); python's writes stay, k included.
+  EXPECT_EQ(state.snapshot(), (json::Object{{"k", "python's"}, {"py", "kept"}}));
+  std::vector<std::string> writers;
+  for (const auto& c : state.changes_since(0)) writers.push_back(c.key + "@" + c.writer);
+  EXPECT_EQ(writers, (std::vector<std::string>{"k@python", "py@python", "k@python"}));
+  // The snapshot event still shows the state before the run.
+  EXPECT_EQ(event_data(*runtime).at(event_data(*runtime).size() - 2), R"({"state":{"k":0}})");
+}
+
+TEST(ExecutorRollback, AnotherRuntimeSharingTheStoreKeepsItsWrites) {
+  auto base = Runtime::create();
+  auto a = Runtime::from_shared(base->state, base->log, base->policies);
+  auto b = Runtime::from_shared(base->state, base->log, base->policies);
+  Gate gate;
+  a->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
+    gate.wait();
+    return std::expected<json::Value, std::string>(std::unexpected(std::string("no")));
+  }));
+  block(a->register_tool("wait"));
+  // a writes, then blocks in its tool; b writes meanwhile; then a aborts.
+  auto run_a = qel::rt::spawn(a->execute(proposal(R"({"id":"pa","actions":[
+      {"id":"x","type":"state_write","parameters":{"key":"a","value":1}},
+      {"id":"t","type":"tool_call","tool":"wait","state_dependencies":["a"]}]})")));
+  while (!base->state->contains("a")) std::this_thread::sleep_for(1ms);
+  run(*b, proposal(R"({"id":"pb","actions":[{"id":"y","type":"state_write","parameters":{"key":"b","value":2}}]})"));
+  gate.release();
+  auto ra = block(run_a.join());
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->results.at(1).status, ActionStatus::failed);
+  EXPECT_EQ(base->state->snapshot(), (json::Object{{"b", 2}}));
+}

@@ -6,6 +6,9 @@ namespace qel::ffi::functions {
 
 PyResult<Ref> register_agent_runner(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// Running a proposal on a fresh engine runtime.
+PyResult<Ref> execute(PyObject* module, PyObject* args, PyObject* kwargs);
+
 // Static checks of proposals.
 PyResult<Ref> verify(PyObject* module, PyObject* args, PyObject* kwargs);
 PyResult<Ref> simulate(PyObject* module, PyObject* args, PyObject* kwargs);

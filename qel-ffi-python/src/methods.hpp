@@ -20,6 +20,9 @@ PyResult<Ref> event_count(PyObject* self);
 // Static checks against the runtime's state and tools.
 PyResult<Ref> verify_proposal(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Running a proposal on the runtime's own engine runtime.
+PyResult<Ref> execute_proposal(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Facts and context.
 PyResult<Ref> add_fact(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> query_facts(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -18,6 +18,7 @@ namespace {
 // once the part of the system it drives is built.
 std::vector<PyMethodDef>& function_table() {
   static auto* table = new std::vector<PyMethodDef>{
+      QEL_ARGS(kExecute, functions::execute),
       QEL_ARGS(kVerify, functions::verify),
       QEL_ARGS(kSimulate, functions::simulate),
       QEL_ARGS(kOptimize, functions::optimize),

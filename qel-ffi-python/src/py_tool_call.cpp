@@ -32,10 +32,12 @@ rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shar
   if (shared->failed()) co_return std::unexpected(std::string(kResumed));
   std::string params_text = json::to_string(params);
   // The blocking job holds its own share: an abandoned call may outlive us.
-  auto answer = co_await rt::run_blocking(
-      [shared, tool = std::move(tool), params_text = std::move(params_text)] {
-        return call_with_texts(shared->fn.get(), tool, params_text);
-      });
+  // (Named in a statement of its own: GCC 12 destroys a capturing lambda
+  // written inside a co_await expression twice.)
+  auto call = rt::run_blocking([shared, tool = std::move(tool), params_text = std::move(params_text)] {
+    return call_with_texts(shared->fn.get(), tool, params_text);
+  });
+  auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(fmt::format("Python tool error: {}", answer.error().message));
   if (!*answer) {
     CallbackFailure& failure = answer->error();

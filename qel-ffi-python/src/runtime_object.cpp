@@ -38,6 +38,7 @@ PyMethodDef* method_table() {
         QEL_ARGS(kSetReplanConfig, methods::set_replan_config),
         QEL_NOARGS(kEventCount, methods::event_count),
         QEL_ARGS(kVerifyProposal, methods::verify_proposal),
+        QEL_ARGS(kExecuteProposal, methods::execute_proposal),
         QEL_ARGS(kIngestSkill, methods::ingest_skill),
         QEL_ARGS(kFindSkill, methods::find_skill),
         QEL_ARGS(kReportOutcome, methods::report_outcome),

@@ -19,6 +19,7 @@ def prepared_runtime(tmp_path):
     rt.add_fact("db", "postgres listens on 5432", "constraint")
     rt.ingest_skill("login", "click()", "web", "shopper", "example.com", ["login"], "log in")
     rt.state_set("k", "1")
+    rt.register_tool("search")
     path = str(tmp_path / "mem.json")
     rt.persist_memory(path)
     return rt, path
@@ -26,6 +27,17 @@ def prepared_runtime(tmp_path):
 
 # name -> (how to call it, the argument objects whose counts must not move)
 KEY, VALUE, QUERY, KIND = "k", "[1, 2]", "postgres", "pattern"
+TOOL_PROPOSAL = ('{"id":"p","actions":[{"id":"a","type":"tool_call","tool":"search",'
+                 '"parameters":{"q":"x"},"max_retries":0}]}')
+
+
+def tool(name, params):
+    return params
+
+
+def raising_tool(name, params):
+    raise ValueError("no")
+
 TOOLS = ["search"]
 CALLS = {
     "state_get": lambda rt, path: rt.state_get(KEY),
@@ -53,6 +65,9 @@ CALLS = {
     "equivalent": lambda rt, path: qel_native.equivalent(PROPOSAL, PROPOSAL),
     "rank_proposals": lambda rt, path: qel_native.rank_proposals("[" + PROPOSAL + "]", TOOLS, 0.3),
     "register_agent_runner": lambda rt, path: qel_native.register_agent_runner(len),
+    "execute_proposal": lambda rt, path: rt.execute_proposal(TOOL_PROPOSAL, tool),
+    "execute": lambda rt, path: qel_native.execute(TOOL_PROPOSAL, TOOLS, tool),
+    "execute_proposal(tool raises)": lambda rt, path: rt.execute_proposal(TOOL_PROPOSAL, raising_tool),
     # error paths: the exception objects and their causes must go too
     "state_get(bad type)": lambda rt, path: rt.state_get(42),
     "state_set(bad json)": lambda rt, path: rt.state_set(KEY, "{"),
@@ -79,7 +94,8 @@ def run(call, rt, path):
 def test_reference_counts_stay_flat(tmp_path, name):
     rt, path = prepared_runtime(tmp_path)
     call = CALLS[name]
-    watched = [KEY, VALUE, QUERY, KIND, TOOLS, PROPOSAL, path, rt, len, None, True, False]
+    watched = [KEY, VALUE, QUERY, KIND, TOOLS, PROPOSAL, path, rt, len, tool, raising_tool,
+               None, True, False]
     for _ in range(100):  # warm caches, interned results, the shared runtime
         run(call, rt, path)
     gc.collect()
@@ -89,9 +105,9 @@ def test_reference_counts_stay_flat(tmp_path, name):
         run(call, rt, path)
     gc.collect()
     after = counts(watched)
-    assert after[:9] == before[:9]
+    assert after[:11] == before[:11]
     # Shared singletons may move with unrelated work; they must not move by N.
-    for b, a in zip(before[9:], after[9:]):
+    for b, a in zip(before[11:], after[11:]):
         assert abs(a - b) < N // 2
     assert len(gc.get_objects()) - objects < 100
 

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "qel/memgine/trajectory.hpp"
+
+namespace qel::memgine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qel-trajectories-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string all = s.str();
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) {
+      out.push_back(all.substr(start) + "<no line feed>");
+      break;
+    }
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Timestamp utc(const char* text) { return *time::parse_rfc3339(text); }
+
+Trajectory sample() {
+  Trajectory t;
+  t.proposal_id = "p-1";
+  t.source = "planner";
+  t.action_count = 2;
+  TraceEvent ok;
+  ok.kind = "action_succeeded";
+  ok.action_id = "a1";
+  ok.tool = "fs.read";
+  ok.data = json::Object{};
+  ok.reward = 1.0;
+  TraceEvent failed;
+  failed.kind = "action_failed";
+  failed.action_id = "a2";
+  failed.data = json::Object{{"error", json::Value("boom")}};
+  failed.duration_ms = 12.5;
+  failed.reward = 0.0;
+  t.events = {ok, failed};
+  t.outcome = TrajectoryOutcome::replan_exhausted;
+  t.timestamp = utc("2024-05-01T09:30:00.250Z");
+  t.duration_ms = 1534.25;
+  t.replan_attempts = 2;
+  return t;
+}
+
+TEST(Trajectory, LineIsCompactJsonInFieldOrder) {
+  EXPECT_EQ(trajectory_line(sample()),
+            R"({"proposal_id":"p-1","source":"planner","action_count":2,"events":[)"
+            R"({"kind":"action_succeeded","action_id":"a1","tool":"fs.read","data":{},"reward":1.0},)"
+            R"({"kind":"action_failed","action_id":"a2","tool":null,"data":{"error":"boom"},"duration_ms":12.5,)"
+            R"("reward":0.0}],"outcome":"replan_exhausted","timestamp":"2024-05-01T09:30:00.250Z",)"
+            R"("duration_ms":1534.25,"replan_attempts":2})"
+            "\n");
+}
+
+TEST(Trajectory, LineEdgeCases) {
+  Trajectory t;
+  t.proposal_id = "p";
+  t.timestamp = utc("2024-05-01T09:30:00Z");
+  t.duration_ms = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(trajectory_line(t),
+            R"({"proposal_id":"p","source":"","action_count":0,"events":[],"outcome":"success",)"
+            R"("timestamp":"2024-05-01T09:30:00Z","duration_ms":null,"replan_attempts":0})"
+            "\n");
+  const std::pair<TrajectoryOutcome, const char*> outcomes[] = {{TrajectoryOutcome::success, "\"success\""},
+                                                                {TrajectoryOutcome::failed, "\"failed\""},
+                                                                {TrajectoryOutcome::replan_success, "\"replan_success\""},
+                                                                {TrajectoryOutcome::replan_exhausted,
+                                                                 "\"replan_exhausted\""}};
+  for (const auto& [o, text] : outcomes) EXPECT_EQ(json::to_string(o), text);
+  t.timestamp = utc("2024-05-01T09:30:00.000001Z");
+  EXPECT_NE(trajectory_line(t).find(R"("timestamp":"2024-05-01T09:30:00.000001Z")"), std::string::npos);
+}
+
+TEST(Trajectory, AppendsOneLinePerRecordAndCreatesFolders) {
+  TempDir dir;
+  const TrajectoryStore store(dir.path / "a" / "b");
+  Trajectory first = sample();
+  ASSERT_TRUE(store.append(first));
+  const fs::path file = dir.path / "a" / "b" / "trajectories-2024-05-01.jsonl";
+  EXPECT_EQ(store.file_for(first.timestamp), file);
+  ASSERT_EQ(lines_of(file).size(), 1u);
+  Trajectory second = sample();
+  second.proposal_id = "p-2";
+  second.timestamp = utc("2024-05-01T23:00:00Z");
+  ASSERT_TRUE(store.append(second));
+  const auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + "\n", trajectory_line(first));
+  EXPECT_EQ(json::from_str<Trajectory>(lines[1]), second);
+}
+
+// The file is named by the record's UTC date, whatever the local time zone.
+TEST(Trajectory, FilesSplitAtMidnightUtc) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "XYZ-14", 1);  // fourteen hours east of UTC
+  ::tzset();
+
+  TempDir dir;
+  const TrajectoryStore store(dir.path);
+  Trajectory late = sample();
+  late.timestamp = utc("2024-12-31T23:59:59.999Z");
+  Trajectory early = sample();
+  early.timestamp = utc("2025-01-01T00:00:00Z");
+  Trajectory offset = sample();
+  offset.timestamp = utc("2025-01-01T08:00:00+09:00");  // 23:00 the day before, in UTC
+  ASSERT_TRUE(store.append(late));
+  ASSERT_TRUE(store.append(early));
+  ASSERT_TRUE(store.append(offset));
+
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  const auto day1 = lines_of(dir.path / "trajectories-2024-12-31.jsonl");
+  const auto day2 = lines_of(dir.path / "trajectories-2025-01-01.jsonl");
+  ASSERT_EQ(day1.size(), 2u);
+  ASSERT_EQ(day2.size(), 1u);
+  EXPECT_NE(day1[0].find(R"("timestamp":"2024-12-31T23:59:59.999Z")"), std::string::npos);
+  EXPECT_NE(day1[1].find(R"("timestamp":"2024-12-31T23:00:00Z")"), std::string::npos);
+  EXPECT_NE(day2[0].find(R"("timestamp":"2025-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
+TEST(Trajectory, IoErrorsCarryTheSystemText) {
+  TempDir dir;
+  {
+    std::ofstream(dir.path / "plain-file") << "x";
+  }
+  const auto under_file = TrajectoryStore(dir.path / "plain-file" / "sub").append(sample());
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().code, ErrorCode::io);
+  EXPECT_EQ(under_file.error().to_string(), "Not a directory (os error 20)");
+
+  fs::create_directories(dir.path / "trajectories-2024-05-01.jsonl");
+  const auto onto_folder = TrajectoryStore(dir.path).append(sample());
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().to_string(), "Is a directory (os error 21)");
+}
+
+// Large lines from many threads at once: every line stays whole.
+TEST(Trajectory, ConcurrentAppendsNeverInterleave) {
+  TempDir dir;
+  const TrajectoryStore store(dir.path);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        Trajectory r = sample();
+        r.proposal_id = "t" + std::to_string(t) + "-" + std::to_string(k);
+        r.events[0].data = json::Object{{"blob", json::Value(std::string(40000 + t * 997, char('a' + t)))}};
+        if (!store.append(r)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto lines = lines_of(dir.path / "trajectories-2024-05-01.jsonl");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::string> ids;
+  for (const auto& line : lines) {
+    const auto r = json::from_str<Trajectory>(line);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ids.insert(r->proposal_id);
+  }
+  EXPECT_EQ(ids.size(), lines.size());
+}
+
+}  // namespace
+}  // namespace qel::memgine

@@ -64,7 +64,43 @@ GilRelease::~GilRelease() {
   drain_pending_releases();
 }
 
-GilAcquire::GilAcquire() noexcept : state_(PyGILState_Ensure()) {
+namespace {
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// A thread the interpreter did not start (a runtime worker, a blocking-pool
+// thread) keeps the thread state its first callback made, instead of making
+// and destroying one per callback: one outstanding PyGILState_Ensure holds it.
+// Given back when the thread ends, unless the interpreter is going away.
+struct KeptThreadState {
+  PyGILState_STATE first{};
+  PyThreadState* state = nullptr;
+
+  void keep() noexcept {
+    if (state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+    first = PyGILState_Ensure();
+    state = PyEval_SaveThread();
+  }
+  ~KeptThreadState() {
+    if (state == nullptr || finalizing()) return;
+    PyEval_RestoreThread(state);
+    PyGILState_Release(first);
+  }
+};
+
+thread_local KeptThreadState t_kept;
+
+}  // namespace
+
+GilAcquire::GilAcquire() noexcept {
+  t_kept.keep();
+  state_ = PyGILState_Ensure();
   ++t_depth;
   drain_pending_releases();
 }

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "fake_inference.hpp"
+#include "qel/base/log.hpp"
+#include "qel/memgine/consolidation.hpp"
+#include "qel/memgine/embedding_queue.hpp"
+#include "qel/memgine/engine.hpp"
+#include "test_util.hpp"
+
+namespace qel::memgine {
+namespace {
+
+using testing::at;
+using testing::basis;
+using testing::FakeInference;
+using testing::run;
+
+struct Pass : testing::Fixture {
+  std::shared_ptr<FakeInference> model = std::make_shared<FakeInference>();
+  std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped{sink};
+
+  explicit Pass(bool with_model = true) {
+    if (with_model) engine.set_inference(model);
+    model->yield = true;  // every model call suspends the pass
+    clock->set_now(at(1000));
+  }
+  ConsolidationReport consolidate() { return run(engine.consolidate()); }
+  NodeIndex expiring(std::string body, std::int64_t expires_second) {
+    MemoryNode n;
+    n.subject = "tmp";
+    n.body = std::move(body);
+    n.layer = 2;
+    n.expires_at = at(expires_second);
+    return engine.add_node(std::move(n));
+  }
+  // Three versions of one fact: b replaced a, c replaced b.
+  NodeIndex versions() {
+    const NodeIndex a = fact("a", "k", "v1");
+    fact("b", "k", "v2", 0, std::string("a"));
+    fact("c", "k", "v3", 0, std::string("b"));
+    return a;
+  }
+};
+
+constexpr const char* kEmptyText =
+    R"({"expired_pruned":0,"superseded_gc":0,"stale_embeddings_removed":0,"nodes_embedded":0,)"
+    R"("domains_evolved":[],"total_nodes":0,"total_edges":0,"embedding_coverage":0.0,"trajectory_insights":0,)"
+    R"("model_insights":0,"turns_compacted":0,"summaries_created":0,"conv_facts_extracted":0})";
+
+TEST(Consolidation, EmptyEngineReport) {
+  Pass p(false);
+  const ConsolidationReport r = p.consolidate();
+  EXPECT_EQ(r, ConsolidationReport{});
+  EXPECT_EQ(r.to_json(), kEmptyText);
+  EXPECT_EQ(json::to_string(r.to_value()),
+            R"({"conv_facts_extracted":0,"domains_evolved":[],"embedding_coverage":0.0,"expired_pruned":0,)"
+            R"("model_insights":0,"nodes_embedded":0,"stale_embeddings_removed":0,"summaries_created":0,)"
+            R"("superseded_gc":0,"total_edges":0,"total_nodes":0,"trajectory_insights":0,"turns_compacted":0})");
+}
+
+TEST(Consolidation, ReportCountsEveryStep) {
+  Pass p;
+  p.expiring("gone", 500);
+  p.expiring("due now", 1000);
+  p.expiring("later", 2000);
+  p.versions();
+  EXPECT_EQ(run(p.engine.embed_pending()), 3u);
+  p.fact("d", "other", "v4");  // waits in the queue
+  p.engine.domain_stats["web"] = DomainOutcomeStats{0, 3, std::nullopt};
+
+  const ConsolidationReport r = p.consolidate();
+  EXPECT_EQ(r.to_json(),
+            R"({"expired_pruned":2,"superseded_gc":1,"stale_embeddings_removed":1,"nodes_embedded":1,)"
+            R"("domains_evolved":[],"total_nodes":4,"total_edges":2,"embedding_coverage":1.0,"trajectory_insights":0,)"
+            R"("model_insights":0,"turns_compacted":0,"summaries_created":0,"conv_facts_extracted":0})");
+  // The value form holds the same keys and values.
+  EXPECT_EQ(r.to_value(), *json::parse(r.to_json()));
+  // Evolution got no failed events: no call, the counters stay.
+  EXPECT_TRUE(p.model->prompts.empty());
+  EXPECT_EQ(p.engine.domain_stats["web"].fail_count, 3u);
+
+  // A second pass right after finds nothing more to do.
+  const ConsolidationReport again = p.consolidate();
+  EXPECT_EQ(again.expired_pruned + again.superseded_gc + again.stale_embeddings_removed + again.nodes_embedded, 0u);
+  EXPECT_EQ(again.total_nodes, 4u);
+}
+
+TEST(Consolidation, WithoutAModelTheQueueIsDroppedAndTheReportMade) {
+  Pass p(false);
+  p.versions();
+  p.engine.embed_queue = {0, 1, 2};  // as if queued by an earlier model
+  const ConsolidationReport r = p.consolidate();
+  EXPECT_EQ(r.nodes_embedded, 0u);
+  EXPECT_EQ(r.superseded_gc, 1u);
+  EXPECT_TRUE(p.engine.embed_queue.empty());
+  EXPECT_DOUBLE_EQ(r.embedding_coverage, 0.0);
+}
+
+// A node added in a removed node's slot during the pass (here the summary of
+// compaction in the slot of the collected fact) has no vector of the removed
+// node: it is embedded as itself, and the old vector counts as stale.
+TEST(Consolidation, AReusedSlotNeverInheritsAVector) {
+  Pass p;
+  const NodeIndex a = p.versions();
+  EXPECT_EQ(run(p.engine.embed_pending()), 3u);
+  const std::vector<float> old_vector = p.engine.embeddings.at(a);
+  for (int k = 0; k < 4; ++k) {
+    const NodeIndex t = p.node(NodeType::conversation_turn, 3, "user", "small talk " + std::string(1, char('a' + k)), 10 + k);
+    p.model->vectors[embedding_text(p.get(t))] = basis(0);
+  }
+  for (int k = 0; k < 6; ++k) {
+    p.node(NodeType::conversation_turn, 3, "user", "recent " + std::string(1200, char('a' + k)), 100 + k);
+  }
+  p.model->answers.push_back(R"({"summary":"Small talk","key_facts":[]})");
+
+  const ConsolidationReport r = p.consolidate();
+  EXPECT_EQ(r.superseded_gc, 1u);
+  EXPECT_EQ(r.turns_compacted, 4u);
+  EXPECT_EQ(r.summaries_created, 1u);
+  EXPECT_EQ(r.stale_embeddings_removed, 5u);  // the collected fact's and the four summarized turns
+  const MemoryNode& reused = p.get(a);
+  ASSERT_EQ(reused.node_type, NodeType::conversation_summary);
+  EXPECT_NE(p.engine.embeddings.at(a), old_vector);
+  EXPECT_EQ(p.engine.embeddings.at(a), p.model->vectors.at("summary: Small talk"));
+}
+
+TEST(Consolidation, CoverageCountsEveryVectorPerFact) {
+  Pass p(false);
+  const NodeIndex t = p.node(NodeType::conversation_turn, 3, "user", "hi", 1);
+  p.engine.embeddings[t] = basis(1);
+  EXPECT_DOUBLE_EQ(p.consolidate().embedding_coverage, 1.0);  // no facts: divided by 1
+  p.fact("f", "k", "v");
+  p.engine.embeddings[p.engine.graph.layers[kFactsLayer].back()] = basis(2);
+  EXPECT_DOUBLE_EQ(p.consolidate().embedding_coverage, 2.0);
+}
+
+// The pass's steps emit their events inside the span "memgine.consolidate",
+// also after the model made the pass wait, and leave no span behind.
+TEST(Consolidation, StepEventsLieInsideThePassSpan) {
+  Pass p;
+  for (int k = 0; k < 4; ++k) p.node(NodeType::conversation_turn, 3, "user", "chat " + std::string(1, char('a' + k)), k);
+  for (int k = 0; k < 6; ++k) p.node(NodeType::conversation_turn, 3, "user", "recent " + std::string(1200, char('a' + k)), 100 + k);
+  p.model->answers.push_back(R"({"summary":"S","key_facts":["K"]})");
+  p.model->answers.push_back(R"({"summary":"T","key_facts":[]})");
+  p.model->answers.push_back(R"({"summary":"U","key_facts":[]})");
+  p.model->answers.push_back(R"({"summary":"V","key_facts":[]})");
+  p.model->embed_failures = {std::nullopt, std::nullopt, std::string("no embedding model")};
+  p.fact("late", "k", "v");  // keeps the queue non-empty for the pass's own step
+  p.engine.embed_queue.clear();
+
+  const ConsolidationReport r = p.consolidate();
+  EXPECT_EQ(r.turns_compacted, 4u);
+  const auto compaction = p.sink->events_with_message("conversation compaction completed");
+  ASSERT_EQ(compaction.size(), 1u);
+  EXPECT_EQ(compaction[0].span_names(), (std::vector<std::string>{"memgine.consolidate"}));
+  bool ingest_inside = false;
+  for (const auto& rec : p.sink->records()) {
+    if (rec.kind == log::CaptureSink::Kind::enter && rec.span->name == "memgine.ingest_fact") {
+      ingest_inside = rec.span->parent_id != 0;
+    }
+  }
+  EXPECT_TRUE(ingest_inside);
+  EXPECT_TRUE(log::current_spans().empty());
+  EXPECT_FALSE(p.engine.pass_span());
+  // Every entry of the pass's span is matched by an exit.
+  int depth = 0;
+  for (const auto& rec : p.sink->records()) {
+    if (rec.kind == log::CaptureSink::Kind::event || rec.span->name != "memgine.consolidate") continue;
+    depth += rec.kind == log::CaptureSink::Kind::enter ? 1 : -1;
+    EXPECT_GE(depth, 0);
+    EXPECT_LE(depth, 1);
+  }
+  EXPECT_EQ(depth, 0);
+}
+
+TEST(Consolidation, EmbeddingWarningLiesInsideThePassSpan) {
+  Pass p;
+  p.fact("f", "k", "v");
+  p.model->embed_failures.push_back("model missing");
+  const ConsolidationReport r = p.consolidate();
+  EXPECT_EQ(r.nodes_embedded, 0u);
+  EXPECT_EQ(p.engine.embed_queue.size(), 1u);
+  const auto warnings = p.sink->events_with_message("embed_pending failed, nodes re-queued");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].span_names(), (std::vector<std::string>{"memgine.consolidate"}));
+}
+
+}  // namespace
+}  // namespace qel::memgine

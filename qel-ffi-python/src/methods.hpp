@@ -36,6 +36,11 @@ PyResult<Ref> find_skill(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> report_outcome(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> list_skills(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Maintenance and learned skills.
+PyResult<Ref> consolidate(PyObject* self);
+PyResult<Ref> ingest_distilled_skills(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> domains_needing_evolution(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // The memory file.
 PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -44,7 +44,10 @@ PyMethodDef* method_table() {
         QEL_ARGS(kReportOutcome, methods::report_outcome),
         QEL_ARGS(kPersistMemory, methods::persist_memory),
         QEL_ARGS(kLoadMemory, methods::load_memory),
+        QEL_NOARGS(kConsolidate, methods::consolidate),
+        QEL_ARGS(kIngestDistilledSkills, methods::ingest_distilled_skills),
         QEL_ARGS(kListSkills, methods::list_skills),
+        QEL_ARGS(kDomainsNeedingEvolution, methods::domains_needing_evolution),
     };
     t->push_back({nullptr, nullptr, 0, nullptr});
     return t;

@@ -53,6 +53,9 @@ CALLS = {
     "list_skills": lambda rt, path: rt.list_skills(),
     "report_outcome": lambda rt, path: rt.report_outcome("login", "success"),
     "load_memory": lambda rt, path: rt.load_memory(path),
+    "consolidate": lambda rt, path: rt.consolidate(),
+    "ingest_distilled_skills": lambda rt, path: rt.ingest_distilled_skills("[]"),
+    "domains_needing_evolution": lambda rt, path: rt.domains_needing_evolution(0.5),
     # (to the null device: the entry's references are the point, not the disk's flushes)
     "persist_memory": lambda rt, path: rt.persist_memory(os.devnull),
     "register_tool": lambda rt, path: rt.register_tool("search"),

@@ -120,6 +120,193 @@ std::uint64_t Memgine::conversation_tokens() const {
   return total;
 }
 
+namespace {
+
+// The state one compaction shares between its steps.
+struct Compaction {
+  Memgine& m;
+  std::shared_ptr<MemoryInference> model;  // held for the whole pass
+  detail::SpanScope& scope;
+  CompactionStats& stats;
+};
+
+// Turns without a vector get one first, so that repeats can be recognised.
+rt::awaitable<void> embed_turns(Compaction& c, const std::vector<NodeIndex>& turns) {
+  if (!c.model) co_return;
+  std::size_t queued = 0;
+  for (NodeIndex t : turns) {
+    if (!c.m.embeddings.contains(t)) {
+      c.m.embed_queue.push_back(t);
+      ++queued;
+    }
+  }
+  if (queued == 0) co_return;
+  auto embed = c.m.embed_pending();
+  co_await detail::await_outside(c.scope, std::move(embed));
+}
+
+// The considered turns (all but the newest keep_recent_turns) that repeat a
+// known fact, and the importance of the others, both oldest first.
+struct Scored {
+  std::vector<NodeIndex> redundant;
+  std::vector<std::pair<NodeIndex, float>> scored;
+};
+Scored score_turns(const Memgine& m, const std::vector<NodeIndex>& turns) {
+  std::vector<std::span<const float>> facts;
+  for (const auto& [i, node] : m.current_facts()) {
+    if (const auto it = m.embeddings.find(i); it != m.embeddings.end()) facts.emplace_back(it->second);
+  }
+  const std::size_t keep = m.config().keep_recent_turns;
+  const std::size_t considered = turns.size() > keep ? turns.size() - keep : 0;
+  Scored out;
+  for (std::size_t k = 0; k < considered; ++k) {
+    const NodeIndex t = turns[k];
+    if (similar_to_any(embedding_of(m, t), facts, kRedundantSimilarity)) {
+      out.redundant.push_back(t);
+      continue;
+    }
+    const MemoryNode* node = m.graph.node(t);
+    out.scored.emplace_back(t, (node ? keyword_importance(node->body) : 0.0f) + m.connectivity_score(t));
+  }
+  return out;
+}
+
+// The unimportant turns; when repeats were dropped but the layer is still
+// over the soft threshold with nothing unimportant, the less important half.
+std::vector<NodeIndex> pick_candidates(const Memgine& m, const Scored& s, std::uint64_t budget) {
+  std::vector<NodeIndex> out;
+  for (const auto& [t, importance] : s.scored) {
+    if (importance < kSummarizeBelow) out.push_back(t);
+  }
+  if (out.empty() && !s.redundant.empty() &&
+      static_cast<double>(m.conversation_tokens()) / static_cast<double>(budget) >= m.config().soft_threshold) {
+    std::vector<std::pair<NodeIndex, float>> by_importance = s.scored;
+    std::stable_sort(by_importance.begin(), by_importance.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (std::size_t k = 0; k < by_importance.size() / 2; ++k) out.push_back(by_importance[k].first);
+  }
+  return out;
+}
+
+// One chunk becomes a summary node and facts: from a pending summary that
+// covers it, else from the model, else (no model, a failed call) extractively.
+rt::awaitable<void> summarize_chunk(Compaction& c, const std::vector<NodeIndex>& chunk) {
+  Memgine& m = c.m;
+  std::optional<PendingSummary> stored = m.take_pending_summary(chunk);
+  std::vector<const MemoryNode*> nodes;
+  for (NodeIndex i : chunk) {
+    if (const MemoryNode* n = m.graph.node(i)) nodes.push_back(n);
+  }
+  if (nodes.empty()) co_return;
+  // Adding nodes below may move the graph's storage: keep copies.
+  const Timestamp first_at = nodes.front()->created_at;
+
+  std::string summary;
+  std::vector<std::string> key_facts;
+  if (stored) {
+    summary = std::move(stored->summary);
+    key_facts = std::move(stored->key_facts);
+  } else {
+    bool written = false;
+    if (c.model) {
+      auto call = c.model->generate(compaction_model_prompt(chunk_summary_prompt(nodes)));
+      const std::expected<std::string, std::string> answer = co_await detail::await_outside(c.scope, std::move(call));
+      if (answer) {
+        CompactionResult r = parse_compaction_result(*answer);
+        summary = std::move(r.summary);
+        key_facts = std::move(r.key_facts);
+        written = true;
+      }
+    }
+    if (!written) {
+      TurnSummary s = summarize_turns(nodes);
+      summary = std::move(s.summary);
+      key_facts = std::move(s.decisions);
+    }
+  }
+  nodes.clear();
+
+  if (!summary.empty()) {
+    MemoryNode node;
+    node.subject = "summary";
+    node.body = std::move(summary);
+    node.scope = "global";
+    node.authority = "derived";
+    node.created_at = first_at;
+    node.kind = NodeKind::pattern;
+    node.node_type = NodeType::conversation_summary;
+    node.content_type = ContentType::natural_language();
+    node.layer = 3;
+    m.queue_for_embedding(m.add_node(std::move(node)));
+    ++c.stats.summaries_created;
+  }
+  const Timestamp ts = m.now();
+  for (std::size_t k = 0; k < key_facts.size(); ++k) {
+    m.ingest_fact(
+        extracted_fact(fmt::format("compacted:conv:{}:{}", first_at.unix_seconds(), k), std::move(key_facts[k]), ts));
+    ++c.stats.facts_extracted;
+  }
+  c.stats.turns_summarized += chunk.size();
+}
+
+rt::awaitable<void> summarize_candidates(Compaction& c, const std::vector<NodeIndex>& candidates) {
+  Memgine& m = c.m;
+  std::vector<ChunkItem> items;
+  items.reserve(candidates.size());
+  for (NodeIndex i : candidates) items.push_back(ChunkItem{i, embedding_of(m, i)});
+  const std::vector<std::vector<NodeIndex>> chunks =
+      chunk_by_similarity(items, m.config().compaction_chunk_size, kChunkSimilarity);
+  items.clear();  // they point into `embeddings`
+
+  std::erase_if(m.pending_summaries, [&](const PendingSummary& p) {
+    return std::none_of(p.node_ids.begin(), p.node_ids.end(), [&](NodeIndex i) { return m.graph.graph.contains(i); });
+  });
+  for (const std::vector<NodeIndex>& chunk : chunks) {
+    auto step = summarize_chunk(c, chunk);
+    co_await std::move(step);
+  }
+  m.remove_nodes(candidates);
+}
+
+// Every summary of the layer turns into facts and leaves.
+rt::awaitable<void> promote_summaries(Compaction& c) {
+  Memgine& m = c.m;
+  std::vector<NodeIndex> summaries;
+  std::vector<std::string> texts;
+  for (const auto& [i, node] : m.layer_nodes(3)) {
+    if (node->node_type != NodeType::conversation_summary) continue;
+    summaries.push_back(i);
+    texts.push_back(node->body);
+  }
+  if (summaries.empty()) co_return;
+  std::optional<std::vector<std::string>> key_facts;
+  if (c.model) {
+    auto call = c.model->generate(compaction_model_prompt(fact_extraction_prompt(texts)));
+    const std::expected<std::string, std::string> answer = co_await detail::await_outside(c.scope, std::move(call));
+    if (answer) key_facts = parse_compaction_result(*answer).key_facts;
+  }
+  if (!key_facts) {
+    key_facts.emplace();
+    for (const std::string& t : texts) {
+      for (std::string& f : extract_fact_sentences(t)) key_facts->push_back(std::move(f));
+    }
+  }
+  const Timestamp ts = m.now();
+  for (std::size_t k = 0; k < key_facts->size(); ++k) {
+    m.ingest_fact(
+        extracted_fact(fmt::format("compacted:summary:{}:{}", ts.unix_seconds(), k), std::move((*key_facts)[k]), ts));
+    ++c.stats.facts_extracted;
+  }
+  m.remove_nodes(summaries);
+  c.stats.summaries_promoted = summaries.size();
+}
+
+}  // namespace
+
+// Strictly in order: measure the layer against its budget; under the soft
+// threshold stop. Embed the turns, drop the old ones that repeat a fact,
+// summarize the unimportant ones chunk by chunk, embed what was added, and
+// past the hard threshold (as first measured) promote every summary.
 rt::awaitable<CompactionStats> Memgine::compact_conversation() {
   CompactionStats stats;
   const std::uint64_t budget = conversation_budget(config_);
@@ -140,176 +327,33 @@ rt::awaitable<CompactionStats> Memgine::compact_conversation() {
   }
 
   detail::SpanScope scope(pass_span_);
-  const std::shared_ptr<MemoryInference> model = inference_;
+  Compaction c{*this, inference_, scope, stats};
   std::vector<NodeIndex> turns;
   for (NodeIndex i : conversation) {
     if (graph.node(i)->node_type == NodeType::conversation_turn) turns.push_back(i);
   }
+  auto embed = embed_turns(c, turns);
+  co_await std::move(embed);
 
-  // Turns without a vector get one first, so that repeats can be recognised.
-  if (model) {
-    std::size_t queued = 0;
-    for (NodeIndex t : turns) {
-      if (!embeddings.contains(t)) {
-        embed_queue.push_back(t);
-        ++queued;
-      }
-    }
-    if (queued > 0) {
-      auto embed = embed_pending();
-      co_await detail::await_outside(scope, std::move(embed));
-    }
+  const Scored scored = score_turns(*this, turns);
+  if (!scored.redundant.empty()) {
+    stats.redundant_dropped = scored.redundant.size();
+    remove_nodes(scored.redundant);
   }
-
-  // Repeats of known facts go; the others are scored. The newest turns are
-  // never considered.
-  std::vector<std::span<const float>> fact_vectors;
-  for (const auto& [i, node] : current_facts()) {
-    if (const auto it = embeddings.find(i); it != embeddings.end()) fact_vectors.emplace_back(it->second);
-  }
-  const std::size_t considered = turns.size() > config_.keep_recent_turns ? turns.size() - config_.keep_recent_turns : 0;
-  std::vector<NodeIndex> redundant;
-  std::vector<std::pair<NodeIndex, float>> scored;
-  for (std::size_t k = 0; k < considered; ++k) {
-    const NodeIndex t = turns[k];
-    if (similar_to_any(embedding_of(*this, t), fact_vectors, kRedundantSimilarity)) {
-      redundant.push_back(t);
-      continue;
-    }
-    const MemoryNode* node = graph.node(t);
-    const float importance = (node ? keyword_importance(node->body) : 0.0f) + connectivity_score(t);
-    scored.emplace_back(t, importance);
-  }
-  fact_vectors.clear();  // they point into `embeddings`, which removals change
-  if (!redundant.empty()) {
-    stats.redundant_dropped = redundant.size();
-    remove_nodes(redundant);
-  }
-
-  std::vector<NodeIndex> candidates;
-  for (const auto& [t, importance] : scored) {
-    if (importance < kSummarizeBelow) candidates.push_back(t);
-  }
-  if (!candidates.empty() || !redundant.empty()) {
-    // Still over the soft threshold after dropping repeats, with nothing
-    // unimportant: the less important half of the scored turns goes.
-    if (candidates.empty() &&
-        static_cast<double>(conversation_tokens()) / static_cast<double>(budget) >= config_.soft_threshold) {
-      std::vector<std::pair<NodeIndex, float>> by_importance = scored;
-      std::stable_sort(by_importance.begin(), by_importance.end(),
-                       [](const auto& a, const auto& b) { return a.second < b.second; });
-      for (std::size_t k = 0; k < by_importance.size() / 2; ++k) candidates.push_back(by_importance[k].first);
-    }
+  if (!scored.scored.empty() || !scored.redundant.empty()) {
+    const std::vector<NodeIndex> candidates = pick_candidates(*this, scored, budget);
     if (!candidates.empty()) {
-      std::vector<ChunkItem> items;
-      items.reserve(candidates.size());
-      for (NodeIndex c : candidates) items.push_back(ChunkItem{c, embedding_of(*this, c)});
-      const std::vector<std::vector<NodeIndex>> chunks =
-          chunk_by_similarity(items, config_.compaction_chunk_size, kChunkSimilarity);
-      items.clear();
-
-      std::erase_if(pending_summaries, [&](const PendingSummary& p) {
-        return std::none_of(p.node_ids.begin(), p.node_ids.end(), [&](NodeIndex i) { return graph.graph.contains(i); });
-      });
-
-      for (const std::vector<NodeIndex>& chunk : chunks) {
-        std::optional<PendingSummary> stored = take_pending_summary(chunk);
-        std::vector<const MemoryNode*> nodes;
-        for (NodeIndex i : chunk) {
-          if (const MemoryNode* n = graph.node(i)) nodes.push_back(n);
-        }
-        if (nodes.empty()) continue;
-        // Adding nodes below may move the graph's storage: keep copies.
-        const Timestamp first_at = nodes.front()->created_at;
-
-        std::string summary;
-        std::vector<std::string> key_facts;
-        if (stored) {
-          summary = std::move(stored->summary);
-          key_facts = std::move(stored->key_facts);
-        } else {
-          bool written = false;
-          if (model) {
-            auto call = model->generate(compaction_model_prompt(chunk_summary_prompt(nodes)));
-            const std::expected<std::string, std::string> answer =
-                co_await detail::await_outside(scope, std::move(call));
-            if (answer) {
-              CompactionResult r = parse_compaction_result(*answer);
-              summary = std::move(r.summary);
-              key_facts = std::move(r.key_facts);
-              written = true;
-            }
-          }
-          if (!written) {
-            TurnSummary s = summarize_turns(nodes);
-            summary = std::move(s.summary);
-            key_facts = std::move(s.decisions);
-          }
-        }
-        nodes.clear();
-
-        if (!summary.empty()) {
-          MemoryNode node;
-          node.subject = "summary";
-          node.body = std::move(summary);
-          node.scope = "global";
-          node.authority = "derived";
-          node.created_at = first_at;
-          node.kind = NodeKind::pattern;
-          node.node_type = NodeType::conversation_summary;
-          node.content_type = ContentType::natural_language();
-          node.layer = 3;
-          queue_for_embedding(add_node(std::move(node)));
-          ++stats.summaries_created;
-        }
-        const Timestamp ts = now();
-        for (std::size_t k = 0; k < key_facts.size(); ++k) {
-          ingest_fact(extracted_fact(fmt::format("compacted:conv:{}:{}", first_at.unix_seconds(), k),
-                                     std::move(key_facts[k]), ts));
-          ++stats.facts_extracted;
-        }
-        stats.turns_summarized += chunk.size();
-      }
-      remove_nodes(candidates);
+      auto summarize = summarize_candidates(c, candidates);
+      co_await std::move(summarize);
     }
   }
-
-  if (model) {
-    auto embed = embed_pending();
-    co_await detail::await_outside(scope, std::move(embed));
+  if (c.model) {
+    auto embed_new = embed_pending();
+    co_await detail::await_outside(scope, std::move(embed_new));
   }
-
-  // Past the hard threshold every summary turns into facts.
   if (ratio >= config_.hard_threshold) {
-    std::vector<NodeIndex> summaries;
-    std::vector<std::string> texts;
-    for (const auto& [i, node] : layer_nodes(3)) {
-      if (node->node_type != NodeType::conversation_summary) continue;
-      summaries.push_back(i);
-      texts.push_back(node->body);
-    }
-    if (!summaries.empty()) {
-      std::optional<std::vector<std::string>> key_facts;
-      if (model) {
-        auto call = model->generate(compaction_model_prompt(fact_extraction_prompt(texts)));
-        const std::expected<std::string, std::string> answer = co_await detail::await_outside(scope, std::move(call));
-        if (answer) key_facts = parse_compaction_result(*answer).key_facts;
-      }
-      if (!key_facts) {
-        key_facts.emplace();
-        for (const std::string& t : texts) {
-          for (std::string& f : extract_fact_sentences(t)) key_facts->push_back(std::move(f));
-        }
-      }
-      const Timestamp ts = now();
-      for (std::size_t k = 0; k < key_facts->size(); ++k) {
-        ingest_fact(extracted_fact(fmt::format("compacted:summary:{}:{}", ts.unix_seconds(), k),
-                                   std::move((*key_facts)[k]), ts));
-        ++stats.facts_extracted;
-      }
-      remove_nodes(summaries);
-      stats.summaries_promoted = summaries.size();
-    }
+    auto promote = promote_summaries(c);
+    co_await std::move(promote);
   }
 
   stats.tokens_after = conversation_tokens();

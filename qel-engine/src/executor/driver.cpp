@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal.hpp"
 #include "qel/base/id.hpp"
@@ -167,13 +168,16 @@ rt::awaitable<void> roll_back(Run& run, const StateMap& pre_snapshot) {
     log->append(EventKind::state_rollback, std::nullopt, run.proposal.id,
                 {{"rolled_back_to", json::Value("pre-proposal snapshot")}});
   }
-  auto cache = co_await run.runtime.idempotency_cache.lock();
+  std::unordered_set<std::string_view> succeeded;
   for (const ActionResult& r : run.results) {
-    if (r.status != ActionStatus::succeeded) continue;
-    for (const ir::Action& action : run.proposal.actions) {
-      if (action.id == r.action_id && action.idempotent) cache->erase(idempotency_key(action));
-    }
+    if (r.status == ActionStatus::succeeded) succeeded.insert(r.action_id);
   }
+  std::vector<std::string> keys;
+  for (const ir::Action& action : run.proposal.actions) {
+    if (action.idempotent && succeeded.contains(action.id)) keys.push_back(idempotency_key(action));
+  }
+  auto cache = co_await run.runtime.idempotency_cache.lock();
+  for (const std::string& key : keys) cache->erase(key);
 }
 
 // Stable sort by proposal position; unknown ids after all others.

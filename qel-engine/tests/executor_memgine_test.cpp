@@ -170,21 +170,54 @@ TEST_F(WithMemgine, LearningHooksDistilAndStoreSkills) {
   EXPECT_FALSE(found.empty());
 }
 
-TEST(WithMemgineTrajectories, LinesReadBackAsTheMemoryEnginesRecords) {
+TEST(WithMemgineTrajectories, OneValidJsonLinePerExecutionInTheFileOfTheRecordsDate) {
   TempTree tree("memgine_trajectories");
+  const auto folder = tree.root() / "deep" / "er";
   auto runtime = Runtime::create();
-  runtime->with_trajectory_store(std::make_shared<TrajectoryAdapter>(tree.root()));
+  runtime->with_trajectory_store(std::make_shared<TrajectoryAdapter>(folder));
   runtime->state->set("k", 0, "python");
-  run(*runtime, proposal(R"({"id":"p","source":"s","actions":[
+  const qel::Timestamp before = qel::time::now();
+  run(*runtime, proposal(R"({"id":"p1","source":"s","actions":[
       {"id":"w","type":"state_write","parameters":{"key":"k","value":1}}]})"));
-  std::ifstream in(mg::TrajectoryStore(tree.root()).file_for(qel::time::now()));
-  std::string line;
-  ASSERT_TRUE(std::getline(in, line));
-  auto record = json::from_str<mg::Trajectory>(line);
-  ASSERT_TRUE(record) << record.error().to_string();
-  EXPECT_EQ(record->proposal_id, "p");
-  EXPECT_EQ(record->outcome, mg::TrajectoryOutcome::success);
-  ASSERT_EQ(record->events.size(), 1u);
-  EXPECT_EQ(record->events[0].state_before, (json::Object{{"k", 0}}));
-  EXPECT_EQ(record->events[0].state_after, (json::Object{{"k", 1}}));
+  run(*runtime, proposal(R"({"id":"p2","actions":[]})"));
+  const qel::Timestamp after = qel::time::now();
+  ASSERT_EQ(before.date(), after.date()) << "ran across midnight UTC; run again";
+
+  const auto file = folder / ("trajectories-" + before.date().to_string() + ".jsonl");
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::vector<mg::Trajectory> records;
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_TRUE(json::parse(line)) << line;
+    auto record = json::from_str<mg::Trajectory>(line);
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->timestamp.date(), before.date());
+    records.push_back(std::move(*record));
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].proposal_id, "p1");
+  EXPECT_EQ(records[0].source, "s");
+  EXPECT_EQ(records[0].action_count, 1u);
+  EXPECT_EQ(records[0].outcome, mg::TrajectoryOutcome::success);
+  ASSERT_EQ(records[0].events.size(), 1u);
+  EXPECT_EQ(records[0].events[0].state_before, (json::Object{{"k", 0}}));
+  EXPECT_EQ(records[0].events[0].state_after, (json::Object{{"k", 1}}));
+  EXPECT_EQ(records[0].events[0].reward, 1.0);
+  EXPECT_EQ(records[1].proposal_id, "p2");
+  EXPECT_TRUE(records[1].events.empty());
+}
+
+TEST(WithMemgineTrajectories, AStoreThatCannotWriteBecomesAnEvent) {
+  TempTree tree("memgine_trajectories_bad");
+  const std::string blocker = tree.file("blocker", "x");
+  auto runtime = Runtime::create();
+  runtime->with_trajectory_store(std::make_shared<TrajectoryAdapter>(std::filesystem::path(blocker) / "sub"));
+  run(*runtime, proposal(R"({"id":"p","actions":[]})"));
+  const auto events = events_of(*runtime);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, qel::eventlog::EventKind::action_failed);
+  EXPECT_FALSE(events[1].action_id);
+  const std::string* text = events[1].data.at("trajectory_persist_error").get_string();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("(os error 20)")) << *text;
 }

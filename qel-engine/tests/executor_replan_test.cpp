@@ -1,10 +1,7 @@
 // Replanning, the trajectories it ends with, and the learning hooks.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "executor_fakes.hpp"
-#include "fs_fixture.hpp"
 
 namespace json = qel::json;
 namespace ir = qel::ir;
@@ -231,58 +228,6 @@ TEST(Trajectory, EmptyProposalGivesEmptyEvents) {
   ASSERT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records[0].action_count, 0u);
   EXPECT_TRUE(store->records[0].events.empty());
-}
-
-TEST(TrajectoryFiles, OneJsonLinePerExecutionInTheFileOfTheRecordsDate) {
-  TempTree tree("trajectories");
-  const auto folder = tree.root() / "deep" / "er";
-  auto runtime = Runtime::create();
-  runtime->with_trajectory_store(std::make_shared<TrajectoryFileStore>(folder));
-  const qel::Timestamp before = qel::time::now();
-  run(*runtime, proposal(R"({"id":"p1","source":"s","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":1}}]})"));
-  run(*runtime, proposal(R"({"id":"p2","actions":[]})"));
-  const qel::Timestamp after = qel::time::now();
-
-  const std::string name = "trajectories-" + before.date().to_string() + ".jsonl";
-  ASSERT_EQ(before.date(), after.date()) << "ran across midnight; run again";
-  std::ifstream in(folder / name);
-  ASSERT_TRUE(in) << name;
-  std::vector<json::Value> lines;
-  for (std::string line; std::getline(in, line);) {
-    auto v = json::parse(line);
-    ASSERT_TRUE(v) << line;
-    lines.push_back(*v);
-  }
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["proposal_id"], json::Value("p1"));
-  EXPECT_EQ(lines[0]["source"], json::Value("s"));
-  EXPECT_EQ(lines[0]["action_count"], json::Value(1));
-  EXPECT_EQ(lines[0]["outcome"], json::Value("success"));
-  EXPECT_EQ(lines[0]["replan_attempts"], json::Value(0));
-  EXPECT_EQ(lines[0]["events"][0]["state_after"], json::Value(json::Object{{"k", 1}}));
-  auto stamp = qel::time::parse_rfc3339(*lines[1]["timestamp"].get_string());
-  ASSERT_TRUE(stamp);
-  EXPECT_EQ(stamp->date(), before.date());
-  EXPECT_EQ(lines[1]["events"], json::Value(json::Array{}));
-}
-
-TEST(TrajectoryFiles, FileNameFollowsTheUtcDateOfTheRecord) {
-  TrajectoryFileStore store("/x");
-  auto late = *qel::time::parse_rfc3339("2026-03-01T23:59:59.999999999Z");
-  auto early = *qel::time::parse_rfc3339("2026-03-02T00:00:00Z");
-  auto offset = *qel::time::parse_rfc3339("2026-03-02T01:00:00+02:00");
-  EXPECT_EQ(store.file_for(late), "/x/trajectories-2026-03-01.jsonl");
-  EXPECT_EQ(store.file_for(early), "/x/trajectories-2026-03-02.jsonl");
-  EXPECT_EQ(store.file_for(offset), "/x/trajectories-2026-03-01.jsonl");
-}
-
-TEST(TrajectoryFiles, UnwritableFolderIsAnErrorText) {
-  TempTree tree("trajectories_bad");
-  const std::string blocker = tree.file("blocker", "x");
-  TrajectoryFileStore store(std::filesystem::path(blocker) / "sub");
-  auto written = store.append(Trajectory{});
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().ends_with("Not a directory (os error 20)")) << written.error();
 }
 
 // ---- learning hooks

@@ -1,61 +1,9 @@
 #include "qel/engine/trajectory.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
-
-#include "qel/base/os_error.hpp"
 #include "qel/engine/learning.hpp"
 #include "qel/engine/runtime.hpp"
 
 namespace qel::engine {
-
-namespace {
-
-// Writes all of `text` with as few write calls as the kernel allows (one for a
-// regular file opened for appending, so concurrent lines never interleave).
-std::expected<void, std::string> append_all(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("failed to open '{}': {}", path.string(), last_os_error_text()));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = last_os_error_text();
-      ::close(fd);
-      return std::unexpected(fmt::format("failed to write '{}': {}", path.string(), why));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return std::unexpected(fmt::format("failed to write '{}': {}", path.string(), last_os_error_text()));
-  }
-  return {};
-}
-
-}  // namespace
-
-std::filesystem::path TrajectoryFileStore::file_for(Timestamp t) const {
-  return folder_ / fmt::format("trajectories-{}.jsonl", t.date().to_string());
-}
-
-std::expected<void, std::string> TrajectoryFileStore::append(const Trajectory& trajectory) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("failed to create '{}': {}", folder_.string(), os_error_text(ec.value())));
-  }
-  std::string line = json::to_string(trajectory);
-  line += '\n';
-  return append_all(file_for(trajectory.timestamp), line);
-}
 
 TraceEvent trajectory_step_from_result(const ActionResult& result, const ir::ActionProposal& proposal,
                                        const PreActionSnapshots& snapshots) {

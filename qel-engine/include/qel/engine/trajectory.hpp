@@ -5,7 +5,6 @@
 // store; nothing in the engine reads them back.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,32 +44,15 @@ struct Trajectory {
   friend bool operator==(const Trajectory&, const Trajectory&) = default;
 };
 
-// Where trajectories go. Called on the execution's task, sometimes with the
-// event log's mutex held: implementations take no lock of the Runtime.
+// Where trajectories go: the memory engine's trajectory files ("trajectories-
+// YYYY-MM-DD.jsonl", one JSON line per record), through an adapter the host
+// attaches. Called on the execution's task, sometimes with the event log's
+// mutex held: implementations take no lock of the Runtime.
 class TrajectoryStore {
  public:
   virtual ~TrajectoryStore() = default;
   // Appends the record; an error is its display text.
   virtual std::expected<void, std::string> append(const Trajectory& trajectory) = 0;
-};
-
-// The trajectory files: "trajectories-YYYY-MM-DD.jsonl" in one folder, the
-// date being the record's timestamp in UTC; one compact JSON line per record.
-class TrajectoryFileStore final : public TrajectoryStore {
- public:
-  explicit TrajectoryFileStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
-
-  // Creates the folder (with its parents) when missing, then appends the line
-  // with a single write to the file opened for appending, so lines of
-  // concurrent executions never interleave. Errors end in "(os error N)".
-  std::expected<void, std::string> append(const Trajectory& trajectory) override;
-
-  const std::filesystem::path& folder() const noexcept { return folder_; }
-  // The file a record of that moment goes to.
-  std::filesystem::path file_for(Timestamp t) const;
-
- private:
-  std::filesystem::path folder_;
 };
 
 // The step of one result: kind by status, the tool of the first action of

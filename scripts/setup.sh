@@ -41,7 +41,7 @@ if [ ! -x .venv/bin/python ]; then
   echo "setup: creating .venv"
   "$PY" -m venv .venv
 fi
-if ! .venv/bin/python -c "import pytest, scikit_build_core" 2>/dev/null; then
+if ! .venv/bin/python -c "import pytest, scikit_build_core, jsonschema" 2>/dev/null; then
   echo "setup: installing Python packages"
   .venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements-dev.txt
 fi

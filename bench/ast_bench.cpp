@@ -2,11 +2,12 @@
 // tree-sitter parse of the same files, per language, over real source files found
 // on this machine. The ratio shows what extraction adds on top of parsing.
 //
-//   ast_bench [--max-mb N] [--rounds N]
+//   ast_bench [--max-mb N] [--rounds N] [--add LANGUAGE DIR]...
 //
 // Files come from the usual places (Python's standard library, the Go
 // installation, Rust sources of rustup and cargo, JavaScript and TypeScript under
-// the global and the project's node_modules); a language with no files is skipped.
+// the global and the project's node_modules), and from the folders given with
+// --add (LANGUAGE as printed in the table); a language with no files is skipped.
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -124,10 +125,15 @@ double extract_pass(const Corpus& c, std::size_t& symbols) {
 int main(int argc, char** argv) {
   double max_mb = 8;
   int rounds = 3;
+  std::vector<std::pair<std::string, fs::path>> added;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--max-mb") max_mb = std::atof(argv[++i]);
     if (a == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--add" && i + 2 < argc) {
+      added.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
+    }
   }
   const fs::path home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
   const fs::path project = fs::current_path();
@@ -151,6 +157,12 @@ int main(int argc, char** argv) {
     corpora.push_back({"JavaScript", SourceLanguage::JavaScript, {".js", ".mjs", ".cjs", ".jsx"},
                        {"/usr/lib/node_modules", project / "node_modules"}, {}});
     corpora.push_back({"Go", SourceLanguage::Go, {".go"}, {fs::path(goroot) / "src"}, {}});
+  }
+
+  for (const auto& [name, dir] : added) {
+    for (Corpus& c : corpora) {
+      if (name == c.name) c.roots.insert(c.roots.begin(), dir);
+    }
   }
 
   const auto max_bytes = static_cast<std::size_t>(max_mb * 1024 * 1024);

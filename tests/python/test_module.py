@@ -91,3 +91,14 @@ def test_instances_are_not_tracked_by_the_collector():
 def test_many_instances_come_and_go():
     for _ in range(1000):
         QelRuntime()
+
+
+def test_a_second_interpreter_is_refused():
+    si = pytest.importorskip("_xxsubinterpreters")
+    interp = si.create()
+    try:
+        with pytest.raises(si.RunFailedError) as e:
+            si.run_string(interp, "import qel_native")
+        assert "ImportError" in str(e.value)
+    finally:
+        si.destroy(interp)

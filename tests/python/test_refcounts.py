@@ -59,6 +59,10 @@ CALLS = {
     # (to the null device: the entry's references are the point, not the disk's flushes)
     "persist_memory": lambda rt, path: rt.persist_memory(os.devnull),
     "register_tool": lambda rt, path: rt.register_tool("search"),
+    "register_agent_basics": lambda rt, path: rt.register_agent_basics(),
+    "register_policy": lambda rt, path: rt.register_policy("p", "require_state", None, KEY, None, VALUE),
+    "add_fact": lambda rt, path: rt.add_fact(KEY, QUERY, KIND, 0.5),
+    "ingest_skill": lambda rt, path: rt.ingest_skill(KEY, QUERY, KIND, KEY, KEY, TOOLS, QUERY),
     "event_count": lambda rt, path: rt.event_count(),
     "set_replan_config": lambda rt, path: rt.set_replan_config(1, 10),
     "verify_proposal": lambda rt, path: rt.verify_proposal(PROPOSAL),
@@ -81,6 +85,12 @@ CALLS = {
 }
 
 
+# Entries whose work grows with what the runtime already holds (facts linked by
+# subject, the event log): they run on a new runtime every 1,000 calls, so that
+# the test measures the boundary and not that growth.
+GROWING = {"add_fact", "ingest_skill", "execute_proposal", "execute_proposal(tool raises)"}
+
+
 def registered(name):
     base = name.split("(")[0]
     return hasattr(qel_native, base) or base in vars(QelRuntime)
@@ -101,11 +111,20 @@ def test_reference_counts_stay_flat(tmp_path, name):
                None, True, False]
     for _ in range(100):  # warm caches, interned results, the shared runtime
         run(call, rt, path)
+    rt.fact_count()
     gc.collect()
     before = counts(watched)
     objects = len(gc.get_objects())
-    for _ in range(N):
-        run(call, rt, path)
+    target = rt
+    for i in range(N):
+        if name in GROWING and i % 1000 == 0:
+            target = QelRuntime()
+            target.register_tool("search")
+        run(call, target, path)
+    del target
+    # References given up off the interpreter lock (a runtime's last holder may
+    # be a task on a worker) are released by the next entry into the module.
+    rt.fact_count()
     gc.collect()
     after = counts(watched)
     assert after[:11] == before[:11]

@@ -3,9 +3,12 @@
 // outline, so table cases can state the whole expected result in one string.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qel/ast/parse_source.hpp"
 
@@ -86,6 +89,39 @@ inline void PrintTo(const OutlineCase& c, std::ostream* os) { *os << c.name; }
 
 inline std::string case_name(const ::testing::TestParamInfo<OutlineCase>& info) {
   return info.param.name;
+}
+
+// ---- Deeply nested input ----------------------------------------------------
+
+inline constexpr int kDeepNesting = 100000;
+
+inline std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  out.reserve(unit.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// `open` then `close`, each kDeepNesting times, between `head` and `tail`.
+inline std::string nested(std::string_view head, std::string_view open, std::string_view close,
+                          std::string_view tail) {
+  return std::string(head) + repeat(open, kDeepNesting) + repeat(close, kDeepNesting) +
+         std::string(tail);
+}
+
+// How many levels of symbols the file holds (0 when it has none), counted
+// without recursion so that the count itself is safe on any result.
+inline std::size_t symbol_depth(const ParsedFile& file) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const SourceSymbol*, std::size_t>> pending;
+  for (const SourceSymbol& s : file.symbols) pending.emplace_back(&s, 1);
+  while (!pending.empty()) {
+    const auto [symbol, depth] = pending.back();
+    pending.pop_back();
+    if (depth > deepest) deepest = depth;
+    for (const SourceSymbol& child : symbol->children) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 }  // namespace qel::ast::testing

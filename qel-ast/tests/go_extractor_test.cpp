@@ -52,5 +52,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoExtractor, ::testing::Values(
     OutlineCase{"DocStyleCommentIsADoc", "/** F. */\nfunc F() {}", "Function F [func F()] doc=[/** F. */]\n"}),
     testing::case_name);
 
+TEST(GoExtractorSpans, TypeSpecSpanExcludesTheKeyword) {
+  const ParsedFile file = parse_ok("type (\n\tA int\n)\ntype B struct{}", SourceLanguage::Go);
+  ASSERT_EQ(file.symbols.size(), 2u);
+  EXPECT_EQ(file.symbols[0].span(), (SourceSpan{8, 13, 1, 1, 1, 6}));
+  EXPECT_EQ(file.symbols[1].span(), (SourceSpan{21, 31, 3, 5, 3, 15}));
+}
+
+TEST(GoExtractorSpans, MethodSpanIsTheDeclaration) {
+  const ParsedFile file = parse_ok("package p\n\nfunc (r R) M() {}\n", SourceLanguage::Go);
+  ASSERT_EQ(file.symbols.size(), 1u);
+  EXPECT_EQ(file.symbols[0].span(), (SourceSpan{11, 28, 2, 0, 2, 17}));
+}
+
 }  // namespace
 }  // namespace qel::ast

@@ -75,5 +75,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, TypeScriptExtractor, ::testing::Values(
         "Function App [const App = () => <div className=\"a\">{x}</div>;]\n"}),
     testing::case_name);
 
+TEST(TypeScriptExtractorSpans, DeclaratorsShareTheStatementSpan) {
+  const ParsedFile file = parse_ok("let x = 1;\nconst A = () => 1, B = 2;", SourceLanguage::TypeScript);
+  ASSERT_EQ(file.symbols.size(), 2u);
+  const SourceSpan statement{11, 36, 1, 0, 1, 25};
+  EXPECT_EQ(file.symbols[0].span(), statement);
+  EXPECT_EQ(file.symbols[1].span(), statement);
+}
+
+TEST(TypeScriptExtractorSpans, ExportedClassSpanIsTheClassNotTheStatement) {
+  const ParsedFile file = parse_ok("export class A {\n  m() {}\n}", SourceLanguage::TypeScript);
+  ASSERT_EQ(file.symbols.size(), 1u);
+  EXPECT_EQ(file.symbols[0].span(), (SourceSpan{7, 27, 0, 7, 2, 1}));
+  ASSERT_EQ(file.symbols[0].children.size(), 1u);
+  EXPECT_EQ(file.symbols[0].children[0].span(), (SourceSpan{19, 25, 1, 2, 1, 8}));
+}
+
 }  // namespace
 }  // namespace qel::ast

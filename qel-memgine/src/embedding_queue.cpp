@@ -11,6 +11,16 @@ namespace qel::memgine {
 
 std::string embedding_text(const MemoryNode& node) { return fmt::format("{}: {}", node.subject, node.body); }
 
+namespace {
+
+// Outside the coroutine: GCC 12 misreads the event's fields inside one.
+void warn_requeued(const std::string& error, std::size_t requeued) {
+  QEL_WARN("qel_memgine::engine", "embed_pending failed, nodes re-queued", {"error", error},
+           {"nodes_requeued", requeued});
+}
+
+}  // namespace
+
 rt::awaitable<std::uint64_t> Memgine::embed_pending() {
   std::vector<NodeIndex> taken = std::move(embed_queue);
   embed_queue.clear();
@@ -33,8 +43,7 @@ rt::awaitable<std::uint64_t> Memgine::embed_pending() {
       co_await detail::await_outside(scope, std::move(call));
   if (!vectors) {
     embed_queue.insert(embed_queue.end(), pending.begin(), pending.end());
-    QEL_WARN("qel_memgine::engine", "embed_pending failed, nodes re-queued", {"error", vectors.error()},
-             {"nodes_requeued", pending.size()});
+    warn_requeued(vectors.error(), pending.size());
     co_return 0;
   }
   const std::size_t n = std::min(pending.size(), vectors->size());

@@ -6,11 +6,12 @@
 #include "languages/mod.hpp"
 
 #define QEL_AST_EXTRACTORS(X) \
-  X(Rust, rust)               \
-  X(Python, python)           \
-  X(TypeScript, typescript)   \
-  X(JavaScript, javascript)   \
-  X(Go, go)
+  X(Rust, rust)             \
+  X(Python, python)         \
+  X(TypeScript, typescript) \
+  X(JavaScript, javascript) \
+  X(Go, go)                 \
+  X(CSharp, csharp)
 
 namespace qel::ast {
 

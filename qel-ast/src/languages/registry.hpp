@@ -6,12 +6,13 @@
 #include "languages/mod.hpp"
 
 #define QEL_AST_EXTRACTORS(X) \
-  X(Rust, rust)             \
-  X(Python, python)         \
-  X(TypeScript, typescript) \
-  X(JavaScript, javascript) \
-  X(Go, go)                 \
-  X(CSharp, csharp)
+  X(Rust, rust)               \
+  X(Python, python)           \
+  X(TypeScript, typescript)   \
+  X(JavaScript, javascript)   \
+  X(Go, go)                   \
+  X(CSharp, csharp)           \
+  X(Java, java)
 
 namespace qel::ast {
 

@@ -12,7 +12,8 @@
   X(JavaScript, javascript)   \
   X(Go, go)                   \
   X(CSharp, csharp)           \
-  X(Java, java)
+  X(Java, java)               \
+  X(C, c)
 
 namespace qel::ast {
 

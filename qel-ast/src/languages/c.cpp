@@ -12,15 +12,14 @@ namespace qel::ast {
 
 namespace {
 
-constexpr std::string_view kOwnKinds[] = {
+constexpr std::string_view kKinds[] = {
     "function_definition", "declaration",          "struct_specifier",  "enum_specifier",
     "type_definition",     "preproc_def",          "preproc_params",    "preproc_include",
     "identifier",          "type_identifier",      "field_identifier",  "pointer_declarator",
-    "function_declarator",
+    "function_declarator", "parenthesized_declarator",
     // Relied on by the doc-comment walk.
     "comment",
 };
-constexpr auto kKinds = join_vocabulary(c_family::kKinds, kOwnKinds);
 constexpr std::string_view kOwnFields[] = {"body"};
 constexpr auto kFields = join_vocabulary(c_family::kFields, kOwnFields);
 
@@ -36,7 +35,8 @@ std::optional<std::string> c_declarator_name(TSNode node, std::string_view text)
   static constexpr std::string_view kPassOn[] = {kind("pointer_declarator"),
                                                  kind("function_declarator"),
                                                  kind("parenthesized_declarator")};
-  return c_family::declarator_name(node, text, kOwnName, kPassOn);
+  static constexpr std::string_view kUnfielded[] = {kind("parenthesized_declarator")};
+  return c_family::declarator_name(node, text, {kOwnName, kPassOn, kUnfielded});
 }
 
 // A named struct or enum specifier; its whole text is the signature.

@@ -7,16 +7,15 @@ namespace qel::ast::c_family {
 
 namespace {
 
-consteval std::string_view kind(std::string_view k) { return declared(kKinds, k); }
 consteval std::string_view field(std::string_view f) { return declared(kFields, f); }
 
 bool is_one_of(std::string_view kind, std::span<const std::string_view> kinds) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-std::optional<TSNode> inner_declarator(TSNode node) {
+std::optional<TSNode> inner_declarator(TSNode node, std::span<const std::string_view> unfielded) {
   if (std::optional<TSNode> inner = field_child(node, field("declarator"))) return inner;
-  if (node_kind(node) == kind("parenthesized_declarator") && ts_node_named_child_count(node) > 0) {
+  if (is_one_of(node_kind(node), unfielded) && ts_node_named_child_count(node) > 0) {
     return ts_node_named_child(node, 0);
   }
   return std::nullopt;
@@ -31,17 +30,16 @@ std::optional<std::string> name_field_text(TSNode node, std::string_view text) {
 }  // namespace
 
 std::optional<std::string> declarator_name(TSNode node, std::string_view text,
-                                           std::span<const std::string_view> own_name,
-                                           std::span<const std::string_view> pass_on) {
+                                           const DeclaratorKinds& kinds) {
   // Down the "declarator" chain to the node that answers by itself...
   std::vector<TSNode> outer;
   std::optional<std::string> name;
   for (;;) {
-    if (is_one_of(node_kind(node), own_name)) {
+    if (is_one_of(node_kind(node), kinds.own_name)) {
       name = std::string(node_text(node, text));
       break;
     }
-    const std::optional<TSNode> inner = inner_declarator(node);
+    const std::optional<TSNode> inner = inner_declarator(node, kinds.unfielded);
     if (!inner) {
       name = name_field_text(node, text);
       break;
@@ -52,7 +50,7 @@ std::optional<std::string> declarator_name(TSNode node, std::string_view text,
   // ...then back up: an outer node only answers for itself when the inner answer
   // is none and its kind does not pass answers on.
   for (auto it = outer.rbegin(); it != outer.rend() && !name; ++it) {
-    if (!is_one_of(node_kind(*it), pass_on)) name = name_field_text(*it, text);
+    if (!is_one_of(node_kind(*it), kinds.pass_on)) name = name_field_text(*it, text);
   }
   return name;
 }

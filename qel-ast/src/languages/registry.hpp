@@ -13,7 +13,8 @@
   X(Go, go)                   \
   X(CSharp, csharp)           \
   X(Java, java)               \
-  X(C, c)
+  X(C, c)                     \
+  X(Cpp, cpp)
 
 namespace qel::ast {
 

@@ -14,7 +14,9 @@
   X(CSharp, csharp)           \
   X(Java, java)               \
   X(C, c)                     \
-  X(Cpp, cpp)
+  X(Cpp, cpp)                 \
+  X(Cpp, cpp)                 \
+  X(Ruby, ruby)
 
 namespace qel::ast {
 

@@ -15,7 +15,6 @@
   X(Java, java)               \
   X(C, c)                     \
   X(Cpp, cpp)                 \
-  X(Cpp, cpp)                 \
   X(Ruby, ruby)
 
 namespace qel::ast {

@@ -15,7 +15,8 @@
   X(Java, java)               \
   X(C, c)                     \
   X(Cpp, cpp)                 \
-  X(Ruby, ruby)
+  X(Ruby, ruby)               \
+  X(Zig, zig)
 
 namespace qel::ast {
 

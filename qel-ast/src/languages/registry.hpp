@@ -16,7 +16,8 @@
   X(C, c)                     \
   X(Cpp, cpp)                 \
   X(Ruby, ruby)               \
-  X(Zig, zig)
+  X(Zig, zig)                 \
+  X(Lua, lua)
 
 namespace qel::ast {
 

@@ -17,7 +17,8 @@
   X(Cpp, cpp)                 \
   X(Ruby, ruby)               \
   X(Zig, zig)                 \
-  X(Lua, lua)
+  X(Lua, lua)                 \
+  X(Elixir, elixir)
 
 namespace qel::ast {
 

@@ -18,7 +18,8 @@
   X(Ruby, ruby)               \
   X(Zig, zig)                 \
   X(Lua, lua)                 \
-  X(Elixir, elixir)
+  X(Elixir, elixir)           \
+  X(Php, php)
 
 namespace qel::ast {
 

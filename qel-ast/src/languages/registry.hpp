@@ -19,7 +19,8 @@
   X(Zig, zig)                 \
   X(Lua, lua)                 \
   X(Elixir, elixir)           \
-  X(Php, php)
+  X(Php, php)                 \
+  X(Swift, swift)
 
 namespace qel::ast {
 

@@ -20,7 +20,8 @@
   X(Lua, lua)                 \
   X(Elixir, elixir)           \
   X(Php, php)                 \
-  X(Swift, swift)
+  X(Swift, swift)             \
+  X(Kotlin, kotlin)
 
 namespace qel::ast {
 

@@ -1,5 +1,6 @@
 // Graph maintenance: adding, finding, relinking and removing nodes while the
 // id index, subject index, layer lists and conversation chain stay consistent.
+#include <unordered_set>
 #include <algorithm>
 
 #include "qel/memgine/engine.hpp"
@@ -75,26 +76,44 @@ void Memgine::unindex_node(NodeIndex index, std::string_view subject, std::uint8
   layer_list.erase(std::remove(layer_list.begin(), layer_list.end(), index), layer_list.end());
 }
 
-void Memgine::erase_node(NodeIndex index) {
-  const MemoryNode* node = graph.node(index);
-  if (!node) return;
-  unindex_node(index, node->subject, node->layer, node->id);
-  // The slot will be reused: what is said about this index must not carry
-  // over to the next node that takes it.
-  surfaced_nodes.erase(index);
-  // Its vector and queue entries leave with it; consolidation counts the
-  // vector among the stale ones it reports.
-  if (embeddings.erase(index) > 0) ++embeddings_dropped;
-  std::erase(embed_queue, index);
-  for (auto& p : pending_summaries) {
-    p.node_ids.erase(std::remove(p.node_ids.begin(), p.node_ids.end(), index), p.node_ids.end());
+void Memgine::erase_node(NodeIndex index) { erase_nodes(std::span<const NodeIndex>(&index, 1)); }
+
+void Memgine::erase_nodes(std::span<const NodeIndex> nodes) {
+  std::unordered_set<NodeIndex> removed;
+  for (NodeIndex index : nodes) {
+    const MemoryNode* node = graph.node(index);
+    if (!node) continue;
+    removed.insert(index);
+    if (node->id) {
+      // Only when the entry names this node: a newer node of the same id keeps it.
+      const auto it = graph.id_index.find(*node->id);
+      if (it != graph.id_index.end() && it->second == index) graph.id_index.erase(it);
+    }
+    if (const auto it = graph.subject_index.find(node->subject); it != graph.subject_index.end()) {
+      auto& list = it->second;
+      list.erase(std::remove(list.begin(), list.end(), index), list.end());
+      if (list.empty()) graph.subject_index.erase(it);
+    }
+    // The slot will be reused: what is said about this index must not carry
+    // over to the next node that takes it.
+    surfaced_nodes.erase(index);
+    // Its vector leaves with it; consolidation counts the vector among the
+    // stale ones it reports.
+    if (embeddings.erase(index) > 0) ++embeddings_dropped;
+    if (graph.last_conversation == index) graph.last_conversation.reset();
+    graph.graph.remove_node(index);
   }
-  if (graph.last_conversation == index) graph.last_conversation.reset();
-  graph.graph.remove_node(index);
+  if (removed.empty()) return;
+  // Lists that hold indices are swept once for the batch: sweeping them per
+  // node made bulk removal quadratic.
+  const auto was_removed = [&](NodeIndex i) { return removed.contains(i); };
+  for (auto& layer : graph.layers) std::erase_if(layer, was_removed);
+  std::erase_if(embed_queue, was_removed);
+  for (auto& p : pending_summaries) std::erase_if(p.node_ids, was_removed);
 }
 
 void Memgine::remove_nodes(const std::vector<NodeIndex>& nodes) {
-  for (NodeIndex i : nodes) erase_node(i);
+  erase_nodes(nodes);
 
   // Relink the conversation chain in time order.
   std::vector<NodeIndex> chain;
@@ -168,7 +187,7 @@ std::size_t Memgine::gc_superseded(std::size_t max_hops) {
     }
     if (remove) doomed.push_back(c);
   }
-  for (NodeIndex c : doomed) erase_node(c);
+  erase_nodes(doomed);
   return doomed.size();
 }
 
@@ -178,7 +197,7 @@ void Memgine::prune_expired(Timestamp at) {
     const auto& expires = graph.node(i)->expires_at;
     if (expires && *expires <= at) doomed.push_back(i);
   }
-  for (NodeIndex i : doomed) erase_node(i);
+  erase_nodes(doomed);
 }
 
 const std::pair<std::string, std::string>* Memgine::node_label(NodeIndex index) const {

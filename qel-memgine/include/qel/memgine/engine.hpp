@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -258,6 +259,9 @@ class Memgine {
 
   // Removes one node: indexes, the surfaced set, pending summaries, the graph.
   void erase_node(NodeIndex node);
+  // erase_node for many nodes, sweeping the layer lists, the embedding queue
+  // and the pending summaries once for the whole batch.
+  void erase_nodes(std::span<const NodeIndex> nodes);
   // Marks `old_node` superseded by `new_node`; returns old and its dependants.
   std::unordered_set<NodeIndex> supersede_index(NodeIndex new_node, NodeIndex old_node);
   void add_edge(NodeIndex from, NodeIndex to, EdgeKind kind, float weight);

@@ -7,32 +7,46 @@ import qel_native
 from helpers import action, proposal, results
 
 
-def sleeper(seconds):
-    def tool(name, params):
-        time.sleep(seconds)
-        return "null"
-    return tool
-
-
 def test_other_threads_run_while_one_is_inside_execute_proposal(rt):
-    rt.register_tool("slow")
+    rt.register_tool("wait")
     rt.state_set("k", "1")
-    stop = threading.Event()
     reads = []
 
     def reader():
-        while not stop.is_set():
-            reads.append(rt.state_get("k"))
-            time.sleep(0.001)
+        reads.append(rt.state_get("k"))  # runs only if the caller let the interpreter lock go
 
-    t = threading.Thread(target=reader)
+    def tool(name, params):
+        # The tool waits for another Python thread to run to its end while
+        # execute_proposal is still in progress on the main thread.
+        t = threading.Thread(target=reader)
+        t.start()
+        t.join(10)
+        return json.dumps(reads)
+
+    out = results(rt.execute_proposal(proposal(action("a", "wait")), tool))
+    assert out[0]["output"] == ["1"]
+
+
+def test_a_python_thread_runs_alongside_a_blocked_caller(rt):
+    rt.register_tool("wait")
+    entered, done = threading.Event(), threading.Event()
+    seen = []
+
+    def tool(name, params):
+        entered.set()
+        done.wait(10)
+        return "null"
+
+    def other():
+        entered.wait(10)
+        seen.append(rt.state_get("missing"))  # the caller is blocked inside the run
+        done.set()
+
+    t = threading.Thread(target=other)
     t.start()
-    try:
-        rt.execute_proposal(proposal(action("a", "slow")), sleeper(0.3))
-    finally:
-        stop.set()
-        t.join()
-    assert len(reads) > 20 and set(reads) == {"1"}
+    rt.execute_proposal(proposal(action("a", "wait")), tool)
+    t.join()
+    assert seen == ["null"]
 
 
 def test_a_tool_may_read_the_state_from_inside_a_run(rt):
@@ -72,43 +86,57 @@ def test_two_runs_on_one_object_never_overlap(rt):
     assert calls["f"] == ["f"] * 5 and calls["g"] == ["g"] * 5
 
 
-def test_executions_on_separate_objects_run_at_the_same_time():
-    rts = [qel_native.QelRuntime() for _ in range(4)]
-    for rt in rts:
-        rt.register_tool("slow")
-    start = time.monotonic()
-    threads = [threading.Thread(target=rt.execute_proposal, args=(proposal(action("a", "slow")), sleeper(0.2)))
-               for rt in rts]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert time.monotonic() - start < 0.6
-
-
-def test_the_tools_of_one_level_run_at_the_same_time_on_several_threads(rt):
-    rt.register_tool("slow")
+def barrier_tool(parties):
+    """A tool that only answers once `parties` calls are inside it at the same time."""
+    barrier = threading.Barrier(parties, timeout=10)
     threads = set()
 
     def tool(name, params):
         threads.add(threading.get_ident())
-        time.sleep(0.1)
+        barrier.wait()  # raises BrokenBarrierError (failing the action) if the calls come one by one
         return "null"
+    return tool, threads
 
-    acts = [action(f"a{i}", "slow", failure_behavior="skip") for i in range(32)]
-    start = time.monotonic()
+
+def test_executions_on_separate_objects_run_at_the_same_time():
+    rts = [qel_native.QelRuntime() for _ in range(4)]
+    tool, _ = barrier_tool(len(rts))
+    outs = []
+
+    def run(rt):
+        rt.register_tool("t")
+        outs.append(results(rt.execute_proposal(proposal(action("a", "t", max_retries=0)), tool))[0])
+
+    threads = [threading.Thread(target=run, args=(rt,)) for rt in rts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [o["status"] for o in outs] == ["succeeded"] * 4
+
+
+def test_the_tools_of_one_level_run_at_the_same_time_on_several_threads(rt):
+    rt.register_tool("t")
+    tool, threads = barrier_tool(16)
+    acts = [action(f"a{i}", "t", failure_behavior="skip", max_retries=0) for i in range(16)]
     out = results(rt.execute_proposal(proposal(*acts), tool))
-    assert time.monotonic() - start < 0.5
     assert {r["status"] for r in out} == {"succeeded"}
-    assert len(threads) > 1 and threading.get_ident() not in threads
+    assert len(threads) == 16 and threading.get_ident() not in threads
 
 
 def test_a_deadline_cuts_off_a_blocking_tool(rt):
-    rt.register_tool("slow")
-    start = time.monotonic()
-    out = results(rt.execute_proposal(
-        proposal(action("a", "slow", timeout_ms=100, max_retries=0)), sleeper(1.0)))
-    assert time.monotonic() - start < 0.6
+    rt.register_tool("stuck")
+    release = threading.Event()
+
+    def tool(name, params):
+        release.wait(30)
+        return "null"
+
+    try:
+        out = results(rt.execute_proposal(
+            proposal(action("a", "stuck", timeout_ms=100, max_retries=0)), tool))
+    finally:
+        release.set()
     assert (out[0]["status"], out[0]["error"]) == ("failed", "action timed out after 100ms")
 
 

@@ -97,7 +97,10 @@ std::string EventLog::begin_span(std::string_view name, std::string_view trace_i
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
-  for (SpanRecord& span : spans_) {
+  // Spans end soon after they begin: searching from the newest keeps this
+  // cheap however long the log has grown.
+  for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+    SpanRecord& span = *it;
     if (span.span_id == span_id) {
       span.end_time = clock_->now();
       span.status = status;

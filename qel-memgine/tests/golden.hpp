@@ -1,5 +1,6 @@
 #pragma once
 // Golden texts of the memory engine tests, kept in tests/golden/.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,7 +11,10 @@
 namespace qel::memgine::testing {
 
 inline std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+  // CTest gives the source root; __FILE__ may be relative to the build folder
+  // (compiler caches rewrite it), so it cannot locate the folder reliably.
+  const char* root = std::getenv("QEL_SOURCE_DIR");
+  const auto path = std::filesystem::path(root ? root : ".") / "qel-memgine" / "tests" / "golden" / name;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "missing golden file " << path;

@@ -21,7 +21,8 @@
   X(Elixir, elixir)           \
   X(Php, php)                 \
   X(Swift, swift)             \
-  X(Kotlin, kotlin)
+  X(Kotlin, kotlin)           \
+  X(Scala, scala)
 
 namespace qel::ast {
 

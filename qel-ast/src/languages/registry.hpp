@@ -22,7 +22,8 @@
   X(Php, php)                 \
   X(Swift, swift)             \
   X(Kotlin, kotlin)           \
-  X(Scala, scala)
+  X(Scala, scala)             \
+  X(Haskell, haskell)
 
 namespace qel::ast {
 

@@ -23,7 +23,8 @@
   X(Swift, swift)             \
   X(Kotlin, kotlin)           \
   X(Scala, scala)             \
-  X(Haskell, haskell)
+  X(Haskell, haskell)         \
+  X(R, r)
 
 namespace qel::ast {
 

@@ -24,7 +24,8 @@
   X(Kotlin, kotlin)           \
   X(Scala, scala)             \
   X(Haskell, haskell)         \
-  X(R, r)
+  X(R, r)                     \
+  X(Bash, bash)
 
 namespace qel::ast {
 

@@ -25,7 +25,8 @@
   X(Scala, scala)             \
   X(Haskell, haskell)         \
   X(R, r)                     \
-  X(Bash, bash)
+  X(Bash, bash)               \
+  X(Html, html)
 
 namespace qel::ast {
 

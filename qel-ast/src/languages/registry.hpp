@@ -26,7 +26,8 @@
   X(Haskell, haskell)         \
   X(R, r)                     \
   X(Bash, bash)               \
-  X(Html, html)
+  X(Html, html)               \
+  X(Css, css)
 
 namespace qel::ast {
 

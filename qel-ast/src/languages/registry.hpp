@@ -27,7 +27,8 @@
   X(R, r)                     \
   X(Bash, bash)               \
   X(Html, html)               \
-  X(Css, css)
+  X(Css, css)                 \
+  X(Json, json)
 
 namespace qel::ast {
 

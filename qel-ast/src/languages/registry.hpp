@@ -28,7 +28,8 @@
   X(Bash, bash)               \
   X(Html, html)               \
   X(Css, css)                 \
-  X(Json, json)
+  X(Json, json)               \
+  X(Dart, dart)
 
 namespace qel::ast {
 

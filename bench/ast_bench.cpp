@@ -6,8 +6,9 @@
 //
 // Files come from the usual places (Python's standard library, the Go
 // installation, Rust sources of rustup and cargo, JavaScript and TypeScript under
-// the global and the project's node_modules), and from the folders given with
-// --add (LANGUAGE as printed in the table); a language with no files is skipped.
+// the global and the project's node_modules, C and C++ under /usr/src and
+// /usr/include, PHP and Ruby libraries), and from the folders given with --add
+// (LANGUAGE as printed in the table); a language with no files is skipped.
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -157,6 +158,21 @@ int main(int argc, char** argv) {
     corpora.push_back({"JavaScript", SourceLanguage::JavaScript, {".js", ".mjs", ".cjs", ".jsx"},
                        {"/usr/lib/node_modules", project / "node_modules"}, {}});
     corpora.push_back({"Go", SourceLanguage::Go, {".go"}, {fs::path(goroot) / "src"}, {}});
+    // C, C++ and PHP have sources in the usual system places; the other
+    // languages rarely do, and are measured over folders given with --add.
+    corpora.push_back({"C#", SourceLanguage::CSharp, {".cs"}, {}, {}});
+    corpora.push_back({"Java", SourceLanguage::Java, {".java"}, {"/usr/share/java"}, {}});
+    corpora.push_back({"C", SourceLanguage::C, {".c", ".h"},
+                       {"/usr/src", "/usr/share/doc", fs::path(goroot) / "src", "/usr/include"}, {}});
+    corpora.push_back({"C++", SourceLanguage::Cpp, {".cc", ".cpp", ".cxx", ".hh", ".hpp"},
+                       {"/usr/src", "/usr/include"}, {}});
+    corpora.push_back({"Ruby", SourceLanguage::Ruby, {".rb"}, {"/usr/lib/ruby"}, {}});
+    corpora.push_back({"PHP", SourceLanguage::Php, {".php"},
+                       {"/usr/share/php", "/usr/lib/google-cloud-sdk"}, {}});
+    corpora.push_back({"Swift", SourceLanguage::Swift, {".swift"}, {}, {}});
+    corpora.push_back({"Kotlin", SourceLanguage::Kotlin, {".kt", ".kts"}, {}, {}});
+    corpora.push_back({"Scala", SourceLanguage::Scala, {".scala", ".sc"}, {}, {}});
+    corpora.push_back({"Dart", SourceLanguage::Dart, {".dart"}, {project / "node_modules"}, {}});
   }
 
   for (const auto& [name, dir] : added) {

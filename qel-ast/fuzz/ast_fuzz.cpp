@@ -27,13 +27,17 @@ void check_span(const Record& r, std::size_t size) {
   require(r.start_row < r.end_row || (r.start_row == r.end_row && r.start_column <= r.end_column));
 }
 
-void check_symbol(const SourceSymbol& s, std::size_t size) {
+// Children lie inside their parent's span; only a PHP namespace written as a
+// statement owns the declarations that follow it, after its own span.
+void check_symbol(const SourceSymbol& s, std::size_t size, SourceLanguage language) {
   check_span(s, size);
   require(qel::text::is_valid_utf8(s.name) && qel::text::is_valid_utf8(s.signature));
   require(!s.doc || qel::text::is_valid_utf8(*s.doc));
   require(!s.parent || qel::text::is_valid_utf8(*s.parent));
+  const bool follows = language == SourceLanguage::Php && s.kind == qel::ast::SymbolKind::Module;
   for (const SourceSymbol& child : s.children) {
-    check_symbol(child, size);
+    check_symbol(child, size, language);
+    if (follows && child.start_byte >= s.end_byte) continue;
     require(child.start_byte >= s.start_byte && child.end_byte <= s.end_byte);
   }
 }
@@ -48,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto file = qel::ast::parse_source(text, language);
   require(file.has_value() && file->language == language);
-  for (const SourceSymbol& s : file->symbols) check_symbol(s, text.size());
+  for (const SourceSymbol& s : file->symbols) check_symbol(s, text.size(), language);
   for (const auto& i : file->imports) {
     check_span(i, text.size());
     require(qel::text::is_valid_utf8(i.path));

@@ -93,8 +93,8 @@ struct Candidate {
 // A query word of the word overlap, with what its matching needs.
 struct OverlapWord {
   Needle word;
-  std::optional<TermId> stem;
-  std::vector<std::optional<TermId>> synonyms;
+  std::optional<TermId> stem{};
+  std::vector<std::optional<TermId>> synonyms{};
 };
 
 // The distinct words of the lower-cased query, split at white space and ASCII

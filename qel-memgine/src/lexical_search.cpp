@@ -13,13 +13,13 @@ namespace {
 
 struct QueryWord {
   Needle word;
-  std::optional<TermId> id;
-  std::optional<TermId> stem;
+  std::optional<TermId> id{};
+  std::optional<TermId> stem{};
   struct Synonym {
     std::optional<TermId> id;
     std::optional<TermId> stem;
   };
-  std::vector<Synonym> synonyms;
+  std::vector<Synonym> synonyms{};
   std::size_t df = 0;
   float weight = 1.0f;
 };

@@ -39,6 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BashExtractor, ::testing::Values(
         "## Deploys.\ndeploy() { :; }\n# plain\nbuild() { :; }\n##no space\nX=1\n## Mode.\nMODE=fast",
         "Function deploy [deploy() { :; }] doc=[## Deploys.]\nFunction build [build() { :; }]\n"
         "Variable X [X=1]\nVariable MODE [MODE=fast] doc=[## Mode.]\n"},
+    OutlineCase{"InvalidUtf8ReadsAsEmpty", "X=\xff\nsource \"\xfe.sh\"", "Variable X []\n"},
     OutlineCase{"ShebangIsNoDoc", "#!/bin/bash\nmain() { :; }", "Function main [main() { :; }]\n"}),
     testing::case_name);
 

@@ -28,7 +28,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonExtractor, ::testing::Values(
         "Variable  [1]\nVariable \\\"q\\ [2]\n"},
     OutlineCase{"TopLevelArrayOrScalarGivesNothing", "[{\"a\": 1}]\n\"text\"", ""},
     OutlineCase{"EmptyObjectGivesNothing", "{}", ""},
-    OutlineCase{"PairWithoutValueHasAnEmptySignature", "{\"a\": }", "Variable a []\n"}),
+    OutlineCase{"PairWithoutValueHasAnEmptySignature", "{\"a\": }", "Variable a []\n"},
+    OutlineCase{"InvalidUtf8ReadsAsEmpty", "{\"k\xff\": 1, \"v\": \"\xc3\"}",
+        "Variable  [1]\nVariable v []\n"}),
     testing::case_name);
 
 TEST(JsonExtractorSpans, SymbolsSpanTheirPair) {

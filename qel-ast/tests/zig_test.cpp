@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZigExtractor, ::testing::Values(
     OutlineCase{"DeclarationsInsideBodiesAreNotSeen",
         "fn outer() void {\n    const x = @import(\"y\");\n    const S = struct {};\n}",
         "Function outer [fn outer() void]\n"},
+    OutlineCase{"DeclarationWithoutANameGivesNothing",
+        "const = @import(\"x\");\nconst = 5;\nfn () void {}", ""},
     OutlineCase{"ImportsAndSymbolsKeepSourceOrder",
         "const a = 1;\nconst std = @import(\"std\");\nconst b = 2;",
         "Variable a [const a = 1;]\nVariable b [const b = 2;]\nimport [std] alias=[std]\n"}),

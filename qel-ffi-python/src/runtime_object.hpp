@@ -14,7 +14,7 @@ struct QelRuntimeObject {
   RuntimeFields* fields;
 };
 
-// The class object, created from its specification on first use and kept for
+// The class object, created from its type spec on first use and kept for
 // the life of the process. Throws InternalFailure when it cannot be created.
 PyObject* qelruntime_type_object();
 

@@ -76,7 +76,7 @@ void go_type_specs(const ChildNodes& decls, std::size_t index, std::string_view 
   }
 }
 
-// One Variable per spec that is a direct child of a const or var declaration,
+// One Variable per const_spec / var_spec node that is a direct child of a const or var declaration,
 // under its first name. Parenthesized var groups nest their specs one level
 // deeper ("var_spec_list") and so give nothing.
 void go_value_specs(TSNode decl, std::string_view spec_kind, std::string_view text,

@@ -16,20 +16,20 @@
   X(C, c)                     \
   X(Cpp, cpp)                 \
   X(Ruby, ruby)               \
-  X(Zig, zig)                 \
-  X(Lua, lua)                 \
-  X(Elixir, elixir)           \
   X(Php, php)                 \
   X(Swift, swift)             \
   X(Kotlin, kotlin)           \
   X(Scala, scala)             \
+  X(Dart, dart)               \
+  X(Zig, zig)                 \
+  X(Lua, lua)                 \
+  X(Elixir, elixir)           \
   X(Haskell, haskell)         \
   X(R, r)                     \
   X(Bash, bash)               \
   X(Html, html)               \
   X(Css, css)                 \
-  X(Json, json)               \
-  X(Dart, dart)
+  X(Json, json)
 
 namespace qel::ast {
 

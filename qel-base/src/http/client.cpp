@@ -1,0 +1,472 @@
+// The shared HTTP client: one thread drives a curl multi handle; each transfer
+// hands its events (head, body chunks, end) to the waiting coroutine through a
+// channel of the shared runtime.
+//
+// Threads: the engine thread owns every CURL handle and is the only one that
+// calls curl on them. Other threads reach it through post(), which queues a
+// command and wakes the multi poll. A Transfer is shared by the engine (while
+// its handle is in the multi) and by the caller's Response.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "qel/base/http.hpp"
+#include "qel/base/rt_channel.hpp"
+
+namespace qel::http {
+
+const std::string* find_header(const Headers& headers, std::string_view name) noexcept {
+  for (const auto& h : headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      same = lower(h.name[i]) == lower(name[i]);
+    }
+    if (same) return &h.value;
+  }
+  return nullptr;
+}
+
+bool http2_supported() noexcept {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  return v && (v->features & CURL_VERSION_HTTP2);
+}
+
+namespace detail {
+
+struct Done {
+  std::optional<Error> error;
+};
+using Event = std::variant<Head, std::string, Done>;
+
+class Engine;
+
+struct Transfer {
+  Request req;
+  Engine* engine = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  rt::Channel<Event> events;  // engine -> caller
+
+  // Engine-thread state.
+  Headers headers;
+  std::size_t head_bytes = 0;
+  bool head_sent = false;
+  std::uint64_t body_bytes = 0;
+  std::optional<Error> abort_error;  // why a callback stopped the transfer
+  bool in_multi = false;
+  bool finished = false;
+
+  // Shared between the engine and the reader (back-pressure).
+  std::atomic<std::size_t> buffered{0};
+  std::atomic<bool> paused{false};
+
+  // Reader-side state: how the body ended, once seen.
+  bool reader_done = false;
+  std::optional<Error> reader_error;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (mime) curl_mime_free(mime);
+  }
+};
+
+namespace {
+
+void send_head(Transfer& t) {
+  if (t.head_sent) return;
+  t.head_sent = true;
+  Head h;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &h.status);
+  char* url = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) h.effective_url = url;
+  long ver = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &ver);
+  switch (ver) {
+    case CURL_HTTP_VERSION_1_0: h.http_version = 10; break;
+    case CURL_HTTP_VERSION_1_1: h.http_version = 11; break;
+    case CURL_HTTP_VERSION_2_0: h.http_version = 20; break;
+#ifdef CURL_HTTP_VERSION_3
+    case CURL_HTTP_VERSION_3: h.http_version = 30; break;
+#endif
+    default: h.http_version = 0;
+  }
+  h.headers = std::move(t.headers);
+  t.events.try_send(std::move(h));
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim 1xx or a redirect hop): its head replaces the last.
+    t.headers.clear();
+    t.head_bytes = 0;
+  }
+  t.head_bytes += len;
+  if (t.head_bytes > t.req.max_head_bytes) {
+    t.abort_error = Error{ErrorCode::head_too_large, "response head from " + t.req.url + " exceeds " +
+                                                         std::to_string(t.req.max_head_bytes) + " bytes"};
+    return 0;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() || line.starts_with("HTTP/")) return len;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  send_head(t);
+  // Pause when the reader lags: mark first, then look, so a reader that frees
+  // room in between always sees the mark and resumes the transfer.
+  if (t.buffered.load() >= t.req.buffer_bytes) {
+    t.paused.store(true);
+    if (t.buffered.load() >= t.req.buffer_bytes) return CURL_WRITEFUNC_PAUSE;
+    t.paused.store(false);
+  }
+  if (t.req.max_body_bytes && t.body_bytes + len > t.req.max_body_bytes) {
+    t.abort_error = Error{ErrorCode::body_too_large, "response body from " + t.req.url + " exceeds " +
+                                                         std::to_string(t.req.max_body_bytes) + " bytes"};
+    return 0;
+  }
+  t.body_bytes += len;
+  t.buffered.fetch_add(len);
+  t.events.try_send(std::string(data, len));
+  return len;
+}
+
+Error error_for(Transfer& t, CURLcode rc) {
+  if (t.abort_error) return *t.abort_error;
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  std::string msg = t.req.method + " " + t.req.url + ": " + detail;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return {ErrorCode::connect, std::move(msg)};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {ErrorCode::timeout, std::move(msg)};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return {ErrorCode::tls, std::move(msg)};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return {ErrorCode::invalid_request, std::move(msg)};
+    default:
+      return {ErrorCode::transport, std::move(msg)};
+  }
+}
+
+std::optional<Error> configure(Transfer& t) {
+  t.easy = curl_easy_init();
+  if (!t.easy) return Error{ErrorCode::transport, "cannot create an HTTP transfer"};
+  const Request& r = t.req;
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  if (r.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+  if (r.idle_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.idle_timeout.count()));
+  }
+  if (r.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!r.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, r.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // prefer an HTTP/2 connection being set up
+  long version = CURL_HTTP_VERSION_2TLS;
+  if (r.version == Version::http1_1) version = CURL_HTTP_VERSION_1_1;
+  if (r.version == Version::http2_prior) version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, version);
+
+  for (const auto& h : r.headers) {
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // No automatic "Expect: 100-continue": the request goes out exactly as given.
+  if (!find_header(r.headers, "Expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+  if (!r.multipart.empty()) {
+    t.mime = curl_mime_init(e);
+    for (const auto& p : r.multipart) {
+      curl_mimepart* part = curl_mime_addpart(t.mime);
+      curl_mime_name(part, p.name.c_str());
+      if (!p.file_path.empty()) {
+        if (curl_mime_filedata(part, p.file_path.c_str()) != CURLE_OK) {
+          return Error{ErrorCode::invalid_request, "cannot read multipart file " + p.file_path};
+        }
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
+      if (p.filename) curl_mime_filename(part, p.filename->c_str());
+      if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (!r.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else if (r.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  return std::nullopt;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+class Engine {
+ public:
+  Engine() {
+    global_init();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Engine() {
+    post([this] { stop_ = true; });
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  void post(std::function<void()> cmd) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(cmd));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void start(std::shared_ptr<Transfer> t) {
+    post([this, t] {
+      if (t->finished) return;  // cancelled before it started
+      if (auto err = configure(*t)) {
+        finish(*t, std::move(err));
+        return;
+      }
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        finish(*t, Error{ErrorCode::transport, "cannot start " + t->req.url});
+        return;
+      }
+      t->in_multi = true;
+      live_[t->easy] = t;
+    });
+  }
+
+  void cancel(std::shared_ptr<Transfer> t) {
+    post([this, t] {
+      if (t->finished) return;
+      if (!t->abort_error) t->abort_error = Error{ErrorCode::cancelled, t->req.method + " " + t->req.url + ": cancelled"};
+      finish(*t, t->abort_error);
+    });
+  }
+
+  void resume(std::shared_ptr<Transfer> t) {
+    post([t] {
+      if (!t->finished && t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  }
+
+ private:
+  void finish(Transfer& t, std::optional<Error> err) {
+    if (t.finished) return;
+    t.finished = true;
+    if (t.in_multi) {
+      curl_multi_remove_handle(multi_, t.easy);
+      t.in_multi = false;
+    }
+    if (!err) send_head(t);
+    t.events.try_send(Done{std::move(err)});
+    t.events.close();
+    live_.erase(t.easy);  // may drop the last reference: t is not used after this
+  }
+
+  void run() {
+    while (!stop_) {
+      std::deque<std::function<void()>> cmds;
+      {
+        std::lock_guard lock(mu_);
+        cmds.swap(queue_);
+      }
+      for (auto& c : cmds) c();
+      if (stop_) break;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        auto it = live_.find(m->easy_handle);
+        if (it == live_.end()) continue;
+        auto t = it->second;
+        CURLcode rc = m->data.result;
+        finish(*t, rc == CURLE_OK ? std::nullopt : std::optional<Error>(error_for(*t, rc)));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Shutting down: end what still runs.
+    auto live = live_;
+    for (auto& [easy, t] : live) {
+      finish(*t, Error{ErrorCode::cancelled, t->req.method + " " + t->req.url + ": client shut down"});
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stop_ = false;                        // engine thread only
+  std::map<CURL*, std::shared_ptr<Transfer>> live_;  // engine thread only
+};
+
+}  // namespace detail
+
+namespace {
+// Ends the transfer unless disarmed: a caller cancelled while waiting, or an
+// exception on the way out, must not leave it running.
+struct CancelOnExit {
+  detail::Engine* engine;
+  std::shared_ptr<detail::Transfer> t;
+  ~CancelOnExit() {
+    if (t) engine->cancel(std::move(t));
+  }
+};
+}  // namespace
+
+Client::Client() : engine_(std::make_unique<detail::Engine>()) {}
+Client::~Client() = default;
+
+Client& Client::shared() {
+  // Never destroyed: transfers may still run while the process exits.
+  static Client* client = new Client();
+  return *client;
+}
+
+rt::awaitable<std::expected<Response, Error>> Client::send(Request req) {
+  auto t = std::make_shared<detail::Transfer>();
+  t->engine = engine_.get();
+  t->req = std::move(req);
+  if (t->req.buffer_bytes == 0) t->req.buffer_bytes = 1;
+  engine_->start(t);
+  CancelOnExit guard{engine_.get(), t};
+  auto ev = co_await t->events.receive();
+  if (!ev) co_return std::unexpected(Error{ErrorCode::transport, "transfer ended without a response"});
+  if (auto* done = std::get_if<detail::Done>(&*ev)) {
+    guard.t.reset();
+    co_return std::unexpected(done->error.value_or(Error{ErrorCode::transport, "no response"}));
+  }
+  Head head = std::get<Head>(std::move(*ev));
+  guard.t.reset();
+  Response resp(std::move(head), t);
+  co_return std::move(resp);
+}
+
+rt::awaitable<std::expected<FullResponse, Error>> Client::fetch(Request req) {
+  auto resp = co_await send(std::move(req));
+  if (!resp) co_return std::unexpected(resp.error());
+  auto body = co_await resp->text();
+  if (!body) co_return std::unexpected(body.error());
+  co_return FullResponse{resp->head(), std::move(*body)};
+}
+
+Response::Response(Response&& o) noexcept : head_(std::move(o.head_)), t_(std::move(o.t_)) {}
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    head_ = std::move(o.head_);
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+Response::~Response() { cancel(); }
+
+void Response::cancel() noexcept {
+  if (!t_) return;
+  auto t = std::move(t_);
+  if (!t->reader_done) t->engine->cancel(t);
+}
+
+rt::awaitable<std::expected<std::optional<std::string>, Error>> Response::next() {
+  if (!t_) co_return std::unexpected(Error{ErrorCode::cancelled, "the transfer was cancelled"});
+  auto t = t_;
+  if (t->reader_done) {
+    if (t->reader_error) co_return std::unexpected(*t->reader_error);
+    co_return std::optional<std::string>();
+  }
+  CancelOnExit guard{t->engine, t};
+  auto ev = co_await t->events.receive();
+  guard.t.reset();
+  if (!ev) {
+    t->reader_done = true;
+    co_return std::optional<std::string>();
+  }
+  if (auto* chunk = std::get_if<std::string>(&*ev)) {
+    t->buffered.fetch_sub(chunk->size());
+    if (t->paused.exchange(false)) t->engine->resume(t);
+    co_return std::optional<std::string>(std::move(*chunk));
+  }
+  auto& done = std::get<detail::Done>(*ev);
+  t->reader_done = true;
+  t->reader_error = std::move(done.error);
+  if (t->reader_error) co_return std::unexpected(*t->reader_error);
+  co_return std::optional<std::string>();
+}
+
+rt::awaitable<std::expected<std::string, Error>> Response::text() {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    out += **chunk;
+  }
+  co_return out;
+}
+
+}  // namespace qel::http

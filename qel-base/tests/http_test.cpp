@@ -1,0 +1,318 @@
+// qel::http against a real server on 127.0.0.1 (Python's http.server, started
+// per suite), plain and over TLS with a certificate made for the test.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "py_server.hpp"
+#include "qel/base/http.hpp"
+#include "qel/base/json.hpp"
+#include "qel/base/rt.hpp"
+#include "rt_test_util.hpp"
+
+namespace qel::http {
+namespace {
+
+using qel::rt::testing::run;
+using qel::testing::PyServer;
+
+std::string script() { return qel::testing::source_dir() + "/qel-base/tests/http_test_server.py"; }
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new PyServer(script()); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string url(const std::string& path) { return server_->url() + path; }
+
+  static FullResponse fetch(Request req) {
+    auto r = run(Client::shared().fetch(std::move(req)));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r ? *r : FullResponse{};
+  }
+  static json::Value echo(Request req) {
+    req.url = url("/echo");
+    auto r = fetch(std::move(req));
+    auto v = json::parse(r.body);
+    EXPECT_TRUE(v.has_value()) << r.body;
+    return v ? *v : json::Value{};
+  }
+  static bool has_header(const json::Value& echoed, std::string_view name) {
+    for (const auto& pair : *echoed["headers"].get_array()) {
+      std::string n = *pair[0].get_string();
+      for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (n == name) return true;
+    }
+    return false;
+  }
+  static inline PyServer* server_ = nullptr;
+};
+
+TEST_F(HttpTest, GetCarriesHeadersAndAnswersHead) {
+  Request req;
+  req.headers.push_back({"X-Test", "hello"});
+  auto v = echo(req);
+  EXPECT_EQ(*v["method"].get_string(), "GET");
+  bool seen = false;
+  for (const auto& pair : *v["headers"].get_array()) {
+    if (*pair[0].get_string() == "X-Test") seen = *pair[1].get_string() == "hello";
+  }
+  EXPECT_TRUE(seen);
+
+  req.url = url("/echo");
+  auto r = fetch(req);
+  EXPECT_EQ(r.head.status, 200);
+  EXPECT_EQ(r.head.http_version, 11);
+  ASSERT_NE(find_header(r.head.headers, "content-type"), nullptr);
+  EXPECT_EQ(*find_header(r.head.headers, "CONTENT-TYPE"), "application/json");
+}
+
+TEST_F(HttpTest, BodiesGoOutExactlyWithoutExpectContinue) {
+  struct Case {
+    std::string method;
+    size_t size;
+  };
+  for (const Case& c : {Case{"POST", 0}, Case{"POST", 5}, Case{"POST", 200'000}, Case{"PUT", 3000},
+                        Case{"PATCH", 10}, Case{"DELETE", 0}}) {
+    Request req;
+    req.method = c.method;
+    for (size_t i = 0; i < c.size; ++i) req.body.push_back(static_cast<char>('a' + i % 26));
+    auto v = echo(req);
+    EXPECT_EQ(*v["method"].get_string(), c.method);
+    EXPECT_EQ(*v["body"].get_string(), req.body) << c.method << " " << c.size;
+    EXPECT_FALSE(has_header(v, "expect")) << c.method << " " << c.size;
+  }
+}
+
+TEST_F(HttpTest, MultipartBody) {
+  Request req;
+  req.method = "POST";
+  req.multipart.push_back(Part{"field", "value one", "", std::nullopt, std::nullopt});
+  req.multipart.push_back(Part{"file", std::string(5000, 'z'), "", "a.wav", "audio/wav"});
+  auto v = echo(req);
+  const std::string& body = *v["body"].get_string();
+  EXPECT_NE(body.find("name=\"field\""), std::string::npos);
+  EXPECT_NE(body.find("value one"), std::string::npos);
+  EXPECT_NE(body.find("filename=\"a.wav\""), std::string::npos);
+  EXPECT_NE(body.find("Content-Type: audio/wav"), std::string::npos);
+  EXPECT_NE(body.find(std::string(5000, 'z')), std::string::npos);
+  EXPECT_FALSE(has_header(v, "expect"));
+}
+
+TEST_F(HttpTest, ConnectionsAreReused) {
+  Request req;
+  auto a = echo(req);
+  auto b = echo(req);
+  EXPECT_EQ(*a["port"].get_u64(), *b["port"].get_u64());
+}
+
+TEST_F(HttpTest, LargeBodyStreamsChunkByChunkThroughASmallBuffer) {
+  const size_t n = 20 * 1024 * 1024 + 17;
+  Request req;
+  req.url = url("/bytes/" + std::to_string(n));
+  req.buffer_bytes = 64 * 1024;
+  auto got = run([&]() -> rt::awaitable<std::pair<size_t, size_t>> {
+    auto resp = co_await Client::shared().send(req);
+    EXPECT_TRUE(resp.has_value());
+    size_t total = 0, chunks = 0;
+    bool pattern_ok = true;
+    for (;;) {
+      auto c = co_await resp->next();
+      EXPECT_TRUE(c.has_value());
+      if (!c || !*c) break;
+      for (size_t i = 0; i < (*c)->size(); ++i) {
+        if (static_cast<unsigned char>((**c)[i]) != ((total + i) % 65536) % 256) pattern_ok = false;
+      }
+      total += (*c)->size();
+      ++chunks;
+    }
+    EXPECT_TRUE(pattern_ok);
+    co_return std::pair{total, chunks};
+  }());
+  EXPECT_EQ(got.first, n);
+  EXPECT_GT(got.second, 10u);
+}
+
+TEST_F(HttpTest, LimitsOnHeadAndBody) {
+  Request body_req;
+  body_req.url = url("/bytes/1000000");
+  body_req.max_body_bytes = 1000;
+  auto r = run(Client::shared().fetch(body_req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::body_too_large);
+
+  Request within;
+  within.url = url("/bytes/1000");
+  within.max_body_bytes = 1000;
+  auto ok = run(Client::shared().fetch(within));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body.size(), 1000u);
+
+  Request head_req;
+  head_req.url = url("/bighead/100000");
+  head_req.max_head_bytes = 8192;
+  auto h = run(Client::shared().fetch(head_req));
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().code, ErrorCode::head_too_large);
+}
+
+TEST_F(HttpTest, RedirectsAndStatuses) {
+  Request req;
+  req.url = url("/redirect");
+  auto r = fetch(req);
+  EXPECT_EQ(r.head.status, 200);
+  EXPECT_TRUE(r.head.effective_url.ends_with("/echo"));
+
+  req.follow_redirects = false;
+  EXPECT_EQ(fetch(req).head.status, 302);
+
+  for (long s : {204L, 404L, 500L}) {
+    Request q;
+    q.url = url("/status/" + std::to_string(s));
+    auto got = fetch(q);
+    EXPECT_EQ(got.head.status, s);
+    EXPECT_EQ(got.body, "");
+  }
+}
+
+TEST_F(HttpTest, CancelEndsTheTransfer) {
+  Request req;
+  req.url = url("/hang");
+  run([&]() -> rt::awaitable<void> {
+    auto resp = co_await Client::shared().send(req);
+    EXPECT_TRUE(resp.has_value());
+    auto first = co_await resp->next();
+    EXPECT_TRUE(first && *first);
+    resp->cancel();
+    auto after = co_await resp->next();
+    EXPECT_FALSE(after.has_value());
+  }());
+}
+
+TEST_F(HttpTest, AbortingTheWaitingTaskEndsTheTransfer) {
+  Request req;
+  req.url = url("/hang");
+  run([&]() -> rt::awaitable<void> {
+    rt::Event got_first;
+    auto task = rt::spawn([](Request req, rt::Event& got_first) -> rt::awaitable<size_t> {
+      auto resp = co_await Client::shared().send(req);
+      size_t n = 0;
+      for (;;) {
+        auto c = co_await resp->next();
+        if (!c || !*c) break;
+        n += (*c)->size();
+        got_first.set();
+      }
+      co_return n;
+    }(req, got_first));
+    co_await got_first.wait();
+    task.abort();
+    auto r = co_await task.join();
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, rt::ErrorCode::cancelled);
+  }());
+  // The client still serves new requests afterwards.
+  Request again;
+  EXPECT_EQ(*echo(again)["method"].get_string(), "GET");
+}
+
+TEST_F(HttpTest, ManyConcurrentRequests) {
+  run([&]() -> rt::awaitable<void> {
+    std::vector<rt::awaitable<size_t>> works;
+    for (int i = 0; i < 24; ++i) {
+      works.push_back([](std::string u) -> rt::awaitable<size_t> {
+        Request r;
+        r.url = u;
+        auto got = co_await Client::shared().fetch(r);
+        co_return got ? got->body.size() : 0;
+      }(url("/bytes/" + std::to_string(1000 + i))));
+    }
+    auto sizes = co_await rt::join_all(std::move(works));
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(sizes[i], 1000u + i);
+  }());
+}
+
+TEST(HttpErrors, ConnectRefusedAndBadUrl) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);  // nobody listens there now
+
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = run(Client::shared().fetch(req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::connect);
+
+  Request bad;
+  bad.url = "nope://x";
+  auto b = run(Client::shared().fetch(bad));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().code, ErrorCode::invalid_request);
+}
+
+TEST(HttpErrors, Http2IsAvailable) { EXPECT_TRUE(http2_supported()); }
+
+TEST(HttpClientLife, ALocalClientEndsItsTransfersWhenDestroyed) {
+  PyServer server(script());
+  auto client = std::make_unique<Client>();
+  Request req;
+  req.url = server.url() + "/bytes/100";
+  auto r = run(client->fetch(req));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body.size(), 100u);
+  client.reset();
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qel-https-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    cert_ = (dir_ / "cert.pem").string();
+    key_ = (dir_ / "key.pem").string();
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + key_ + " -out " + cert_ + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    server_ = std::make_unique<PyServer>(script(), std::vector<std::string>{"--tls", cert_, key_});
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string cert_, key_;
+  std::unique_ptr<PyServer> server_;
+};
+
+TEST_F(HttpsTest, TrustedCertificateWorksUntrustedFails) {
+  Request req;
+  req.url = server_->url("https") + "/echo";
+  req.ca_file = cert_;
+  req.method = "POST";
+  req.body = "over tls";
+  auto r = run(Client::shared().fetch(req));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_NE(r->body.find("over tls"), std::string::npos);
+
+  Request untrusted;
+  untrusted.url = server_->url("https") + "/echo";
+  auto u = run(Client::shared().fetch(untrusted));
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().code, ErrorCode::tls);
+}
+
+}  // namespace
+}  // namespace qel::http

@@ -1,0 +1,194 @@
+// replace_file_content: the rename where it is safe, otherwise what a plain
+// in-place write would do. The permission cases run in a forked child that
+// has become the unprivileged user "nobody", since the tests run as root.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qel/base/file_replace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// The errno of replace_file_content (0 on success), run as `nobody` when
+// asked to and the tests run as root.
+int replace_as(bool as_nobody, const fs::path& path, const std::string& content) {
+  if (!as_nobody) {
+    auto r = qel::replace_file_content(path.string(), content);
+    return r ? 0 : r.error();
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(250);
+    auto r = qel::replace_file_content(path.string(), content);
+    ::_exit(r ? 0 : (r.error() & 0xff));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 251;
+}
+
+class FileReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-file-replace-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Open to the unprivileged child as well.
+    fs::permissions(dir_, fs::perms::all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // Read-only folders made by a case are opened again so they can go.
+    for (auto& e : fs::recursive_directory_iterator(dir_, ec)) {
+      if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::all, ec);
+    }
+    fs::remove_all(dir_, ec);
+  }
+  bool root() const { return ::geteuid() == 0; }
+
+  fs::path dir_;
+};
+
+TEST_F(FileReplace, ReplacesARegularFileKeepingItsMode) {
+  const fs::path f = dir_ / "a.txt";
+  spit(f, "old");
+  ::chmod(f.c_str(), 0640);
+  const ino_t before = stat_of(f).st_ino;
+  ASSERT_EQ(replace_as(false, f, "new content"), 0);
+  EXPECT_EQ(slurp(f), "new content");
+  const struct stat st = stat_of(f);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(st.st_ino, before) << "a lone regular file is replaced by a rename";
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileReplace, CreatesAMissingFileButNoMissingFolder) {
+  ASSERT_EQ(replace_as(false, dir_ / "new.txt", "x"), 0);
+  EXPECT_EQ(slurp(dir_ / "new.txt"), "x");
+  EXPECT_EQ(replace_as(false, dir_ / "no" / "such.txt", "x"), ENOENT);
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_F(FileReplace, HardLinkedFileIsWrittenInPlace) {
+  const fs::path f = dir_ / "a.txt";
+  const fs::path g = dir_ / "b.txt";
+  spit(f, "old old old");
+  fs::create_hard_link(f, g);
+  ASSERT_EQ(replace_as(false, f, "new"), 0);
+  EXPECT_EQ(slurp(f), "new");
+  EXPECT_EQ(slurp(g), "new") << "the other link sees the new content";
+  EXPECT_EQ(stat_of(f).st_ino, stat_of(g).st_ino);
+}
+
+TEST_F(FileReplace, SymbolicLinksAreFollowedAndStay) {
+  fs::create_directory(dir_ / "real");
+  const fs::path target = dir_ / "real" / "t.txt";
+  spit(target, "old");
+  const fs::path link = dir_ / "link";
+  fs::create_symlink("real/t.txt", link);
+  ASSERT_EQ(replace_as(false, link, "new"), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "new");
+
+  // A dangling link: its target is created, as an in-place write would.
+  const fs::path dangling = dir_ / "dangling";
+  fs::create_symlink("real/fresh.txt", dangling);
+  ASSERT_EQ(replace_as(false, dangling, "fresh"), 0);
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(slurp(dir_ / "real" / "fresh.txt"), "fresh");
+}
+
+TEST_F(FileReplace, SymbolicLinkLoopIsRefusedAndStays) {
+  const fs::path a = dir_ / "a";
+  const fs::path b = dir_ / "b";
+  fs::create_symlink("b", a);
+  fs::create_symlink("a", b);
+  EXPECT_EQ(replace_as(false, a, "x"), ELOOP);
+  EXPECT_TRUE(fs::is_symlink(a));
+  EXPECT_TRUE(fs::is_symlink(b));
+}
+
+TEST_F(FileReplace, AFolderIsRefused) { EXPECT_EQ(replace_as(false, dir_, "x"), EISDIR); }
+
+// The cases that depend on who writes: as `nobody`.
+struct PermissionCase {
+  const char* name;
+  uid_t file_owner;
+  mode_t file_mode;
+  bool folder_read_only;  // the folder belongs to root and is 0555
+  int expected_errno;     // 0: written
+};
+
+class FileReplacePermissions : public FileReplace, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(FileReplacePermissions, BehavesAsAnInPlaceWrite) {
+  if (!root()) GTEST_SKIP() << "needs root to act as another user";
+  const PermissionCase& c = GetParam();
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  const fs::path f = folder / "f.txt";
+  spit(f, "original");
+  ASSERT_EQ(::chown(f.c_str(), c.file_owner, c.file_owner == 0 ? 0 : kNogroup), 0);
+  ASSERT_EQ(::chmod(f.c_str(), c.file_mode), 0);
+  if (c.folder_read_only) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  } else {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNogroup), 0);  // nobody may make and rename entries
+  }
+
+  EXPECT_EQ(replace_as(true, f, "edited"), c.expected_errno);
+  const struct stat st = stat_of(f);
+  EXPECT_EQ(st.st_uid, c.file_owner) << "the owner never changes";
+  EXPECT_EQ(st.st_mode & 07777, c.file_mode) << "nor the permission bits";
+  EXPECT_EQ(slurp(f), c.expected_errno == 0 ? "edited" : "original");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsNobody, FileReplacePermissions,
+    ::testing::Values(
+        PermissionCase{"ReadOnlyFileOfItsOwn", kNobody, 0444, false, EACCES},
+        PermissionCase{"FileOfRootWithoutWriteForOthers", 0, 0644, false, EACCES},
+        PermissionCase{"FileOfRootWritableByAll", 0, 0666, false, 0},
+        PermissionCase{"WritableFileInReadOnlyFolder", kNobody, 0644, true, 0},
+        PermissionCase{"ReadOnlyFileInReadOnlyFolder", kNobody, 0444, true, EACCES},
+        PermissionCase{"WritableFileInWritableFolder", kNobody, 0600, false, 0}),
+    [](const ::testing::TestParamInfo<PermissionCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

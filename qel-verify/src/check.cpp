@@ -73,7 +73,8 @@ void check_action(const ir::Action& a, const State& state, const ToolSet* tools,
 // Pairs of writers of one key where neither lists the key among its
 // dependencies. The dependencies of an id are those of the last action
 // carrying it; writers are taken per action, once per key, in proposal order.
-std::vector<WriteConflict> find_conflicts(const ir::ActionProposal& p) {
+// All pairs are counted; the first kMaxListedConflicts are listed.
+void find_conflicts(const ir::ActionProposal& p, std::vector<WriteConflict>& conflicts, std::uint64_t& count) {
   const auto& actions = p.actions;
   std::map<std::string_view, std::vector<std::size_t>> writers;
   for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -97,7 +98,6 @@ std::vector<WriteConflict> find_conflicts(const ir::ActionProposal& p) {
     return std::binary_search(it->second.begin(), it->second.end(), key);
   };
 
-  std::vector<WriteConflict> conflicts;
   std::vector<std::size_t> silent;
   for (const auto& [key, list] : writers) {
     if (list.size() < 2) continue;
@@ -105,13 +105,14 @@ std::vector<WriteConflict> find_conflicts(const ir::ActionProposal& p) {
     for (std::size_t w : list) {
       if (!declares(w, key)) silent.push_back(w);
     }
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      for (std::size_t j = i + 1; j < silent.size(); ++j) {
+    const std::uint64_t s = silent.size();
+    count += s < 2 ? 0 : s * (s - 1) / 2;
+    for (std::size_t i = 0; i < silent.size() && conflicts.size() < kMaxListedConflicts; ++i) {
+      for (std::size_t j = i + 1; j < silent.size() && conflicts.size() < kMaxListedConflicts; ++j) {
         conflicts.push_back(WriteConflict{actions[silent[i]].id, actions[silent[j]].id, std::string(key)});
       }
     }
   }
-  return conflicts;
 }
 
 }  // namespace
@@ -139,10 +140,14 @@ VerificationResult check_proposal(const ir::ActionProposal& proposal, const Stat
   detail::walk(proposal, levels, r.simulated_state,
                [&](const ir::Action& a) { check_action(a, r.simulated_state, registered_tools, r.issues); });
 
-  r.conflicts = find_conflicts(proposal);
+  find_conflicts(proposal, r.conflicts, r.conflict_count);
   for (const WriteConflict& c : r.conflicts) {
     add(r.issues, c.first, Severity::warning,
         fmt::format("write conflict on '{}' with action {} (no dependency declared)", c.key, c.second));
+  }
+  if (const std::uint64_t left_out = r.conflicts_left_out(); left_out > 0) {
+    add(r.issues, std::string(kProposalSubject), Severity::warning,
+        fmt::format("{} further write conflicts not listed ({} in all)", left_out, r.conflict_count));
   }
 
   r.valid = std::none_of(r.issues.begin(), r.issues.end(),

@@ -48,6 +48,9 @@ ScoredProposal score_proposal(const ScoringConfig& config, std::size_t index, co
   ScoredProposal s;
   s.index = index;
   for (const VerificationIssue& i : v.issues) ++(i.severity == Severity::error ? s.error_count : s.warning_count);
+  // Every conflict counts with its own warning, listed or not; the note that
+  // stands for the ones left out is no finding of its own.
+  if (const std::uint64_t left_out = v.conflicts_left_out(); left_out > 0) s.warning_count += left_out - 1;
   s.action_count = proposal.actions.size();
   s.tool_call_count = static_cast<std::uint64_t>(std::count_if(
       proposal.actions.begin(), proposal.actions.end(),
@@ -55,11 +58,11 @@ ScoredProposal score_proposal(const ScoringConfig& config, std::size_t index, co
   s.parallelism_levels = v.execution_levels.size();
   s.valid = v.valid;
   s.state_keys_written = v.simulated_state.size();
-  s.has_write_conflicts = !v.conflicts.empty();
+  s.has_write_conflicts = v.conflict_count > 0;
 
   // Without conflicts the penalty plays no part, whatever it holds.
   const double penalty =
-      v.conflicts.empty() ? 0.0 : static_cast<double>(v.conflicts.size()) * config.conflict_penalty;
+      v.conflict_count == 0 ? 0.0 : static_cast<double>(v.conflict_count) * config.conflict_penalty;
   s.validity = s.error_count > 0 ? 0.0 : std::max(0.1, 1.0 - 0.1 * static_cast<double>(s.warning_count) - penalty);
 
   const double actions_eff = efficiency(s.action_count, config.action_budget);

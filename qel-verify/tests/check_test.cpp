@@ -133,4 +133,40 @@ TEST(CheckProposal, InitialStateIsCopiedNotChanged) {
   EXPECT_EQ(r.simulated_state.at("x"), json::Value(2));
 }
 
+
+// n undeclared writers of one key make n(n-1)/2 conflicts: all are counted,
+// a bounded number is listed with its warnings, and one warning more says
+// how many were left out, so the answer stays small however many writers.
+TEST(CheckProposal, ConflictsOfManyWritersAreCountedButListedBounded) {
+  constexpr std::size_t n = 2000;
+  std::string text = R"({"actions":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += (i ? "," : "") + std::string(R"({"id":"w)") + std::to_string(i) +
+            R"(","type":"state_write","parameters":{"key":"k","value":1}})";
+  }
+  auto p = ir::parse_proposal(text + "]}");
+  ASSERT_TRUE(p);
+  const auto r = verify::check_proposal(*p, nullptr, nullptr, verify::kNoActionLimit);
+  EXPECT_EQ(r.conflict_count, n * (n - 1) / 2);
+  ASSERT_EQ(r.conflicts.size(), verify::kMaxListedConflicts);
+  EXPECT_EQ(r.conflicts.front(), (verify::WriteConflict{"w0", "w1", "k"}));
+  EXPECT_EQ(r.conflicts.back(), (verify::WriteConflict{"w0", "w1000", "k"}));
+  ASSERT_EQ(r.issues.size(), verify::kMaxListedConflicts + 1);
+  EXPECT_EQ(r.issues.back(), (verify::VerificationIssue{"proposal", verify::Severity::warning,
+                                                          "1998000 further write conflicts not listed (1999000 in all)"}));
+  EXPECT_TRUE(r.valid);
+  EXPECT_LT(verify::to_json(r).size(), 200'000u);
+
+  // As many conflicts as are listed: no note.
+  constexpr std::size_t m = 45;  // 990 conflicts
+  std::string small = R"({"actions":[)";
+  for (std::size_t i = 0; i < m; ++i) {
+    small += (i ? "," : "") + std::string(R"({"type":"state_write","parameters":{"key":"k"}})");
+  }
+  const auto s = verify::check_proposal(*ir::parse_proposal(small + "]}"), nullptr, nullptr, verify::kNoActionLimit);
+  EXPECT_EQ(s.conflict_count, 990u);
+  EXPECT_EQ(s.conflicts.size(), 990u);
+  EXPECT_EQ(s.issues.size(), 990u);
+}
+
 }  // namespace

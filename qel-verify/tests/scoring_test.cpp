@@ -189,4 +189,23 @@ TEST(Ranking, JsonFormHasTheFixedKeys) {
                 std::to_string(ranked[0].token_estimate) + R"(,"quality_per_token":0.0}])");
 }
 
+
+// The score counts every conflict and its warning, also those that
+// verification leaves out of its lists.
+TEST(Scoring, ConflictsBeyondTheListedOnesStillCount) {
+  constexpr std::uint64_t n = 60;  // 1770 conflicts, more than are listed
+  std::string text = R"({"actions":[)";
+  for (std::uint64_t i = 0; i < n; ++i) {
+    text += (i ? "," : "") + std::string(R"({"type":"state_write","parameters":{"key":"k"}})");
+  }
+  const auto s = verify::score_proposal(verify::ScoringConfig{}, 0, P(text + "]}"), nullptr, nullptr, nullptr);
+  EXPECT_EQ(s.warning_count, n * (n - 1) / 2);
+  EXPECT_EQ(s.error_count, 0u);
+  EXPECT_TRUE(s.has_write_conflicts);
+  EXPECT_EQ(s.validity, 0.1);
+  const auto ranked = verify::rank_scored_proposals(verify::ScoringConfig{}, {P(text + "]}")}, nullptr, nullptr, nullptr);
+  ASSERT_EQ(ranked.size(), 1u);
+  EXPECT_EQ(ranked[0].warning_count, n * (n - 1) / 2);
+}
+
 }  // namespace

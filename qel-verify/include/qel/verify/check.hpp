@@ -12,11 +12,14 @@
 //   - "tool_call action has no tool specified", "tool 'T' is not registered" (errors);
 //   - "write conflict on 'K' with action B (no dependency declared)" (warning,
 //     on the first writer A), for each pair of writers of one key of which
-//     neither lists the key in its state_dependencies.
+//     neither lists the key in its state_dependencies. n such writers of one
+//     key make n(n-1)/2 conflicts: all are counted (conflict_count), the
+//     first kMaxListedConflicts are listed with their warnings, and one more
+//     warning on "proposal", "N further write conflicts not listed (M in
+//     all)", says how many were left out.
 // Pure; cannot fail; safe to call from any thread.
 //
-// Cost: O(n log n) in the size of the proposal, plus one entry per reported
-// conflict (n writers of one key that declare nothing give n(n-1)/2).
+// Cost: O(n log n) in the size of the proposal, whatever the conflicts.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,12 +59,20 @@ struct WriteConflict {
   friend bool operator==(const WriteConflict&, const WriteConflict&) = default;
 };
 
+// How many write conflicts a result lists (each with its warning).
+inline constexpr std::size_t kMaxListedConflicts = 1000;
+
 struct VerificationResult {
   bool valid = true;  // no issue of severity error
   std::vector<VerificationIssue> issues;
   State simulated_state;  // the initial state with every simulated write applied
   std::vector<std::vector<std::string>> execution_levels;  // action ids, level by level
-  std::vector<WriteConflict> conflicts;
+  std::vector<WriteConflict> conflicts;  // the first kMaxListedConflicts
+  std::uint64_t conflict_count = 0;      // all of them, listed or not
+
+  // Conflicts counted but not listed; their warnings are left out too, and
+  // one issue more says how many.
+  std::uint64_t conflicts_left_out() const noexcept { return conflict_count - conflicts.size(); }
 };
 
 // No limit: the largest count draws no warning.

@@ -169,3 +169,66 @@ TEST(EditFile, FailureLeavesTheOriginalIntact) {
   EXPECT_EQ(slurp(f), "one two\n");
   EXPECT_EQ(entries_in(dir), 1u);
 }
+
+// edit_file as an unprivileged user: whatever the file's own permission
+// refuses is refused, whatever it allows succeeds, and the file keeps its
+// owner and mode; a read-only folder or other hard links mean an in-place write.
+struct EditPermissionCase {
+  const char* name;
+  uid_t owner;              // of the file
+  mode_t mode;              // of the file
+  bool folder_read_only;    // the folder is root's and 0555; otherwise nobody's
+  bool expect_written;
+};
+
+class EditFilePermissions : public ::testing::TestWithParam<EditPermissionCase> {};
+
+TEST_P(EditFilePermissions, AsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const EditPermissionCase& c = GetParam();
+  TempTree t("editperm");
+  const std::string dir = t.dir("d");
+  const std::string f = t.file("d/f.txt", "alpha beta\n");
+  ASSERT_EQ(::chown(f.c_str(), c.owner, c.owner == 0 ? 0 : 65534), 0);
+  ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+  if (c.folder_read_only) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  } else {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
+  std::string out = run_as_nobody([&] {
+    return run("edit_file", params({{"path", f}, {"old_text", "beta"}, {"new_text", "gamma"}}));
+  });
+  if (c.expect_written) {
+    EXPECT_EQ(out, R"({"diff_summary":"replaced 1 lines with 1 lines","edited":)" + json::quote(f) + "}");
+    EXPECT_EQ(slurp(f), "alpha gamma\n");
+  } else {
+    EXPECT_EQ(out, "error: failed to write file '" + f + "': Permission denied (os error 13)");
+    EXPECT_EQ(slurp(f), "alpha beta\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, c.owner);
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  EXPECT_EQ(entries_in(dir), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditFilePermissions,
+    ::testing::Values(EditPermissionCase{"ReadOnlyFile", 65534, 0444, false, false},
+                      EditPermissionCase{"OtherOwnersFile", 0, 0644, false, false},
+                      EditPermissionCase{"OtherOwnersFileWritableByAll", 0, 0666, false, true},
+                      EditPermissionCase{"WritableFileInReadOnlyFolder", 65534, 0644, true, true},
+                      EditPermissionCase{"OwnFile", 65534, 0640, false, true}),
+    [](const ::testing::TestParamInfo<EditPermissionCase>& info) { return std::string(info.param.name); });
+
+TEST(EditFile, HardLinksStayJoined) {
+  TempTree t("edithard");
+  const std::string f = t.file("a.txt", "one two\n");
+  const std::string g = t.path("b.txt");
+  fs::create_hard_link(f, g);
+  ASSERT_EQ(run("edit_file", params({{"path", f}, {"old_text", "two"}, {"new_text", "2"}})),
+            R"({"diff_summary":"replaced 1 lines with 1 lines","edited":)" + json::quote(f) + "}");
+  EXPECT_EQ(slurp(g), "one 2\n");
+  EXPECT_EQ(inode_of(f), inode_of(g));
+}

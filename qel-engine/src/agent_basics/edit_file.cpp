@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent_basics/common.hpp"
-#include "agent_basics/fs_util.hpp"
+#include "qel/base/file_replace.hpp"
 #include "qel/base/os_error.hpp"
 #include "qel/base/text.hpp"
 #include "qel/engine/agent_basics.hpp"
@@ -56,9 +56,11 @@ ToolResult edit_file(const json::Value& params) {
   }
   std::string edited = *text;
   edited.replace(edited.find(*old_text), old_text->size(), *new_text);
-  if (int err = replace_file_contents(*path, edited); err != 0) {
+  // Replaced through a rename where that is safe; otherwise written in
+  // place, refused exactly where writing the file in place would be.
+  if (auto written = replace_file_content(*path, edited); !written) {
     return std::unexpected(
-        io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), os_error_text(err))));
+        io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), os_error_text(written.error()))));
   }
 
   json::Object out;

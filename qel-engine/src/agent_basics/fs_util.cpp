@@ -5,11 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
-
-#include "qel/base/id.hpp"
 
 namespace qel::engine::agent_basics::detail {
 
@@ -63,38 +58,6 @@ int write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
-}
-
-int replace_file_contents(const std::string& path, std::string_view data) {
-  std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return errno;
-    target = real.get();
-    if (::stat(target.c_str(), &st) != 0) return errno;
-  }
-  std::string_view t = target;
-  std::size_t slash = t.rfind('/');
-  std::string dir(slash == std::string_view::npos ? std::string_view(".") : t.substr(0, slash + 1));
-  std::string base(slash == std::string_view::npos ? t : t.substr(slash + 1));
-  std::string tmp = dir + "." + base + ".tmp-" + new_id();
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int err = write_all(fd, data);
-  if (err == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (err == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    // Keeping the owner needs privileges; without them the file becomes ours.
-    (void)::fchown(fd, st.st_uid, st.st_gid);
-    if (::fchmod(fd, st.st_mode & 07777) != 0) err = errno;  // chown may clear set-id bits
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
 }
 
 }  // namespace qel::engine::agent_basics::detail

@@ -17,12 +17,4 @@ int create_dir_all(const std::string& dir);
 // Writes all of `data`, retrying short writes.
 int write_all(int fd, std::string_view data);
 
-// Replaces the content of an existing file without a window in which it is
-// truncated or half written: the new text goes to a temporary file in the same
-// folder, which gets the original's mode (and owner, where permitted), is
-// flushed to disk and renamed over the original. A symbolic link is followed,
-// so the file it points to is replaced and the link stays. On failure the
-// temporary file is removed and the original is untouched.
-int replace_file_contents(const std::string& path, std::string_view data);
-
 }  // namespace qel::engine::agent_basics::detail

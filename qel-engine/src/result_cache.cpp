@@ -21,9 +21,19 @@ rt::awaitable<std::optional<time::Duration>> ResultCache::ttl(std::string_view t
   co_return it->second;
 }
 
-rt::awaitable<std::optional<json::Value>> ResultCache::get(std::string_view tool, const json::Value& params) {
+std::string ResultCache::key_of(const json::Value& params, std::string_view scope) {
+  std::string key = json::to_string(params);
+  if (!scope.empty()) {
+    key += '\n';
+    key += scope;
+  }
+  return key;
+}
+
+rt::awaitable<std::optional<json::Value>> ResultCache::get(std::string_view tool, const json::Value& params,
+                                                           std::string_view scope) {
   if (!(co_await ttl(tool))) co_return std::nullopt;
-  const std::string key = json::to_string(params);
+  const std::string key = key_of(params, scope);
   rt::MutexGuard guard = co_await entries_mu_.lock();
   auto by_tool = entries_.find(std::string(tool));
   if (by_tool == entries_.end()) {
@@ -45,10 +55,10 @@ rt::awaitable<std::optional<json::Value>> ResultCache::get(std::string_view tool
 }
 
 rt::awaitable<void> ResultCache::put(std::string_view tool, const json::Value& params, json::Value result,
-                                     std::optional<std::uint64_t> epoch_seen) {
+                                     std::optional<std::uint64_t> epoch_seen, std::string_view scope) {
   std::optional<time::Duration> ttl = co_await this->ttl(tool);
   if (!ttl) co_return;
-  std::string key = json::to_string(params);
+  std::string key = key_of(params, scope);
   rt::MutexGuard guard = co_await entries_mu_.lock();
   if (epoch_seen && *epoch_seen != epoch_.load(std::memory_order_relaxed)) co_return;
   entries_[std::string(tool)].insert_or_assign(std::move(key),

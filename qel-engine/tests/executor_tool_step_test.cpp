@@ -5,6 +5,7 @@
 
 #include "executor_fakes.hpp"
 #include "fs_fixture.hpp"
+#include "qel/engine/agent_basics.hpp"
 #include "qel/engine/value_debug.hpp"
 
 namespace json = qel::json;
@@ -177,13 +178,62 @@ TEST(ToolCallAgentTools, WithoutExecutorBuiltInToolsRunAndAreCached) {
   const std::string first = read();
   ASSERT_TRUE(first.starts_with("ok ")) << first;
   EXPECT_NE(first.find("one"), std::string::npos);
-  EXPECT_TRUE(block(runtime->cache->get("read_file", *json::parse(params))));
+  EXPECT_TRUE(block(runtime->cache->get("read_file", *json::parse(params), std::filesystem::current_path().string())));
   // A write through the built-in tool drops the cached read.
   const std::string write = shown(perform(*runtime, R"({"type":"tool_call","tool":"write_file","parameters":{"path":")" +
                                                         path + R"(","content":"two\n"}})"));
   ASSERT_TRUE(write.starts_with("ok ")) << write;
   EXPECT_NE(read().find("two"), std::string::npos);
   EXPECT_EQ(shown(perform(*runtime, R"({"type":"tool_call","tool":"nothing"})")), "error no handler for tool 'nothing'");
+}
+
+// The file tools served by the installed executor (as the Python tool
+// function serves them) or built in: any successful write, whoever served
+// it, drops the cached reads.
+TEST_F(ToolCall, WritesServedByTheExecutorDropCachedReads) {
+  TempTree tree("executor_writes");
+  const std::string path = tree.file("a.txt", "one\n");
+  block(runtime->register_agent_basics());
+  for (const char* writer : {"write_file", "edit_file"}) {
+    tools->on(writer, [writer](const json::Value& params, int) -> Answer {
+      auto out = agent_basics::execute(writer, params);
+      if (!out) return std::unexpected(out.error().message);
+      return *out;
+    });
+  }
+  const std::string p = json::to_string(json::Value(path));
+  auto read = [&] { return call("read_file", R"({"path":)" + p + "}"); };
+  EXPECT_NE(read().find("one"), std::string::npos);
+  EXPECT_NE(read().find("one"), std::string::npos);  // now from the cache
+  ASSERT_TRUE(call("write_file", R"({"path":)" + p + R"(,"content":"two\n"})").starts_with("ok "));
+  EXPECT_NE(read().find("two"), std::string::npos);
+  ASSERT_TRUE(call("edit_file", R"({"path":)" + p + R"(,"old_text":"two","new_text":"three"})").starts_with("ok "));
+  EXPECT_NE(read().find("three"), std::string::npos);
+  // A failed write drops nothing.
+  EXPECT_TRUE(call("edit_file", R"({"path":)" + p + R"(,"old_text":"zzz","new_text":"q"})").starts_with("error "));
+  const std::size_t calls_before = tools->calls().size();
+  EXPECT_NE(read().find("three"), std::string::npos);
+  EXPECT_EQ(tools->calls().size(), calls_before) << "the read still comes from the cache";
+}
+
+// A relative path names another file after a change of working directory:
+// the cached answer of one folder never serves the other.
+TEST(ToolCallAgentTools, CachedReadsAreKeptPerWorkingDirectory) {
+  TempTree tree("cache_cwd");
+  tree.file("a/notes.txt", "in a\n");
+  tree.file("b/notes.txt", "in b\n");
+  auto runtime = Runtime::create();
+  block(runtime->register_agent_basics());
+  auto in = [&](const char* dir, const char* tool, const char* params) {
+    ScopedCwd cwd(tree.path(dir));
+    return shown(perform(*runtime, std::string(R"({"type":"tool_call","tool":")") + tool + R"(","parameters":)" +
+                                       params + "}"));
+  };
+  EXPECT_NE(in("a", "read_file", R"({"path":"notes.txt"})").find("in a"), std::string::npos);
+  EXPECT_NE(in("b", "read_file", R"({"path":"notes.txt"})").find("in b"), std::string::npos);
+  EXPECT_NE(in("a", "read_file", R"({"path":"notes.txt"})").find("in a"), std::string::npos);
+  EXPECT_NE(in("a", "find_files", R"({"pattern":"*.txt"})").find("/a/./notes.txt"), std::string::npos);
+  EXPECT_NE(in("b", "find_files", R"({"pattern":"*.txt"})").find("/b/./notes.txt"), std::string::npos);
 }
 
 TEST_F(ToolCall, InferenceNamesGoToTheExecutorWithoutAnEngine) {

@@ -4,8 +4,13 @@
 // built-in agent tools.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "builtin_tools.hpp"
 #include "internal.hpp"
@@ -74,6 +79,44 @@ rt::awaitable<Answer> call_executor(ToolExecutor& executor, const std::string& t
   co_return std::unexpected(fmt::format("tool '{}' failed: {}", tool, detail::exception_text(failure)));
 }
 
+bool is_one_of(std::span<const std::string_view> names, std::string_view tool) {
+  return std::find(names.begin(), names.end(), tool) != names.end();
+}
+
+// The scope of a tool's cached results: the file tools read relative paths
+// against the working directory, so their results are kept per working
+// directory; other tools have none (the empty text). Nothing when the working
+// directory cannot be read: the call then bypasses the cache.
+std::optional<std::string> cache_scope(std::string_view tool) {
+  if (!is_one_of(agent_basics::kReadOnlyFileTools, tool)) return std::string();
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return std::nullopt;
+  return std::string(cwd.get());
+}
+
+// What a tool call read before it ran, to decide afterwards whether its
+// result may be stored: the cache's epoch (any write of a file since makes
+// the result suspect) and the scope.
+struct CacheTicket {
+  std::uint64_t epoch = 0;
+  std::optional<std::string> scope;
+};
+
+// Stores a successful result, unless a file was written or the working
+// directory changed while the tool ran.
+rt::awaitable<void> store(Runtime& runtime, const std::string& tool, const json::Value& params,
+                          const json::Value& result, const CacheTicket& ticket) {
+  if (!ticket.scope) co_return;
+  if (!ticket.scope->empty() && cache_scope(tool) != ticket.scope) co_return;
+  co_await runtime.cache->put(tool, params, result, ticket.epoch, *ticket.scope);
+}
+
+// Any successful write_file or edit_file, whoever served it, makes the cached
+// reads of the file tools stale.
+rt::awaitable<void> after_success(ResultCache& cache, std::string_view tool) {
+  if (is_one_of(agent_basics::kWritingFileTools, tool)) co_await cache.invalidate(agent_basics::kReadOnlyFileTools);
+}
+
 // A built-in agent tool on the blocking pool, as a task of its own: when the
 // attempt is abandoned at its time limit the tool still runs to its end, and
 // a file it wrote still invalidates the cached reads.
@@ -83,22 +126,18 @@ rt::awaitable<agent_basics::ToolResult> agent_tool_task(std::shared_ptr<ResultCa
   auto call = rt::run_blocking(std::move(job));
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(Error{ErrorCode::io, tool, done.error().message});
-  const auto& writers = agent_basics::kWritingFileTools;
-  if (*done && std::find(writers.begin(), writers.end(), tool) != writers.end()) {
-    co_await cache->invalidate(agent_basics::kReadOnlyFileTools);
-  }
+  if (*done) co_await after_success(*cache, tool);
   co_return std::move(*done);
 }
 
 rt::awaitable<Answer> call_agent_tool(Runtime& runtime, const std::string& tool,
-                                      const std::shared_ptr<const json::Value>& params) {
-  const std::uint64_t epoch = runtime.cache->epoch();
+                                      const std::shared_ptr<const json::Value>& params, const CacheTicket& ticket) {
   auto task = rt::spawn(agent_tool_task(runtime.cache, tool, params));
   auto joined = co_await task.join();
   if (!joined) co_return std::unexpected(joined.error().message);
   agent_basics::ToolResult& result = *joined;
   if (!result) co_return std::unexpected(std::move(result.error().message));
-  co_await runtime.cache->put(tool, *params, *result, epoch);
+  co_await store(runtime, tool, *params, *result, ticket);
   co_return std::move(*result);
 }
 
@@ -108,7 +147,10 @@ rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action) {
   // Shared: an abandoned agent tool may still read it on the blocking pool.
   auto params = std::make_shared<const json::Value>(json::Value(action.parameters));
 
-  if (auto hit = co_await runtime.cache->get(tool, *params)) co_return std::move(*hit);
+  CacheTicket ticket{runtime.cache->epoch(), cache_scope(tool)};
+  if (ticket.scope) {
+    if (auto hit = co_await runtime.cache->get(tool, *params, *ticket.scope)) co_return std::move(*hit);
+  }
   co_await runtime.rate_limiter->acquire(tool);
 
   if (runtime.inference && detail::is_inference_tool(tool)) {
@@ -124,12 +166,13 @@ rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action) {
   if (executor) {
     Answer out = co_await call_executor(*executor, tool, *params);
     if (out) {
-      co_await runtime.cache->put(tool, *params, *out);
+      co_await after_success(*runtime.cache, tool);
+      co_await store(runtime, tool, *params, *out, ticket);
       co_return out;
     }
     if (!out.error().starts_with(kUnknownTool)) co_return out;
   }
-  co_return co_await call_agent_tool(runtime, tool, params);
+  co_return co_await call_agent_tool(runtime, tool, params, ticket);
 }
 
 }  // namespace

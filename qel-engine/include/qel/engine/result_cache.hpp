@@ -9,6 +9,10 @@
 // that tests can replace. Entries are dropped when a lookup finds them expired
 // and when their tool is invalidated; nothing else sweeps the map.
 //
+// A lookup may name a scope besides the parameters (the file tools give the
+// working directory, against which their relative paths are read): entries
+// of different scopes never answer each other.
+//
 // Arguments passed by reference or view are borrowed until the returned
 // awaitable completes: await it at once.
 #include <atomic>
@@ -48,14 +52,15 @@ class ResultCache {
   // A copy of a fresh result of the tool for equal parameters. Counts a hit,
   // or a miss (removing an expired entry); a tool without a time-to-live
   // answers nothing and counts neither.
-  rt::awaitable<std::optional<json::Value>> get(std::string_view tool, const json::Value& params);
+  rt::awaitable<std::optional<json::Value>> get(std::string_view tool, const json::Value& params,
+                                                std::string_view scope = {});
 
   // Stores a result of a tool with a time-to-live, replacing an equal call's.
   // `epoch_seen`, when given, is epoch() read before the tool ran: if the
   // tool's results were invalidated since, the result may be stale and is
   // dropped.
   rt::awaitable<void> put(std::string_view tool, const json::Value& params, json::Value result,
-                          std::optional<std::uint64_t> epoch_seen = std::nullopt);
+                          std::optional<std::uint64_t> epoch_seen = std::nullopt, std::string_view scope = {});
 
   // Drops every stored result of these tools (their files changed).
   rt::awaitable<void> invalidate(std::span<const std::string_view> tools);
@@ -66,6 +71,10 @@ class ResultCache {
   std::uint64_t misses() const noexcept { return misses_.load(std::memory_order_relaxed); }
 
  private:
+  // The key of a call: the canonical parameter text, then the scope after a
+  // line break (compact JSON never holds one).
+  static std::string key_of(const json::Value& params, std::string_view scope);
+
   std::shared_ptr<const time::Clock> clock_;
   rt::AsyncMutex ttls_mu_;
   std::unordered_map<std::string, time::Duration> ttls_;  // guarded by ttls_mu_

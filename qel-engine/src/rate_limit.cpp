@@ -66,6 +66,20 @@ rt::awaitable<std::expected<void, Error>> RateLimiter::set_limit(std::string too
   co_return std::expected<void, Error>{};
 }
 
+namespace {
+
+// A wait in seconds as a duration, rounded up so that the next try finds a
+// token. A wait longer than the duration can count (about 292 years in
+// nanoseconds), or not a number, becomes the longest duration: converting it
+// would wrap around to a negative wait that returns at once and spins.
+time::Duration wait_duration(double secs) {
+  constexpr double kLongestNs = 9.2e18;  // below 2^63 with room for the rounding
+  if (!(secs * 1e9 < kLongestNs)) return time::Duration::max();
+  return std::chrono::ceil<time::Duration>(std::chrono::duration<double>(secs));
+}
+
+}  // namespace
+
 rt::awaitable<void> RateLimiter::acquire(std::string_view tool) {
   while (true) {
     double wait = 0;
@@ -78,8 +92,8 @@ rt::awaitable<void> RateLimiter::acquire(std::string_view tool) {
       wait = it->second.wait_time(now);
     }
     // set_limit admits only buckets with a positive, finite refill rate, so
-    // the wait is finite; it is rounded up so that the next try finds a token.
-    co_await sleep_(std::chrono::ceil<time::Duration>(std::chrono::duration<double>(wait)));
+    // the wait is finite, though it may be centuries.
+    co_await sleep_(wait_duration(wait));
   }
 }
 

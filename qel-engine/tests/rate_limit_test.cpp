@@ -132,3 +132,35 @@ TEST(RateLimiterConcurrency, CompetingCallersAllGetThrough) {
   EXPECT_LE(bucket->tokens, 20.0);
   EXPECT_GE(bucket->tokens, 0.0);
 }
+
+// A token centuries away (past the roughly 292 years that a nanosecond count
+// holds) makes the caller wait as long as the clock can count, never a
+// wrapped-around wait that returns at once and spins.
+TEST(RateLimiter, WaitsBeyondTheNanosecondRangeSaturate) {
+  auto clock = std::make_shared<qel::time::ManualClock>();
+  auto slept = std::make_shared<std::vector<qel::time::Duration>>();
+  RateLimiter limiter(clock, [slept](qel::time::Duration d) -> rt::awaitable<void> {
+    slept->push_back(d);
+    throw std::runtime_error("one wait is all this test needs");
+    co_return;
+  });
+  using qel::time::Duration;
+  const std::pair<double, bool> cases[] = {
+      {1e9, false},  // 31 years: still counted (about 1e18 ns)
+      {1e10, true},
+      {1e12, true},
+      {1e300, true},
+  };
+  for (const auto& [window, saturates] : cases) {
+    slept->clear();
+    ASSERT_TRUE(block(limiter.set_limit("t", {1, window})));
+    block(limiter.acquire("t"));
+    EXPECT_FALSE(rt::block_on(limiter.acquire("t")));
+    ASSERT_EQ(slept->size(), 1u) << window;
+    if (saturates) {
+      EXPECT_EQ(slept->front(), Duration::max()) << window;
+    } else {
+      EXPECT_NEAR(static_cast<double>(slept->front().count()), 1e18, 1e6);
+    }
+  }
+}

@@ -228,8 +228,6 @@ TEST(Results, JsonForms) {
 }
 
 TEST(Results, CostSummary) {
-  const auto actions = proposal(R"({"actions":[{"id":"t","type":"tool_call","tool":"x"},
-      {"id":"w","type":"state_write"},{"id":"t","type":"state_read"}]})").actions;
   auto make = [](std::string id, ActionStatus s, std::optional<double> d) {
     ActionResult r;
     r.action_id = std::move(id);
@@ -237,15 +235,13 @@ TEST(Results, CostSummary) {
     r.duration_ms = d;
     return r;
   };
-  std::vector<ActionResult> results = {make("t", ActionStatus::succeeded, 1.5),  // "t" is the later, a state_read
+  std::vector<ActionResult> results = {make("t", ActionStatus::succeeded, 1.5),
                                        make("w", ActionStatus::succeeded, 2.0),
                                        make("?", ActionStatus::succeeded, std::nullopt),
                                        make("x", ActionStatus::rejected, std::nullopt),
                                        make("y", ActionStatus::failed, 0.5),
                                        make("z", ActionStatus::skipped, std::nullopt),
                                        make("v", ActionStatus::validated, 1.0)};
-  const CostSummary cost = compute_cost_summary(results, actions, index_actions_by_id(actions), 7);
-  EXPECT_EQ(cost, (CostSummary{0, 5, 1, 5.0, 7}));
-  const auto tool_first = proposal(R"({"actions":[{"id":"t","type":"tool_call","tool":"x"}]})").actions;
-  EXPECT_EQ(compute_cost_summary(results, tool_first, index_actions_by_id(tool_first), 0).tool_calls, 1u);
+  // The tool-call count and the retries are the run's own counts.
+  EXPECT_EQ(compute_cost_summary(results, 2, 7), (CostSummary{2, 5, 1, 5.0, 7}));
 }

@@ -312,3 +312,16 @@ TEST_F(Scenario, EmptyProposal) {
             R"("total_duration_ms":0.0,"retries":0}})");
   EXPECT_EQ(spans_of(*runtime)[0].status, qel::eventlog::SpanStatus::Ok);
 }
+
+// The cost counts actions, not ids: two succeeded tool calls and a state
+// write that all carry the id "a" are two tool calls.
+TEST_F(Scenario, ToolCallsAreCountedPerActionWhenIdsRepeat) {
+  auto result = go(R"({"id":"p","actions":[
+      {"id":"a","type":"tool_call","tool":"search","parameters":{"q":1}},
+      {"id":"a","type":"tool_call","tool":"search","parameters":{"q":2}},
+      {"id":"a","type":"state_write","parameters":{"key":"k","value":1}}]})");
+  ASSERT_EQ(result.results.size(), 3u);
+  for (const auto& r : result.results) EXPECT_EQ(r.status, ActionStatus::succeeded);
+  EXPECT_EQ(result.cost.tool_calls, 2u);
+  EXPECT_EQ(result.cost.actions_executed, 3u);
+}

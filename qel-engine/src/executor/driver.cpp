@@ -246,7 +246,7 @@ rt::awaitable<RunOutput> run_proposal(Runtime& runtime, const ir::ActionProposal
 
   const ActionIndex index = index_actions_by_id(proposal.actions);
   order_results(run.results, index);
-  CostSummary cost = compute_cost_summary(run.results, proposal.actions, index, run.retries);
+  CostSummary cost = compute_cost_summary(run.results, run.tool_calls, run.retries);
   {
     auto log = co_await runtime.log->lock();
     log->end_span(run.span_id, run.aborted ? SpanStatus::Error : SpanStatus::Ok);

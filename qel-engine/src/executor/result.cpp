@@ -35,9 +35,10 @@ ActionIndex index_actions_by_id(std::span<const ir::Action> actions) {
   return index;
 }
 
-CostSummary compute_cost_summary(std::span<const ActionResult> results, std::span<const ir::Action> actions,
-                                 const ActionIndex& index, std::uint32_t retries) {
+CostSummary compute_cost_summary(std::span<const ActionResult> results, std::uint32_t tool_calls,
+                                 std::uint32_t retries) {
   CostSummary cost;
+  cost.tool_calls = tool_calls;
   cost.retries = retries;
   for (const ActionResult& r : results) {
     switch (r.status) {
@@ -45,14 +46,9 @@ CostSummary compute_cost_summary(std::span<const ActionResult> results, std::spa
       case ActionStatus::failed:
         cost.actions_executed = saturating_add(cost.actions_executed, 1);
         break;
-      case ActionStatus::succeeded: {
+      case ActionStatus::succeeded:
         cost.actions_executed = saturating_add(cost.actions_executed, 1);
-        auto it = index.find(r.action_id);
-        if (it != index.end() && actions[it->second].type == ir::ActionType::tool_call) {
-          cost.tool_calls = saturating_add(cost.tool_calls, 1);
-        }
         break;
-      }
       case ActionStatus::skipped:
         cost.actions_skipped = saturating_add(cost.actions_skipped, 1);
         break;

@@ -112,10 +112,11 @@ constexpr std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) noexcep
 using ActionIndex = std::unordered_map<std::string_view, std::size_t>;
 ActionIndex index_actions_by_id(std::span<const ir::Action> actions);
 
-// The totals of a run's results: a result's action is the one `index` gives
-// for its id (an unknown id is no tool call). `retries` is the running count
-// the run kept, taken as given.
-CostSummary compute_cost_summary(std::span<const ActionResult> results, std::span<const ir::Action> actions,
-                                 const ActionIndex& index, std::uint32_t retries);
+// The totals of a run's results. `tool_calls` (succeeded tool_call actions)
+// and `retries` are the running counts the run kept as each action finished,
+// taken as given: ids may repeat within a proposal, so a result's id cannot
+// tell which action it came from.
+CostSummary compute_cost_summary(std::span<const ActionResult> results, std::uint32_t tool_calls,
+                                 std::uint32_t retries);
 
 }  // namespace qel::engine

@@ -1,16 +1,16 @@
 #pragma once
-// Writing a whole file so that a failure never destroys what was there.
+// Writing and reading the memory file.
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace qel::ffi {
 
-// Writes `text` to `path` through a temporary file in the same folder that is
-// flushed to disk and renamed over the target; a link is resolved first, so
-// the file it names is replaced and the link stays. A target that exists but
-// is not a regular file (a device, a pipe) is written in place, as it cannot
-// be replaced. The error is the system's text ("... (os error N)").
+// Writes `text` as the whole content of `path` with qel::replace_file_content:
+// a rename where that is safe, otherwise an in-place write, so the file's own
+// permissions, owner, links and symbolic links are kept and whatever opening
+// it for writing refuses is refused. The error is the system's text
+// ("... (os error N)").
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view text);
 
 // The whole file as bytes; the error is the system's text.

@@ -151,6 +151,14 @@ PyResult<std::string> Text::convert(PyObject* o) {
   return std::string(s, static_cast<std::size_t>(len));
 }
 
+PyResult<std::string> Path::convert(PyObject* o) {
+  auto text = Text::convert(o);
+  if (text && text->find('\0') != std::string::npos) {
+    return std::unexpected(PyError::value_error("embedded null byte"));
+  }
+  return text;
+}
+
 PyResult<uint32_t> U32::convert(PyObject* o) {
   auto v = as_i64(o);
   if (!v) return std::unexpected(std::move(v).error());

@@ -11,6 +11,9 @@
 // read_args<Kinds...>(sig, args, kwargs) checks the call's shape and converts
 // each argument by its kind:
 //   Text      str -> std::string (UTF-8)
+//   Path      a str naming a file -> std::string; an embedded NUL raises
+//             ValueError "embedded null byte", as open() does (the system
+//             would silently cut the path there)
 //   U32, U64  int (or __index__) in range -> unsigned; OverflowError outside
 //   F64       float or anything float() takes -> double
 //   Bool      True/False (and numpy bools) -> bool
@@ -64,6 +67,10 @@ std::string type_name_of(PyObject* o);
 PyError cannot_convert(PyObject* o, std::string_view expected);
 
 struct Text {
+  using value = std::string;
+  static PyResult<value> convert(PyObject* o);
+};
+struct Path {
   using value = std::string;
   static PyResult<value> convert(PyObject* o);
 };

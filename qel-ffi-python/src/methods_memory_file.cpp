@@ -104,7 +104,7 @@ void load_fact(memgine::Memgine& engine, std::size_t position, const json::Value
 PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto fields = extract_runtime_ref(self);
   if (!fields) return std::unexpected(std::move(fields).error());
-  auto a = read_args<Text>(entries::kPersistMemory, args, kwargs);
+  auto a = read_args<Path>(entries::kPersistMemory, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [path] = *a;
   auto engine = (*fields)->memgine.lock();
@@ -126,7 +126,7 @@ PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto fields = extract_runtime_ref(self);
   if (!fields) return std::unexpected(std::move(fields).error());
-  auto a = read_args<Text>(entries::kLoadMemory, args, kwargs);
+  auto a = read_args<Path>(entries::kLoadMemory, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [path] = *a;
   auto bytes = read_file(path);

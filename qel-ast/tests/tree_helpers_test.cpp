@@ -54,8 +54,15 @@ TEST(FieldText, TrimsUnicodeWhiteSpace) {
 }
 
 TEST(FieldText, InvalidUtf8HeaderIsEmpty) {
-  const Tree t("fn f() /*\xff*/ {}", SourceLanguage::Rust);
+  const Tree t("fn f(/*\xff*/) {}", SourceLanguage::Rust);
   EXPECT_EQ(field_text(t.top(0), "body", t.text()), "");
+}
+
+// Comments between the header and the body belong to neither: the header ends
+// before them, whatever bytes they hold.
+TEST(FieldText, CommentsInFrontOfTheFieldAreLeftOut) {
+  const Tree t("fn f() /*\xff*/ // second\n/* third */ {}", SourceLanguage::Rust);
+  EXPECT_EQ(field_text(t.top(0), "body", t.text()), "fn f()");
 }
 
 TEST(NodeText, InvalidUtf8IsEmptyNeverReplaced) {

@@ -1,6 +1,8 @@
 // C: functions, prototypes, struct and enum specifiers, type definitions,
-// object-like macros and includes at file level. Nothing inside a function or a
-// struct body is visited, and no symbol has children.
+// object-like macros and includes at file level. The branches of a conditional
+// directive at file level (an include guard's #ifndef, #if/#elif/#else) and the
+// body of an extern "C" block there are read as file level too. Nothing inside a function or a struct body is visited,
+// and no symbol has children.
 #include <string>
 
 #include "languages/c_family.hpp"
@@ -17,6 +19,8 @@ constexpr std::string_view kKinds[] = {
     "type_definition",     "preproc_def",          "preproc_params",    "preproc_include",
     "identifier",          "type_identifier",      "field_identifier",  "pointer_declarator",
     "function_declarator", "parenthesized_declarator",
+    "preproc_if",          "preproc_ifdef",        "preproc_else",      "preproc_elif",
+    "preproc_elifdef",     "linkage_specification", "declaration_list",
     // Relied on by the doc-comment walk.
     "comment",
 };
@@ -98,14 +102,31 @@ std::optional<SourceSymbol> c_macro(const ChildNodes& items, std::size_t index,
                      std::string(node_text(node, text)), items.leading_doc_comment(index, text));
 }
 
-ParsedFile extract_c(const TSTree* tree, std::string_view text) {
-  ParsedFile file;
-  const ChildNodes items(ts_tree_root_node(tree));
+// A conditional directive whose branches hold file-level items: #if, #ifdef and
+// #ifndef, and the #elif, #elifdef and #else branches hanging off them.
+bool is_conditional(std::string_view k) {
+  return k == kind("preproc_if") || k == kind("preproc_ifdef") || k == kind("preproc_else") ||
+         k == kind("preproc_elif") || k == kind("preproc_elifdef");
+}
+
+// The file-level items among the children of `container` (the root, a
+// conditional directive at file level, or an extern "C" block's body).
+void c_items(TSNode container, std::string_view text, ParsedFile& file, int depth) {
+  if (depth > kMaxScopeDepth) return;
+  const ChildNodes items(container);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const TSNode node = items[i];
     const std::string_view k = node_kind(node);
     std::optional<SourceSymbol> symbol;
-    if (k == kind("function_definition")) {
+    if (is_conditional(k)) {
+      // Its condition is an expression or a name: no item kind, so it yields nothing.
+      c_items(node, text, file, depth + 1);
+    } else if (k == kind("linkage_specification") || k == kind("declaration_list")) {
+      // extern "C" { ... }, which headers open under #ifdef __cplusplus: its
+      // body is a declaration list, or a single declaration. Its "C" string is
+      // of no item kind.
+      c_items(node, text, file, depth + 1);
+    } else if (k == kind("function_definition")) {
       const std::optional<TSNode> declarator = field_child(node, field("declarator"));
       std::optional<std::string> name;
       if (declarator) name = c_declarator_name(*declarator, text);
@@ -132,6 +153,11 @@ ParsedFile extract_c(const TSTree* tree, std::string_view text) {
     }
     if (symbol) file.symbols.push_back(std::move(*symbol));
   }
+}
+
+ParsedFile extract_c(const TSTree* tree, std::string_view text) {
+  ParsedFile file;
+  c_items(ts_tree_root_node(tree), text, file, 0);
   return file;
 }
 

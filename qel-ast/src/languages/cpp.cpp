@@ -1,7 +1,10 @@
 // C++: each child of the root goes through one node visitor. Namespaces are
 // entered (their declarations become the namespace's children, with no parent,
 // and includes inside them are dropped), classes carry their members as
-// children, and templates give whatever their declaration gives.
+// children, and templates give whatever their declaration gives. The branches
+// of a conditional directive (an include guard's #ifndef, #if/#elif/#else) and
+// the body of an extern "C" block, at file level or in a namespace, are read as
+// if they stood in its place.
 #include <string>
 
 #include "languages/c_family.hpp"
@@ -23,6 +26,8 @@ constexpr std::string_view kKinds[] = {
     "type_identifier",
     "operator_name",        "destructor_name",      "pointer_declarator",
     "reference_declarator", "parenthesized_declarator",
+    "preproc_if",           "preproc_ifdef",        "preproc_else",
+    "preproc_elif",         "preproc_elifdef",      "linkage_specification",
     // Relied on by the doc-comment walk.
     "comment",
 };
@@ -48,22 +53,6 @@ std::optional<std::string> cpp_declarator_name(TSNode node, std::string_view tex
   return c_family::declarator_name(node, text, {kOwnName, kPassOn, kUnfielded});
 }
 
-// A node among its siblings, so that its doc comment is found without walking
-// back through the tree.
-struct Placed {
-  const ChildNodes& siblings;
-  std::size_t index;
-  TSNode node() const { return siblings[index]; }
-  std::optional<std::string> doc(std::string_view text) const {
-    return siblings.leading_doc_comment(index, text);
-  }
-};
-
-struct Lists {
-  std::vector<SourceSymbol>& symbols;
-  std::vector<SourceImport>& imports;
-};
-
 void cpp_visit_node(Placed at, std::string_view text, Lists out,
                     const std::optional<std::string>& parent, int depth);
 
@@ -81,10 +70,6 @@ void cpp_visit_children(TSNode node, std::string_view text, Lists out,
 
 SymbolKind function_kind(const std::optional<std::string>& parent) {
   return parent ? SymbolKind::Method : SymbolKind::Function;
-}
-
-std::string without_semicolons(TSNode node, std::string_view text) {
-  return std::string(text::trim(strip_trailing(node_text(node, text), ";")));
 }
 
 std::optional<SourceSymbol> cpp_function_symbol(Placed at, std::string_view text,
@@ -250,6 +235,22 @@ void cpp_visit_node(Placed at, std::string_view text, Lists out,
     cpp_namespace(at, text, out.symbols, depth);
   } else if (k == kind("template_declaration")) {
     cpp_visit_children(node, text, out, parent, depth + 1, kind("template_parameter_list"));
+  } else if (k == kind("preproc_if") || k == kind("preproc_ifdef") || k == kind("preproc_else") ||
+             k == kind("preproc_elif") || k == kind("preproc_elifdef")) {
+    // The condition is an expression or a name, of no kind visited here.
+    cpp_visit_children(node, text, out, parent, depth + 1);
+  } else if (k == kind("linkage_specification")) {
+    // extern "C" { ... }; a single declaration (extern "C" int f();) is its body.
+    if (const std::optional<TSNode> body = field_child(node, field("body"))) {
+      if (node_kind(*body) == kind("declaration_list")) {
+        cpp_visit_children(*body, text, out, parent, depth + 1);
+      } else {
+        const ChildNodes parts(node);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (ts_node_eq(parts[i], *body)) cpp_visit_node({parts, i}, text, out, parent, depth + 1);
+        }
+      }
+    }
   }
   if (symbol) out.symbols.push_back(std::move(*symbol));
 }

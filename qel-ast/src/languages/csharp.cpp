@@ -27,18 +27,8 @@ constexpr std::string_view kFields[] = {"name", "body"};
 consteval std::string_view kind(std::string_view k) { return declared(kKinds, k); }
 consteval std::string_view field(std::string_view f) { return declared(kFields, f); }
 
-struct Lists {
-  std::vector<SourceSymbol>& symbols;
-  std::vector<SourceImport>& imports;
-};
-
 void csharp_walk(TSNode node, std::string_view text, Lists out,
                  const std::optional<std::string>& parent, int depth);
-
-// The declaration's whole text without its trailing semicolons, trimmed.
-std::string without_semicolons(TSNode node, std::string_view text) {
-  return std::string(text::trim(strip_trailing(node_text(node, text), ";")));
-}
 
 std::optional<std::string> name_of(TSNode node, std::string_view text) {
   const std::optional<TSNode> name = field_child(node, field("name"));

@@ -26,20 +26,6 @@ constexpr std::string_view kFields[] = {"name", "body"};
 consteval std::string_view kind(std::string_view k) { return declared(kKinds, k); }
 consteval std::string_view field(std::string_view f) { return declared(kFields, f); }
 
-struct Lists {
-  std::vector<SourceSymbol>& symbols;
-  std::vector<SourceImport>& imports;
-};
-
-struct Placed {
-  const ChildNodes& siblings;
-  std::size_t index;
-  TSNode node() const { return siblings[index]; }
-  std::optional<std::string> doc(std::string_view text) const {
-    return siblings.leading_doc_comment(index, text);
-  }
-};
-
 void dart_visit(Placed at, std::string_view text, Lists out,
                 const std::optional<std::string>& parent, int depth);
 

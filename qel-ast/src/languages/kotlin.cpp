@@ -27,20 +27,6 @@ constexpr std::string_view kFields[] = {"name"};
 consteval std::string_view kind(std::string_view k) { return declared(kKinds, k); }
 consteval std::string_view field(std::string_view f) { return declared(kFields, f); }
 
-struct Lists {
-  std::vector<SourceSymbol>& symbols;
-  std::vector<SourceImport>& imports;
-};
-
-struct Placed {
-  const ChildNodes& siblings;
-  std::size_t index;
-  TSNode node() const { return siblings[index]; }
-  std::optional<std::string> doc(std::string_view text) const {
-    return siblings.leading_doc_comment(index, text);
-  }
-};
-
 void kotlin_visit_node(Placed at, std::string_view text, Lists out,
                        const std::optional<std::string>& parent, int depth);
 

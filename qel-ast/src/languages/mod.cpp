@@ -30,6 +30,11 @@ bool has_doc_marker(std::string_view comment) {
          (comment.starts_with("///") || comment.starts_with("/**") || comment.starts_with("## "));
 }
 
+// A comment the grammar keeps as an extra node, whatever the grammar calls it.
+bool is_extra_comment(TSNode node) {
+  return ts_node_is_extra(node) && node_kind(node).find("comment") != std::string_view::npos;
+}
+
 enum class DocStep { Skip, Keep, Stop };
 
 // What one sibling means for the doc-comment walk; `comment` receives a kept text.
@@ -79,8 +84,27 @@ std::string_view node_text(TSNode node, std::string_view text) {
 std::string field_text(TSNode node, std::string_view field, std::string_view text) {
   const std::optional<TSNode> child = field_child(node, field);
   if (!child) return std::string(node_text(node, text));
-  const std::string_view header =
-      bytes_between(text, ts_node_start_byte(node), ts_node_start_byte(*child));
+  // The header ends where the run of comments directly in front of the field's
+  // child begins, if there is one.
+  uint32_t end = ts_node_start_byte(*child);
+  std::optional<uint32_t> comments_start;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode current = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_eq(current, *child)) {
+        if (comments_start) end = *comments_start;
+        break;
+      }
+      if (!is_extra_comment(current)) {
+        comments_start.reset();
+      } else if (!comments_start) {
+        comments_start = ts_node_start_byte(current);
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  const std::string_view header = bytes_between(text, ts_node_start_byte(node), end);
   if (!text::is_valid_utf8(header)) return {};
   return std::string(text::trim(header));
 }
@@ -126,6 +150,23 @@ std::optional<std::string> ChildNodes::leading_doc_comment(std::size_t index,
     if (step == DocStep::Keep) kept.push_back(comment);
   }
   return join_doc(kept);
+}
+
+std::optional<std::string> Placed::doc(std::string_view text) const {
+  std::vector<std::string_view> kept;
+  for (const Placed* level = this; level != nullptr; level = level->outer) {
+    for (std::size_t i = std::min(level->index, level->siblings.size()); i-- > 0;) {
+      std::string_view comment;
+      const DocStep step = doc_step(level->siblings[i], text, comment);
+      if (step == DocStep::Stop) return join_doc(kept);
+      if (step == DocStep::Keep) kept.push_back(comment);
+    }
+  }
+  return join_doc(kept);
+}
+
+std::string without_semicolons(TSNode node, std::string_view text) {
+  return std::string(text::trim(strip_trailing(node_text(node, text), ";")));
 }
 
 std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {

@@ -35,8 +35,11 @@ std::optional<TSNode> field_child(TSNode node, std::string_view field);
 std::string_view node_text(TSNode node, std::string_view text);
 
 // The node's header: its text from its start up to the start of the child under
-// `field`, trimmed of Unicode white space. Without such a child, the node's whole
-// text, untrimmed. Empty when the bytes are not valid UTF-8.
+// `field`, trimmed of Unicode white space. Comments that stand between the header
+// and that child (after a Python colon, before a Ruby or Lua body, after a Scala
+// "=") are the body's, not the header's: the header ends before them. Without
+// such a child, the node's whole text, untrimmed. Empty when the bytes are not
+// valid UTF-8.
 std::string field_text(TSNode node, std::string_view field, std::string_view text);
 
 SourceSpan node_span(TSNode node);
@@ -72,6 +75,33 @@ class ChildNodes {
  private:
   std::vector<TSNode> nodes_;
 };
+
+// A node among its siblings, so that looking back from it (its doc comments, the
+// decorator above it) costs no more than its sibling list.
+//
+// `outer`, when set, places the node that holds `siblings`; the doc-comment walk
+// goes on there once it has passed the first sibling without meeting anything
+// that ends it. Grammars put some comments one level up from the declaration
+// they document: a comment above a Python decorator lies in front of the
+// decorated definition, and a comment above a class's first member lies in
+// front of the class body (the body node starts at that member).
+struct Placed {
+  const ChildNodes& siblings;
+  std::size_t index;
+  const Placed* outer = nullptr;
+
+  TSNode node() const { return siblings[index]; }
+  std::optional<std::string> doc(std::string_view text) const;
+};
+
+// The two lists a walker appends to.
+struct Lists {
+  std::vector<SourceSymbol>& symbols;
+  std::vector<SourceImport>& imports;
+};
+
+// The node's whole text without its trailing semicolons, trimmed.
+std::string without_semicolons(TSNode node, std::string_view text);
 
 // The first direct child of `node`, named or anonymous, whose kind is `kind`.
 std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind);

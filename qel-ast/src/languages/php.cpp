@@ -28,27 +28,8 @@ constexpr std::string_view kFields[] = {"name", "body"};
 consteval std::string_view kind(std::string_view k) { return declared(kKinds, k); }
 consteval std::string_view field(std::string_view f) { return declared(kFields, f); }
 
-struct Lists {
-  std::vector<SourceSymbol>& symbols;
-  std::vector<SourceImport>& imports;
-};
-
-// A node among its siblings, so that its doc comment is found from the list.
-struct Placed {
-  const ChildNodes& siblings;
-  std::size_t index;
-  TSNode node() const { return siblings[index]; }
-  std::optional<std::string> doc(std::string_view text) const {
-    return siblings.leading_doc_comment(index, text);
-  }
-};
-
 void php_walk(TSNode node, std::string_view text, Lists out,
               const std::optional<std::string>& parent, int depth);
-
-std::string without_semicolons(TSNode node, std::string_view text) {
-  return std::string(text::trim(strip_trailing(node_text(node, text), ";")));
-}
 
 // The text from the start of `node` to the start of `body`, trimmed; empty when
 // those bytes are not valid UTF-8.

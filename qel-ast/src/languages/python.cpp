@@ -21,14 +21,6 @@ constexpr std::string_view kFields[] = {"name", "body", "left"};
 consteval std::string_view kind(std::string_view k) { return declared(kKinds, k); }
 consteval std::string_view field(std::string_view f) { return declared(kFields, f); }
 
-// A definition node together with its siblings, so that looking back from it
-// (nearest decorator, doc comments) costs no more than its sibling list.
-struct Placed {
-  const ChildNodes& siblings;
-  std::size_t index;
-  TSNode node() const { return siblings[index]; }
-};
-
 // The docstring of a class or function: the string literal that opens its body,
 // quotes and prefix included; otherwise its leading doc comment.
 std::optional<std::string> python_docstring(Placed def, std::string_view text) {
@@ -41,7 +33,7 @@ std::optional<std::string> python_docstring(Placed def, std::string_view text) {
     const TSNode literal = ts_node_child(first, 0);
     if (node_kind(literal) == kind("string")) return std::string(node_text(literal, text));
   }
-  return def.siblings.leading_doc_comment(def.index, text);
+  return def.doc(text);
 }
 
 std::optional<SourceSymbol> python_function_symbol(Placed def, std::string_view text,
@@ -62,21 +54,26 @@ std::optional<SourceSymbol> python_function_symbol(Placed def, std::string_view 
                      python_docstring(def, text), class_name);
 }
 
-// Appends the methods found among a class body's statements.
-void python_methods(TSNode body, std::string_view text, const std::optional<std::string>& class_name,
+// Appends the methods found among the statements of a class body placed at
+// `body`. The grammar leaves the comments above the first statement in front of
+// the body, so the first method's doc comments are looked for there too.
+void python_methods(Placed body, std::string_view text,
+                    const std::optional<std::string>& class_name,
                     std::vector<SourceSymbol>& methods) {
-  const ChildNodes statements(body);
+  const ChildNodes statements(body.node());
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const std::string_view k = node_kind(statements[i]);
+    const Placed statement{statements, i, &body};
     if (k == kind("function_definition")) {
-      if (auto m = python_function_symbol({statements, i}, text, class_name)) {
+      if (auto m = python_function_symbol(statement, text, class_name)) {
         methods.push_back(std::move(*m));
       }
     } else if (k == kind("decorated_definition")) {
       const ChildNodes parts(statements[i]);
       for (std::size_t j = 0; j < parts.size(); ++j) {
         if (node_kind(parts[j]) != kind("function_definition")) continue;
-        if (auto m = python_function_symbol({parts, j}, text, class_name)) {
+        // A doc comment may stand above the decorators.
+        if (auto m = python_function_symbol({parts, j, &statement}, text, class_name)) {
           methods.push_back(std::move(*m));
         }
       }
@@ -93,7 +90,13 @@ std::optional<SourceSymbol> python_class_symbol(Placed def, std::string_view tex
                                     field_text(node, field("body"), text),
                                     python_docstring(def, text));
   if (const std::optional<TSNode> body = field_child(node, field("body"))) {
-    python_methods(*body, text, std::optional<std::string>(std::move(name)), symbol.children);
+    const ChildNodes parts(node);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!ts_node_eq(parts[i], *body)) continue;
+      python_methods({parts, i}, text, std::optional<std::string>(std::move(name)),
+                     symbol.children);
+      break;
+    }
   }
   return symbol;
 }
@@ -125,13 +128,15 @@ ParsedFile extract_python(const TSTree* tree, std::string_view text) {
       }
     } else if (k == kind("decorated_definition")) {
       const ChildNodes parts(statement);
+      // A doc comment may stand above the decorators.
+      const Placed decorated{statements, i};
       for (std::size_t j = 0; j < parts.size(); ++j) {
         const std::string_view part = node_kind(parts[j]);
         std::optional<SourceSymbol> symbol;
         if (part == kind("function_definition")) {
-          symbol = python_function_symbol({parts, j}, text, std::nullopt);
+          symbol = python_function_symbol({parts, j, &decorated}, text, std::nullopt);
         } else if (part == kind("class_definition")) {
-          symbol = python_class_symbol({parts, j}, text);
+          symbol = python_class_symbol({parts, j, &decorated}, text);
         }
         if (symbol) file.symbols.push_back(std::move(*symbol));
       }

@@ -1,8 +1,7 @@
 // Fuzz target for parse_source over all languages. The first byte picks the
 // language by its code modulo the number of languages, so the ASCII characters
 // from '0' on name them in enum order ('0' Rust, '1' Python, ... '5' C#, '9' Ruby,
-// ':' PHP, '>' Dart, 'G' JSON); the rest is the text. Languages without an
-// extractor still parse.
+// ':' PHP, '>' Dart, 'G' JSON); the rest is the text.
 // Besides crashes and sanitizer reports, it traps on records that break the
 // result's invariants: spans inside the text and ordered, texts valid UTF-8.
 #include <cstddef>
@@ -51,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static_cast<SourceLanguage>(static_cast<uint8_t>(data[0]) % qel::ast::kSourceLanguageCount);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto file = qel::ast::parse_source(text, language);
-  require(file.has_value() && file->language == language);
+  // No file only when the parse went over its budget (it warns then).
+  if (!file) return 0;
+  require(file->language == language);
   for (const SourceSymbol& s : file->symbols) check_symbol(s, text.size(), language);
   for (const auto& i : file->imports) {
     check_span(i, text.size());

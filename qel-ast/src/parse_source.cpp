@@ -2,6 +2,8 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "dispatch.hpp"
 #include "qel/ast/grammar.hpp"
+#include "qel/base/log.hpp"
 
 namespace qel::ast {
 
@@ -33,9 +36,52 @@ const char* read_text(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_rea
   return text.data() + byte;
 }
 
+// The parser calls its progress hook about once per hundred steps.
+constexpr std::uint64_t kStepsPerProgressCall = 100;
+
+using Clock = std::chrono::steady_clock;
+
+struct Progress {
+  Clock::time_point start;
+  Clock::time_point deadline;
+  std::uint64_t step_limit = 0;
+  std::uint64_t steps = 0;
+  const char* exceeded = nullptr;  // "time" or "steps", once the parse is stopped
+};
+
+// True stops the parse.
+bool on_progress(TSParseState* state) {
+  auto& progress = *static_cast<Progress*>(state->payload);
+  progress.steps += kStepsPerProgressCall;
+  if (progress.steps > progress.step_limit) {
+    progress.exceeded = "steps";
+  } else if (Clock::now() > progress.deadline) {
+    progress.exceeded = "time";
+  }
+  return progress.exceeded != nullptr;
+}
+
+// a + b * n without wrapping: the largest value when the bound overflows.
+std::uint64_t saturated(std::uint64_t a, std::uint64_t b, std::uint64_t n) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (n != 0 && b > (kMax - a) / n) return kMax;
+  return a + b * n;
+}
+
+Clock::time_point deadline_for(Clock::time_point start, const ParseBudget& budget,
+                               std::size_t bytes) {
+  const double ms = std::max<double>(0, static_cast<double>(budget.time.count())) +
+                    std::max<double>(0, static_cast<double>(budget.time_per_mib.count())) *
+                        static_cast<double>(bytes) / (1024.0 * 1024.0);
+  const double room = std::chrono::duration<double, std::milli>(Clock::time_point::max() - start).count();
+  if (ms >= room) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
 }  // namespace
 
-std::optional<ParsedFile> parse_source(std::string_view text, SourceLanguage language) {
+std::optional<ParsedFile> parse_source(std::string_view text, SourceLanguage language,
+                                       const ParseBudget& budget) {
   // tree-sitter counts bytes in 32 bits; a longer text would wrap its offsets
   // and be read again from the start.
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -49,7 +95,25 @@ std::optional<ParsedFile> parse_source(std::string_view text, SourceLanguage lan
   input.payload = &text;
   input.read = read_text;
   input.encoding = TSInputEncodingUTF8;
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse(parser.get(), nullptr, input));
+  Progress progress;
+  progress.start = Clock::now();
+  progress.deadline = deadline_for(progress.start, budget, text.size());
+  progress.step_limit = saturated(budget.steps, budget.steps_per_byte, text.size());
+  TSParseOptions options{};
+  options.payload = &progress;
+  options.progress_callback = on_progress;
+  std::unique_ptr<TSTree, TreeDeleter> tree(
+      ts_parser_parse_with_options(parser.get(), nullptr, input, options));
+  if (progress.exceeded) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress.start);
+    QEL_WARN("qel_ast::parse_source", "parse stopped: over its budget",
+             {"limit", progress.exceeded}, {"language", static_cast<std::uint64_t>(index_of(language))},
+             {"bytes", static_cast<std::uint64_t>(text.size())},
+             {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())},
+             {"steps", progress.steps});
+    return std::nullopt;
+  }
   if (!tree) return std::nullopt;
   try {
     return dispatch_language_walker(tree.get(), language, text);

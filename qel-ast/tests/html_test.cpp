@@ -60,7 +60,8 @@ TEST(HtmlExtractorDepth, DeepTagsAreWalkedWithoutOverflow) {
                            testing::repeat("</div>", kDepth) + "<p id='after'></p>";
   EXPECT_EQ(outline(parse_ok(tags, SourceLanguage::Html)),
             "Variable deep [<p>]\nVariable after [<p>]\n");
-  EXPECT_TRUE(parse_source(testing::repeat("<b>", kDepth), SourceLanguage::Html).has_value());
+  EXPECT_TRUE(
+      parse_source(testing::repeat("<b>", kDepth), SourceLanguage::Html, testing::kNoBudget).has_value());
 }
 
 }  // namespace

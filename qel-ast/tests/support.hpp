@@ -3,7 +3,12 @@
 // outline, so table cases can state the whole expected result in one string.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -70,8 +75,14 @@ inline std::string outline(const ParsedFile& file) {
   return out;
 }
 
+// No bound at all: the extractor tests feed texts built to be hard (tags ten
+// thousand deep, whose scanner costs the square of the depth), and a loaded
+// machine must not turn them into budget stops. The budget has its own tests.
+inline constexpr ParseBudget kNoBudget{std::chrono::milliseconds::max(),
+                                       std::chrono::milliseconds::max(), UINT64_MAX, UINT64_MAX};
+
 inline ParsedFile parse_ok(std::string_view text, SourceLanguage language) {
-  std::optional<ParsedFile> file = parse_source(text, language);
+  std::optional<ParsedFile> file = parse_source(text, language, kNoBudget);
   EXPECT_TRUE(file.has_value());
   if (!file) return {};
   EXPECT_EQ(file->language, language);
@@ -122,6 +133,25 @@ inline std::size_t symbol_depth(const ParsedFile& file) {
     for (const SourceSymbol& child : symbol->children) pending.emplace_back(&child, depth + 1);
   }
   return deepest;
+}
+
+// ---- Files of the source tree --------------------------------------------------
+
+// The bytes of `relative` under the repository root (QEL_SOURCE_DIR, which CTest
+// sets); fails the test when the file cannot be read.
+inline std::string source_file(std::string_view relative) {
+  const char* root = std::getenv("QEL_SOURCE_DIR");
+  if (root == nullptr) {
+    ADD_FAILURE() << "QEL_SOURCE_DIR is not set (run the tests through ctest)";
+    return {};
+  }
+  const std::string path = std::string(root) + "/" + std::string(relative);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace qel::ast::testing

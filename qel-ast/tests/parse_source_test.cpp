@@ -32,14 +32,25 @@ TEST(ParseSource, EmptyTextGivesAnEmptyFileInEveryLanguage) {
   }
 }
 
-TEST(ParseSource, LanguagesWithoutAnExtractorYetParseToEmptyLists) {
-  const std::string text = "class A { void f() {} }\nfunction g() {}\n<p>x</p>\n{\"k\": 1}\n";
+// Every language has its extractor, and the fuzz seed of each (first byte: the
+// language code from '0' on, then the text) is a text it finds declarations or
+// imports in, so fuzzing starts from input that reaches the extractor's rules.
+TEST(ParseSource, EveryLanguageHasAnExtractorThatReadsItsFuzzSeed) {
+  constexpr const char* kSeeds[kSourceLanguageCount] = {
+      "rust",  "python", "typescript", "javascript", "go",     "csharp",  "java", "c",
+      "cpp",   "ruby",   "php",        "swift",      "kotlin", "scala",   "dart", "zig",
+      "lua",   "elixir", "haskell",    "r",          "bash",   "html",    "css",  "json"};
   for (std::size_t i = 0; i < kSourceLanguageCount; ++i) {
-    if (extractor_for(language_at(i)) != nullptr) continue;
-    SCOPED_TRACE(i);
-    const std::optional<ParsedFile> file = parse_source(text, language_at(i));
-    ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(*file, (ParsedFile{{}, {}, language_at(i)}));
+    SCOPED_TRACE(kSeeds[i]);
+    const Extractor* extractor = extractor_for(language_at(i));
+    ASSERT_NE(extractor, nullptr);
+    EXPECT_EQ(extractor->language, language_at(i));
+    const std::string seed =
+        testing::source_file(std::string("qel-ast/fuzz/seeds/") + kSeeds[i] + ".txt");
+    ASSERT_FALSE(seed.empty());
+    EXPECT_EQ(static_cast<std::size_t>(static_cast<unsigned char>(seed[0]) - '0'), i);
+    const ParsedFile file = parse_ok(std::string_view(seed).substr(1), language_at(i));
+    EXPECT_GE(file.symbols.size() + file.imports.size(), 3u) << outline(file);
   }
 }
 

@@ -10,8 +10,10 @@
 // project's node_modules. Symbolic links are not followed. Files larger than
 // --max-mb (default 8) are counted as skipped. --bare also times a bare
 // tree-sitter parse of each file just before parse_source, so the extraction
-// overhead shows per language. Files slower than --slow seconds (default 5)
-// are named as they finish.
+// overhead shows per language, and counts the parser's steps (the unit of the
+// step budget of parse_source), giving the most any one file took. Files slower
+// than --slow seconds (default 5) are named as they finish. "symbols" counts the
+// top level, "all" nested ones too, "docs" those with a doc.
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -79,7 +81,9 @@ struct Job {
 
 struct Tally {
   std::size_t files = 0, skipped = 0, unreadable = 0, none = 0;
-  std::size_t bytes = 0, symbols = 0, imports = 0;
+  std::size_t bytes = 0, symbols = 0, nested = 0, docs = 0, imports = 0;
+  std::uint64_t max_steps = 0;
+  double max_steps_per_byte = 0;  // over files of 4 KiB or more
   double seconds = 0, bare_seconds = 0, slowest = 0;
   std::string slowest_path;
 };
@@ -116,14 +120,62 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double bare_parse(const std::string& text, SourceLanguage language) {
+// tree-sitter calls the progress hook once per hundred or so parse steps.
+bool count_step(TSParseState* state) {
+  ++*static_cast<std::uint64_t*>(state->payload);
+  return false;
+}
+
+struct Bare {
+  double seconds = 0;
+  std::uint64_t steps = 0;  // progress-hook calls
+};
+
+Bare bare_parse(const std::string& text, SourceLanguage language) {
+  Bare bare;
   const auto start = Clock::now();
   TSParser* parser = ts_parser_new();
   ts_parser_set_language(parser, qel::ast::grammar_for(language));
-  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  TSParseOptions options{};
+  options.payload = &bare.steps;
+  options.progress_callback = count_step;
+  TSTree* tree = ts_parser_parse_string_encoding(parser, nullptr, text.data(),
+                                                 static_cast<uint32_t>(text.size()),
+                                                 TSInputEncodingUTF8);
   ts_tree_delete(tree);
   ts_parser_delete(parser);
-  return seconds_since(start);
+  bare.seconds = seconds_since(start);
+  // A second parse counts the steps; it is not part of the timed one.
+  parser = ts_parser_new();
+  ts_parser_set_language(parser, qel::ast::grammar_for(language));
+  TSInput input{};
+  struct Source {
+    const std::string* text;
+  } source{&text};
+  input.payload = &source;
+  input.read = [](void* payload, uint32_t byte, TSPoint, uint32_t* bytes_read) -> const char* {
+    const std::string& t = *static_cast<Source*>(payload)->text;
+    if (byte >= t.size()) {
+      *bytes_read = 0;
+      return "";
+    }
+    *bytes_read = static_cast<uint32_t>(t.size() - byte);
+    return t.data() + byte;
+  };
+  input.encoding = TSInputEncodingUTF8;
+  tree = ts_parser_parse_with_options(parser, nullptr, input, options);
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  return bare;
+}
+
+void count_nested(const std::vector<qel::ast::SourceSymbol>& symbols, std::size_t& all,
+                  std::size_t& docs) {
+  for (const auto& s : symbols) {
+    ++all;
+    if (s.doc) ++docs;
+    count_nested(s.children, all, docs);
+  }
 }
 
 }  // namespace
@@ -186,7 +238,8 @@ int main(int argc, char** argv) {
         ++tallies[code].unreadable;
         continue;
       }
-      const double bare_seconds = bare ? bare_parse(text, job.language) : 0;
+      const Bare bare_result = bare ? bare_parse(text, job.language) : Bare{};
+      const double bare_seconds = bare_result.seconds;
       const auto parse_start = Clock::now();
       const std::optional<qel::ast::ParsedFile> file = qel::ast::parse_source(text, job.language);
       const double elapsed = seconds_since(parse_start);
@@ -201,6 +254,12 @@ int main(int argc, char** argv) {
       } else {
         t.symbols += file->symbols.size();
         t.imports += file->imports.size();
+        count_nested(file->symbols, t.nested, t.docs);
+      }
+      t.max_steps = std::max(t.max_steps, bare_result.steps);
+      if (text.size() >= 4096) {
+        t.max_steps_per_byte = std::max(
+            t.max_steps_per_byte, static_cast<double>(bare_result.steps * 100) / static_cast<double>(text.size()));
       }
       if (elapsed > t.slowest) {
         t.slowest = elapsed;
@@ -216,8 +275,9 @@ int main(int argc, char** argv) {
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
   for (std::thread& t : pool) t.join();
 
-  std::printf("\n%-10s %7s %5s %5s %9s %9s %8s %9s %9s  %s\n", "language", "files", "skip", "none",
-              "MB", "symbols", "imports", "MB/s", bare ? "overhead" : "", "slowest file");
+  std::printf("\n%-10s %7s %5s %5s %9s %9s %9s %8s %8s %9s %9s %10s %7s  %s\n", "language", "files",
+              "skip", "none", "MB", "symbols", "all", "docs", "imports", "MB/s",
+              bare ? "overhead" : "", bare ? "max steps" : "", bare ? "steps/B" : "", "slowest file");
   Tally total;
   for (std::size_t i = 0; i < kLanguages; ++i) {
     const Tally& t = tallies[i];
@@ -227,17 +287,26 @@ int main(int argc, char** argv) {
     total.bytes += t.bytes;
     total.symbols += t.symbols;
     total.imports += t.imports;
+    total.nested += t.nested;
+    total.docs += t.docs;
     const double mb = static_cast<double>(t.bytes) / (1024.0 * 1024.0);
     char overhead[32] = "";
     if (bare && t.bare_seconds > 0) {
       std::snprintf(overhead, sizeof overhead, "%8.1f%%", (t.seconds / t.bare_seconds - 1.0) * 100.0);
     }
-    std::printf("%-10s %7zu %5zu %5zu %9.2f %9zu %8zu %9.2f %9s  %.2fs %s\n", kNames[i], t.files,
-                t.skipped + t.unreadable, t.none, mb, t.symbols, t.imports,
-                t.seconds > 0 ? mb / t.seconds : 0.0, overhead, t.slowest, t.slowest_path.c_str());
+    char steps[32] = "";
+    char per_byte[32] = "";
+    if (bare) {
+      std::snprintf(steps, sizeof steps, "%llu", static_cast<unsigned long long>(t.max_steps * 100));
+      std::snprintf(per_byte, sizeof per_byte, "%.1f", t.max_steps_per_byte);
+    }
+    std::printf("%-10s %7zu %5zu %5zu %9.2f %9zu %9zu %8zu %8zu %9.2f %9s %10s %7s  %.2fs %s\n",
+                kNames[i], t.files, t.skipped + t.unreadable, t.none, mb, t.symbols, t.nested, t.docs,
+                t.imports, t.seconds > 0 ? mb / t.seconds : 0.0, overhead, steps, per_byte, t.slowest,
+                t.slowest_path.c_str());
   }
-  std::printf("%-10s %7zu %5zu %5zu %9.2f %9zu %8zu   wall %.1f s\n", "all", total.files, total.skipped,
-              total.none, static_cast<double>(total.bytes) / (1024.0 * 1024.0), total.symbols,
-              total.imports, seconds_since(start));
+  std::printf("%-10s %7zu %5zu %5zu %9.2f %9zu %9zu %8zu %8zu   wall %.1f s\n", "all", total.files,
+              total.skipped, total.none, static_cast<double>(total.bytes) / (1024.0 * 1024.0),
+              total.symbols, total.nested, total.docs, total.imports, seconds_since(start));
   return 0;
 }

@@ -1,0 +1,116 @@
+#include "qel/inference/outcome_tracker.hpp"
+
+#include <system_error>
+
+#include "qel/inference/atomic_file.hpp"
+
+namespace qel::inference {
+
+namespace fs = std::filesystem;
+
+std::expected<size_t, std::string> OutcomeTracker::load_profiles(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return 0;
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto list = json::from_str<std::vector<ModelProfile>>(*text);
+  if (!list) return std::unexpected(list.error().to_string());
+  size_t n = list->size();
+  import_profiles(std::move(*list));
+  return n;
+}
+
+void OutcomeTracker::import_profiles(std::vector<ModelProfile> profiles) {
+  for (auto& p : profiles) {
+    std::string id = p.model_id;
+    profiles_.insert_or_assign(std::move(id), std::move(p));
+  }
+}
+
+std::string OutcomeTracker::next_trace_id(std::string model_id, TaskType task, std::string reason) {
+  ++trace_counter_;
+  uint64_t now = clock_();
+  std::string id = "t-" + std::to_string(now) + "-" + std::to_string(trace_counter_);
+  PendingCall call;
+  call.model_id = std::move(model_id);
+  call.task = task;
+  call.reason = std::move(reason);
+  call.started_at = now;
+  pending_.insert_or_assign(id, std::move(call));
+  return id;
+}
+
+void OutcomeTracker::record_call(std::string_view trace_id, uint64_t latency_ms, uint64_t input_tokens,
+                                 uint64_t output_tokens) {
+  auto it = pending_.find(std::string(trace_id));
+  if (it == pending_.end()) return;
+  PendingCall& call = it->second;
+  call.latency_ms = latency_ms;
+  call.input_tokens = input_tokens;
+  call.output_tokens = output_tokens;
+  uint64_t now = clock_();
+  auto pit = profiles_.find(call.model_id);
+  if (pit == profiles_.end()) pit = profiles_.emplace(call.model_id, ModelProfile::fresh(call.model_id, now)).first;
+  ModelProfile& p = pit->second;
+  p.total_calls += 1;
+  p.total_latency_ms += latency_ms;
+  p.total_input_tokens += input_tokens;
+  p.total_output_tokens += output_tokens;
+  TaskStats& t = p.task_stats[std::string(json::enum_name(call.task))];
+  t.calls += 1;
+  t.avg_latency_ms = t.avg_latency_ms + (static_cast<double>(latency_ms) - t.avg_latency_ms) / static_cast<double>(t.calls);
+  p.updated_at = now;
+}
+
+void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error_text) {
+  auto it = pending_.find(std::string(trace_id));
+  if (it == pending_.end()) return;
+  PendingCall& call = it->second;
+  call.error = std::string(error_text);
+  uint64_t now = clock_();
+  auto pit = profiles_.find(call.model_id);
+  if (pit == profiles_.end()) pit = profiles_.emplace(call.model_id, ModelProfile::fresh(call.model_id, now)).first;
+  ModelProfile& p = pit->second;
+  p.fail_count += 1;
+  double factor = 0.8;
+  if (error_text.find("429") != std::string_view::npos || error_text.find("RESOURCE_EXHAUSTED") != std::string_view::npos) {
+    rate_limited_.insert(call.model_id);
+    factor = 0.1;
+  }
+  p.ema_quality *= factor;
+  TaskStats& t = p.task_stats[std::string(json::enum_name(call.task))];
+  t.failures += 1;
+  t.ema_quality *= factor;
+  p.updated_at = now;
+  pending_.erase(it);
+}
+
+std::vector<ModelProfile> OutcomeTracker::profiles() const {
+  std::vector<ModelProfile> out;
+  out.reserve(profiles_.size());
+  for (const auto& [id, p] : profiles_) out.push_back(p);
+  return out;
+}
+
+const ModelProfile* OutcomeTracker::profile(std::string_view model_id) const {
+  auto it = profiles_.find(model_id);
+  return it == profiles_.end() ? nullptr : &it->second;
+}
+
+bool OutcomeTracker::is_rate_limited(std::string_view model_id) const {
+  return rate_limited_.find(model_id) != rate_limited_.end();
+}
+
+std::string profiles_json_text(const std::vector<ModelProfile>& profiles) { return json::to_string_pretty(profiles); }
+
+std::expected<void, std::string> write_profiles_json(const std::vector<ModelProfile>& profiles, const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return write_file_atomically(path, profiles_json_text(profiles));
+}
+
+}  // namespace qel::inference

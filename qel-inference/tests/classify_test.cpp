@@ -1,0 +1,71 @@
+// Prompt classification as a table of prompts and their classes.
+#include <gtest/gtest.h>
+
+#include "qel/inference/classify.hpp"
+
+namespace qel::inference {
+namespace {
+
+std::string words(size_t n, const std::string& w = "word") {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + w;
+  return s;
+}
+
+TEST(Classify, Table) {
+  using C = TaskComplexity;
+  struct Case {
+    std::string name;
+    std::string prompt;
+    C expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", C::Simple},
+      {"what is", "What Is the capital of France?", C::Simple},
+      {"30 plain words", words(30, "plain"), C::Medium},
+      {"29 plain words", words(23, "plain"), C::Simple},
+      {"how many stays simple", "how many " + words(383, "plain"), C::Simple},
+      {"prefix holds fix", "add a prefix to every line", C::Code},
+      {"explain why", "explain why the sky is blue", C::Complex},
+      {"compare bug reports", "compare these two bug reports", C::Code},
+      {"386 words", words(386, "plain"), C::Complex},
+      {"385 words", words(385, "plain"), C::Medium},
+      {"python fence", "Look at this:\n```python\ndef add(a, b):\n    return a + b\n```\n", C::Code},
+      {"prose fence then marker", "```\njust some words here\n```\nthe function of a heart", C::Simple},
+      {"unclosed fence", "``` nothing closes", C::Code},
+      {"capital Class", "Class Struggle in history", C::Simple},
+      {"let me know", "let me know", C::Code},
+      {"unicode lower", "EXPLAIN WHY ÉTÉ", C::Complex},
+      {"unicode space words", words(30, "пример") , C::Medium},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_complexity(c.prompt), c.expected) << c.name;
+}
+
+TEST(Classify, Estimates) {
+  EXPECT_EQ(estimate_tokens(words(23)), 29u);
+  EXPECT_EQ(estimate_tokens(words(24)), 31u);
+  EXPECT_EQ(estimate_tokens(words(385)), 500u);
+  EXPECT_EQ(estimate_tokens(words(386)), 501u);
+  EXPECT_EQ(estimate_tokens("a\u00a0b"), estimate_tokens("a b"));  // U+00A0 is white space
+}
+
+TEST(Classify, FencedBlocks) {
+  auto b = fenced_blocks("x```rust\nfn a(){}\n```y```z```");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0], "fn a(){}\n");
+  EXPECT_EQ(b[1], "z");
+}
+
+TEST(Classify, RequiredCapabilitiesAndSeveralActions) {
+  EXPECT_EQ(required_capabilities(TaskComplexity::Code), std::vector<ModelCapability>{ModelCapability::Code});
+  EXPECT_EQ(required_capabilities(TaskComplexity::Complex), std::vector<ModelCapability>{ModelCapability::Reasoning});
+  EXPECT_EQ(required_capabilities(TaskComplexity::Medium), std::vector<ModelCapability>{ModelCapability::Generate});
+  EXPECT_TRUE(asks_for_several_actions("1) do this 3. and that"));
+  EXPECT_FALSE(asks_for_several_actions("1) do this only"));
+  EXPECT_TRUE(asks_for_several_actions("please do both"));
+  EXPECT_TRUE(asks_for_several_actions("- add x\n- fix y"));
+  EXPECT_FALSE(asks_for_several_actions("- add x"));
+}
+
+}  // namespace
+}  // namespace qel::inference

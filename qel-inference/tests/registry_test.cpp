@@ -1,0 +1,128 @@
+// The registry over a private models folder: availability rules, the user's
+// models.json, look-ups and the hub-cache probes.
+#include <gtest/gtest.h>
+
+#include "qel/base/log.hpp"
+#include "qel/inference/registry.hpp"
+#include "temp_home.hpp"
+
+namespace qel::inference {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempHome;
+using testing::write_text;
+
+std::string schema_json(const std::string& id, const std::string& name, const std::string& source,
+                        const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","provider":"p","family":"f","capabilities":["generate"],"context_length":100,"source":)" +
+         source + extra + "}";
+}
+
+TEST(Registry, CatalogueOnlyWithoutModelsJson) {
+  TempHome home;
+  UnifiedRegistry r(home.models());
+  EXPECT_EQ(r.list().size(), 39u);
+  EXPECT_EQ(r.models_json_path(), home.qel() / "models.json");
+  auto l = r.list();
+  for (size_t i = 1; i < l.size(); ++i) EXPECT_LT(l[i - 1]->id, l[i]->id);
+  ASSERT_NE(r.find_by_name("qwen3-0.6b"), nullptr);
+  EXPECT_EQ(r.find_by_name("qwen3-0.6b")->name, "Qwen3-0.6B");
+  EXPECT_EQ(r.get("QWEN/qwen3-0.6b:q8_0"), nullptr);
+  EXPECT_EQ(r.with_capability(ModelCapability::Embed).size(), 2u);
+}
+
+TEST(Registry, AvailabilityRules) {
+  TempHome home;
+  ScopedEnv key("OPENAI_API_KEY", std::string(""));  // empty counts as set
+  ScopedEnv anth("ANTHROPIC_API_KEY", std::nullopt);
+  ScopedEnv eleven("ELEVENLABS_API_KEY", std::string("x"));
+  ScopedEnv vllm("VLLM_MLX_ENDPOINT", std::nullopt);
+  write_text(home.models() / "Qwen3-4B" / "model.gguf", "w");
+  write_text(home.models() / "Qwen3-8B-MLX" / "config.json", "{}");
+  UnifiedRegistry r(home.models());
+  struct Case {
+    std::string id;
+    bool available;
+  };
+  for (const auto& c : std::vector<Case>{{"qwen/qwen3-4b:q4_k_m", true},
+                                         {"qwen/qwen3-8b:q4_k_m", false},
+                                         {"mlx/qwen3-8b:4bit", true},
+                                         {"mlx/qwen3-4b:4bit", false},
+                                         {"openai/gpt-5.4:latest", true},
+                                         {"anthropic/claude-opus-4-6:latest", false},
+                                         {"elevenlabs/scribe-v1:latest", true},
+                                         {"vllm-mlx/gemma-4-e2b-it", false},
+                                         {"mlx/kokoro-82m:6bit", false}}) {
+    ASSERT_NE(r.get(c.id), nullptr) << c.id;
+    EXPECT_EQ(r.get(c.id)->available, c.available) << c.id;
+  }
+  {
+    ScopedEnv v("VLLM_MLX_ENDPOINT", std::string(""));
+    ScopedEnv sp("QEL_SPEECH_RUNTIME_DIR", (home.root() / "speech").string());
+    write_text(home.root() / "speech" / "bin" / "mlx_audio.tts.generate", "");
+    UnifiedRegistry r2(home.models());
+    EXPECT_TRUE(r2.get("vllm-mlx/gemma-4-e2b-it")->available);
+    EXPECT_TRUE(r2.get("mlx/kokoro-82m:6bit")->available);
+  }
+}
+
+TEST(Registry, UserModelsReplaceAndRegisterWithTheirOwnRules) {
+  TempHome home;
+  auto capture = std::make_shared<log::CaptureSink>(log::Level::info);
+  log::ScopedSink scoped(capture);
+  write_text(home.qel() / "models.json",
+             "[" + schema_json("qwen/qwen3-4b:q4_k_m", "Mine", R"({"type":"ollama","model_tag":"x"})") + "," +
+                 schema_json("u/prop", "P", R"({"type":"proprietary","provider":"p","endpoint":"e","auth":{"type":"o_auth2_pkce","authority":"a","client_id":"c","scopes":[]},"protocol":{}})") +
+                 "]");
+  UnifiedRegistry r(home.models());
+  EXPECT_EQ(r.list().size(), 40u);
+  EXPECT_EQ(r.get("qwen/qwen3-4b:q4_k_m")->name, "Mine");
+  EXPECT_FALSE(r.get("qwen/qwen3-4b:q4_k_m")->available);  // a user ollama entry keeps false
+  EXPECT_FALSE(r.get("u/prop")->available);
+  auto events = capture->events_with_message("registered model");
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST(Registry, UnreadableOrBrokenModelsJsonKeepsTheCatalogueAndWarns) {
+  for (const std::string& text : {std::string("[{"), "[" + schema_json("a", "b", R"({"type":"local"})") + "]"}) {
+    TempHome home;
+    write_text(home.qel() / "models.json", text);
+    auto capture = std::make_shared<log::CaptureSink>(log::Level::warn);
+    log::ScopedSink scoped(capture);
+    UnifiedRegistry r(home.models());
+    EXPECT_EQ(r.list().size(), 39u);
+    auto warn = capture->events_with_message("could not load the user model registry");
+    ASSERT_EQ(warn.size(), 1u);
+    auto loaded = r.load_user_models();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, InferenceError::Code::InferenceFailed);
+    EXPECT_TRUE(loaded.error().to_string().starts_with("inference failed: parse models.json: ")) << loaded.error().to_string();
+  }
+}
+
+TEST(Registry, MlxUserEntryFoundInTheHubCache) {
+  TempHome home;
+  auto snap = home.root() / "hf" / "hub" / "models--org--repo" / "snapshots" / "abc";
+  write_text(snap / "sub" / "MODEL.SAFETENSORS", "x");
+  write_text(home.root() / "hf" / "hub" / "models--org--repo" / "refs" / "main", "abc\n");
+  EXPECT_EQ(find_cached_snapshot("org/repo"), snap);
+  write_text(home.qel() / "models.json", "[" + schema_json("u/mlx", "UM", R"({"type":"mlx","hf_repo":"org/repo"})") + "]");
+  UnifiedRegistry r(home.models());
+  EXPECT_TRUE(r.get("u/mlx")->available);
+  r.refresh_availability();  // the refresh rule looks at the models folder only
+  EXPECT_FALSE(r.get("u/mlx")->available);
+}
+
+TEST(Registry, SnapshotFallsBackToNewestModelFolder) {
+  TempHome home;
+  auto repo = home.root() / "hf" / "hub" / "models--o--r";
+  write_text(repo / "refs" / "main", "missing");
+  write_text(repo / "snapshots" / "old" / "config.json", "{}");
+  write_text(repo / "snapshots" / "empty" / "readme", "");
+  EXPECT_EQ(find_cached_snapshot("o/r"), repo / "snapshots" / "old");
+  EXPECT_EQ(find_cached_snapshot("o/none"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qel::inference

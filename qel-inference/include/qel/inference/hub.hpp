@@ -1,0 +1,55 @@
+#pragma once
+// Our Hugging Face Hub client: fetches single files of model repositories into
+// the standard hub cache (<root>/hub/models--owner--name/{blobs,snapshots,refs})
+// so that snapshot look-ups find them, and answers the cached file's path.
+//
+// Endpoint: $HF_ENDPOINT (default https://huggingface.co); token: $HF_TOKEN
+// (sent as a bearer token, never logged). Cache root: $HF_HOME, else
+// ~/.cache/huggingface.
+//
+// A file is fetched once even when several threads or processes ask for it at
+// the same time: each (repository, file) has an advisory lock file under the
+// repository's ".locks" folder. The body goes to a temporary blob name, its
+// length is checked against what the server announced, and only then is it
+// renamed into place; an interrupted transfer leaves no blob behind. On a
+// terminal, a transfer of more than 8 MiB shows a progress bar on stderr.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "qel/base/rt_sync.hpp"
+
+namespace qel::inference {
+
+struct HubSettings {
+  std::string endpoint;            // without trailing slash
+  std::filesystem::path cache_root;  // holds "hub"
+  std::string token;               // empty: none
+  std::string ca_file;             // empty: the system's trust store
+  bool progress = true;            // allow the progress bar (only ever on a terminal)
+
+  // From the environment as described above.
+  static HubSettings from_env();
+};
+
+class HubClient {
+ public:
+  explicit HubClient(HubSettings settings = HubSettings::from_env()) : s_(std::move(settings)) {}
+
+  // The local path of `file` of repository `repo` at revision "main",
+  // downloading it into the cache first when needed. The error text is the
+  // client's (HTTP status, transport failure, length mismatch, refused path).
+  rt::awaitable<std::expected<std::filesystem::path, std::string>> get_file(std::string repo, std::string file);
+
+  const HubSettings& settings() const noexcept { return s_; }
+
+ private:
+  HubSettings s_;
+};
+
+// A repository-relative path that stays inside its folder: not empty, not
+// absolute, no "." or ".." part, no empty part, no NUL byte, no backslash.
+bool is_safe_relative_path(std::string_view p) noexcept;
+
+}  // namespace qel::inference

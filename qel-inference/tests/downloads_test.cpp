@@ -1,0 +1,247 @@
+// Model downloads against a hub served on 127.0.0.1: GGUF and MLX pulls,
+// hostile shard indexes, an interrupted transfer, two pulls of one model at
+// once, stale links, and the Flux tokenizer repair.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "../../qel-base/tests/py_server.hpp"
+#include "qel/base/http.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/rt.hpp"
+#include "qel/inference/models.hpp"
+#include "temp_home.hpp"
+
+namespace qel::inference {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::PyServer;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+ModelSchema local_model(const std::string& name, const std::string& repo, const std::string& file,
+                        const std::string& tok) {
+  ModelSchema m;
+  m.id = "t/" + name;
+  m.name = name;
+  m.source = ModelSource{ModelSource::Local{repo, file, tok}};
+  return m;
+}
+ModelSchema mlx_model(const std::string& name, const std::string& repo,
+                      std::optional<std::string> weight = std::nullopt) {
+  ModelSchema m;
+  m.id = "t/" + name;
+  m.name = name;
+  m.source = ModelSource{ModelSource::Mlx{repo, std::move(weight)}};
+  return m;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_root_ = home_.root() / "hubfiles";
+    repo("org/gguf", "w.gguf", std::string(300000, 'w'));
+    repo("org/tok", "tokenizer.json", "{\"tok\":1}");
+    repo("org/mlx", "config.json", "{}");
+    repo("org/mlx", "tokenizer.json", "{\"t\":2}");
+    repo("org/mlx", "model.safetensors.index.json",
+         R"({"metadata":{},"weight_map":{"a":"m-1.safetensors","b":"m-2.safetensors","c":"m-1.safetensors","d":7}})");
+    repo("org/mlx", "m-1.safetensors", "one");
+    repo("org/mlx", "m-2.safetensors", "two");
+    repo("org/notok", "config.json", "{}");
+    repo("mlx-community/Flux-1.lite-8B-MLX-Q4", "config.json", "{}");
+    repo("mlx-community/Flux-1.lite-8B-MLX-Q4", "tokenizer.json", "{}");
+    repo("mlx-community/Flux-1.lite-8B-MLX-Q4", "model.safetensors", "flux");
+    repo("Freepik/flux.1-lite-8B", "tokenizer_2/tokenizer.json", "{\"second\":true}");
+    server_ = std::make_unique<PyServer>(qel::testing::source_dir() + "/qel-inference/tests/hub_server.py",
+                                         std::vector<std::string>{hub_root_.string()});
+    hub_.endpoint = server_->url();
+    hub_.cache_root = home_.root() / "hf";
+    hub_.progress = false;
+  }
+  void repo(const std::string& r, const std::string& f, const std::string& data) { write_text(hub_root_ / r / f, data); }
+  std::string get(const std::string& path) {
+    http::Request req;
+    req.url = server_->url() + path;
+    auto r = rt::block_on(http::Client::shared().fetch(req));
+    return r && *r ? (*r)->body : std::string("?");
+  }
+  int count(const std::string& repo_id, const std::string& file) {
+    return std::stoi(get("/_count?path=/" + repo_id + "/resolve/main/" + file));
+  }
+  std::expected<fs::path, InferenceError> pull(const UnifiedRegistry& reg, const std::string& id) {
+    ModelFiles files(hub_);
+    auto r = rt::block_on(files.ensure_model_files(reg, id));
+    if (!r) return std::unexpected(InferenceError::inference_failed("runtime: " + r.error().message));
+    return std::move(*r);
+  }
+  UnifiedRegistry reg(std::vector<ModelSchema> m) { return UnifiedRegistry::from_schemas(home_.models(), std::move(m)); }
+
+  TempHome home_;
+  fs::path hub_root_;
+  std::unique_ptr<PyServer> server_;
+  HubSettings hub_;
+};
+
+TEST_F(Downloads, GgufPullPlacesLinksAndRepeatsWithoutRequests) {
+  auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok")});
+  auto capture = std::make_shared<log::CaptureSink>(log::Level::info);
+  log::ScopedSink scoped(capture);
+  auto folder = pull(r, "t/G");
+  ASSERT_TRUE(folder.has_value()) << folder.error().to_string();
+  EXPECT_EQ(*folder, home_.models() / "G");
+  EXPECT_EQ(read_text(*folder / "model.gguf"), std::string(300000, 'w'));
+  EXPECT_EQ(read_text(*folder / "tokenizer.json"), "{\"tok\":1}");
+  EXPECT_TRUE(fs::is_symlink(*folder / "model.gguf"));
+  EXPECT_EQ(capture->events_with_message("downloading model weights").size(), 1u);
+  EXPECT_EQ(capture->events_with_message("downloading tokenizer").size(), 1u);
+  // The hub cache has the standard layout the snapshot look-up reads.
+  EXPECT_EQ(read_text(home_.root() / "hf" / "hub" / "models--org--gguf" / "refs" / "main"), "c0ffee");
+  EXPECT_EQ(count("org/gguf", "w.gguf"), 1);
+  ASSERT_TRUE(pull(r, "G").has_value());
+  EXPECT_EQ(count("org/gguf", "w.gguf"), 1);
+  EXPECT_EQ(count("org/tok", "tokenizer.json"), 1);
+}
+
+TEST_F(Downloads, GgufWithWeightsPresentFetchesOnlyTheTokenizer) {
+  write_text(home_.models() / "G" / "model.gguf", "mine");
+  auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok")});
+  ASSERT_TRUE(pull(r, "t/G").has_value());
+  EXPECT_EQ(read_text(home_.models() / "G" / "model.gguf"), "mine");
+  EXPECT_EQ(count("org/gguf", "w.gguf"), 0);
+  EXPECT_EQ(count("org/tok", "tokenizer.json"), 1);
+}
+
+TEST_F(Downloads, NotLocalAndNotFound) {
+  ModelSchema remote;
+  remote.id = "r/x";
+  remote.name = "X";
+  remote.source = ModelSource{ModelSource::Ollama{"tag", "http://h"}};
+  auto r = reg({remote});
+  auto a = pull(r, "r/x");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().to_string(), "inference failed: model r/x is not local");
+  EXPECT_FALSE(fs::exists(home_.models() / "X"));
+  auto b = pull(r, "nope");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().to_string(), "model not found: nope");
+}
+
+TEST_F(Downloads, MlxShardedDownloadPlacesConfigLast) {
+  auto r = reg({mlx_model("M", "org/mlx")});
+  auto folder = pull(r, "t/M");
+  ASSERT_TRUE(folder.has_value()) << folder.error().to_string();
+  EXPECT_EQ(read_text(*folder / "m-1.safetensors"), "one");
+  EXPECT_EQ(read_text(*folder / "m-2.safetensors"), "two");
+  EXPECT_EQ(count("org/mlx", "m-1.safetensors"), 1);
+  EXPECT_TRUE(fs::exists(*folder / "config.json"));
+  EXPECT_FALSE(fs::exists(*folder / "tokenizer_config.json"));  // optional, absent in the repository
+
+  // A repository without tokenizer.json fails before the folder is marked complete.
+  auto n = reg({mlx_model("N", "org/notok")});
+  auto failed = pull(n, "t/N");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().to_string().starts_with("model download failed: tokenizer.json: 404")) << failed.error().to_string();
+  EXPECT_FALSE(fs::exists(home_.models() / "N" / "config.json"));
+}
+
+TEST_F(Downloads, HostileShardNamesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string shard_json;
+  };
+  int i = 0;
+  for (const auto& c : std::vector<Case>{{"dot-dot", R"("../../escape.safetensors")"},
+                                         {"absolute", R"("/tmp/qel-absolute.safetensors")"},
+                                         {"empty", R"("")"},
+                                         {"nul", R"("a\u0000b.safetensors")"},
+                                         {"inner dot-dot", R"("sub/../../x.safetensors")"}}) {
+    std::string repo_id = "bad/r" + std::to_string(i++);
+    repo(repo_id, "config.json", "{}");
+    repo(repo_id, "tokenizer.json", "{}");
+    repo(repo_id, "model.safetensors.index.json", R"({"weight_map":{"x":)" + c.shard_json + "}}");
+    auto r = reg({mlx_model("H" + std::to_string(i), repo_id)});
+    auto got = pull(r, "t/H" + std::to_string(i));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_NE(got.error().to_string().find("refused shard name"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(home_.models() / ("H" + std::to_string(i)) / "config.json")) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(home_.root() / "escape.safetensors"));
+  EXPECT_FALSE(fs::exists(home_.models() / "escape.safetensors"));
+}
+
+TEST_F(Downloads, InterruptedTransferLeavesNothingAndARetrySucceeds) {
+  get("/_truncate?path=/org/gguf/resolve/main/w.gguf&on=1");
+  auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok")});
+  auto failed = pull(r, "t/G");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().to_string().starts_with("model download failed: w.gguf: ")) << failed.error().to_string();
+  EXPECT_FALSE(fs::exists(home_.models() / "G" / "model.gguf"));
+  auto blobs = home_.root() / "hf" / "hub" / "models--org--gguf" / "blobs";
+  if (fs::exists(blobs)) {
+    EXPECT_TRUE(fs::is_empty(blobs));
+  }
+  get("/_truncate?path=/org/gguf/resolve/main/w.gguf&on=0");
+  ASSERT_TRUE(pull(r, "t/G").has_value());
+  EXPECT_EQ(read_text(home_.models() / "G" / "model.gguf").size(), 300000u);
+}
+
+TEST_F(Downloads, TwoConcurrentPullsOfOneModelFetchEachFileOnce) {
+  // The hub holds the first GET of the weights until a second one arrives (or
+  // 2 s pass): without the per-model lock both pulls would fetch it.
+  get("/_pair?path=/org/gguf/resolve/main/w.gguf&on=1");
+  auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok")});
+  std::barrier start(2);
+  std::vector<std::expected<fs::path, InferenceError>> results(2, std::unexpected(InferenceError::io("unset")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      results[t] = pull(r, "t/G");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& res : results) ASSERT_TRUE(res.has_value()) << res.error().to_string();
+  EXPECT_EQ(count("org/gguf", "w.gguf"), 1);
+  EXPECT_EQ(read_text(home_.models() / "G" / "model.gguf").size(), 300000u);
+}
+
+TEST_F(Downloads, AStaleLinkIsReplacedNotWrittenThrough) {
+  fs::create_directories(home_.models() / "G");
+  fs::create_symlink(home_.root() / "gone" / "target", home_.models() / "G" / "model.gguf");
+  auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok")});
+  ASSERT_TRUE(pull(r, "t/G").has_value());
+  EXPECT_EQ(read_text(home_.models() / "G" / "model.gguf").size(), 300000u);
+  EXPECT_FALSE(fs::exists(home_.root() / "gone"));
+}
+
+TEST_F(Downloads, FluxGetsItsSecondTokenizer) {
+  auto r = reg({mlx_model("Flux-1.lite-8B-MLX-Q4", "mlx-community/Flux-1.lite-8B-MLX-Q4")});
+  auto folder = pull(r, "Flux-1.lite-8B-MLX-Q4");
+  ASSERT_TRUE(folder.has_value()) << folder.error().to_string();
+  EXPECT_EQ(read_text(*folder / "tokenizer_2" / "tokenizer.json"), "{\"second\":true}");
+  auto other = reg({mlx_model("Other", "org/mlx")});
+  ASSERT_TRUE(pull(other, "Other").has_value());
+  EXPECT_FALSE(fs::exists(home_.models() / "Other" / "tokenizer_2"));
+}
+
+TEST_F(Downloads, LocalTableByNameIgnoringCase) {
+  LocalModelTable t = local_model_table(home_.models());
+  t.models[3].hf_repo = "org/gguf";
+  t.models[3].hf_filename = "w.gguf";
+  t.models[3].tokenizer_repo = "org/tok";
+  ModelFiles files(hub_);
+  auto got = rt::block_on(files.download_local_model(t, "qwen3-4b"));
+  ASSERT_TRUE(got && *got) << (got ? (*got).error().to_string() : got.error().message);
+  EXPECT_EQ(**got, home_.models() / "Qwen3-4B");
+  auto missing = rt::block_on(files.download_local_model(t, "nope"));
+  ASSERT_TRUE(missing.has_value());
+  ASSERT_FALSE(missing->has_value());
+  EXPECT_EQ(missing->error().to_string(), "model not found: nope");
+}
+
+}  // namespace
+}  // namespace qel::inference

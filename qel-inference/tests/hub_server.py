@@ -1,0 +1,114 @@
+"""A model hub on 127.0.0.1 for the download tests.
+
+Usage: hub_server.py ROOT. Prints its port, then serves the files under
+ROOT/<owner>/<name>/<path> at /<owner>/<name>/resolve/main/<path>, answering
+HEAD with the hub's metadata headers (X-Repo-Commit, ETag, Content-Length).
+
+Control:
+  GET /_count?path=/o/n/resolve/main/f   how many GETs that path has had
+  GET /_truncate?path=...&on=1|0         send only half of that file's body, then close
+  GET /_pair?path=...&on=1|0             hold a GET of that path until a second
+                                         GET of it arrives (at most 2 s)
+"""
+import hashlib
+import os
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = sys.argv[1]
+counts = {}
+truncate = set()
+pair = set()
+lock = threading.Lock()
+arrivals = {}
+cond = threading.Condition(lock)
+
+
+def file_for(path):
+    parts = path.split("/resolve/main/", 1)
+    if len(parts) != 2:
+        return None
+    repo = parts[0].lstrip("/")
+    rel = urllib.parse.unquote(parts[1])
+    full = os.path.realpath(os.path.join(ROOT, repo, rel))
+    if not full.startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(full):
+        return None
+    return full
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _plain(self, status, body=b""):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _control(self):
+        url = urllib.parse.urlparse(self.path)
+        q = urllib.parse.parse_qs(url.query)
+        path = q.get("path", [""])[0]
+        on = q.get("on", ["1"])[0] == "1"
+        with lock:
+            if url.path == "/_count":
+                return self._plain(200, str(counts.get(path, 0)).encode())
+            target = truncate if url.path == "/_truncate" else pair
+            (target.add if on else target.discard)(path)
+        self._plain(200, b"ok")
+
+    def do_HEAD(self):
+        self.serve(head=True)
+
+    def do_GET(self):
+        if self.path.startswith("/_"):
+            return self._control()
+        self.serve(head=False)
+
+    def serve(self, head):
+        path = urllib.parse.urlparse(self.path).path
+        full = file_for(path)
+        if full is None:
+            return self._plain(404, b"Entry not found")
+        with open(full, "rb") as f:
+            data = f.read()
+        if not head:
+            with cond:
+                counts[path] = counts.get(path, 0) + 1
+                if path in pair:
+                    arrivals[path] = arrivals.get(path, 0) + 1
+                    cond.notify_all()
+                    cond.wait_for(lambda: arrivals[path] >= 2, timeout=2)
+                cut = path in truncate
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("X-Repo-Commit", "c0ffee")
+        self.send_header("ETag", '"%s"' % hashlib.sha1(data).hexdigest())
+        self.end_headers()
+        if head:
+            return
+        if cut:
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        view = memoryview(data)
+        for i in range(0, len(data), 1 << 20):
+            self.wfile.write(view[i : i + (1 << 20)])
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

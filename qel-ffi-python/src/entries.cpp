@@ -90,4 +90,15 @@ const Signature kEvolveSkills(
     "Evolve skills for a domain based on failed trace events.\n"
     "Returns JSON array of newly generated DistilledSkill objects and ingests them.");
 
+const Signature kListModels(kClass, "list_models", "($self)", "List available models.");
+const Signature kPullModel(kClass, "pull_model", "($self, name)", "Download a model.");
+const Signature kRemoveModel(kClass, "remove_model", "($self, name)", "Remove a downloaded model.");
+const Signature kListModelsUnified(kClass, "list_models_unified", "($self)",
+                                   "List all models from the unified registry (local + remote). Returns JSON array.");
+const Signature kRegisterModel(kClass, "register_model", "($self, schema_json)",
+                               "Register a model by persisting its schema to ~/.qel/models.json.");
+const Signature kRouteModel(kClass, "route_model", "($self, prompt)",
+                            "Route a prompt and return the routing decision as JSON.");
+const Signature kModelStats(kClass, "model_stats", "($self)", "Get model performance stats as JSON.");
+
 }  // namespace qel::ffi::entries

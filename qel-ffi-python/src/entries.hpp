@@ -48,4 +48,12 @@ extern const Signature kDomainsNeedingEvolution;
 extern const Signature kRepairSkill;
 extern const Signature kEvolveSkills;
 
+extern const Signature kListModels;
+extern const Signature kPullModel;
+extern const Signature kRemoveModel;
+extern const Signature kListModelsUnified;
+extern const Signature kRegisterModel;
+extern const Signature kRouteModel;
+extern const Signature kModelStats;
+
 }  // namespace qel::ffi::entries

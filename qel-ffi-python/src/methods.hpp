@@ -45,4 +45,13 @@ PyResult<Ref> domains_needing_evolution(PyObject* self, PyObject* args, PyObject
 PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Models: listings, downloads, registration, routing and statistics.
+PyResult<Ref> list_models(PyObject* self);
+PyResult<Ref> pull_model(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> remove_model(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> list_models_unified(PyObject* self);
+PyResult<Ref> register_model(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> route_model(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> model_stats(PyObject* self);
+
 }  // namespace qel::ffi::methods

@@ -6,6 +6,7 @@
 
 #include "qel/base/rt_sync.hpp"
 #include "qel/engine/runtime.hpp"
+#include "qel/inference/model_engine.hpp"
 #include "qel/memgine/engine.hpp"
 #include "breakable_mutex.hpp"
 
@@ -21,6 +22,8 @@ struct RuntimeFields {
   BreakableMutex<memgine::Memgine> memgine{"the memory engine's mutex"};
   // One execute_proposal at a time per instance; guards no data.
   rt::AsyncMutex execution_lock;
+  // The model engine, built by the first model method (interpreter lock held).
+  std::shared_ptr<inference::ModelEngine> models;
 };
 
 // Destroys the fields in their documented order.

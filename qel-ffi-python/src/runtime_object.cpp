@@ -48,6 +48,13 @@ PyMethodDef* method_table() {
         QEL_ARGS(kIngestDistilledSkills, methods::ingest_distilled_skills),
         QEL_ARGS(kListSkills, methods::list_skills),
         QEL_ARGS(kDomainsNeedingEvolution, methods::domains_needing_evolution),
+        QEL_NOARGS(kListModels, methods::list_models),
+        QEL_ARGS(kPullModel, methods::pull_model),
+        QEL_ARGS(kRemoveModel, methods::remove_model),
+        QEL_NOARGS(kListModelsUnified, methods::list_models_unified),
+        QEL_ARGS(kRegisterModel, methods::register_model),
+        QEL_ARGS(kRouteModel, methods::route_model),
+        QEL_NOARGS(kModelStats, methods::model_stats),
     };
     t->push_back({nullptr, nullptr, 0, nullptr});
     return t;

@@ -1,0 +1,109 @@
+// Model management methods of QelRuntime: listings, downloads, removal,
+// registration, routing and statistics, on the runtime object's model engine
+// (built on first use, with the interpreter lock held). pull_model, route_model
+// and model_stats release the interpreter lock while they run on the shared
+// runtime; the others do short file work with it held.
+#include <memory>
+#include <string>
+
+#include "qel/base/json_record.hpp"
+#include "qel/base/text.hpp"
+#include "qel/inference/model_engine.hpp"
+#include "args.hpp"
+#include "block_on.hpp"
+#include "entries.hpp"
+#include "methods.hpp"
+#include "runtime_fields.hpp"
+#include "runtime_object.hpp"
+#include "trampoline.hpp"
+
+namespace qel::ffi::methods {
+
+namespace {
+
+// The runtime object's engine, built when this is the first use. Filling
+// happens with the interpreter lock held, so at most once per object.
+std::shared_ptr<inference::ModelEngine> model_engine(RuntimeFields& fields) {
+  if (!fields.models) {
+    fields.models = std::make_shared<inference::ModelEngine>(inference::InferenceConfig::defaults());
+  }
+  return fields.models;
+}
+
+PyResult<std::shared_ptr<inference::ModelEngine>> engine_of(PyObject* self) {
+  auto fields = extract_runtime_ref(self);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  try {
+    return model_engine(**fields);
+  } catch (const std::exception& e) {
+    return std::unexpected(PyError::runtime_error(std::string("cannot build the inference engine: ") + e.what()));
+  }
+}
+
+}  // namespace
+
+PyResult<Ref> list_models(PyObject* self) {
+  auto engine = engine_of(self);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  return to_py_str(json::to_string((*engine)->list_models()));
+}
+
+PyResult<Ref> list_models_unified(PyObject* self) {
+  auto engine = engine_of(self);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  return to_py_str(json::to_string((*engine)->list_models_unified()));
+}
+
+PyResult<Ref> pull_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = read_args<Text>(entries::kPullModel, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto engine = engine_of(self);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  auto e = *engine;
+  auto path = block_on_without_gil(e->model_pull(std::move(std::get<0>(*a))));
+  if (!path) return std::unexpected(PyError::runtime_error(path.error().to_string()));
+  return to_py_str(text::to_utf8_lossy(path->string()));
+}
+
+PyResult<Ref> remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = read_args<Text>(entries::kRemoveModel, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto engine = engine_of(self);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  if (auto r = (*engine)->remove_model(std::get<0>(*a)); !r) {
+    return std::unexpected(PyError::runtime_error(r.error().to_string()));
+  }
+  return py_none();
+}
+
+PyResult<Ref> register_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = read_args<Text>(entries::kRegisterModel, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto engine = engine_of(self);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  if (auto r = (*engine)->register_model(std::get<0>(*a)); !r) {
+    return std::unexpected(r.error().invalid_schema ? PyError::value_error(r.error().message)
+                                                    : PyError::runtime_error(r.error().message));
+  }
+  return py_none();
+}
+
+PyResult<Ref> route_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = read_args<Text>(entries::kRouteModel, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto engine = engine_of(self);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  auto e = *engine;
+  inference::RoutingDecision d = block_on_without_gil(e->route_model(std::move(std::get<0>(*a))));
+  return to_py_str(json::to_string(d));
+}
+
+PyResult<Ref> model_stats(PyObject* self) {
+  auto engine = engine_of(self);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  auto e = *engine;
+  std::vector<inference::ModelProfile> profiles = block_on_without_gil(e->model_stats());
+  return to_py_str(json::to_string(profiles));
+}
+
+}  // namespace qel::ffi::methods

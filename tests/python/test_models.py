@@ -1,0 +1,191 @@
+"""The model management methods of QelRuntime, over a private HOME and a
+model hub served on 127.0.0.1."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from qel_native import QelRuntime
+
+ROOT = Path(__file__).resolve().parents[2]
+
+SIGNATURES = [
+    ("list_models", "($self)", "List available models."),
+    ("pull_model", "($self, name)", "Download a model."),
+    ("remove_model", "($self, name)", "Remove a downloaded model."),
+    ("list_models_unified", "($self)",
+     "List all models from the unified registry (local + remote). Returns JSON array."),
+    ("register_model", "($self, schema_json)",
+     "Register a model by persisting its schema to ~/.qel/models.json."),
+    ("route_model", "($self, prompt)", "Route a prompt and return the routing decision as JSON."),
+    ("model_stats", "($self)", "Get model performance stats as JSON."),
+]
+
+
+def schema(id_, name="N", source=None):
+    return json.dumps({
+        "id": id_, "name": name, "provider": "p", "family": "f", "capabilities": ["generate"],
+        "context_length": 7, "source": source or {"type": "ollama", "model_tag": "t"},
+    })
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("QEL_BENCHMARK_PRIORS_PATH", raising=False)
+    (tmp_path / ".qel" / "models").mkdir(parents=True)
+    return tmp_path
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    files = tmp_path / "hubfiles"
+    (files / "org" / "gguf").mkdir(parents=True)
+    (files / "org" / "gguf" / "w.gguf").write_bytes(b"w" * 100000)
+    (files / "org" / "tok").mkdir(parents=True)
+    (files / "org" / "tok" / "tokenizer.json").write_text('{"t":1}')
+    proc = subprocess.Popen([sys.executable, str(ROOT / "qel-inference" / "tests" / "hub_server.py"), str(files)],
+                            stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:%d" % port)
+    yield port
+    proc.kill()
+    proc.wait()
+
+
+@pytest.mark.parametrize("name, signature, doc", SIGNATURES, ids=[s[0] for s in SIGNATURES])
+def test_signatures_and_docstrings(name, signature, doc):
+    method = getattr(QelRuntime, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+@pytest.mark.parametrize("name, call", [
+    ("name", lambda rt: rt.pull_model(5)),
+    ("name", lambda rt: rt.remove_model(b"x")),
+    ("schema_json", lambda rt: rt.register_model({"id": "x"})),
+    ("prompt", lambda rt: rt.route_model(None)),
+])
+def test_argument_of_wrong_type_names_it(home, name, call):
+    with pytest.raises(TypeError) as e:
+        call(QelRuntime())
+    assert name in str(e.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda rt: rt.pull_model(),
+    lambda rt: rt.route_model("a", "b"),
+    lambda rt: rt.list_models(1),
+    lambda rt: rt.model_stats(x=1),
+])
+def test_wrong_argument_counts(home, call):
+    with pytest.raises(TypeError):
+        call(QelRuntime())
+
+
+def test_list_models_follows_the_disk(home):
+    rt = QelRuntime()
+    models = json.loads(rt.list_models())
+    assert [m["name"] for m in models] == ["Qwen3-Embedding-0.6B", "Qwen3-0.6B", "Qwen3-1.7B", "Qwen3-4B",
+                                           "Qwen3-8B", "Qwen3-30B-A3B"]
+    assert list(models[0]) == ["name", "hf_repo", "hf_filename", "tokenizer_repo", "role", "param_count",
+                               "quantized_size_mb", "downloaded"]
+    assert not any(m["downloaded"] for m in models)
+    (home / ".qel" / "models" / "Qwen3-4B").mkdir()
+    (home / ".qel" / "models" / "Qwen3-4B" / "model.gguf").write_bytes(b"x")
+    assert json.loads(rt.list_models())[3]["downloaded"] is True
+
+
+def test_list_models_unified(home):
+    text = QelRuntime().list_models_unified()
+    assert " " not in text.replace("(3B active)", "").replace("(4B active)", "")
+    models = json.loads(text)
+    assert len(models) == 39
+    assert [m["id"] for m in models] == sorted(m["id"] for m in models)
+    assert list(models[0]) == ["id", "name", "provider", "capabilities", "param_count", "size_mb",
+                               "context_length", "available", "is_local"]
+
+
+def test_register_model(home):
+    rt = QelRuntime()
+    assert rt.register_model(schema("a", "first")) is None
+    rt.register_model(schema("b"))
+    rt.register_model(schema("a", "second"))
+    path = home / ".qel" / "models.json"
+    entries = json.loads(path.read_text())
+    assert [e["id"] for e in entries] == ["b", "a"]
+    assert entries[1]["name"] == "second"
+    assert path.read_text().startswith("[\n  {\n    \"id\": \"b\",")
+    assert len(json.loads(rt.list_models_unified())) == 39
+    assert len(json.loads(QelRuntime().list_models_unified())) == 41
+
+    with pytest.raises(ValueError) as e:
+        rt.register_model('{"id":"x","name":"n","provider":"p","family":"f","capabilities":[],'
+                          '"source":{"type":"ollama","model_tag":"t"}}')
+    assert str(e.value).startswith("invalid model schema: ")
+    assert "context_length" in str(e.value)
+
+
+def test_register_model_keeps_an_unreadable_registry(home):
+    path = home / ".qel" / "models.json"
+    path.write_text("[{ broken")
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().register_model(schema("a"))
+    assert str(path) in str(e.value)
+    assert path.read_text() == "[{ broken"
+
+
+def test_remove_model(home):
+    rt = QelRuntime()
+    folder = home / ".qel" / "models" / "Qwen3-4B"
+    folder.mkdir()
+    (folder / "model.gguf").write_bytes(b"x")
+    assert rt.remove_model("QWEN3-4B") is None
+    assert not folder.exists()
+    assert rt.remove_model("Qwen3-8B") is None  # known, never downloaded
+    with pytest.raises(RuntimeError) as e:
+        rt.remove_model("no-such-model")
+    assert str(e.value) == "model not found: no-such-model"
+    with pytest.raises(RuntimeError):
+        rt.remove_model("")
+
+
+def test_route_model(home):
+    d = json.loads(QelRuntime().route_model("what is the capital of France?"))
+    assert list(d) == ["model_id", "model_name", "task", "complexity", "reason", "strategy",
+                       "predicted_quality", "fallbacks", "context_length", "needs_compaction"]
+    assert d["complexity"] == "simple"
+    assert d["task"] == "generate"
+    assert d["strategy"] == "schema_based"
+    complex_ = json.loads(QelRuntime().route_model("explain why the sky is blue"))
+    assert (complex_["task"], complex_["complexity"]) == ("reasoning", "complex")
+
+
+def test_model_stats(home):
+    assert QelRuntime().model_stats() == "[]"
+    profile = {"model_id": "m", "total_calls": 3, "success_count": 3, "fail_count": 0, "total_latency_ms": 30,
+               "task_stats": {}, "ema_quality": 0.75, "updated_at": 5}
+    (home / ".qel" / "models" / "outcome_profiles.json").write_text(json.dumps([profile]))
+    stats = json.loads(QelRuntime().model_stats())
+    assert stats == [dict(profile, total_input_tokens=0, total_output_tokens=0, quality_per_1k_tokens=0.0)]
+    assert list(stats[0])[5] == "total_input_tokens"
+
+
+def test_pull_model_from_the_loopback_hub(home, hub):
+    (home / ".qel" / "models.json").write_text(json.dumps([json.loads(schema(
+        "t/g", "G", {"type": "local", "hf_repo": "org/gguf", "hf_filename": "w.gguf", "tokenizer_repo": "org/tok"}))]))
+    rt = QelRuntime()
+    path = rt.pull_model("g")
+    assert path == str(home / ".qel" / "models" / "G")
+    assert (Path(path) / "model.gguf").read_bytes() == b"w" * 100000
+    assert (Path(path) / "tokenizer.json").read_text() == '{"t":1}'
+    with pytest.raises(RuntimeError) as e:
+        rt.pull_model("nothing")
+    assert str(e.value) == "model not found: nothing"
+    with pytest.raises(RuntimeError) as e:
+        rt.pull_model("claude-opus-4-6")
+    assert str(e.value) == "inference failed: model anthropic/claude-opus-4-6:latest is not local"

@@ -9,6 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev
   libboost1.81-dev libfmt-dev libcurl4-openssl-dev libicu-dev libre2-dev libonig-dev libdbus-1-dev
+  openssl
 
 )
 

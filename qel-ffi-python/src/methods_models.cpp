@@ -101,9 +101,11 @@ PyResult<Ref> route_model(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyResult<Ref> model_stats(PyObject* self) {
   auto engine = engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
-  auto e = *engine;
-  std::vector<inference::ModelProfile> profiles = block_on_without_gil(e->model_stats());
-  return to_py_str(json::to_string(profiles));
+  auto stats_json = [](std::shared_ptr<inference::ModelEngine> e) -> rt::awaitable<std::string> {
+    auto profiles = co_await e->model_stats();
+    co_return json::to_string(profiles);
+  };
+  return to_py_str(block_on_without_gil(stats_json(*engine)));
 }
 
 }  // namespace qel::ffi::methods

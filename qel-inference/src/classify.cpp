@@ -1,6 +1,10 @@
 #include "qel/inference/classify.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <span>
+#include <optional>
 #include <cmath>
 
 #include "qel/ast/parse_source.hpp"
@@ -42,6 +46,145 @@ bool is_ascii(std::string_view s) {
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
 
+// The three keyword lists in one Aho-Corasick automaton over bytes, so the
+// lower-cased prompt is scanned once however many keywords there are.
+constexpr uint8_t kCodeBit = 1, kComplexBit = 2, kSimpleBit = 4;
+
+class KeywordScanner {
+ public:
+  struct List {
+    std::span<const std::string_view> words;
+    uint8_t bit;
+  };
+  explicit KeywordScanner(std::initializer_list<List> lists) {
+    delta_.emplace_back();
+    delta_[0].fill(0);
+    out_.push_back(0);
+    for (const auto& l : lists) {
+      for (auto w : l.words) add(w, l.bit);
+    }
+    build();
+  }
+  // Feeds one byte; returns the bits of the lists that match ending here.
+  uint8_t step(uint16_t& state, unsigned char c) const {
+    state = delta_[state][c];
+    return out_[state];
+  }
+
+ private:
+  void add(std::string_view word, uint8_t bit) {
+    uint16_t s = 0;
+    for (unsigned char c : word) {
+      if (!delta_[s][c]) {
+        delta_[s][c] = static_cast<uint16_t>(delta_.size());
+        delta_.emplace_back();
+        delta_.back().fill(0);
+        out_.push_back(0);
+      }
+      s = delta_[s][c];
+    }
+    out_[s] |= bit;
+  }
+  void build() {
+    // Breadth-first: failure links turn the trie into a full transition table.
+    std::vector<uint16_t> fail(delta_.size(), 0), queue;
+    for (int c = 0; c < 256; ++c) {
+      if (uint16_t t = delta_[0][c]) queue.push_back(t);
+    }
+    for (size_t i = 0; i < queue.size(); ++i) {
+      uint16_t s = queue[i];
+      out_[s] |= out_[fail[s]];
+      for (int c = 0; c < 256; ++c) {
+        uint16_t t = delta_[s][c];
+        if (t) {
+          fail[t] = delta_[fail[s]][c];
+          queue.push_back(t);
+        } else {
+          delta_[s][c] = delta_[fail[s]][c];
+        }
+      }
+    }
+  }
+  std::vector<std::array<uint16_t, 256>> delta_;
+  std::vector<uint8_t> out_;
+};
+
+// Keywords, matched in the lower-cased prompt.
+const KeywordScanner& scanner() {
+  static const KeywordScanner s{{kCodeKeywords, kCodeBit}, {kComplexKeywords, kComplexBit}, {kSimplePhrases, kSimpleBit}};
+  return s;
+}
+// Code markers, matched with exact case in the prompt itself.
+constexpr uint8_t kMarkerBit = 1;
+const KeywordScanner& marker_scanner() {
+  static const KeywordScanner s{{kCodeMarkers, kMarkerBit}};
+  return s;
+}
+
+struct PromptFacts {
+  uint8_t keywords = 0;  // kCodeBit | kComplexBit | kSimpleBit
+  bool marker = false;   // a code marker occurs (exact case)
+  uint64_t words = 0;
+};
+
+// One pass over an ASCII prompt: lower-cases on the fly, matches the keyword
+// lists and the code markers, and counts words.
+PromptFacts scan_ascii(std::string_view prompt) {
+  const KeywordScanner& k = scanner();
+  const KeywordScanner& m = marker_scanner();
+  PromptFacts f;
+  uint16_t state = 0, mstate = 0;
+  uint8_t marker = 0;
+  bool in_word = false;
+  for (unsigned char c : prompt) {
+    bool space = ascii_space(c);
+    f.words += (!space && !in_word);
+    in_word = !space;
+    unsigned char l = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+    f.keywords |= k.step(state, l);
+    marker |= m.step(mstate, c);
+  }
+  f.marker = marker != 0;
+  return f;
+}
+
+uint8_t scan_lowered(std::string_view lowered) {
+  const KeywordScanner& k = scanner();
+  uint8_t bits = 0;
+  uint16_t state = 0;
+  for (unsigned char c : lowered) bits |= k.step(state, c);
+  return bits;
+}
+
+uint64_t estimate_from_words(uint64_t words) {
+  double est = static_cast<double>(words) * 1.3;
+  if (est >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(est);
+}
+
+// The languages to try on a block, most likely first: the fence's tag, else a
+// cheap look at the code. Any order gives the same answer (one parse with a
+// symbol is enough), but a wrong grammar can take far longer to give up.
+std::vector<ast::SourceLanguage> language_order(std::string_view tag, std::string_view code) {
+  using L = ast::SourceLanguage;
+  std::vector<L> order;
+  auto lower_tag = text::to_ascii_lower(text::trim(tag));
+  std::optional<L> hint;
+  if (lower_tag == "python" || lower_tag == "py" || lower_tag == "python3") hint = L::Python;
+  else if (lower_tag == "rust" || lower_tag == "rs") hint = L::Rust;
+  else if (lower_tag == "typescript" || lower_tag == "ts" || lower_tag == "tsx") hint = L::TypeScript;
+  else if (lower_tag == "javascript" || lower_tag == "js" || lower_tag == "jsx") hint = L::JavaScript;
+  else if (lower_tag == "go" || lower_tag == "golang") hint = L::Go;
+  else if (code.find("def ") != std::string_view::npos && code.find("fn ") == std::string_view::npos) hint = L::Python;
+  else if (code.find("func ") != std::string_view::npos) hint = L::Go;
+  else if (code.find("fn ") != std::string_view::npos) hint = L::Rust;
+  if (hint) order.push_back(*hint);
+  for (L l : {L::Rust, L::Python, L::TypeScript, L::JavaScript, L::Go}) {
+    if (!hint || l != *hint) order.push_back(l);
+  }
+  return order;
+}
+
 size_t count_occurrences(std::string_view s, std::string_view needle) {
   size_t n = 0;
   for (size_t pos = s.find(needle); pos != std::string_view::npos; pos = s.find(needle, pos + needle.size())) ++n;
@@ -56,20 +199,8 @@ std::string lower_prompt(std::string_view prompt) {
 }
 
 uint64_t estimate_tokens(std::string_view prompt) {
-  uint64_t words = 0;
-  if (is_ascii(prompt)) {
-    bool in_word = false;
-    for (unsigned char c : prompt) {
-      bool space = ascii_space(c);
-      if (!space && !in_word) ++words;
-      in_word = !space;
-    }
-  } else {
-    words = text::split_whitespace(prompt).size();
-  }
-  double est = static_cast<double>(words) * 1.3;
-  if (est >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<uint64_t>(est);
+  if (is_ascii(prompt)) return estimate_from_words(scan_ascii(prompt).words);
+  return estimate_from_words(text::split_whitespace(prompt).size());
 }
 
 std::vector<std::string_view> fenced_blocks(std::string_view prompt) {
@@ -89,29 +220,58 @@ std::vector<std::string_view> fenced_blocks(std::string_view prompt) {
   return blocks;
 }
 
-bool detect_code(std::string_view prompt) {
+namespace {
+bool has_marker(std::string_view prompt) {
+  const KeywordScanner& m = marker_scanner();
+  uint16_t state = 0;
+  for (unsigned char c : prompt) {
+    if (m.step(state, c)) return true;
+  }
+  return false;
+}
+
+// marker: whether a code marker occurs, when the caller already knows.
+bool detect_code_with(std::string_view prompt, std::optional<bool> marker) {
+  if (prompt.find("```") == std::string_view::npos) return marker ? *marker : has_marker(prompt);
   auto blocks = fenced_blocks(prompt);
-  if (blocks.empty()) return contains_any(prompt, kCodeMarkers);
-  static constexpr ast::SourceLanguage langs[] = {ast::SourceLanguage::Rust, ast::SourceLanguage::Python,
-                                                  ast::SourceLanguage::TypeScript, ast::SourceLanguage::JavaScript,
-                                                  ast::SourceLanguage::Go};
+  if (blocks.empty()) return true;  // an unclosed fence is the first marker
   for (auto block : blocks) {
     std::string_view code = text::trim(block);
     if (code.empty()) continue;
-    for (auto lang : langs) {
+    // The fence's tag: the rest of the line before the block.
+    std::string_view tag;
+    const size_t begin = static_cast<size_t>(block.data() - prompt.data());
+    if (begin >= 4 && prompt[begin - 1] == '\n') {
+      size_t fence = prompt.rfind("```", begin - 1);
+      if (fence != std::string_view::npos) tag = prompt.substr(fence + 3, begin - 1 - (fence + 3));
+    }
+    for (auto lang : language_order(tag, code)) {
       auto parsed = ast::parse_source(code, lang);
       if (parsed && !parsed->symbols.empty()) return true;
     }
   }
   return false;
 }
+}  // namespace
+
+bool detect_code(std::string_view prompt) { return detect_code_with(prompt, std::nullopt); }
 
 TaskComplexity classify_complexity(std::string_view prompt) {
-  const std::string lowered = lower_prompt(prompt);
-  const uint64_t estimate = estimate_tokens(prompt);
-  if (contains_any(lowered, kCodeKeywords) || detect_code(prompt)) return TaskComplexity::Code;
-  if (estimate > 500 || contains_any(lowered, kComplexKeywords)) return TaskComplexity::Complex;
-  if (!contains_any(lowered, kSimplePhrases) && estimate >= 30) return TaskComplexity::Medium;
+  uint8_t keywords;
+  uint64_t estimate;
+  std::optional<bool> marker;
+  if (is_ascii(prompt)) {
+    PromptFacts f = scan_ascii(prompt);
+    keywords = f.keywords;
+    estimate = estimate_from_words(f.words);
+    marker = f.marker;
+  } else {
+    keywords = scan_lowered(text::to_lower(prompt));
+    estimate = estimate_from_words(text::split_whitespace(prompt).size());
+  }
+  if ((keywords & kCodeBit) || detect_code_with(prompt, marker)) return TaskComplexity::Code;
+  if (estimate > 500 || (keywords & kComplexBit)) return TaskComplexity::Complex;
+  if (!(keywords & kSimpleBit) && estimate >= 30) return TaskComplexity::Medium;
   return TaskComplexity::Simple;
 }
 

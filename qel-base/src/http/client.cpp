@@ -208,7 +208,9 @@ std::optional<Error> configure(Transfer& t) {
   }
   if (r.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!r.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, r.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);  // prefer an HTTP/2 connection being set up
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Larger reads: fewer, bigger chunks for the reader to wake up for.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);  // prefer an HTTP/2 connection being set up
   long version = CURL_HTTP_VERSION_2TLS;
   if (r.version == Version::http1_1) version = CURL_HTTP_VERSION_1_1;
   if (r.version == Version::http2_prior) version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;

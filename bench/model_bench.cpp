@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../qel-base/tests/py_server.hpp"
+#include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/adaptive_router.hpp"
 #include "qel/inference/hub.hpp"
@@ -127,13 +128,34 @@ int main(int argc, char** argv) {
     hub.progress = false;
     std::printf("peak memory before downloads: %ld MB\n", peak_rss_mb());
     for (uint64_t mb : sizes_mb) {
+      // The transfer alone: bytes streamed from the hub and dropped.
+      http::Request req;
+      req.url = server.url() + "/bench/weights/resolve/main/w" + std::to_string(mb) + ".bin";
+      auto t0 = Clock::now();
+      auto n = rt::block_on([](http::Request req) -> rt::awaitable<uint64_t> {
+        auto resp = co_await http::Client::shared().send(std::move(req));
+        uint64_t total = 0;
+        if (!resp) co_return 0;
+        for (;;) {
+          auto c = co_await resp->next();
+          if (!c || !*c) break;
+          total += (*c)->size();
+        }
+        co_return total;
+      }(req));
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::printf("transfer %5llu MB (no disk): %8.1f MB/s  peak memory %ld MB\n", static_cast<unsigned long long>(mb),
+                  static_cast<double>(n.value_or(0)) / 1e6 / secs, peak_rss_mb());
+    }
+    for (uint64_t mb : sizes_mb) {
       HubClient client(hub);
       auto t0 = Clock::now();
       auto got = rt::block_on(client.get_file("bench/weights", "w" + std::to_string(mb) + ".bin"));
       double secs = std::chrono::duration<double>(Clock::now() - t0).count();
       bool ok = got && *got;
-      std::printf("download %5llu MB: %s  %8.1f MB/s  peak memory %ld MB\n", static_cast<unsigned long long>(mb),
-                  ok ? "ok" : "FAILED", static_cast<double>(mb) * 1.048576 / secs, peak_rss_mb());
+      std::printf("download %5llu MB into the cache (flushed to disk): %s  %8.1f MB/s  peak memory %ld MB\n",
+                  static_cast<unsigned long long>(mb), ok ? "ok" : "FAILED", static_cast<double>(mb) * 1.048576 / secs,
+                  peak_rss_mb());
       fs::remove_all(tmp / "hf");
     }
   }

@@ -102,8 +102,8 @@ def test_list_models_follows_the_disk(home):
 
 def test_list_models_unified(home):
     text = QelRuntime().list_models_unified()
-    assert " " not in text.replace("(3B active)", "").replace("(4B active)", "")
     models = json.loads(text)
+    assert text == json.dumps(models, separators=(",", ":"), ensure_ascii=False)  # compact
     assert len(models) == 39
     assert [m["id"] for m in models] == sorted(m["id"] for m in models)
     assert list(models[0]) == ["id", "name", "provider", "capabilities", "param_count", "size_mb",

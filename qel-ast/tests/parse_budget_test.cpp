@@ -58,7 +58,10 @@ TEST_P(SlowInput, StopsAtTheBudgetWithAWarning) {
 
 INSTANTIATE_TEST_SUITE_P(Found, SlowInput, ::testing::Values(
     SlowCase{"scala_64k_brackets.scala", SourceLanguage::Scala, {.time = 100ms, .time_per_mib = 0ms}, "time"},
-    SlowCase{"lua_64k_brackets.lua", SourceLanguage::Lua, {.time = 100ms, .time_per_mib = 0ms}, "time"}));
+    SlowCase{"lua_64k_brackets.lua", SourceLanguage::Lua, {.time = 100ms, .time_per_mib = 0ms}, "time"},
+    // A minute, nearly a gigabyte and 3.7 million steps without reaching the end.
+    SlowCase{"kotlin_437_bytes.kt", SourceLanguage::Kotlin,
+             {.time = std::chrono::hours(1), .steps = 20'000, .steps_per_byte = 0}, "steps"}));
 
 TEST(ParseBudget, StepBoundStopsAParseWhateverTheClock) {
   const std::string text = "fn f() {}\n" + testing::repeat("fn g(a: u8) -> u8 { a + 1 }\n", 200);

@@ -232,3 +232,39 @@ TEST(EditFile, HardLinksStayJoined) {
   EXPECT_EQ(slurp(g), "one 2\n");
   EXPECT_EQ(inode_of(f), inode_of(g));
 }
+
+// A path holding a NUL byte names no file: the system would cut it at the NUL
+// and work on "important.json". Every file tool refuses it instead, and the
+// file before the NUL is left alone.
+TEST(FileTools, PathsHoldingANulByteNameNoFile) {
+  TempTree t("nulpath");
+  const std::string f = t.file("important.json", "keep");
+  const std::string dir = t.dir("d");
+  const std::string nul(1, '\0');
+  const std::string bad = f + nul + ".bak";
+  const std::string bad_dir = dir + nul + "x";
+  const std::string why = "file name contained an unexpected NUL byte";
+  struct Case {
+    const char* tool;
+    json::Object params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", bad}}, "failed to read file '" + bad + "': " + why},
+      {"write_file", {{"path", bad}, {"content", "x"}}, "failed to write file '" + bad + "': " + why},
+      {"write_file", {{"path", bad}, {"content", "x"}, {"append", true}}, "failed to open file '" + bad + "': " + why},
+      {"write_file", {{"path", bad_dir + "/y.txt"}, {"content", "x"}},
+       "failed to create parent dir '" + bad_dir + "': " + why},
+      {"edit_file", {{"path", bad}, {"old_text", "keep"}, {"new_text", "gone"}},
+       "failed to read file '" + bad + "': " + why},
+      {"list_dir", {{"path", bad_dir}}, "failed to read dir '" + bad_dir + "': " + why},
+      {"find_files", {{"path", bad}, {"pattern", "*"}}, "failed to read dir '" + bad + "': " + why},
+      {"grep_files", {{"path", bad}, {"pattern", "keep"}}, "failed to read dir '" + bad + "': " + why},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.tool, params(c.params)), "error: " + c.error) << c.tool;
+  }
+  EXPECT_EQ(slurp(f), "keep");
+  EXPECT_EQ(entries_in(t.path()), 2u);
+  EXPECT_EQ(entries_in(dir), 0u);
+}

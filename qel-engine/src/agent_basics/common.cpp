@@ -102,6 +102,7 @@ class Fd {
 
 std::expected<std::string, ReadError> read_text(const std::string& path,
                                                 std::optional<std::size_t> max_bytes) {
+  if (has_nul(path)) return std::unexpected(ReadError{ReadFailure::os, std::string(kNulInPath)});
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(ReadError{ReadFailure::os, last_os_error_text()});
   struct stat st {};

@@ -23,6 +23,13 @@ std::optional<bool> flag_param(const json::Value& params, std::string_view key);
 Error missing(std::string_view tool, std::string_view key);
 Error io_error(std::string_view tool, std::string message);
 
+// A path holding a NUL byte names no file: the system would cut it there and
+// use what comes before (so "a.json\0.bak" would be "a.json"). Every file
+// operation refuses such a path with this text where the system's error text
+// would stand.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // How a path is shown in results and messages: its bytes as UTF-8, invalid
 // sequences replaced by U+FFFD.
 std::string display(std::string_view path);

@@ -15,10 +15,12 @@ namespace qel::engine::agent_basics::detail {
 
 std::string DirError::message(const std::string& dir) const {
   if (entry) return fmt::format("failed to read dir entry: {}", os_error_text(err));
+  if (err == 0) return fmt::format("failed to read dir '{}': {}", display(dir), kNulInPath);
   return fmt::format("failed to read dir '{}': {}", display(dir), os_error_text(err));
 }
 
 std::expected<DirListing, DirError> read_dir_names(const std::string& dir) {
+  if (has_nul(dir)) return std::unexpected(DirError{false, 0});
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(DirError{false, errno});
   DirListing out;

@@ -16,7 +16,7 @@ struct DirListing {
 
 struct DirError {
   bool entry = false;  // reading an entry failed (the directory itself opened)
-  int err = 0;
+  int err = 0;     // the system's error number; 0 for a path holding a NUL byte
   // "failed to read dir '{}': {}" or "failed to read dir entry: {}"
   std::string message(const std::string& dir) const;
 };

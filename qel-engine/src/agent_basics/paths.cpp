@@ -34,7 +34,7 @@ std::expected<void, Error> walk_dir(const std::string& start,
                                     const std::function<void(const std::string&)>& visit,
                                     std::string_view tool) {
   struct stat st {};
-  if (::stat(start.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (!has_nul(start) && ::stat(start.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     visit(start);
     return {};
   }

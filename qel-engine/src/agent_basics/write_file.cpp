@@ -27,12 +27,20 @@ ToolResult write_file(const json::Value& params) {
   if (!path) return std::unexpected(std::move(path).error());
 
   if (auto parent = parent_dir(*path)) {
+    if (has_nul(*parent)) {
+      return std::unexpected(
+          io_error(tool, fmt::format("failed to create parent dir '{}': {}", display(*parent), kNulInPath)));
+    }
     if (int err = create_dir_all(*parent); err != 0) {
       return std::unexpected(io_error(
           tool, fmt::format("failed to create parent dir '{}': {}", display(*parent), os_error_text(err))));
     }
   }
 
+  if (has_nul(*path)) {
+    return std::unexpected(io_error(tool, fmt::format("failed to {} file '{}': {}", append ? "open" : "write",
+                                                      display(*path), kNulInPath)));
+  }
   if (!append) {
     // A plain overwrite: create or truncate, then write.
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-CCACHE_BASEDIR="$PWD" .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+scripts/pip-install.sh
 .venv/bin/python examples/quickstart.py

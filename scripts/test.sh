@@ -9,5 +9,5 @@ dir=build/cpp
 [ -n "${QEL_SANITIZE:-}" ] && dir="build/cpp-${QEL_SANITIZE//,/-}"
 ctest --test-dir "$dir" --output-on-failure -j "${QEL_JOBS:-$(nproc)}" --timeout 600
 [ -n "${QEL_SANITIZE:-}" ] && exit 0
-CCACHE_BASEDIR="$PWD" .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+scripts/pip-install.sh
 .venv/bin/python -m pytest -q tests/python

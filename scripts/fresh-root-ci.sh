@@ -47,6 +47,21 @@ fi
 git clone -q --no-hardlinks "$repo" "$root/root/qel"
 git -C "$root/root/qel" checkout -q "$(git -C "$repo" rev-parse HEAD)"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Where this machine reaches the registries through a TLS proxy with a CA of its own, a
+# fresh machine of the same place trusts it too: give the root the extra CA files (the
+# ca-certificates package that setup installs adds them to the system bundle), the npm
+# and pip settings that name that bundle, and the certificate variables.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+fi
+for f in /etc/npmrc /etc/pip.conf; do
+  if [ -f "$f" ]; then cp "$f" "$root$f"; fi
+done
+cert_env=()
+for v in SSL_CERT_FILE SSL_CERT_DIR NODE_EXTRA_CA_CERTS PIP_CERT REQUESTS_CA_BUNDLE CURL_CA_BUNDLE; do
+  if [ -n "${!v:-}" ]; then cert_env+=("$v=${!v}"); fi
+done
 
 mnt() { mount "$@"; mounts+=("${*: -1}"); }
 mnt -t proc proc "$root/proc"
@@ -59,9 +74,12 @@ echo "fresh-root-ci: running .ci/run in the fresh root (log: $root.log)"
 set +e
 chroot "$root" /usr/bin/env -i HOME=/root CI=true LANG=C.UTF-8 TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  ${QEL_JOBS:+QEL_JOBS=$QEL_JOBS} \
+  ${QEL_JOBS:+QEL_JOBS=$QEL_JOBS} "${cert_env[@]}" \
   /bin/bash -c 'cd /root/qel && time bash .ci/run' </dev/null 2>&1 | tee "$root.log"
 rc=${PIPESTATUS[0]}
 set -e
+# The CTest build and the pip build compile the same files: the second one should take
+# them from the compiler cache (hits), which these counts show.
+chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin ccache -s 2>&1 | tee -a "$root.log" || true
 echo "fresh-root-ci: .ci/run exited $rc"
 exit "$rc"

@@ -9,6 +9,13 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
 export CMAKE_BUILD_PARALLEL_LEVEL="${QEL_JOBS:-$(nproc)}"
 mkdir -p build
+# A configure that failed or was interrupted leaves a cache without a build file: let
+# the next configure start that folder afresh instead of from the stale cache.
+for d in build/py-*/; do
+  if [ -f "$d/CMakeCache.txt" ] && [ ! -f "$d/build.ninja" ] && [ ! -f "$d/Makefile" ]; then
+    rm -rf "$d/CMakeCache.txt" "$d/CMakeFiles"
+  fi
+done
 log=build/pip-install.log
 echo "pip install: building the qel_native extension (full output: $log)"
 set +o pipefail

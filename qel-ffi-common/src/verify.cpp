@@ -6,6 +6,13 @@
 #include "qel/ir/actions.hpp"
 #include "qel/verify/simulate.hpp"
 
+// GCC 12 reports the variant inside json::Value temporaries as "may be used
+// uninitialized" in code it inlined from <variant>, and a Value's map header as
+// read out of the bounds of a Value array; both are known false positives of
+// that compiler (every Value is initialised and holds the alternative read).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 namespace qel::ffi_common {
 
 namespace {

@@ -217,7 +217,9 @@ TEST(ReportOutcome, FlagsFollowTheCounts) {
     EXPECT_EQ(stats->degraded, s.flagged) << i;
     EXPECT_EQ(stats->broken_for_repair, s.flagged) << i;
     EXPECT_EQ(skill_meta(f.get(n))->stats, *stats) << i;
-    if (s.flagged) EXPECT_TRUE(f.engine.invalidated_ids.contains("skill:s")) << i;
+    if (s.flagged) {
+      EXPECT_TRUE(f.engine.invalidated_ids.contains("skill:s")) << i;
+    }
   }
   EXPECT_EQ(f.engine.domain_stats.at("web").success_count, 2u);
   EXPECT_EQ(f.engine.domain_stats.at("web").fail_count, 4u);

@@ -4,6 +4,11 @@
 #include "agent_basics/expression.hpp"
 #include "qel/engine/agent_basics.hpp"
 
+// GCC 12 reports the variant inside json::Value temporaries as "may be used
+// uninitialized" in code it inlined from <variant>; every Value is initialised
+// (a known false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace qel::engine::agent_basics {
 
 using namespace detail;

@@ -11,18 +11,18 @@ namespace qel::engine {
 
 // Limits on one run; a limit that is absent does not apply.
 struct CostBudget {
-  std::optional<double> max_total_duration_ms;        // running sum of result durations
-  std::optional<std::uint32_t> max_tool_calls;        // succeeded tool_call actions
-  std::optional<std::uint32_t> max_actions_executed;  // results that were not skipped
+  std::optional<double> max_total_duration_ms{};        // running sum of result durations
+  std::optional<std::uint32_t> max_tool_calls{};        // succeeded tool_call actions
+  std::optional<std::uint32_t> max_actions_executed{};  // results that were not skipped
 };
 
 // Which tools and state keys actions may touch, and how many actions one
 // proposal may have. Names are matched exactly.
 struct Capabilities {
-  std::optional<std::uint32_t> max_actions;
-  std::unordered_set<std::string> allowed_tools;       // empty: every tool not denied
-  std::unordered_set<std::string> denied_tools;        // wins over allowed_tools
-  std::unordered_set<std::string> allowed_state_keys;  // empty: every key
+  std::optional<std::uint32_t> max_actions{};
+  std::unordered_set<std::string> allowed_tools{};       // empty: every tool not denied
+  std::unordered_set<std::string> denied_tools{};        // wins over allowed_tools
+  std::unordered_set<std::string> allowed_state_keys{};  // empty: every key
 };
 
 // Replanning after failed actions; max_replans 0 turns it off.

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 # Share compiler results between the CTest build and the pip build (build/py-*, at the
 # same folder depth), and across clones.
 export CCACHE_BASEDIR="$PWD"
+# One compiler command for both builds: scikit-build-core would otherwise pass Python's
+# own (g++ where CMake picks c++), and the compiler cache would not match them up.
+export CC="${CC:-cc}" CXX="${CXX:-c++}"
 dir=build/cpp
 args=()
 if [ -n "${QEL_SANITIZE:-}" ]; then

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
   python3 python3-dev python3-venv
   libgtest-dev libgmock-dev
   libboost1.81-dev libfmt-dev libcurl4-openssl-dev libicu-dev libre2-dev libonig-dev libdbus-1-dev

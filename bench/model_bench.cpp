@@ -24,6 +24,7 @@
 #include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/adaptive_router.hpp"
+#include "qel/inference/classify.hpp"
 #include "qel/inference/hub.hpp"
 
 using namespace qel;
@@ -79,6 +80,15 @@ void bench_route(const char* label, const std::string& prompt, const AdaptiveRou
               sum / us.size(), us[us.size() / 2], us[us.size() * 99 / 100], model.c_str());
 }
 
+void bench_classify(const char* label, const std::string& prompt, int iterations) {
+  auto t0 = Clock::now();
+  int code = 0;
+  for (int i = 0; i < iterations; ++i) code += classify_complexity(prompt) == TaskComplexity::Code;
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / iterations;
+  std::printf("classify %-25s %7zu bytes  mean %9.2f us  (%.2f ns/byte)%s\n", label, prompt.size(), us,
+              us * 1000 / static_cast<double>(prompt.size()), code ? "" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +116,8 @@ int main(int argc, char** argv) {
   UnifiedRegistry reg(tmp / "models");
   OutcomeTracker tracker;
   AdaptiveRouter router(probe_host(), RouterConfig{});
+  bench_classify("short question", "What is the capital of France?", 20000);
+  bench_classify("long prose (1000 words)", prose(1000), 5000);
   bench_route("short question", "What is the capital of France?", router, reg, tracker, 20000);
   bench_route("long prose (1000 words)", prose(1000), router, reg, tracker, 5000);
   bench_route("long prose (2000 words)", prose(2000), router, reg, tracker, 5000);

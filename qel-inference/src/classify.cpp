@@ -56,68 +56,95 @@ class KeywordScanner {
     std::span<const std::string_view> words;
     uint8_t bit;
   };
-  explicit KeywordScanner(std::initializer_list<List> lists) {
-    delta_.emplace_back();
-    delta_[0].fill(0);
-    out_.push_back(0);
+  // fold: match ASCII letters of the text without regard to case (the
+  // keywords themselves are lower-case).
+  KeywordScanner(std::initializer_list<List> lists, bool fold) {
+    // Bytes that occur in no keyword share class 0, which keeps the table
+    // small enough to stay in the first-level cache.
+    cls_.fill(0);
+    for (const auto& l : lists) {
+      for (auto w : l.words) {
+        for (unsigned char c : w) {
+          if (!cls_[c]) cls_[c] = static_cast<uint8_t>(++classes_);
+        }
+      }
+    }
+    ++classes_;
+    if (fold) {
+      for (int c = 'A'; c <= 'Z'; ++c) cls_[c] = cls_[c + 32];
+    }
+    new_state();
     for (const auto& l : lists) {
       for (auto w : l.words) add(w, l.bit);
     }
     build();
+    // Store each target as its row's offset, so a step is one add and one load.
+    row_out_.assign(delta_.size(), 0);
+    for (size_t st = 0; st < out_.size(); ++st) row_out_[st * classes_] = out_[st];
+    for (auto& t : delta_) t = static_cast<uint16_t>(t * classes_);
   }
   // Feeds one byte; returns the bits of the lists that match ending here.
+  // `state` starts at 0 and is a row offset afterwards.
   uint8_t step(uint16_t& state, unsigned char c) const {
-    state = delta_[state][c];
-    return out_[state];
+    state = delta_[state + cls_[c]];
+    return row_out_[state];
   }
 
  private:
+  uint16_t new_state() {
+    delta_.resize(delta_.size() + classes_, 0);
+    out_.push_back(0);
+    return static_cast<uint16_t>(out_.size() - 1);
+  }
   void add(std::string_view word, uint8_t bit) {
     uint16_t s = 0;
     for (unsigned char c : word) {
-      if (!delta_[s][c]) {
-        delta_[s][c] = static_cast<uint16_t>(delta_.size());
-        delta_.emplace_back();
-        delta_.back().fill(0);
-        out_.push_back(0);
+      size_t at = s * classes_ + cls_[c];
+      if (!delta_[at]) {
+        uint16_t t = new_state();
+        delta_[at] = t;
       }
-      s = delta_[s][c];
+      s = delta_[at];
     }
     out_[s] |= bit;
   }
   void build() {
     // Breadth-first: failure links turn the trie into a full transition table.
-    std::vector<uint16_t> fail(delta_.size(), 0), queue;
-    for (int c = 0; c < 256; ++c) {
-      if (uint16_t t = delta_[0][c]) queue.push_back(t);
+    std::vector<uint16_t> fail(out_.size(), 0), queue;
+    for (size_t c = 1; c < classes_; ++c) {
+      if (uint16_t t = delta_[c]) queue.push_back(t);
     }
     for (size_t i = 0; i < queue.size(); ++i) {
       uint16_t s = queue[i];
       out_[s] |= out_[fail[s]];
-      for (int c = 0; c < 256; ++c) {
-        uint16_t t = delta_[s][c];
+      for (size_t c = 0; c < classes_; ++c) {
+        uint16_t t = delta_[s * classes_ + c];
         if (t) {
-          fail[t] = delta_[fail[s]][c];
+          fail[t] = delta_[fail[s] * classes_ + c];
           queue.push_back(t);
         } else {
-          delta_[s][c] = delta_[fail[s]][c];
+          delta_[s * classes_ + c] = delta_[fail[s] * classes_ + c];
         }
       }
     }
   }
-  std::vector<std::array<uint16_t, 256>> delta_;
+  std::array<uint8_t, 256> cls_{};
+  size_t classes_ = 0;
+  std::vector<uint16_t> delta_;  // state * classes_ + class -> state
   std::vector<uint8_t> out_;
+  std::vector<uint8_t> row_out_;  // by row offset
 };
 
 // Keywords, matched in the lower-cased prompt.
 const KeywordScanner& scanner() {
-  static const KeywordScanner s{{kCodeKeywords, kCodeBit}, {kComplexKeywords, kComplexBit}, {kSimplePhrases, kSimpleBit}};
+  static const KeywordScanner s({{kCodeKeywords, kCodeBit}, {kComplexKeywords, kComplexBit}, {kSimplePhrases, kSimpleBit}},
+                                  true);
   return s;
 }
 // Code markers, matched with exact case in the prompt itself.
 constexpr uint8_t kMarkerBit = 1;
 const KeywordScanner& marker_scanner() {
-  static const KeywordScanner s{{kCodeMarkers, kMarkerBit}};
+  static const KeywordScanner s({{kCodeMarkers, kMarkerBit}}, false);
   return s;
 }
 
@@ -140,8 +167,7 @@ PromptFacts scan_ascii(std::string_view prompt) {
     bool space = ascii_space(c);
     f.words += (!space && !in_word);
     in_word = !space;
-    unsigned char l = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-    f.keywords |= k.step(state, l);
+    f.keywords |= k.step(state, c);  // folds ASCII case itself
     marker |= m.step(mstate, c);
   }
   f.marker = marker != 0;

@@ -93,3 +93,19 @@ def test_rank_proposals_errors_are_unprefixed():
     with pytest.raises(TypeError) as e:
         qel_native.rank_proposals("[]", "search")
     assert str(e.value).startswith("argument 'tools': ")
+
+
+def test_many_writers_of_one_key_give_a_bounded_answer_with_an_exact_count():
+    n = 3000  # 4,498,500 conflicts
+    writers = json.dumps({"id": "p", "actions": [
+        {"id": f"w{i}", "type": "state_write", "parameters": {"key": "k", "value": i}} for i in range(n)]})
+    out = qel_native.verify(writers, max_actions=n)
+    assert len(out) < 1_000_000
+    doc = json.loads(out)
+    assert len(doc["conflicts"]) == 1000
+    assert doc["issues"][-1] == {"action_id": "proposal", "severity": "warning",
+                                 "message": "4497500 further write conflicts not listed (4498500 in all)"}
+    assert doc["valid"] is True
+    ranked = json.loads(qel_native.rank_proposals(json.dumps([json.loads(writers)])))
+    assert ranked[0]["warning_count"] == n * (n - 1) // 2 + 1  # and "excessive actions"
+    assert ranked[0]["has_write_conflicts"] is True

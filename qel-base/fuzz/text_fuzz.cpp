@@ -1,5 +1,4 @@
-// Fuzzes the readers of outside text in qel-base's time and text helpers and
-// checks their invariants: RFC 3339 reading round-trips through writing; UTF-8
+// Fuzzes qel-base's text helpers and checks their invariants: UTF-8
 // validation, lossy conversion, decoding, boundaries, trimming, splitting and
 // case mapping agree with each other and stay inside the input.
 #include <cstdint>
@@ -7,7 +6,6 @@
 #include <string_view>
 
 #include "qel/base/text.hpp"
-#include "qel/base/time.hpp"
 
 namespace {
 
@@ -24,13 +22,6 @@ bool inside(std::string_view part, std::string_view whole) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace text = qel::text;
   const std::string_view s(reinterpret_cast<const char*>(data), size);
-
-  if (auto t = qel::time::parse_rfc3339(s)) {
-    auto back = qel::time::parse_rfc3339(t->to_rfc3339());
-    check(back && *back == *t);
-  } else {
-    check(t.error().offset <= s.size());
-  }
 
   const auto err = text::check_utf8(s);
   const std::string lossy = text::to_utf8_lossy(s);

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing with clang and libFuzzer, under ASan + UBSan.
+#
+#   scripts/fuzz.sh build                      configure and build every target into build/fuzz
+#   scripts/fuzz.sh run TARGET [SECONDS] [libFuzzer flags...]
+#                                              fuzz one target (default 300 s)
+#   scripts/fuzz.sh merge TARGET               add the inputs of the last runs that reach
+#                                              new code to the committed corpus
+#   scripts/fuzz.sh list                       the targets
+#
+# A run starts from the committed corpus (<component>/fuzz/corpus/<target>/ and the
+# component's fuzz/seeds/), keeps what it finds in build/fuzz-work/<target>/ and writes
+# findings (crash-*, timeout-*, oom-*, slow-unit-*) to build/fuzz-findings/<target>/.
+# Each input gets at most QEL_FUZZ_TIMEOUT seconds (10) and QEL_FUZZ_RSS_MB MiB (2048).
+# The Python-level target runs with `scripts/fuzz.sh python [SECONDS]`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CLANG=${QEL_FUZZ_CLANG:-clang-19}
+BUILD=build/fuzz
+
+targets() { ls -1 qel-*/fuzz/*.cpp | sed 's|/fuzz/| |; s|\.cpp$||'; }
+component_of() { targets | awk -v t="$1" '$2 == t { print $1 }'; }
+
+case "${1:-}" in
+  build)
+    if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+      gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
+      CCACHE_BASEDIR="$PWD" cmake -S . -B "$BUILD" "${gen[@]}" \
+        -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="${CLANG/clang/clang++}" \
+        -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_PYTHON=OFF -DQEL_BUILD_BENCH=OFF \
+        -DQEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    CCACHE_BASEDIR="$PWD" cmake --build "$BUILD" -j "${QEL_JOBS:-$(nproc)}"
+    ;;
+  list)
+    targets | awk '{ print $2 " (" $1 ")" }'
+    ;;
+  run)
+    t=${2:?target}; seconds=${3:-300}; shift $(( $# < 3 ? $# : 3 ))
+    c=$(component_of "$t"); [ -n "$c" ] || { echo "fuzz: no target $t"; exit 2; }
+    work=build/fuzz-work/$t; findings=build/fuzz-findings/$t
+    mkdir -p "$work" "$findings"
+    corpus=("$work")
+    for d in "$c/fuzz/corpus/$t" "$c/fuzz/seeds"; do [ -d "$d" ] && corpus+=("$d"); done
+    dict=(); [ -f "$c/fuzz/$t.dict" ] && dict=(-dict="$c/fuzz/$t.dict")
+    exec "$BUILD/$c/$t" -max_total_time="$seconds" -timeout="${QEL_FUZZ_TIMEOUT:-10}" \
+      -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" -max_len="${QEL_FUZZ_MAX_LEN:-8192}" -print_final_stats=1 \
+      -artifact_prefix="$findings/" "${dict[@]}" "$@" "${corpus[@]}"
+    ;;
+  merge)
+    t=${2:?target}; c=$(component_of "$t"); [ -n "$c" ] || { echo "fuzz: no target $t"; exit 2; }
+    mkdir -p "$c/fuzz/corpus/$t"
+    "$BUILD/$c/$t" -merge=1 -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" \
+      "$c/fuzz/corpus/$t" "build/fuzz-work/$t"
+    ;;
+  python)
+    seconds=${2:-300}; shift $(( $# < 2 ? $# : 2 ))
+    work=build/fuzz-work/python_readers_fuzz; findings=build/fuzz-findings/python_readers_fuzz
+    mkdir -p "$work" "$findings"
+    exec .venv/bin/python qel-ffi-python/fuzz/python_readers_fuzz.py -max_total_time="$seconds" \
+      -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" -print_final_stats=1 \
+      -artifact_prefix="$findings/" "$@" "$work" qel-ffi-python/fuzz/corpus/python_readers_fuzz
+    ;;
+  *)
+    sed -n '2,14p' "$0"; exit 2
+    ;;
+esac

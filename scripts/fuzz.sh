@@ -12,7 +12,11 @@
 # component's fuzz/seeds/), keeps what it finds in build/fuzz-work/<target>/ and writes
 # findings (crash-*, timeout-*, oom-*, slow-unit-*) to build/fuzz-findings/<target>/.
 # Each input gets at most QEL_FUZZ_TIMEOUT seconds (10) and QEL_FUZZ_RSS_MB MiB (2048).
-# The Python-level target runs with `scripts/fuzz.sh python [SECONDS]`.
+#   scripts/fuzz.sh python [SECONDS] [libFuzzer flags...]
+#                                              the Python-level target under Atheris, against the
+#                                              module of build/fuzz (instrumented, ASan + UBSan)
+# clang and libFuzzer (Debian) and Atheris (PyPI) are installed here when missing: only
+# fuzzing needs them, CI does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CLANG=${QEL_FUZZ_CLANG:-clang-19}
@@ -23,11 +27,16 @@ component_of() { targets | awk -v t="$1" '$2 == t { print $1 }'; }
 
 case "${1:-}" in
   build)
+    if ! command -v "$CLANG" >/dev/null || ! dpkg-query -W -f='${Status}' "libclang-rt-${CLANG#clang-}-dev" 2>/dev/null | grep -q "install ok installed"; then
+      SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$CLANG" "libclang-rt-${CLANG#clang-}-dev" >/dev/null
+    fi
     if [ ! -f "$BUILD/CMakeCache.txt" ]; then
       gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
       CCACHE_BASEDIR="$PWD" cmake -S . -B "$BUILD" "${gen[@]}" \
         -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="${CLANG/clang/clang++}" \
-        -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_PYTHON=OFF -DQEL_BUILD_BENCH=OFF \
+        -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_PYTHON=ON -DQEL_BUILD_BENCH=OFF \
+        -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
         -DQEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
     CCACHE_BASEDIR="$PWD" cmake --build "$BUILD" -j "${QEL_JOBS:-$(nproc)}"
@@ -50,13 +59,18 @@ case "${1:-}" in
   merge)
     t=${2:?target}; c=$(component_of "$t"); [ -n "$c" ] || { echo "fuzz: no target $t"; exit 2; }
     mkdir -p "$c/fuzz/corpus/$t"
-    "$BUILD/$c/$t" -merge=1 -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" \
+    "$BUILD/$c/$t" -set_cover_merge=1 -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" \
       "$c/fuzz/corpus/$t" "build/fuzz-work/$t"
     ;;
   python)
     seconds=${2:-300}; shift $(( $# < 2 ? $# : 2 ))
     work=build/fuzz-work/python_readers_fuzz; findings=build/fuzz-findings/python_readers_fuzz
     mkdir -p "$work" "$findings"
+    .venv/bin/python -c "import atheris" 2>/dev/null || .venv/bin/python -m pip install -q atheris==3.0.0
+    # The module of the fuzz build is instrumented for coverage and ASan + UBSan; Atheris's
+    # preload brings their runtime and libFuzzer. Python's own leaks are not findings.
+    LD_PRELOAD="$(.venv/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
+    PYTHONPATH="$BUILD/qel-ffi-python" ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}" \
     exec .venv/bin/python qel-ffi-python/fuzz/python_readers_fuzz.py -max_total_time="$seconds" \
       -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" -print_final_stats=1 \
       -artifact_prefix="$findings/" "$@" "$work" qel-ffi-python/fuzz/corpus/python_readers_fuzz

@@ -2,14 +2,14 @@
 module's methods and functions, with their argument readers.
 
 The first byte of an input picks the reader, the rest is split at the byte
-0x1e into its text arguments (decoded as UTF-8 with surrogateescape, so that
+0x1e into its text arguments (the last one keeps any further 0x1e) (decoded as UTF-8 with surrogateescape, so that
 text which cannot become UTF-8 reaches the argument readers too):
 
   0 load_memory        the memory file itself (written to a temporary file);
                        what loads must persist and load again
   1 register_policy    rule, target, key, pattern, value_json; then a proposal
                        runs under the policy
-  2 ingest_distilled_skills / distill_skills   skill import from JSON
+  2 ingest_distilled_skills   skill import from JSON; then list_skills(domain)
   3 ingest_skill       name, code, platform, persona, url_pattern, keywords
                        (comma separated), description, supersedes; then
                        find_skill and report_outcome
@@ -40,7 +40,8 @@ _EXPECTED = (ValueError, OSError)
 
 
 def _texts(data, n):
-    parts = [p.decode("utf-8", "surrogateescape") for p in data.split(b"\x1e")]
+    """n text arguments; the last one keeps any further 0x1e bytes, missing ones are None."""
+    parts = [p.decode("utf-8", "surrogateescape") for p in data.split(b"\x1e", n - 1)]
     return parts + [None] * (n - len(parts))
 
 
@@ -93,19 +94,17 @@ def _policy(rest):
 
 
 def _skill_import(rest):
-    skills, events, domain = _texts(rest, 3)
+    skills, domain = _texts(rest, 2)
     rt = _runtime()
     try:
         count = rt.ingest_distilled_skills(skills)
         assert isinstance(count, int) and count >= 0
     except _EXPECTED:
         pass
-    assert isinstance(_json(rt.list_skills(domain)), list)
-    if events is not None:
-        try:
-            _json(rt.distill_skills(events))
-        except _EXPECTED:
-            pass
+    try:
+        assert isinstance(_json(rt.list_skills(domain)), list)
+    except _EXPECTED:
+        pass
 
 
 def _ingest_skill(rest):

@@ -55,8 +55,8 @@ constexpr std::array<std::string_view, 17> kImportanceKeywords = {
     "commit",  "approve", "reject", "choose",  "selected", "confirmed", "assigned", "action item"};
 
 // Words that make a key sentence a decision.
-constexpr std::array<std::string_view, 5> kDecisionWords = {"decided", "agreed", "confirmed", "approved",
-                                                            "selected"};
+constexpr std::array<std::string_view, 6> kDecisionWords = {"decided", "agreed",   "confirmed",
+                                                            "approved", "selected", "assigned"};
 
 constexpr std::array<std::string_view, 11> kFactWords = {"decided", "agreed", "confirmed", "is",   "are", "was",
                                                          "were",    "must",   "will",      "should", "need"};

@@ -121,6 +121,21 @@ TEST(Compaction, SixTurnsAtTheHardThresholdOnlyPromote) {
   EXPECT_TRUE(c.events().empty());  // promotion alone emits nothing
 }
 
+// An assignment is a decision: the turn that records it leaves a fact behind.
+TEST(Compaction, AnAssignmentTurnIsExtractedAsAFact) {
+  Conversation c(false);
+  c.turn("Start of chat", 10);
+  c.turn("Bob was assigned the release notes", 11);
+  c.turn("hmm", 12);
+  c.turn("End bit", 13);
+  c.recent(300);
+  const auto stats = c.compact();
+  EXPECT_EQ(stats.turns_summarized, 4u);
+  EXPECT_EQ(stats.facts_extracted, 1u);
+  EXPECT_EQ(c.extracted(), (std::vector<std::pair<std::string, std::string>>{
+                               {"compacted:conv:1767225610:0", "Bob was assigned the release notes."}}));
+}
+
 TEST(Compaction, WithoutAModelOldUnimportantTurnsBecomeOneSummary) {
   Conversation c(false);
   const NodeIndex t0 = c.turn("Start of chat", 10);

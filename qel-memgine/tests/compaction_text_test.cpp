@@ -70,6 +70,12 @@ TEST(CompactionText, SummarizeTurnsTable) {
        {"F", "We should test!  Budget is tight? approved it", "Selected the blue one. ok", "L"},
        {"F [...2 turns summarized: We should test. Budget is tight. approved it. Selected the blue one....] L",
         {"approved it.", "Selected the blue one."}}},
+      {"each of the six decision words",
+       {"F", "We decided x. They agreed y. It is confirmed. Approved z", "Selected w. Bob was assigned the notes", "L"},
+       {"F [...2 turns summarized: We decided x. They agreed y. It is confirmed. Approved z. Selected w. Bob was "
+        "assigned the notes....] L",
+        {"We decided x.", "They agreed y.", "It is confirmed.", "Approved z.", "Selected w.",
+         "Bob was assigned the notes."}}},
   };
   for (const auto& c : cases) {
     const auto nodes = bodies(c.turns);

@@ -257,6 +257,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     first_kept = i;
   }
   const std::span<const Candidate> kept(candidates.data() + first_kept, candidates.size() - first_kept);
+  span.record("facts_included", kept.size());
 
   // Replaced facts' dependants, listed under the fact that replaced them.
   std::unordered_map<NodeIndex, std::vector<NodeIndex>> recalculate;

@@ -280,6 +280,24 @@ TEST(BuildContext, LogsASpan) {
   EXPECT_EQ(span.fields[0].value.to_string(), "Some(8192)");
   EXPECT_EQ(span.fields[1].value.to_string(), "Fast");
   EXPECT_EQ(span.fields[2].value.to_string(), "q");
+  EXPECT_EQ(span.recorded(), (log::Fields{{"facts_included", std::size_t{0}}}));
+}
+
+// The span learns how many facts the budget kept, in both modes.
+TEST(BuildContext, SpanRecordsTheFactsIncluded) {
+  for (const ContextMode mode : {ContextMode::Fast, ContextMode::Full}) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(sink);
+    Fixture f;
+    for (int i = 0; i < 50; ++i) f.fact("f" + std::to_string(i), "k", std::string(400, 'x'), i);
+    f.engine.build_context_with_mode("k", 8192, mode);  // facts budget 1000: ten facts
+    log::SpanRef span;
+    for (const auto& r : sink->records()) {
+      if (r.span && r.span->name == "memgine.build_context") span = r.span;
+    }
+    ASSERT_TRUE(span) << context_mode_name(mode);
+    EXPECT_EQ(span->recorded(), (log::Fields{{"facts_included", std::size_t{10}}})) << context_mode_name(mode);
+  }
 }
 
 }  // namespace

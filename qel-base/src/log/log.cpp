@@ -162,6 +162,34 @@ Span::Span(SpanRef span) : span_(std::move(span)) {
   }
 }
 
+Fields SpanData::recorded() const {
+  std::lock_guard lock(record_mu_);
+  return recorded_;
+}
+
+void SpanData::record(Field field) const {
+  std::lock_guard lock(record_mu_);
+  for (Field& f : recorded_) {
+    if (f.key == field.key) {
+      f.value = std::move(field.value);
+      return;
+    }
+  }
+  recorded_.push_back(std::move(field));
+}
+
+void Span::record(std::string_view key, Value value) const {
+  if (!span_) return;
+  Field field{std::string(key), std::move(value)};
+  span_->record(field);
+  if (auto sink = current_sink()) {
+    try {
+      sink->on_record(span_, field);
+    } catch (...) {
+    }
+  }
+}
+
 Span::~Span() { exit(); }
 
 Span::Span(Span&& other) noexcept

@@ -93,6 +93,15 @@ struct SpanData {
   std::string target;
   std::string name;
   Fields fields;
+
+  // Values recorded into the open span (Span::record), one per key, the
+  // latest kept. Thread-safe.
+  Fields recorded() const;
+  void record(Field field) const;
+
+ private:
+  mutable std::mutex record_mu_;
+  mutable Fields recorded_;  // guarded by record_mu_
 };
 using SpanRef = std::shared_ptr<const SpanData>;
 
@@ -123,6 +132,8 @@ class Sink {
   virtual void on_event(const Event& event) = 0;
   virtual void on_enter(const SpanRef& /*span*/) {}
   virtual void on_exit(const SpanRef& /*span*/) {}
+  // A value recorded into an open span after it was made.
+  virtual void on_record(const SpanRef& /*span*/, const Field& /*field*/) {}
 };
 
 // Installs the process-wide sink (nullptr removes it). Thread-safe; events in
@@ -170,6 +181,9 @@ class Span {
 
   const SpanRef& ref() const noexcept { return span_; }
   explicit operator bool() const noexcept { return span_ != nullptr; }
+  // Records a value the span learns while it runs (a count known only at
+  // its end); nothing for an empty guard.
+  void record(std::string_view key, Value value) const;
 
  private:
   void exit() noexcept;

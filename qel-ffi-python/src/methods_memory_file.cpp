@@ -3,7 +3,8 @@
 // the engine and fills it again from such a file. Both keep the interpreter
 // lock; persist_memory holds the memory engine's mutex through the write,
 // load_memory reads and parses the file before taking it.
-#include <set>
+#include <map>
+#include <utility>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,8 +28,6 @@ namespace {
 
 using memgine::MemoryNode;
 using memgine::NodeType;
-
-constexpr std::string_view kTriggerPrefix = "skill_trigger:";
 
 json::Value node_record(const MemoryNode& node) {
   json::Object r;
@@ -107,7 +106,7 @@ PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Path>(entries::kPersistMemory, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [path] = *a;
-  auto engine = (*fields)->memgine.lock();
+  auto engine = (*fields)->memgine.read();
   json::Array records;
   const auto& graph = engine->graph.graph;
   for (std::size_t i = 0; i < graph.node_bound(); ++i) {
@@ -137,14 +136,28 @@ PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto records = json::from_str<std::vector<json::Value>>(*bytes);
   if (!records) return std::unexpected(PyError::value_error(records.error().to_string()));
 
-  // A skill brings its own trigger fact back when it is stored again, so the
-  // trigger records of the file's skills are left out.
-  std::set<std::string, std::less<>> skill_triggers;
+  // A skill brings its own trigger fact back when it is stored again, so for
+  // each skill of the file one record equal to the trigger fact it makes
+  // (subject, body and kind) is left out. Every other record is stored, the
+  // user's own facts about a skill's trigger among them.
+  std::map<std::pair<std::string, std::string>, std::size_t> own_triggers;
   std::vector<std::optional<memgine::SkillMeta>> skills(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     skills[i] = skill_record((*records)[i]);
-    if (skills[i]) skill_triggers.insert(std::string(kTriggerPrefix) + skills[i]->name);
+    if (skills[i]) {
+      ++own_triggers[{memgine::skill_trigger_subject(skills[i]->name), memgine::skill_trigger_body(skills[i]->trigger)}];
+    }
   }
+  const auto is_own_trigger = [&](const json::Value& record) {
+    const std::string* subject = text_member(record, "subject");
+    const std::string* body = text_member(record, "body");
+    const std::string* kind = text_member(record, "kind");
+    if (subject == nullptr || body == nullptr || kind == nullptr || *kind != "pattern") return false;
+    const auto it = own_triggers.find(std::pair(*subject, *body));
+    if (it == own_triggers.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  };
 
   auto engine = (*fields)->memgine.lock();
   engine->clear();
@@ -154,10 +167,7 @@ PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
       load_skill(*engine, std::move(*skills[i]), content_type_of(record));
       continue;
     }
-    const std::string* subject = text_member(record, "subject");
-    const std::string* kind = text_member(record, "kind");
-    bool is_skill_kind = kind != nullptr && *kind == "skill";
-    if (!is_skill_kind && subject != nullptr && skill_triggers.contains(*subject)) continue;
+    if (is_own_trigger(record)) continue;
     load_fact(*engine, i, record);
   }
   return to_py_int(records->size());

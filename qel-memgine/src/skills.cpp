@@ -7,6 +7,19 @@
 
 namespace qel::memgine {
 
+std::string skill_trigger_subject(std::string_view skill_name) {
+  return "skill_trigger:" + std::string(skill_name);
+}
+
+std::string skill_trigger_body(const SkillTrigger& trigger) {
+  std::string keywords;
+  for (std::size_t i = 0; i < trigger.task_keywords.size(); ++i) {
+    if (i) keywords += ' ';
+    keywords += trigger.task_keywords[i];
+  }
+  return trigger.persona + " " + trigger.url_pattern + " " + keywords;
+}
+
 NodeIndex Memgine::ingest_skill(std::string name, std::string code, std::string platform, SkillTrigger trigger,
                                 std::string description, std::optional<std::string> supersedes,
                                 std::vector<std::string> depends_on, std::vector<std::string> related_to) {
@@ -52,14 +65,9 @@ NodeIndex Memgine::ingest_skill_node(NewSkill s) {
   const NodeIndex index = add_node(std::move(skill));
   queue_for_embedding(index);
 
-  std::string keywords;
-  for (std::size_t i = 0; i < s.trigger.task_keywords.size(); ++i) {
-    if (i) keywords += ' ';
-    keywords += s.trigger.task_keywords[i];
-  }
   MemoryNode trig;
-  trig.subject = "skill_trigger:" + s.name;
-  trig.body = s.trigger.persona + " " + s.trigger.url_pattern + " " + keywords;
+  trig.subject = skill_trigger_subject(s.name);
+  trig.body = skill_trigger_body(s.trigger);
   trig.scope = "global";
   trig.authority = "system";
   trig.created_at = at;

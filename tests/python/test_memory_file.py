@@ -59,6 +59,29 @@ def test_a_skill_comes_back_as_a_skill_with_its_stats(rt, tmp_path):
     assert json.loads(other.find_skill("shopper", "https://example.com", "login"))[0]["name"] == "login"
 
 
+def test_user_facts_about_a_skill_trigger_survive_a_round_trip(rt, tmp_path):
+    # Only the trigger fact the skill makes itself (same subject, body and
+    # kind) is left for the skill to bring back; facts of the user that share
+    # its subject are stored like any other.
+    rt.add_fact("skill_trigger:login", "remember to clear cookies", "pattern")
+    rt.ingest_skill("login", "click('#login')", "web", "shopper", "example.com", ["login"], "log in")
+    rt.add_fact("skill_trigger:login", "never on Sundays", "constraint")
+    rt.add_fact("skill_trigger:login", "shopper example.com login", "constraint")  # the trigger's body, other kind
+    rt.add_fact("skill_trigger:login", "shopper example.com login", "pattern")  # an exact twin of the trigger
+    path = tmp_path / "m.json"
+    text = persisted(rt, path)
+    facts = rt.fact_count()
+    assert facts == 5
+
+    other = QelRuntime()
+    assert other.load_memory(str(path)) == 6
+    assert other.fact_count() == facts
+    assert [s["name"] for s in json.loads(other.list_skills())] == ["login"]
+    assert persisted(other, tmp_path / "again.json") == text
+    context = other.build_context("login")
+    assert "never on Sundays" in context and "shopper example.com login" in context
+
+
 def test_constraint_survives_and_gets_its_position_as_id(rt, tmp_path):
     path = tmp_path / "m.json"
     path.write_text(json.dumps([

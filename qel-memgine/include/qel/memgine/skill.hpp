@@ -107,6 +107,12 @@ struct SkillMeta {
 // node types and for a body that does not read.
 std::optional<SkillMeta> skill_meta(const MemoryNode& node);
 
+// The fact node that ingesting a skill adds beside it: its subject
+// ("skill_trigger:<name>") and its body (persona, URL pattern and the task
+// keywords, joined by spaces). Its kind is pattern.
+std::string skill_trigger_subject(std::string_view skill_name);
+std::string skill_trigger_body(const SkillTrigger& trigger);
+
 // One answer of skill matching: the skill and its score in [0, 1].
 struct SkillMatch {
   SkillMeta skill;

@@ -54,6 +54,8 @@ void Memgine::clear() {
   embeddings.clear();
   embeddings_dropped = 0;
   embed_queue.clear();
+  listed_facts_ = 0;
+  unlisted_.clear();
   // Node indices restart at 0: indices kept from before the clear would name
   // the new nodes that reuse them.
   surfaced_nodes.clear();
@@ -62,17 +64,15 @@ void Memgine::clear() {
   text_cache_->dictionary.clear();
 }
 
-std::size_t Memgine::fact_count() const {
-  std::size_t n = 0;
-  for (NodeIndex i : graph.layers[kFactsLayer]) {
-    const MemoryNode* node = graph.node(i);
-    if (node && node->node_type == NodeType::fact) ++n;
-  }
-  return n;
+bool Memgine::counts_as_fact(NodeIndex index, const MemoryNode& node) const {
+  return node.node_type == NodeType::fact && layer_list_of(node.layer) == kFactsLayer && !unlisted_.contains(index);
 }
 
 void Memgine::set_content_type(NodeIndex index, ContentType content_type) {
-  if (MemoryNode* node = graph.node(index)) node->content_type = content_type;
+  MemoryNode* node = graph.node(index);
+  if (node == nullptr || node->content_type == content_type) return;
+  node->content_type = content_type;
+  node_text(index, *node);  // the terms depend on the content type
 }
 
 void Memgine::queue_for_embedding(NodeIndex index) {
@@ -126,6 +126,10 @@ IdSet stems_of(const IdSet& ids, TermDictionary& dictionary) {
 
 TermId TermDictionary::intern(std::string_view text) {
   if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
+  // Room first: once the map holds the text, nothing may fail before the
+  // lists name it too, or a failed search would leave an id without a text.
+  if (texts_.size() == texts_.capacity()) texts_.reserve(texts_.size() * 2 + 16);
+  if (stems_.size() == stems_.capacity()) stems_.reserve(stems_.size() * 2 + 16);
   const auto id = static_cast<TermId>(texts_.size());
   const auto [it, inserted] = ids_.emplace(std::string(text), id);
   texts_.push_back(it->first);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <algorithm>
 
+#include "node_text.hpp"
 #include "qel/memgine/engine.hpp"
 
 namespace qel::memgine {
@@ -20,6 +21,12 @@ NodeIndex Memgine::add_node(MemoryNode node) {
   if (id) graph.id_index.insert_or_assign(std::move(*id), index);
   graph.subject_index[std::move(subject)].push_back(index);
   graph.layers[layer_list_of(layer)].push_back(index);
+  unlisted_.erase(index);  // a reused slot
+  const MemoryNode& added = *graph.node(index);
+  if (counts_as_fact(index, added)) ++listed_facts_;
+  // The search text is worked out now, one node at a time, rather than for
+  // every node at once by the first search after a large fill.
+  node_text(index, added);
   if (conversation) {
     if (graph.last_conversation && graph.graph.contains(*graph.last_conversation)) {
       add_edge(*graph.last_conversation, index, EdgeKind::follows, 1.0f);
@@ -39,6 +46,7 @@ std::unordered_set<NodeIndex> Memgine::supersede_index(NodeIndex new_node, NodeI
   std::unordered_set<NodeIndex> touched;
   if (new_node == old_node || !graph.graph.contains(new_node)) return touched;
   if (MemoryNode* old = graph.node(old_node)) {
+    if (counts_as_fact(old_node, *old)) --listed_facts_;
     old->node_type = NodeType::superseded_fact;
   } else {
     return touched;
@@ -72,6 +80,11 @@ void Memgine::unindex_node(NodeIndex index, std::string_view subject, std::uint8
     list.erase(std::remove(list.begin(), list.end(), index), list.end());
     if (list.empty()) graph.subject_index.erase(it);
   }
+  // The node leaves its list only when the list named is its own.
+  if (const MemoryNode* node = graph.node(index); node && layer_list_of(node->layer) == layer_list_of(layer)) {
+    if (counts_as_fact(index, *node)) --listed_facts_;
+    unlisted_.insert(index);
+  }
   auto& layer_list = graph.layers[layer_list_of(layer)];
   layer_list.erase(std::remove(layer_list.begin(), layer_list.end(), index), layer_list.end());
 }
@@ -84,6 +97,8 @@ void Memgine::erase_nodes(std::span<const NodeIndex> nodes) {
     const MemoryNode* node = graph.node(index);
     if (!node) continue;
     removed.insert(index);
+    if (counts_as_fact(index, *node)) --listed_facts_;
+    unlisted_.erase(index);
     if (node->id) {
       // Only when the entry names this node: a newer node of the same id keeps it.
       const auto it = graph.id_index.find(*node->id);

@@ -57,6 +57,49 @@ TEST(Memgine, FactCountSkipsSkillsReplacedAndRemovedNodes) {
   EXPECT_EQ(f.engine.fact_count(), 2u);
 }
 
+// The running count agrees with a recount of the facts layer after every
+// kind of change: ingestion, replacement, skills and their replacement, other
+// layers, unindexing, removal, garbage collection, slot reuse and clearing.
+TEST(Memgine, FactCountFollowsEveryChange) {
+  Fixture f;
+  const auto recount = [&] { return f.engine.current_facts().size(); };
+  const auto check = [&](const char* step) { EXPECT_EQ(f.engine.fact_count(), recount()) << step; };
+  f.fact("a", "k", "one");
+  check("fact");
+  f.fact("a", "k", "one again");  // a repeated id: "a-2"
+  check("repeated id");
+  f.fact("b", "k", "two", 0, "a");
+  check("supersedes by id");
+  f.fact("c", "k", "three", 0, "k");
+  check("supersedes by subject");
+  f.fact("d", "k", "four", 0, "d");  // names itself: replaces nothing
+  check("supersedes itself");
+  f.engine.ingest_skill("s", "code", "py", {"p", "u", {"x"}}, "d");
+  f.engine.ingest_skill("s", "code2", "py", {"p", "u", {"x"}}, "d", "s");
+  check("skills");
+  f.node(NodeType::fact, 1, "who", "identity layer fact", 0);
+  f.node(NodeType::environment, 4, "env", "sunny", 0);
+  const auto loose = f.node(NodeType::fact, 2, "loose", "added as a node", 0, "loose");
+  check("other layers");
+  f.engine.unindex_node(loose, "loose", 3, std::string("loose"));  // not its own list: stays listed
+  check("unindex from another list");
+  f.engine.unindex_node(loose, "loose", 2, std::string("loose"));
+  check("unindex");
+  f.engine.remove_nodes({loose});
+  check("remove an unlisted node");
+  const auto e = f.fact("e", "k2", "five");
+  f.engine.remove_nodes({e});
+  check("remove");
+  f.fact("f", "k3", "six");  // takes the vacant slot
+  check("slot reuse");
+  EXPECT_GT(f.engine.gc_superseded(0), 0u);
+  check("gc");
+  f.engine.clear();
+  EXPECT_EQ(f.engine.fact_count(), 0u);
+  f.fact("g", "k", "seven");
+  check("after clear");
+}
+
 TEST(Memgine, EmbeddingQueueAndCoverage) {
   Fixture f;
   f.fact("a", "k", "v");

@@ -132,7 +132,9 @@ class Memgine {
   // model and the label map.
   void clear();
   // Live `fact` nodes of the facts layer list (skill trigger nodes included).
-  std::size_t fact_count() const;
+  // Kept as a running count by the operations that add, list, replace and
+  // remove nodes, so it costs nothing however many facts there are.
+  std::size_t fact_count() const { return listed_facts_; }
   void set_content_type(NodeIndex node, ContentType content_type);
   // Queues the node for embedding when a model is attached.
   void queue_for_embedding(NodeIndex node);
@@ -271,7 +273,15 @@ class Memgine {
   // Works off the embedding queue before a Full-mode context is ranked.
   void flush_embeddings_for_context();
 
+  // Whether the node counts in fact_count(): a live `fact` filed in the facts
+  // layer list.
+  bool counts_as_fact(NodeIndex index, const MemoryNode& node) const;
+
   MemgineConfig config_;
+  // The number fact_count() answers.
+  std::size_t listed_facts_ = 0;
+  // Live nodes that unindex_node took out of their layer list.
+  std::unordered_set<NodeIndex> unlisted_;
   std::shared_ptr<MemoryInference> inference_;
   std::shared_ptr<const time::Clock> clock_;
   std::unique_ptr<TextCache> text_cache_;

@@ -57,7 +57,7 @@ PyResult<Ref> query_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto& [query, k] = *a;
   json::Array out;
   {
-    auto engine = (*fields)->memgine.lock();
+    auto engine = (*fields)->memgine.read();
     std::vector<memgine::NodeIndex> seeds = engine->lexical_search_nodes(query, 5);
     if (!seeds.empty()) {
       auto ranked = engine->score_nodes(seeds, std::nullopt, 0.5f, k.value_or(5));
@@ -78,7 +78,7 @@ PyResult<Ref> query_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyResult<Ref> fact_count(PyObject* self) {
   auto fields = extract_runtime_ref(self);
   if (!fields) return std::unexpected(std::move(fields).error());
-  return to_py_int((*fields)->memgine.lock()->fact_count());
+  return to_py_int((*fields)->memgine.read()->fact_count());
 }
 
 namespace {
@@ -92,7 +92,7 @@ PyResult<Ref> context(const Signature& sig, memgine::ContextMode mode, PyObject*
   auto& [query, window] = *a;
   std::optional<std::size_t> w;
   if (window) w = *window;
-  std::string text = (*fields)->memgine.lock()->build_context_with_mode(query, w, mode);
+  std::string text = (*fields)->memgine.lock_consistent()->build_context_with_mode(query, w, mode);
   return to_py_str(text);
 }
 

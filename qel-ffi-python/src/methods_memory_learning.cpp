@@ -47,7 +47,7 @@ PyResult<Ref> domains_needing_evolution(PyObject* self, PyObject* args, PyObject
   auto a = read_args<Opt<F64>>(entries::kDomainsNeedingEvolution, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   std::vector<std::string> domains =
-      (*fields)->memgine.lock()->domains_needing_evolution(std::get<0>(*a).value_or(0.6));
+      (*fields)->memgine.read()->domains_needing_evolution(std::get<0>(*a).value_or(0.6));
   return to_py_list(domains);
 }
 

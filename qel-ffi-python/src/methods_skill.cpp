@@ -53,7 +53,7 @@ PyResult<Ref> find_skill(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return std::unexpected(std::move(a).error());
   auto& [persona, url, task, max_results] = *a;
   std::vector<memgine::SkillMatch> matches =
-      (*fields)->memgine.lock()->find_skill(persona, url, task, max_results.value_or(1));
+      (*fields)->memgine.read()->find_skill(persona, url, task, max_results.value_or(1));
   if (matches.empty()) return to_py_str("null");
   json::Array out;
   out.reserve(matches.size());
@@ -88,7 +88,7 @@ PyResult<Ref> list_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto& [domain] = *a;
   json::Array out;
   {
-    auto engine = (*fields)->memgine.lock();
+    auto engine = (*fields)->memgine.read();
     const auto& graph = engine->graph.graph;
     for (std::size_t i = 0; i < graph.node_bound(); ++i) {
       const memgine::MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));

@@ -1,5 +1,8 @@
 #include "trampoline.hpp"
 
+#include <new>
+#include <stdexcept>
+
 namespace qel::ffi {
 
 namespace {
@@ -24,6 +27,10 @@ PyObject* run_entry(EntryBody body, void* context) noexcept {
     return nullptr;
   } catch (const InternalFailure& f) {
     raise_internal(f.text());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();  // a preallocated exception: raising it needs no memory
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();  // a size beyond what a container can hold
   } catch (const std::exception& e) {
     raise_internal(std::string(e.what()));
   } catch (...) {

@@ -325,12 +325,23 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   add_environment_section(*this, now(), sections);
   if (full) add_known_unknowns_section(*this, sections);
 
-  for (const auto& c : kept) surfaced_nodes.insert(c.index);
-
   std::string out;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i) out += "\n\n";
     out += sections[i];
+  }
+
+  // The one lasting change of the call, made last and all-or-nothing: a call
+  // that fails (out of memory) leaves the engine as it found it.
+  std::vector<NodeIndex> added;
+  added.reserve(kept.size());
+  try {
+    for (const auto& c : kept) {
+      if (surfaced_nodes.insert(c.index).second) added.push_back(c.index);
+    }
+  } catch (...) {
+    for (NodeIndex i : added) surfaced_nodes.erase(i);
+    throw;
   }
   return out;
 }

@@ -34,6 +34,14 @@ class PyToolCall {
   // The internal failure a call resumed, if any; the entry raises it.
   std::optional<InternalFailure> internal_failure() const;
 
+  // For the garbage collector (interpreter lock held): visits the tool
+  // function while this caller alone holds it; a call still running (an
+  // abandoned one, say) holds it too, and then it is not ours to report.
+  int traverse(visitproc visit, void* arg) const {
+    if (shared_.use_count() == 1 && shared_->fn) Py_VISIT(shared_->fn.get());
+    return 0;
+  }
+
  private:
   struct Shared {
     explicit Shared(Ref f) : fn(std::move(f)) {}

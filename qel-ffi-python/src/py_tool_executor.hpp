@@ -20,6 +20,9 @@ class PyToolExecutor final : public engine::ToolExecutor {
     return call_.execute(std::string(tool), params);
   }
 
+  // See PyToolCall::traverse.
+  int traverse(visitproc visit, void* arg) const { return call_.traverse(visit, arg); }
+
   // Set when a call of this executor resumed an internal failure.
   std::optional<InternalFailure> internal_failure() const { return call_.internal_failure(); }
 

@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "entries.hpp"
 #include "methods.hpp"
+#include "py_tool_executor.hpp"
 #include "runtime_fields.hpp"
 #include "trampoline.hpp"
 
@@ -80,7 +81,52 @@ PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
   return args_trampoline<construct>(reinterpret_cast<PyObject*>(cls), args, kwargs);
 }
 
+// The Python objects an instance holds, for the garbage collector: the tool
+// function of its last execute_proposal stays installed in its engine
+// runtime's executor slot until the next run replaces it, so a tool function
+// that refers to its runtime makes a cycle. Only what the instance alone holds
+// is reported: while a run, an abandoned call or another thread shares any
+// link of the chain (or holds the slot's lock), nothing is reported and the
+// collector keeps the instance for this round.
+engine::MutexLocked<std::shared_ptr<engine::ToolExecutor>>* sole_executor_slot(PyObject* self) {
+  RuntimeFields* fields = reinterpret_cast<QelRuntimeObject*>(self)->fields;
+  if (fields == nullptr || !fields->runtime || fields->runtime.use_count() != 1) return nullptr;
+  return &fields->runtime->executor;
+}
+
+int tp_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));  // instances of a heap type hold their type
+  try {
+    auto* slot = sole_executor_slot(self);
+    if (slot == nullptr) return 0;
+    auto held = slot->try_lock();
+    if (!held || !**held || (**held).use_count() != 1) return 0;
+    if (const auto* py = dynamic_cast<const PyToolExecutor*>((**held).get())) return py->traverse(visit, arg);
+  } catch (...) {
+    // Nothing reported: the instance is kept this round.
+  }
+  return 0;
+}
+
+// Breaks the cycle: drops the installed executor (the next execute_proposal
+// installs its own). Runs with the interpreter lock held, so the tool
+// function is released here and now.
+int tp_clear(PyObject* self) noexcept {
+  try {
+    auto* slot = sole_executor_slot(self);
+    if (slot == nullptr) return 0;
+    std::shared_ptr<engine::ToolExecutor> dropped;
+    if (auto held = slot->try_lock()) {
+      dropped = std::exchange(**held, nullptr);
+      held->unlock();
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
 void destroy(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   auto* obj = reinterpret_cast<QelRuntimeObject*>(self);
   release_fields(std::exchange(obj->fields, nullptr));
   PyTypeObject* type = Py_TYPE(self);
@@ -95,17 +141,20 @@ PyObject* create_type() {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(tp_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
       {Py_tp_methods, method_table()},
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {0, nullptr},
   };
-  // No Py_TPFLAGS_BASETYPE: Python code cannot subclass it. No GC flag:
-  // instances hold no Python references the collector must see.
+  // No Py_TPFLAGS_BASETYPE: Python code cannot subclass it. Tracked by the
+  // garbage collector: an instance can hold a tool function that refers back
+  // to it (see tp_traverse).
   PyType_Spec spec = {
       "qel_native.QelRuntime",
       static_cast<int>(sizeof(QelRuntimeObject)),
       0,
-      Py_TPFLAGS_DEFAULT,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
       slots,
   };
   PyObject* type = PyType_FromSpec(&spec);

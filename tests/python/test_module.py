@@ -83,9 +83,9 @@ def test_instances_have_no_dict_and_no_weakref_slot():
         weakref.ref(rt)
 
 
-def test_instances_are_not_tracked_by_the_collector():
+def test_instances_are_tracked_by_the_collector():
     import gc
-    assert not gc.is_tracked(QelRuntime())
+    assert gc.is_tracked(QelRuntime())
 
 
 def test_many_instances_come_and_go():

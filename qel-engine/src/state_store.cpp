@@ -9,6 +9,39 @@ namespace qel::engine {
 StateStore::StateStore(std::shared_ptr<const time::Clock> clock)
     : clock_(clock ? std::move(clock) : time::system_clock()) {}
 
+StateStore::JournalHold& StateStore::JournalHold::operator=(JournalHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = std::exchange(other.store_, nullptr);
+    after_seq_ = other.after_seq_;
+  }
+  return *this;
+}
+
+void StateStore::JournalHold::release() noexcept {
+  StateStore* store = std::exchange(store_, nullptr);
+  if (store == nullptr) return;
+  std::lock_guard lock(store->journal_mu_);
+  if (const auto it = store->holds_.find(after_seq_); it != store->holds_.end()) store->holds_.erase(it);
+  store->trim_journal();
+}
+
+StateStore::JournalHold StateStore::hold_journal() {
+  std::lock_guard lock(journal_mu_);
+  holds_.insert(last_seq_);
+  return JournalHold(this, last_seq_);
+}
+
+void StateStore::trim_journal() noexcept {
+  // Records at or before the oldest hold's start were made before any live
+  // hold began: no running proposal can roll them back.
+  const std::uint64_t keep_after = holds_.empty() ? last_seq_ : *holds_.begin();
+  while (!journal_.empty() && journal_.front().seq <= keep_after) {
+    journal_.pop_front();
+    ++let_go_;
+  }
+}
+
 std::optional<json::Value> StateStore::get(std::string_view key) const {
   std::lock_guard lock(map_mu_);
   auto it = map_.find(key);
@@ -34,7 +67,11 @@ StateChange StateStore::set(std::string key, json::Value value, std::string_view
   {
     std::lock_guard journal_lock(journal_mu_);
     change.seq = ++last_seq_;
-    journal_.push_back(change);
+    if (holds_.empty()) {
+      ++let_go_;  // nobody can roll it back: counted, not kept
+    } else {
+      journal_.push_back(change);
+    }
   }
   return change;
 }
@@ -61,8 +98,11 @@ void StateStore::restore(StateMap snapshot, std::size_t journal_len) {
   }
   {
     std::lock_guard lock(journal_mu_);
-    if (journal_len <= journal_.size()) {
-      journal_.erase(journal_.begin() + static_cast<std::ptrdiff_t>(journal_len), journal_.end());
+    if (journal_len < let_go_) {
+      journal_.clear();
+      let_go_ = journal_len;
+    } else if (journal_len - let_go_ <= journal_.size()) {
+      journal_.erase(journal_.begin() + static_cast<std::ptrdiff_t>(journal_len - let_go_), journal_.end());
     }
   }
   // `old` is destroyed here, outside both locks.
@@ -70,12 +110,17 @@ void StateStore::restore(StateMap snapshot, std::size_t journal_len) {
 
 std::size_t StateStore::journal_len() const {
   std::lock_guard lock(journal_mu_);
+  return let_go_ + journal_.size();
+}
+
+std::size_t StateStore::journal_kept() const {
+  std::lock_guard lock(journal_mu_);
   return journal_.size();
 }
 
 std::vector<StateChange> StateStore::changes_since(std::size_t index) const {
   std::lock_guard lock(journal_mu_);
-  std::size_t start = std::min(index, journal_.size());
+  const std::size_t start = std::min(std::max(index, let_go_) - let_go_, journal_.size());
   return {journal_.begin() + static_cast<std::ptrdiff_t>(start), journal_.end()};
 }
 

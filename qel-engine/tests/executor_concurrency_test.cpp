@@ -174,6 +174,7 @@ TEST(ExecutorRollback, WritesOfOthersDuringTheRunStay) {
   });
   runtime->with_executor(tools);
   block(runtime->register_tool("meddle"));
+  const auto hold = state.hold_journal();  // the journal is read after the run
   state.set("k", 0, "python");
   auto result = run(*runtime, proposal(R"({"id":"p","actions":[
       {"id":"w1","type":"state_write","parameters":{"key":"k","value":1}},
@@ -187,6 +188,20 @@ TEST(ExecutorRollback, WritesOfOthersDuringTheRunStay) {
   EXPECT_EQ(writers, (std::vector<std::string>{"k@python", "py@python", "k@python"}));
   // The snapshot event still shows the state before the run.
   EXPECT_EQ(event_data(*runtime).at(event_data(*runtime).size() - 2), R"({"state":{"k":0}})");
+}
+
+// Once a run has ended nothing can roll it back: its records go, the values stay.
+TEST(ExecutorRollback, FinishedRunsLeaveNoJournalBehind) {
+  auto runtime = Runtime::create();
+  const std::string big(1 << 16, 'x');
+  for (int i = 0; i < 20; ++i) {
+    auto result = run(*runtime, proposal(R"({"id":"p","actions":[
+        {"id":"w","type":"state_write","parameters":{"key":"k","value":")" + big + std::to_string(i) + R"("}}]})"));
+    ASSERT_EQ(result.results.at(0).status, ActionStatus::succeeded);
+  }
+  EXPECT_EQ(runtime->state->journal_len(), 20u);
+  EXPECT_EQ(runtime->state->journal_kept(), 0u);
+  EXPECT_EQ(runtime->state->get("k"), json::Value(big + "19"));
 }
 
 TEST(ExecutorRollback, AnotherRuntimeSharingTheStoreKeepsItsWrites) {

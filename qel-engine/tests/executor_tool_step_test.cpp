@@ -68,6 +68,7 @@ TEST(ToolStep, StateStepsAndAssertions) {
 
 TEST(ToolStep, WriteIsJournalledUnderTheActionId) {
   auto r = Runtime::create();
+  const auto hold = r->state->hold_journal();
   WriteLedger ledger;
   block(perform_action(*r, action(R"({"id":"w1","type":"state_write","parameters":{"key":"k","value":2}})"), &ledger));
   auto changes = r->state->changes_since(0);

@@ -22,6 +22,7 @@ std::vector<std::string> journal_keys_and_writers(const StateStore& s) {
 
 TEST(StateStoreRevert, SequenceNumbersGrowByOnePerWrite) {
   StateStore s;
+  const auto hold = s.hold_journal();
   EXPECT_EQ(s.set("a", 1, "w").seq, 1u);
   EXPECT_EQ(s.set("a", 2, "w").seq, 2u);
   EXPECT_EQ(s.changes_since(0)[1].seq, 2u);
@@ -29,6 +30,7 @@ TEST(StateStoreRevert, SequenceNumbersGrowByOnePerWrite) {
 
 TEST(StateStoreRevert, AloneEqualsRestoreToBeforeTheWrites) {
   StateStore s;
+  const auto hold = s.hold_journal();
   s.set("keep", 0, "python");
   s.set("x", 1, "python");
   const StateMap before = s.snapshot();
@@ -44,6 +46,7 @@ TEST(StateStoreRevert, AloneEqualsRestoreToBeforeTheWrites) {
 
 TEST(StateStoreRevert, OtherWritersKeepTheirValuesAndRecords) {
   StateStore s;
+  const auto hold = s.hold_journal();
   s.set("x", 1, "python");
   std::vector<std::uint64_t> mine;
   mine.push_back(s.set("x", 2, "a1").seq);  // python overwrites it later: python's value stays
@@ -63,6 +66,7 @@ TEST(StateStoreRevert, OtherWritersKeepTheirValuesAndRecords) {
 
 TEST(StateStoreRevert, RestoresTheValueAnotherWriterSetDuringTheRun) {
   StateStore s;
+  const auto hold = s.hold_journal();
   s.set("k", 1, "python");
   std::vector<std::uint64_t> mine;
   s.set("k", 2, "python");                  // a concurrent write before ours
@@ -74,6 +78,7 @@ TEST(StateStoreRevert, RestoresTheValueAnotherWriterSetDuringTheRun) {
 
 TEST(StateStoreRevert, EmptyAndUnknownNumbersChangeNothing) {
   StateStore s;
+  const auto hold = s.hold_journal();
   s.set("k", 1, "w");
   s.revert({});
   std::vector<std::uint64_t> unknown{42};

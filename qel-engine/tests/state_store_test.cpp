@@ -26,6 +26,7 @@ TEST(StateStore, EmptyStore) {
 TEST(StateStore, SetRecordsOldAndNewValuesInOrder) {
   auto clock = std::make_shared<qel::time::ManualClock>(Timestamp::from_unix(100));
   StateStore s(clock);
+  const auto hold = s.hold_journal();
   StateChange first = s.set("k", 1, "python");
   clock->advance(std::chrono::seconds(1));
   StateChange second = s.set("k", json::Object{{"a", 2}}, "act-1");
@@ -52,6 +53,7 @@ TEST(StateStore, SetRecordsOldAndNewValuesInOrder) {
 
 TEST(StateStore, ChangesSinceAPosition) {
   StateStore s;
+  const auto hold = s.hold_journal();
   s.set("a", 1, "w");
   const size_t mark = s.journal_len();
   s.set("b", 2, "w");
@@ -66,6 +68,7 @@ TEST(StateStore, ChangesSinceAPosition) {
 
 TEST(StateStore, RestoreRollsBackValuesAndJournal) {
   StateStore s;
+  const auto hold = s.hold_journal();
   s.set("a", 1, "w");
   s.set("b", 2, "w");
   StateMap snap = s.snapshot();
@@ -82,6 +85,65 @@ TEST(StateStore, RestoreRollsBackValuesAndJournal) {
   s.restore(StateMap{{"z", true}}, 99);
   EXPECT_EQ(s.journal_len(), len);
   EXPECT_EQ(s.keys(), std::vector<std::string>{"z"});
+}
+
+// Overwriting one large key again and again keeps one value, not every
+// version of it: without a hold nobody can roll the writes back.
+TEST(StateStoreJournal, WritesWithoutAHoldAreCountedNotKept) {
+  StateStore s;
+  const json::Value big(std::string(1 << 20, 'x'));
+  for (int i = 0; i < 300; ++i) s.set("big", big, "python");
+  EXPECT_EQ(s.journal_len(), 300u);
+  EXPECT_EQ(s.journal_kept(), 0u);
+  EXPECT_TRUE(s.changes_since(0).empty());
+  EXPECT_EQ(s.get("big"), big);
+}
+
+// Each record stays while a hold that began before it lives; overlapping
+// holds keep what the oldest of them needs.
+TEST(StateStoreJournal, HoldsKeepTheRecordsMadeAfterThem) {
+  StateStore s;
+  s.set("before", 0, "w");
+  auto first = s.hold_journal();
+  s.set("a", 1, "w");
+  auto second = s.hold_journal();
+  s.set("b", 2, "w");
+  const auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : s.changes_since(0)) out.push_back(c.key);
+    return out;
+  };
+  EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.changes_since(2).front().key, "b");  // positions count the record let go
+  first.release();
+  EXPECT_EQ(keys(), std::vector<std::string>{"b"});
+  StateStore::JournalHold moved = std::move(second);
+  second.release();  // a moved-from hold holds nothing
+  EXPECT_EQ(keys(), std::vector<std::string>{"b"});
+  moved = StateStore::JournalHold();
+  EXPECT_EQ(s.journal_kept(), 0u);
+  EXPECT_EQ(s.journal_len(), 3u);
+}
+
+// A rollback inside a hold still sees every write it needs, and letting go of
+// records afterwards does not confuse a later hold.
+TEST(StateStoreJournal, RevertWithinAHold) {
+  StateStore s;
+  s.set("k", 1, "python");
+  {
+    const auto hold = s.hold_journal();
+    const std::uint64_t mine[] = {s.set("k", 2, "run").seq, s.set("n", 3, "run").seq};
+    s.set("other", 4, "python");
+    s.revert(mine);
+  }
+  EXPECT_EQ(s.get("k"), json::Value(1));
+  EXPECT_FALSE(s.contains("n"));
+  EXPECT_EQ(s.journal_kept(), 0u);
+  const auto hold = s.hold_journal();
+  const std::size_t mark = s.journal_len();
+  s.set("k", 5, "run");
+  ASSERT_EQ(s.changes_since(mark).size(), 1u);
+  EXPECT_EQ(s.changes_since(mark)[0].old_value, json::Value(1));
 }
 
 TEST(StateStore, ValuesAreCopies) {
@@ -102,6 +164,7 @@ TEST(StateStore, ValuesAreCopies) {
 // is the order in which values reached the map.
 TEST(StateStoreConcurrency, JournalStaysAChainUnderContention) {
   StateStore s;
+  const auto hold = s.hold_journal();
   constexpr int kWriters = 8;
   constexpr int kWrites = 400;
   constexpr int kKeys = 5;

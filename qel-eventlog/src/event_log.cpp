@@ -93,12 +93,19 @@ std::string EventLog::begin_span(std::string_view name, std::string_view trace_i
   span.attributes = std::move(attributes);
   span.start_time = clock_->now();
   spans_.push_back(std::move(span));
+  open_spans_.emplace(spans_.back().span_id, spans_.size() - 1);
   return spans_.back().span_id;
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
-  // Spans end soon after they begin: searching from the newest keeps this
-  // cheap however long the log has grown.
+  if (const auto open = open_spans_.find(std::string(span_id)); open != open_spans_.end()) {
+    SpanRecord& span = spans_[open->second];
+    span.end_time = clock_->now();
+    span.status = status;
+    open_spans_.erase(open);
+    return;
+  }
+  // Ending a span again (or one never begun): rare, searched from the newest.
   for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
     SpanRecord& span = *it;
     if (span.span_id == span_id) {

@@ -238,6 +238,9 @@ rt::awaitable<RunOutput> run_proposal(Runtime& runtime, const ir::ActionProposal
     }
   }
 
+  // The journal keeps the run's own records until the run has ended: its
+  // actions read what they changed, and an abort rolls them back.
+  const StateStore::JournalHold journal_hold = runtime.state->hold_journal();
   const StateMap pre_snapshot = runtime.state->snapshot();
   {
     auto budget = co_await runtime.cost_budget.read();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qel/base/json.hpp"
@@ -119,6 +120,9 @@ class EventLog {
  private:
   std::deque<Event> events_;      // append order; never shortened
   std::deque<SpanRecord> spans_;  // begin order; never shortened
+  // Open spans by id, to their position in spans_: ending a span costs the
+  // same however long the log has grown.
+  std::unordered_map<std::string, std::size_t> open_spans_;
   std::optional<std::filesystem::path> path_;
   std::shared_ptr<const time::Clock> clock_;
 };

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
 #include "fake_inference.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
@@ -145,9 +150,6 @@ TEST(EmbedQueue, ContextAssemblyFlushesInsideTheRuntime) {
   EXPECT_EQ(q.engine.embed_queue.size(), 1u);
   EXPECT_TRUE(q.model->batches.empty());
 
-  auto workers = rt::worker_count();
-  ASSERT_TRUE(workers);
-  if (*workers < 2) GTEST_SKIP() << "the flush needs a second worker";
   const auto built = rt::block_on([](Memgine& m) -> rt::awaitable<std::string> {
     co_return m.build_context_default("city");
   }(q.engine));
@@ -155,6 +157,59 @@ TEST(EmbedQueue, ContextAssemblyFlushesInsideTheRuntime) {
   EXPECT_TRUE(q.engine.embed_queue.empty());
   EXPECT_EQ(q.engine.embeddings.size(), 1u);
   EXPECT_EQ(q.model->batches.size(), 1u);
+}
+
+// Builds a Full-mode context for each engine at once, each on its own worker
+// thread, all of them inside the flush together: every worker is blocked
+// waiting for a batch that needs a worker to run.
+void build_on_every_worker(std::vector<std::unique_ptr<Queue>>& queues) {
+  auto barrier = std::make_shared<std::barrier<>>(static_cast<std::ptrdiff_t>(queues.size()));
+  std::vector<rt::JoinHandle<std::string>> tasks;
+  for (auto& q : queues) {
+    tasks.push_back(rt::spawn([](Memgine& m, std::shared_ptr<std::barrier<>> all) -> rt::awaitable<std::string> {
+      all->arrive_and_wait();  // holds this worker until every task has one
+      co_return m.build_context_default("city");
+    }(q->engine, barrier)));
+  }
+  for (auto& t : tasks) {
+    const auto joined = rt::block_on(t.join());
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined);
+  }
+}
+
+TEST(EmbedQueue, ContextAssemblyFlushesOnEveryWorkerAtOnce) {
+  const auto workers = rt::worker_count();
+  ASSERT_TRUE(workers);
+  std::vector<std::unique_ptr<Queue>> queues;
+  for (std::size_t i = 0; i < *workers; ++i) {
+    queues.push_back(std::make_unique<Queue>());
+    queues.back()->model->yield = true;
+    queues.back()->fact("a", "city", "Oslo");
+  }
+  build_on_every_worker(queues);
+  for (const auto& q : queues) {
+    EXPECT_TRUE(q->engine.embed_queue.empty());
+    EXPECT_EQ(q->engine.embeddings.size(), 1u);
+  }
+}
+
+// A runtime of one worker: the flush must not be skipped, nor wait forever
+// for the worker it occupies. (Needs a process of its own, as CTest runs
+// each test: the worker count is read when the runtime is built.)
+TEST(EmbedQueue, ContextAssemblyFlushesWithASingleWorker) {
+  ::setenv("QEL_WORKER_THREADS", "1", 1);
+  const auto workers = rt::worker_count();
+  ASSERT_TRUE(workers);
+  if (*workers != 1) GTEST_SKIP() << "the shared runtime was built before this test";
+  std::vector<std::unique_ptr<Queue>> queues;
+  queues.push_back(std::make_unique<Queue>());
+  queues.back()->model->yield = true;
+  queues.back()->fact("a", "city", "Oslo");
+  build_on_every_worker(queues);
+  EXPECT_TRUE(queues.back()->engine.embed_queue.empty());
+  EXPECT_EQ(queues.back()->engine.embeddings.size(), 1u);
+  EXPECT_EQ(queues.back()->model->batches.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "qel/base/os_error.hpp"
@@ -18,12 +19,21 @@ void set_thread_role(ThreadRole role) noexcept { t_role = role; }
 Runtime::Options Runtime::default_options() {
   Options o;
   o.workers = std::max(1u, std::thread::hardware_concurrency());
+  // QEL_WORKER_THREADS, a positive number, sets the worker count instead.
+  if (const char* env = std::getenv("QEL_WORKER_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0 && n <= 1024) o.workers = n;
+  }
   o.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   return o;
 }
 
 Runtime::Runtime(const Options& options)
-    : io_(static_cast<int>(options.workers)),
+    // Never the hint 1: that promises Asio one thread, which then keeps what
+    // a handler posts to itself until the handler returns, and a worker that
+    // blocks in place (block_in_place) hands the context to a stand-in thread.
+    : io_(static_cast<int>(std::max<std::size_t>(options.workers, 2))),
       keep_running_(boost::asio::make_work_guard(io_)),
       blocking_(options.blocking) {}
 

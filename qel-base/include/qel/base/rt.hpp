@@ -36,6 +36,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,6 +215,7 @@ std::expected<T, Error> block_on(awaitable<T> work) {
 // inside block_on: there block_on is refused.
 bool in_runtime_thread() noexcept;
 
+
 // The number of worker threads; builds the runtime.
 std::expected<std::size_t, Error> worker_count();
 
@@ -270,6 +272,34 @@ template <class T>
 // Starts `work` as a task nobody joins; an exception that escapes it is dropped.
 // Fails only when the runtime cannot be built.
 std::expected<void, Error> spawn_detached(awaitable<void> work);
+
+namespace detail {
+template <class T>
+awaitable<void> signal_when_done(awaitable<T> work, std::shared_ptr<std::promise<Outcome<T>>> done) {
+  Outcome<T> o = co_await capture(std::move(work));
+  done->set_value(std::move(o));
+}
+// Calls wait(); on a worker thread, a stand-in worker serves the runtime
+// meanwhile. `ready` says whether the awaited work has ended.
+void wait_in_place(const std::function<void()>& wait, const std::function<bool()>& ready);
+}  // namespace detail
+
+// Runs `work` as a task on the workers and blocks the calling thread until it
+// has ended: for synchronous code, already inside the runtime, that must wait
+// for asynchronous work. A worker thread that blocks here hands its part on:
+// a stand-in thread runs the runtime's tasks until the wait is over, so other
+// tasks keep going and the work itself runs even with a single worker.
+template <class T>
+std::expected<T, Error> block_in_place(awaitable<T> work) {
+  auto done = std::make_shared<std::promise<detail::Outcome<T>>>();
+  std::future<detail::Outcome<T>> result = done->get_future();
+  if (auto spawned = spawn_detached(detail::signal_when_done(std::move(work), done)); !spawned) {
+    return std::unexpected(spawned.error());
+  }
+  detail::wait_in_place([&] { result.wait(); },
+                        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return detail::to_expected(result.get());
+}
 
 // Suspends the calling coroutine; cancellable.
 awaitable<void> sleep_for(Duration d);

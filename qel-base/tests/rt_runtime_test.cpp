@@ -163,5 +163,47 @@ TEST(RtBlockingPool, SubmitsRacingForIdleThreadsEachGetOne) {
   gate.release();
 }
 
+TEST(RtBlockingPool, ACallAbandonedBeforeItStartsNeverStartsAndIsDestroyedAtOnce) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(1);
+  BlockingPool pool({.max_threads = 1, .keep_alive = 10s});
+  ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
+  ASSERT_TRUE(eventually([&] { return gate.now() == 1; }));
+  auto queued = pool.submit([&ran, held] { ++ran; });
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(held.use_count(), 2);
+  pool.abandon(*queued);
+  EXPECT_EQ(held.use_count(), 1);  // its captures went with the abandon
+  std::atomic<bool> after{false};
+  ASSERT_TRUE(pool.submit([&] { after = true; }));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return after.load(); }));
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(RtBlockingPool, AbandonedRunningCallsGiveUpTheirPlaceUpToABound) {
+  Gate gate;
+  BlockingPool pool({.max_threads = 1, .max_abandoned = 1, .keep_alive = 10s});
+  auto first = pool.submit([&] { gate.pass(); });
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return gate.now() == 1; }));
+  // The only thread is busy with a call nobody waits for: a later call still runs.
+  pool.abandon(*first);
+  EXPECT_EQ(pool.abandoned(), 1u);
+  auto second = pool.submit([&] { gate.pass(); });
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually([&] { return gate.now() == 2; }));
+  // With the bound of abandoned calls reached, the next one waits.
+  pool.abandon(*second);
+  std::atomic<bool> third{false};
+  ASSERT_TRUE(pool.submit([&] { third = true; }));
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_FALSE(third.load());
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return third.load(); }));
+  EXPECT_TRUE(eventually([&] { return pool.abandoned() == 0 && pool.threads() <= 1; }));
+}
+
 }  // namespace
 }  // namespace qel::rt::detail

@@ -285,6 +285,95 @@ TEST(RtBlocking, ExceptionBecomesTaskFailed) {
   EXPECT_TRUE(v);
 }
 
+// What a blocking call holds is let go before its waiter resumes.
+awaitable<std::string> captures_gone_on_resume() {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  auto call = run_blocking([held = std::move(held)] { return *held; });
+  auto r = co_await std::move(call);
+  if (!r || *r != 7) co_return "wrong result";
+  if (!watch.expired()) co_return "the call's function was still alive when its waiter resumed";
+  co_return "";
+}
+
+TEST(RtBlocking, TheFunctionIsDestroyedBeforeTheWaiterResumes) {
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(run(captures_gone_on_resume()), "");
+}
+
+// --- stopping a block_on from outside ----------------------------------------
+
+awaitable<std::string> wait_forever_then_clean_up(std::atomic<bool>& cleaned) {
+  Event never;
+  try {
+    co_await never.wait();
+  } catch (...) {
+    cleaned = true;
+    throw;
+  }
+  co_return "not cancelled";
+}
+
+TEST(RtStop, ARequestFromAnotherThreadCancelsTheWork) {
+  StopSource stop;
+  std::atomic<bool> cleaned{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto r = block_on(wait_forever_then_clean_up(cleaned), stop);
+  other.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::cancelled);
+  EXPECT_TRUE(cleaned);
+  EXPECT_TRUE(stop.stop_requested());
+}
+
+TEST(RtStop, TheCheckRunsOnTheCallingThreadAndMayStopTheWork) {
+  StopSource stop;
+  std::atomic<bool> cleaned{false};
+  const auto caller = std::this_thread::get_id();
+  int checks = 0;
+  bool elsewhere = false;
+  auto r = block_on(wait_forever_then_clean_up(cleaned), stop, 1ms, [&] {
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+    if (++checks == 3) stop.request_stop();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::cancelled);
+  EXPECT_GE(checks, 3);
+  EXPECT_FALSE(elsewhere);
+}
+
+TEST(RtStop, ARequestMadeBeforehandCancelsAtTheFirstWaitAndWorkWithoutWaitsFinishes) {
+  StopSource stop;
+  stop.request_stop();
+  std::atomic<bool> cleaned{false};
+  auto r = block_on(wait_forever_then_clean_up(cleaned), stop);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(cleaned);
+  StopSource unused;
+  auto v = block_on(square(4), unused);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 16);
+}
+
+awaitable<std::string> checkpoint_sees(StopSource& stop) {
+  stop.request_stop();  // from inside the work: nothing waits until the checkpoint
+  try {
+    co_await checkpoint();
+  } catch (const boost::system::system_error&) {
+    co_return "";
+  }
+  co_return "the checkpoint did not notice the cancellation";
+}
+
+TEST(RtStop, ACheckpointNoticesACancellationThatArrivedWithoutAWait) {
+  StopSource stop;
+  auto r = block_on(checkpoint_sees(stop), stop);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+}
+
 // --- with_timeout ----------------------------------------------------------
 
 awaitable<std::string> late_result_dropped(std::atomic<bool>& finished) {

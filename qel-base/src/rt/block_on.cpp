@@ -7,6 +7,7 @@
 // on this executor (a detached coroutine, a late completion) runs on there
 // instead of touching a thread that has left.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
@@ -50,12 +53,27 @@ class CallerLoop {
   }
 
   // Runs queued functions on this thread until `done` is set by one of them.
-  void run_until(const std::atomic<bool>& done) {
+  // With a check, runs it whenever `every` has passed since the last one,
+  // between functions or while waiting for the next.
+  void run_until(const std::atomic<bool>& done, const DriveControl* control) {
+    const bool checking = control && control->check && control->check_every > Duration::zero();
+    auto next_check = std::chrono::steady_clock::now() + (checking ? control->check_every : Duration::zero());
     for (;;) {
       std::deque<Fn> batch;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        if (!checking) {
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+        } else {
+          while (queue_.empty() || std::chrono::steady_clock::now() >= next_check) {
+            if (!queue_.empty() || !cv_.wait_until(lock, next_check, [&] { return !queue_.empty(); })) {
+              lock.unlock();
+              (*control->check)();
+              next_check = std::chrono::steady_clock::now() + control->check_every;
+              lock.lock();
+            }
+          }
+        }
         batch.swap(queue_);
       }
       while (!batch.empty()) {
@@ -136,19 +154,95 @@ struct RoleScope {
   ThreadRole saved;
 };
 
+struct DriveCount {
+  DriveCount() noexcept { enter_drive(); }
+  ~DriveCount() { leave_drive(); }
+};
+
 }  // namespace
 
-std::expected<void, Error> drive(awaitable<void> top) {
+}  // namespace qel::rt::detail
+
+namespace qel::rt {
+
+namespace asio = boost::asio;
+
+// The stop request travels to the driving thread's queue, where the work's
+// cancellation signal may be emitted; once the work has finished (and the
+// queue gone over to the workers) nothing is emitted any more.
+struct StopSource::State {
+  struct Target {
+    std::shared_ptr<detail::CallerLoop> loop;
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex mu;
+  bool requested = false;         // guarded by mu
+  std::optional<Target> target;   // guarded by mu; set while a block_on runs
+
+  static void emit(const Target& t) {
+    t.loop->post([signal = t.signal, finished = t.finished] {
+      if (!finished->load(std::memory_order_acquire)) signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+StopSource::StopSource() : state_(std::make_shared<State>()) {}
+
+void StopSource::request_stop() const {
+  std::optional<State::Target> target;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->requested) return;
+    state_->requested = true;
+    target = state_->target;
+  }
+  if (target) State::emit(*target);
+}
+
+bool StopSource::stop_requested() const noexcept {
+  std::lock_guard lock(state_->mu);
+  return state_->requested;
+}
+
+}  // namespace qel::rt
+
+namespace qel::rt::detail {
+
+std::expected<void, Error> drive(awaitable<void> top, DriveControl* control) {
   if (thread_role() != ThreadRole::none) return std::unexpected(Error::nested_block_on());
   auto rt = global_runtime();
   if (!rt) return std::unexpected(rt.error());
 
   RoleScope role(ThreadRole::driving);
+  DriveCount count;
   auto loop = std::make_shared<CallerLoop>((*rt)->io());
   std::atomic<bool> done{false};
-  asio::co_spawn(asio::any_io_executor(CallerExecutor(loop)), std::move(top),
-                 [&done](std::exception_ptr) { done.store(true, std::memory_order_release); });
-  loop->run_until(done);
+  asio::any_io_executor ex{CallerExecutor(loop)};
+  if (!control || !control->stop) {
+    asio::co_spawn(ex, std::move(top), [&done](std::exception_ptr) { done.store(true, std::memory_order_release); });
+    loop->run_until(done, control);
+    loop->hand_over();
+    return {};
+  }
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  StopSource::State& stop = *control->stop->state();
+  asio::co_spawn(ex, std::move(top),
+                 asio::bind_cancellation_slot(signal->slot(), [&done](std::exception_ptr) {
+                   done.store(true, std::memory_order_release);
+                 }));
+  {
+    std::lock_guard lock(stop.mu);
+    stop.target = StopSource::State::Target{loop, signal, finished};
+    if (stop.requested) StopSource::State::emit(*stop.target);
+  }
+  loop->run_until(done, control);
+  {
+    std::lock_guard lock(stop.mu);
+    stop.target.reset();
+  }
+  finished->store(true, std::memory_order_release);
   loop->hand_over();
   return {};
 }

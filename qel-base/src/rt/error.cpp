@@ -27,6 +27,12 @@ Error Error::blocking_failed(const std::string& why) {
   return {ErrorCode::blocking_failed, fmt::format("starting a blocking thread failed: {}", why)};
 }
 
+Error Error::forked() {
+  return {ErrorCode::forked,
+          "this process was forked while another thread was inside a call of the asynchronous runtime; "
+          "the runtime cannot be used in the forked process"};
+}
+
 Error Error::from_exception(const std::exception_ptr& e) {
   if (!e) return {ErrorCode::task_failed, "task failed: unknown exception"};
   try {

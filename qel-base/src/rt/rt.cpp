@@ -1,5 +1,6 @@
 #include "qel/base/rt.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "rt/runtime.hpp"
@@ -17,15 +18,21 @@ std::expected<asio::any_io_executor, Error> task_executor() {
   return asio::any_io_executor(asio::make_strand((*rt)->io()));
 }
 
-std::expected<void, Error> submit_blocking(std::move_only_function<void()> job) {
+std::expected<std::shared_ptr<BlockingTicket>, Error> submit_blocking(std::move_only_function<void()> job) {
   auto rt = global_runtime();
   if (!rt) return std::unexpected(rt.error());
   return (*rt)->blocking().submit(std::move(job));
 }
 
+void abandon_blocking(const std::shared_ptr<BlockingTicket>& ticket) noexcept {
+  if (ticket && ticket->pool) ticket->pool->abandon(ticket);
+}
+
 }  // namespace detail
 
 bool in_runtime_thread() noexcept { return detail::thread_role() != detail::ThreadRole::none; }
+
+bool on_block_on_thread() noexcept { return detail::thread_role() == detail::ThreadRole::driving; }
 
 std::expected<std::size_t, Error> worker_count() {
   auto rt = detail::global_runtime();
@@ -53,6 +60,15 @@ std::expected<void, Error> spawn_detached(awaitable<void> work) {
   if (!ex) return std::unexpected(ex.error());
   asio::co_spawn(*ex, swallow(std::move(work)), asio::detached);
   return {};
+}
+
+awaitable<void> checkpoint() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 awaitable<void> sleep_for(Duration d) {

@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
@@ -71,9 +73,45 @@ void Runtime::worker_main() {
   }
 }
 
-std::expected<Runtime*, Error> global_runtime() {
-  static RetryingSlot<Runtime, Error> slot;
-  return slot.get([] { return Runtime::build(Runtime::default_options()); });
+namespace {
+
+using GlobalSlot = RetryingSlot<Runtime, Error>;
+
+constinit std::atomic<GlobalSlot*> g_slot{nullptr};
+constinit std::atomic<int> g_drives{0};
+int g_drives_at_fork = 0;            // written by the forking thread only
+constinit std::atomic<bool> g_forked_mid_call{false};
+
+GlobalSlot* current_slot() {
+  GlobalSlot* s = g_slot.load(std::memory_order_acquire);
+  if (s) return s;
+  auto* made = new GlobalSlot;
+  if (g_slot.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return made;
+  delete made;
+  return s;
 }
+
+void before_fork() noexcept {
+  g_drives_at_fork = g_drives.load() - (thread_role() == ThreadRole::driving ? 1 : 0);
+}
+
+void in_child() noexcept {
+  // The old slot (and the runtime in it) is left as it is: leaked on purpose.
+  g_slot.store(new GlobalSlot, std::memory_order_release);
+  g_drives.store(thread_role() == ThreadRole::driving ? 1 : 0);
+  if (g_drives_at_fork > 0) g_forked_mid_call.store(true);
+}
+
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, nullptr, in_child);
+
+}  // namespace
+
+std::expected<Runtime*, Error> global_runtime() {
+  if (g_forked_mid_call.load(std::memory_order_relaxed)) return std::unexpected(Error::forked());
+  return current_slot()->get([] { return Runtime::build(Runtime::default_options()); });
+}
+
+void enter_drive() noexcept { g_drives.fetch_add(1, std::memory_order_relaxed); }
+void leave_drive() noexcept { g_drives.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace qel::rt::detail

@@ -75,6 +75,17 @@ class RetryingSlot {
 };
 
 // The shared runtime, built on first use.
+//
+// In a child made by fork() only the forking thread lives on: the runtime
+// built before the fork (its workers and pool threads gone, its locks perhaps
+// held by them) is left behind, never touched again, and the child builds its
+// own on first use. When another thread was inside block_on at the time of the
+// fork, the state that call was changing may be half-changed or locked for
+// good: the child is refused the runtime (Error::forked) rather than left to hang.
 std::expected<Runtime*, Error> global_runtime();
+
+// block_on counts the calls in progress, for the fork check above.
+void enter_drive() noexcept;
+void leave_drive() noexcept;
 
 }  // namespace qel::rt::detail

@@ -32,6 +32,8 @@
 //   auto call = run_blocking([s = std::string("x")] { ... });
 //   co_await std::move(call);
 // Lambdas that capture only references or plain values are unaffected.
+#include <cxxabi.h>
+
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -69,9 +71,13 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 namespace detail {
 
-std::expected<void, Error> drive(awaitable<void> top);
+struct DriveControl;
+std::expected<void, Error> drive(awaitable<void> top, DriveControl* control);
 std::expected<boost::asio::any_io_executor, Error> task_executor();
-std::expected<void, Error> submit_blocking(std::move_only_function<void()> job);
+// A submitted blocking call; abandon_blocking gives it up (see run_blocking).
+struct BlockingTicket;
+std::expected<std::shared_ptr<BlockingTicket>, Error> submit_blocking(std::move_only_function<void()> job);
+void abandon_blocking(const std::shared_ptr<BlockingTicket>& ticket) noexcept;
 
 // The result of a piece of work, exception included, in a default-constructible
 // form (Asio's co_spawn and parallel groups need one).
@@ -177,18 +183,25 @@ struct BlockingCall {
   std::optional<std::expected<R, Error>> result;  // written before done is set
   Event done;
 
+  // Calls fn, then destroys it, then tells the waiter: whatever fn holds is
+  // let go before the waiter resumes. Not noexcept, and no handler swallows a
+  // forced unwind: the host may end a pool thread inside fn (a Python
+  // interpreter shutting down stops threads that wait for its lock).
   template <class F>
-  void run(F& fn) noexcept {
+  void run(std::optional<F>& fn) {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
+        (*fn)();
         result.emplace();
       } else {
-        result.emplace(fn());
+        result.emplace((*fn)());
       }
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       result.emplace(std::unexpected(Error::from_exception(std::current_exception())));
     }
+    fn.reset();
     done.set();
   }
 };
@@ -205,16 +218,46 @@ struct BlockingCall {
 template <class T>
 std::expected<T, Error> block_on(awaitable<T> work) {
   std::optional<detail::Outcome<T>> out;
-  if (auto driven = detail::drive(detail::store_into(std::move(work), out)); !driven) {
+  if (auto driven = detail::drive(detail::store_into(std::move(work), out), nullptr); !driven) {
     return std::unexpected(driven.error());
   }
   return detail::to_expected(std::move(*out));
 }
 
+// A way to stop a block_on from outside its work. request_stop() may be called
+// from any thread, any number of times: the first call cancels the driven work
+// (terminal cancellation at its waiting points, as JoinHandle::abort does);
+// block_on then returns when the work has wound down. A request made before
+// block_on starts cancels the work at its first wait.
+class StopSource {
+ public:
+  StopSource();
+  void request_stop() const;
+  bool stop_requested() const noexcept;
+
+  struct State;
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// block_on with a stop source and a check: while the calling thread waits for
+// the work, it runs `check` every `check_every` (when set); the check may call
+// stop.request_stop(). The check runs on the calling thread between steps of
+// the work, never inside one.
+template <class T>
+std::expected<T, Error> block_on(awaitable<T> work, const StopSource& stop, Duration check_every = {},
+                                 std::function<void()> check = {});
+
 // True on the runtime's workers and blocking-pool threads, and on a thread
 // inside block_on: there block_on is refused.
 bool in_runtime_thread() noexcept;
 
+// True on a thread inside block_on, where the driven work runs (its
+// coroutines, not the tasks it spawned): a blocking call made here holds up
+// everything else that work waits for.
+bool on_block_on_thread() noexcept;
 
 // The number of worker threads; builds the runtime.
 std::expected<std::size_t, Error> worker_count();
@@ -301,21 +344,38 @@ std::expected<T, Error> block_in_place(awaitable<T> work) {
   return detail::to_expected(result.get());
 }
 
+// Lets whatever else is queued on the calling coroutine's executor run, then
+// throws system_error(operation_aborted) when the coroutine has been cancelled
+// meanwhile (or before): a place where a cancellation that arrived while the
+// coroutine never waited is noticed.
+awaitable<void> checkpoint();
+
 // Suspends the calling coroutine; cancellable.
 awaitable<void> sleep_for(Duration d);
 awaitable<void> sleep_until(TimePoint t);
 
 // Runs fn() on the blocking pool and resumes with its result, or with the
 // error of the exception it threw (task_failed), or blocking_failed when no
-// pool thread could be started. Cancelling the wait abandons the call: fn runs
-// on to its end and its result is dropped. fn is destroyed on the pool thread.
+// pool thread could be started. fn is destroyed on the pool thread before the
+// waiter resumes. Cancelling the wait abandons the call: a call that has not
+// started never starts (fn is destroyed by the canceller); one that runs goes
+// on to its end, its result dropped, and no longer holds a place in the pool.
 template <class F, class R = std::invoke_result_t<F&>>
 awaitable<std::expected<R, Error>> run_blocking(F fn) {
   auto call = std::make_shared<detail::BlockingCall<R>>();
   auto submitted = detail::submit_blocking(
-      [call, fn = std::move(fn)]() mutable { call->run(fn); });
+      [call, fn = std::optional<F>(std::move(fn))]() mutable { call->run(fn); });
   if (!submitted) co_return std::unexpected(submitted.error());
-  co_await call->done.wait();
+  std::exception_ptr gave_up;
+  try {
+    co_await call->done.wait();
+  } catch (...) {
+    gave_up = std::current_exception();
+  }
+  if (gave_up) {
+    detail::abandon_blocking(*submitted);
+    std::rethrow_exception(gave_up);
+  }
   co_return std::move(*call->result);
 }
 
@@ -398,6 +458,26 @@ awaitable<std::tuple<Ts...>> join(awaitable<Ts>... works) {
                      asio::co_spawn(ex, detail::capture(std::move(works)), asio::deferred)...)
                      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
   co_return detail::take_joined(results, std::index_sequence_for<Ts...>{});
+}
+
+namespace detail {
+// What block_on's stop source and check hand to drive().
+struct DriveControl {
+  const StopSource* stop = nullptr;
+  Duration check_every{};
+  const std::function<void()>* check = nullptr;
+};
+}  // namespace detail
+
+template <class T>
+std::expected<T, Error> block_on(awaitable<T> work, const StopSource& stop, Duration check_every,
+                                 std::function<void()> check) {
+  std::optional<detail::Outcome<T>> out;
+  detail::DriveControl control{&stop, check_every, check ? &check : nullptr};
+  if (auto driven = detail::drive(detail::store_into(std::move(work), out), &control); !driven) {
+    return std::unexpected(driven.error());
+  }
+  return detail::to_expected(std::move(*out));
 }
 
 }  // namespace qel::rt

@@ -14,6 +14,7 @@ enum class ErrorCode {
   task_failed,      // an exception escaped a spawned task, a blocking call or block_on's work
   already_joined,   // a task's result was already taken by an earlier join
   blocking_failed,  // the blocking pool could not start a thread for the call
+  forked,           // this process was forked while another thread was inside the runtime
 };
 
 // One runtime failure: what kind, and the text shown to users (context included).
@@ -30,6 +31,7 @@ struct Error {
   static Error cancelled();
   static Error already_joined();
   static Error blocking_failed(const std::string& why);
+  static Error forked();
   // The error for an exception that escaped the runtime's work: a cancellation
   // (operation_aborted) becomes `cancelled`, anything else `task_failed` with
   // the exception's text.

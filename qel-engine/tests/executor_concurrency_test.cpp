@@ -226,3 +226,37 @@ TEST(ExecutorRollback, AnotherRuntimeSharingTheStoreKeepsItsWrites) {
   EXPECT_EQ(ra->results.at(1).status, ActionStatus::failed);
   EXPECT_EQ(base->state->snapshot(), (json::Object{{"b", 2}}));
 }
+
+// A run cancelled from outside (its caller interrupted) ends as an abort: the
+// writes it made before are rolled back and the cancellation reaches the caller.
+TEST(ExecutorConcurrency, ACancelledRunRollsBackItsOwnWrites) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  auto runtime = Runtime::create();
+  runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
+    entered = true;
+    gate.wait();
+    return std::expected<json::Value, std::string>(json::Value(1));
+  }));
+  block(runtime->register_tool("wait"));
+  runtime->state->set("before", json::Value(0), "setup");
+  auto p = proposal(R"({"id":"p","actions":[
+      {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+      {"id":"a","type":"tool_call","tool":"wait","state_dependencies":["k"]}]})");
+  qel::rt::StopSource stop;
+  std::thread interrupter([&] {
+    while (!entered) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+  auto out = qel::rt::block_on(runtime->execute(p), stop);
+  interrupter.join();
+  gate.release();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, qel::rt::ErrorCode::cancelled);
+  EXPECT_FALSE(runtime->state->get("k").has_value());
+  EXPECT_EQ(runtime->state->get("before"), json::Value(0));
+  // The object stays usable.
+  (void)run(*runtime, proposal(R"({"id":"q","actions":[
+      {"id":"w","type":"state_write","parameters":{"key":"k","value":2}}]})"));
+  EXPECT_EQ(runtime->state->get("k"), json::Value(2));
+}

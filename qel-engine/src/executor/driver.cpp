@@ -62,8 +62,9 @@ eventlog::EventData action_span_attributes(const ir::Action& action) {
   return attributes;
 }
 
-// The action step: its event-log span around process_action.
-rt::awaitable<ProcessedAction> run_level_action(Run& run, const ir::Action& action) {
+// The action step: its event-log span around process_action. `alone`: no
+// other action of the run proceeds while this one runs (see ToolExecutor).
+rt::awaitable<ProcessedAction> run_level_action(Run& run, const ir::Action& action, bool alone) {
   const std::string_view type = ir::action_type_name(action.type);
   eventlog::EventData attributes = action_span_attributes(action);
   std::string span_id;
@@ -72,7 +73,8 @@ rt::awaitable<ProcessedAction> run_level_action(Run& run, const ir::Action& acti
     span_id = log->begin_span(fmt::format("action.{}", type), run.trace_id, run.span_id, std::move(attributes));
   }
   const log::SpanRef trace_span = action_trace_span(run.trace_span, action);
-  ProcessedAction done = co_await process_action(run.runtime, action, run.proposal.id, &run.ledger, trace_span);
+  ProcessedAction done =
+      co_await process_action(run.runtime, action, run.proposal.id, &run.ledger, trace_span, alone);
   const SpanStatus status = done.result.status == ActionStatus::succeeded ? SpanStatus::Ok
                             : done.result.status == ActionStatus::rejected || done.result.status == ActionStatus::failed
                                 ? SpanStatus::Error
@@ -122,7 +124,7 @@ rt::awaitable<void> run_one_at_a_time(Run& run, const std::vector<std::size_t>& 
       continue;
     }
     run.snapshots.insert_or_assign(action.id, capture_action_state(*run.runtime.state, action));
-    ProcessedAction done = co_await run_level_action(run, action);
+    ProcessedAction done = co_await run_level_action(run, action, true);
     const bool aborts = done.result.status == ActionStatus::failed &&
                         action.failure_behavior == ir::FailureBehavior::abort;
     tally(run, action, std::move(done));
@@ -138,7 +140,7 @@ rt::awaitable<void> run_concurrently(Run& run, const std::vector<std::size_t>& l
   }
   std::vector<rt::awaitable<ProcessedAction>> futures;
   futures.reserve(level.size());
-  for (std::size_t pos : level) futures.push_back(run_level_action(run, run.proposal.actions[pos]));
+  for (std::size_t pos : level) futures.push_back(run_level_action(run, run.proposal.actions[pos], false));
   std::vector<ProcessedAction> done = co_await rt::join_all(std::move(futures));
   for (std::size_t i = 0; i < level.size(); ++i) tally(run, run.proposal.actions[level[i]], std::move(done[i]));
 }
@@ -247,8 +249,26 @@ rt::awaitable<RunOutput> run_proposal(Runtime& runtime, const ir::ActionProposal
     run.budget = *budget;
   }
   run.results.reserve(n);
-  for (const std::vector<std::size_t>& level : ir::ProposalDag::build(proposal.actions)) {
-    co_await run_level(run, level);
+  // A run cancelled from outside (its caller was interrupted) ends as an
+  // abort: its own writes are rolled back, then the cancellation goes on.
+  std::exception_ptr cancelled;
+  try {
+    for (const std::vector<std::size_t>& level : ir::ProposalDag::build(proposal.actions)) {
+      co_await run_level(run, level);
+    }
+    co_await rt::checkpoint();
+  } catch (...) {
+    cancelled = std::current_exception();
+    if (!detail::is_cancellation(cancelled)) throw;
+  }
+  if (cancelled) {
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await roll_back(run, pre_snapshot);
+    {
+      auto log = co_await runtime.log->lock();
+      log->end_span(run.span_id, SpanStatus::Error);
+    }
+    std::rethrow_exception(cancelled);
   }
   if (run.aborted) co_await roll_back(run, pre_snapshot);
 

@@ -69,10 +69,10 @@ rt::awaitable<void> perform_into(Runtime& runtime, const ir::Action& action, Wri
 // for work that never waits, whatever the limit) stands. An exception that
 // escapes the tool step (other than a cancellation from outside) is a failed
 // attempt.
-rt::awaitable<Answer> attempt(Runtime& runtime, const ir::Action& action, WriteLedger* ledger) {
+rt::awaitable<Answer> attempt(Runtime& runtime, const ir::Action& action, WriteLedger* ledger, bool alone) {
   std::exception_ptr failure;
   try {
-    if (!action.timeout_ms) co_return co_await perform_action(runtime, action, ledger);
+    if (!action.timeout_ms) co_return co_await perform_action(runtime, action, ledger, alone);
     std::optional<Answer> answer;
     auto limited =
         co_await rt::with_timeout(perform_into(runtime, action, ledger, answer), saturating_millis(*action.timeout_ms));
@@ -128,7 +128,7 @@ time::Duration retry_pause(std::uint64_t attempt) noexcept {
 
 rt::awaitable<ProcessedAction> process_action(Runtime& runtime, const ir::Action& action,
                                               std::string_view proposal_id_view, WriteLedger* ledger,
-                                              const log::SpanRef& trace_span) {
+                                              const log::SpanRef& trace_span, bool alone) {
   using eventlog::EventKind;
   const std::string proposal_id(proposal_id_view);
 
@@ -211,7 +211,7 @@ rt::awaitable<ProcessedAction> process_action(Runtime& runtime, const ir::Action
     co_await detail::append_event(runtime, EventKind::action_executing, action.id, proposal_id);
     const time::Instant start = time::monotonic_now();
     const std::size_t mark = runtime.state->journal_len();
-    Answer answer = co_await attempt(runtime, action, ledger);
+    Answer answer = co_await attempt(runtime, action, ledger, alone);
     const double duration_ms = std::chrono::duration<double, std::milli>(time::monotonic_now() - start).count();
 
     if (!answer) {

@@ -68,9 +68,11 @@ Answer assertion(Runtime& runtime, const ir::Action& action) {
 
 // The installed executor's answer; an exception it lets out becomes an error
 // text (a time limit's cancellation travels on).
-rt::awaitable<Answer> call_executor(ToolExecutor& executor, const std::string& tool, const json::Value& params) {
+rt::awaitable<Answer> call_executor(ToolExecutor& executor, const std::string& tool, const json::Value& params,
+                                    bool alone) {
   std::exception_ptr failure;
   try {
+    if (alone) co_return co_await executor.execute_alone(tool, params);
     co_return co_await executor.execute(tool, params);
   } catch (...) {
     failure = std::current_exception();
@@ -141,7 +143,7 @@ rt::awaitable<Answer> call_agent_tool(Runtime& runtime, const std::string& tool,
   co_return std::move(*result);
 }
 
-rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action) {
+rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action, bool alone) {
   if (!action.tool) co_return std::unexpected(std::string("tool_call has no tool"));
   const std::string& tool = *action.tool;
   // Shared: an abandoned agent tool may still read it on the blocking pool.
@@ -164,7 +166,7 @@ rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action) {
     executor = *slot;
   }
   if (executor) {
-    Answer out = co_await call_executor(*executor, tool, *params);
+    Answer out = co_await call_executor(*executor, tool, *params, alone);
     if (out) {
       co_await after_success(*runtime.cache, tool);
       co_await store(runtime, tool, *params, *out, ticket);
@@ -178,7 +180,7 @@ rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action) {
 }  // namespace
 
 rt::awaitable<std::expected<json::Value, std::string>> perform_action(Runtime& runtime, const ir::Action& action,
-                                                                      WriteLedger* ledger) {
+                                                                      WriteLedger* ledger, bool alone) {
   switch (action.type) {
     case ir::ActionType::state_write:
       co_return state_write(runtime, action, ledger);
@@ -189,7 +191,7 @@ rt::awaitable<std::expected<json::Value, std::string>> perform_action(Runtime& r
     case ir::ActionType::tool_call:
       break;
   }
-  co_return co_await tool_call(runtime, action);
+  co_return co_await tool_call(runtime, action, alone);
 }
 
 }  // namespace qel::engine

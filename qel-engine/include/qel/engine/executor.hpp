@@ -92,15 +92,20 @@ rt::awaitable<RunOutput> run_proposal(Runtime& runtime, const ir::ActionProposal
 
 // Carries one action from admission to its result, writing its events under
 // `proposal_id`. The run's own state writes go to `ledger` when given;
-// "action completed" is emitted inside `trace_span` when given. Never fails.
+// "action completed" is emitted inside `trace_span` when given. `alone`: no
+// other action of the run proceeds meanwhile, so a tool call without a time
+// limit may be made on the calling thread (ToolExecutor::execute_alone).
+// Never fails (a cancellation from outside travels on).
 rt::awaitable<ProcessedAction> process_action(Runtime& runtime, const ir::Action& action,
                                               std::string_view proposal_id, WriteLedger* ledger = nullptr,
-                                              const log::SpanRef& trace_span = nullptr);
+                                              const log::SpanRef& trace_span = nullptr, bool alone = false);
 
 // One attempt of one action: its output or an error text. A state write goes
-// to `ledger` when given. May be abandoned at any wait (time limits).
+// to `ledger` when given. May be abandoned at any wait (time limits). `alone`
+// as for process_action, and no time limit applies to this attempt.
 rt::awaitable<std::expected<json::Value, std::string>> perform_action(Runtime& runtime, const ir::Action& action,
-                                                                      WriteLedger* ledger = nullptr);
+                                                                      WriteLedger* ledger = nullptr,
+                                                                      bool alone = false);
 
 // The current values of the state keys the action touches: its state
 // dependencies, the keys of its expected effects and the "key" of a

@@ -20,6 +20,15 @@ class ToolExecutor {
   // until the returned awaitable completes.
   virtual rt::awaitable<std::expected<json::Value, std::string>> execute(std::string_view tool,
                                                                         const json::Value& params) = 0;
+
+  // The same call when nothing else of the run proceeds while it runs and no
+  // time limit applies: an implementation that hands blocking calls to the
+  // blocking pool (for concurrency and time limits) may make this one on the
+  // calling thread instead. By default, execute.
+  virtual rt::awaitable<std::expected<json::Value, std::string>> execute_alone(std::string_view tool,
+                                                                              const json::Value& params) {
+    return execute(tool, params);
+  }
 };
 
 }  // namespace qel::engine

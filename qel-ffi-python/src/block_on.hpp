@@ -11,7 +11,18 @@
 // another entry's block_on), it is an internal failure. So is a runtime that
 // cannot be built, or an exception that escapes the work; an InternalFailure
 // thrown inside the work keeps its own text.
+//
+// Interruptible: on the interpreter's main thread, pending signals are handled
+// while the work runs (every kInterruptCheck, with the lock taken for the
+// check). When a signal handler raises (Ctrl-C: KeyboardInterrupt), or a
+// Python callback made on this thread raises KeyboardInterrupt, the work is
+// cancelled at its waiting points, winds down (a proposal run rolls back its
+// own writes), and the entry raises that exception (Interrupted carries it to
+// the trampoline). Every entry that blocks gets this by going through here.
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +30,50 @@
 #include "py_error.hpp"
 
 namespace qel::ffi {
+
+// How often the main thread looks for signals while it waits.
+inline constexpr std::chrono::milliseconds kInterruptCheck{20};
+
+// A Python exception that ends an entry from inside a blocking call (Ctrl-C).
+class Interrupted : public std::exception {
+ public:
+  explicit Interrupted(PyError e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return "interrupted"; }
+  PyError error;
+};
+
+// One blocking entry's call on the thread that drives it.
+class DriveScope {
+ public:
+  // Needs the interpreter lock.
+  DriveScope();
+  ~DriveScope();
+  DriveScope(const DriveScope&) = delete;
+  DriveScope& operator=(const DriveScope&) = delete;
+
+  // The scope of the call this thread drives, if any.
+  static DriveScope* current() noexcept;
+
+  // Python callbacks may run on this thread (inside the driven work) instead
+  // of the blocking pool: it is a thread that interpreter shutdown never ends
+  // (the main thread, or a non-daemon thread, which shutdown waits for).
+  bool callbacks_here() const noexcept { return callbacks_here_; }
+  bool is_main_thread() const noexcept { return main_thread_; }
+
+  // Ends the call with `e` (the first one wins): the work is cancelled. Only
+  // on the driving thread.
+  void interrupt(PyError e);
+  std::optional<PyError> take_interruption() { return std::exchange(interruption_, std::nullopt); }
+
+  const rt::StopSource& stop() const noexcept { return stop_; }
+
+ private:
+  rt::StopSource stop_;
+  std::optional<PyError> interruption_;
+  bool callbacks_here_ = false;
+  bool main_thread_ = false;
+  DriveScope* outer_ = nullptr;
+};
 
 namespace detail {
 
@@ -43,14 +98,30 @@ T unwrap(std::expected<std::expected<T, InternalFailure>, rt::Error> out) {
   if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
+// Runs on the main thread without the lock: takes it, lets Python handle
+// pending signals, and interrupts the call when a handler raised.
+void check_signals(DriveScope& scope, PyThreadState* state);
+// The same with the lock held (block_on_with_gil).
+void check_signals_holding_gil(DriveScope& scope);
+
 // The caller holds the lock and is inside an entry: drive without it.
 template <class T>
 T drive(rt::awaitable<T> work) {
-  std::expected<std::expected<T, InternalFailure>, rt::Error> out = [&] {
+  DriveScope scope;
+  std::optional<std::expected<std::expected<T, InternalFailure>, rt::Error>> out;
+  {
     GilRelease release;
-    return rt::block_on(contain(std::move(work)));
-  }();
-  return unwrap<T>(std::move(out));
+    std::function<void()> check;
+    rt::Duration every{};
+    if (scope.is_main_thread()) {
+      check = [&scope, state = release.thread_state()] { check_signals(scope, state); };
+      every = kInterruptCheck;
+    }
+    out.emplace(rt::block_on(contain(std::move(work)), scope.stop(), every, std::move(check)));
+    release.restore();
+  }
+  if (auto e = scope.take_interruption()) throw Interrupted(std::move(*e));
+  return unwrap<T>(std::move(*out));
 }
 
 }  // namespace detail
@@ -63,7 +134,16 @@ T block_on_without_gil(rt::awaitable<T> work) {
 // consolidate's road: drives `work` while keeping the interpreter lock.
 template <class T>
 T block_on_with_gil(rt::awaitable<T> work) {
-  return detail::unwrap<T>(rt::block_on(detail::contain(std::move(work))));
+  DriveScope scope;
+  std::function<void()> check;
+  rt::Duration every{};
+  if (scope.is_main_thread()) {
+    check = [&scope] { detail::check_signals_holding_gil(scope); };
+    every = kInterruptCheck;
+  }
+  auto out = rt::block_on(detail::contain(std::move(work)), scope.stop(), every, std::move(check));
+  if (auto e = scope.take_interruption()) throw Interrupted(std::move(*e));
+  return detail::unwrap<T>(std::move(out));
 }
 
 }  // namespace qel::ffi

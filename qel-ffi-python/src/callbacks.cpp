@@ -1,6 +1,7 @@
 #include "callbacks.hpp"
 
 #include "args.hpp"
+#include "block_on.hpp"
 #include "breakable_mutex.hpp"
 #include "entries.hpp"
 #include "functions.hpp"
@@ -9,14 +10,6 @@
 namespace qel::ffi {
 
 namespace {
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
 
 // The registered agent function: empty at import, replaced by each
 // register_agent_runner, never cleared. Leaked on purpose: it must not be
@@ -37,7 +30,12 @@ std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::s
   auto failed = [](PyError e) {
     CallbackFailure f;
     f.internal = resumed_internal_failure(e);
-    if (!f.internal) f.description = describe(e);
+    if (f.internal) return std::unexpected(std::move(f));
+    f.description = describe(e);
+    // Ctrl-C reached a callback made on the thread that drives the call:
+    // it interrupts the whole call, not just this tool.
+    DriveScope* scope = DriveScope::current();
+    if (scope && rt::on_block_on_thread() && e.is(PyExc_KeyboardInterrupt)) scope->interrupt(std::move(e));
     return std::unexpected(std::move(f));
   };
   auto first = to_py_str(a);

@@ -1,5 +1,7 @@
 #include "py_ref.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -19,10 +21,22 @@ struct Pending {
   std::atomic<bool> any{false};
 };
 
+// A fork made while another thread appends must not leave the child's copy
+// of the mutex locked: the fork waits for the mutex and both sides let it go.
+void lock_pending_for_fork();
+void unlock_pending_after_fork();
+
 Pending& pending() {
-  static Pending* p = new Pending;
+  static Pending* p = [] {
+    auto* made = new Pending;
+    pthread_atfork(lock_pending_for_fork, unlock_pending_after_fork, unlock_pending_after_fork);
+    return made;
+  }();
   return *p;
 }
+
+void lock_pending_for_fork() { pending().mu.lock(); }
+void unlock_pending_after_fork() { pending().mu.unlock(); }
 
 }  // namespace
 
@@ -44,6 +58,9 @@ void drain_pending_releases() noexcept {
 
 void release_reference(PyObject* obj) noexcept {
   if (t_depth > 0) {
+    // A thread being ended at shutdown unwinds with its depth still counted
+    // but without the lock: its references are left as they are.
+    if (interpreter_finalizing() && !holds_gil()) return;
     Py_DECREF(obj);
     return;
   }
@@ -53,26 +70,41 @@ void release_reference(PyObject* obj) noexcept {
   p.any.store(true, std::memory_order_release);
 }
 
-GilRelease::GilRelease() noexcept : saved_depth_(t_depth) {
-  t_depth = 0;
-  state_ = PyEval_SaveThread();
-}
-
-GilRelease::~GilRelease() {
-  PyEval_RestoreThread(state_);
-  t_depth = saved_depth_;
-  drain_pending_releases();
-}
-
-namespace {
-
-bool finalizing() noexcept {
+bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();
 #else
   return _Py_IsFinalizing();
 #endif
 }
+
+bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+GilRelease::GilRelease() noexcept : saved_depth_(t_depth) {
+  t_depth = 0;
+  state_ = PyEval_SaveThread();
+}
+
+void GilRelease::restore() {
+  if (!released_) return;
+  released_ = false;
+  PyEval_RestoreThread(state_);  // may end this thread at shutdown
+  t_depth = saved_depth_;
+  drain_pending_releases();
+}
+
+GilRelease::~GilRelease() noexcept(false) { restore(); }
+
+namespace {
+
+bool finalizing() noexcept { return interpreter_finalizing(); }
 
 // A thread the interpreter did not start (a runtime worker, a blocking-pool
 // thread) keeps the thread state its first callback made, instead of making
@@ -82,7 +114,7 @@ struct KeptThreadState {
   PyGILState_STATE first{};
   PyThreadState* state = nullptr;
 
-  void keep() noexcept {
+  void keep() {
     if (state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
     first = PyGILState_Ensure();
     state = PyEval_SaveThread();
@@ -98,15 +130,17 @@ thread_local KeptThreadState t_kept;
 
 }  // namespace
 
-GilAcquire::GilAcquire() noexcept {
+GilAcquire::GilAcquire() {
   t_kept.keep();
-  state_ = PyGILState_Ensure();
+  state_ = PyGILState_Ensure();  // may end this thread at shutdown
   ++t_depth;
   drain_pending_releases();
 }
 
 GilAcquire::~GilAcquire() {
   --t_depth;
+  // Unwinding out of a thread that shutdown ends: the lock is not ours.
+  if (finalizing() && !holds_gil()) return;
   PyGILState_Release(state_);
 }
 

@@ -63,26 +63,45 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases the interpreter lock for the life of the scope and takes it back at
-// its end, with the saved lock depth restored and pending releases drained.
-// The thread must hold the lock when the scope begins.
+// Interpreter shutdown. Once it has begun, a thread other than the one that
+// shuts down never holds the interpreter lock again: CPython ends such a
+// thread (with a forced unwind) when it tries to take the lock. Every frame
+// such a thread may be in at that moment lets the unwind pass: no noexcept,
+// no handler that swallows it, and no destructor that touches Python.
+bool interpreter_finalizing() noexcept;
+
+// True when the calling thread holds the interpreter lock.
+bool holds_gil() noexcept;
+
+// Releases the interpreter lock until restore() (or the end of the scope)
+// takes it back, with the saved lock depth restored and pending releases
+// drained. The thread must hold the lock when the scope begins. Taking the
+// lock back may end the thread at interpreter shutdown: restore() is a plain
+// call, and the destructor lets the unwind through.
 class GilRelease {
  public:
   GilRelease() noexcept;
-  ~GilRelease();
+  ~GilRelease() noexcept(false);
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
+
+  void restore();
+  // For a short visit with the lock while released: the thread's state.
+  PyThreadState* thread_state() const noexcept { return state_; }
 
  private:
   int saved_depth_;
   PyThreadState* state_;
+  bool released_ = true;
 };
 
 // Takes the interpreter lock the way a foreign thread does (a no-op beyond the
 // depth count when this thread holds it already) and gives it back at the end.
+// Taking it may end the thread at interpreter shutdown (see above); a thread
+// ended while it waits for the lock inside Python code gives nothing back.
 class GilAcquire {
  public:
-  GilAcquire() noexcept;
+  GilAcquire();
   ~GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;

@@ -1,9 +1,13 @@
 #include "py_tool_call.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "qel/base/rt.hpp"
+#include "block_on.hpp"
 #include "callbacks.hpp"
+#include "py_call_lane.hpp"
 
 namespace qel::ffi {
 
@@ -22,22 +26,48 @@ std::optional<InternalFailure> PyToolCall::internal_failure() const {
 
 rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::execute(std::string tool,
                                                                          json::Value params) {
-  return run(shared_, std::move(tool), std::move(params));
+  return run(shared_, std::move(tool), std::move(params), false);
 }
+
+rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::execute_alone(std::string tool,
+                                                                               json::Value params) {
+  return run(shared_, std::move(tool), std::move(params), true);
+}
+
+namespace {
+
+// Python may be called on this thread, inside the driven work.
+bool may_call_here() {
+  DriveScope* scope = DriveScope::current();
+  return scope && scope->callbacks_here() && rt::on_block_on_thread();
+}
+
+}  // namespace
 
 // A coroutine of its own that holds a share of the state: the caller object
 // may go while the call is on its way.
 rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shared_ptr<Shared> shared,
-                                                                     std::string tool, json::Value params) {
+                                                                     std::string tool, json::Value params,
+                                                                     bool here) {
   if (shared->failed()) co_return std::unexpected(std::string(kResumed));
+  // The entry driving this run was interrupted (Ctrl-C): no further call
+  // starts; the run winds down as cancelled.
+  if (DriveScope* scope = DriveScope::current(); scope && rt::on_block_on_thread() && scope->stop().stop_requested()) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   std::string params_text = json::to_string(params);
-  // The blocking job holds its own share: an abandoned call may outlive us.
-  // (Named in a statement of its own: GCC 12 destroys a capturing lambda
-  // written inside a co_await expression twice.)
-  auto call = rt::run_blocking([shared, tool = std::move(tool), params_text = std::move(params_text)] {
-    return call_with_texts(shared->fn.get(), tool, params_text);
-  });
-  auto answer = co_await std::move(call);
+  std::expected<std::expected<std::string, CallbackFailure>, rt::Error> answer;
+  if (here && may_call_here()) {
+    answer = call_with_texts(shared->fn.get(), tool, params_text);
+  } else {
+    // The lane's call holds its own share: an abandoned call may outlive us.
+    // (Named in a statement of its own: GCC 12 destroys a capturing lambda
+    // written inside a co_await expression twice.)
+    auto call = call_in_lane([shared, tool = std::move(tool), params_text = std::move(params_text)] {
+      return call_with_texts(shared->fn.get(), tool, params_text);
+    });
+    answer = co_await std::move(call);
+  }
   if (!answer) co_return std::unexpected(fmt::format("Python tool error: {}", answer.error().message));
   if (!*answer) {
     CallbackFailure& failure = answer->error();

@@ -2,10 +2,18 @@
 // The Python tool function as the engine sees it: one call with the tool's name
 // and its parameters, answering a JSON value or an error text.
 //
-// Each call runs on the runtime's blocking pool, never inside the future's own
-// poll: it takes the interpreter lock only for the Python call itself, so a
-// deadline can abandon a tool that blocks (its late result is dropped) and the
-// tools of one concurrent level run at the same time, on several threads.
+// A call runs on the runtime's blocking pool: it takes the interpreter lock
+// only for the Python call itself, so a deadline can abandon a tool that
+// blocks (its late result is dropped; a call abandoned before it starts never
+// starts) and the tools of one concurrent level run at the same time, on
+// several threads. The pool job lets go of the tool function before the call
+// reports back, so an entry that returns holds no reference of its own.
+//
+// A call that nothing else waits beside (execute_alone: no time limit, no
+// other action of the run proceeding meanwhile) is made on the thread that
+// drives the entry instead, sparing two thread hand-overs, when that thread is
+// one that interpreter shutdown never ends (the main thread or a non-daemon
+// thread; see DriveScope).
 //
 // A tool function that raises the internal-failure exception (for example by
 // calling an entry that would block on the runtime from inside the run) does
@@ -30,6 +38,7 @@ class PyToolCall {
   explicit PyToolCall(Ref tool_fn);
 
   rt::awaitable<std::expected<json::Value, std::string>> execute(std::string tool, json::Value params);
+  rt::awaitable<std::expected<json::Value, std::string>> execute_alone(std::string tool, json::Value params);
 
   // The internal failure a call resumed, if any; the entry raises it.
   std::optional<InternalFailure> internal_failure() const;
@@ -54,7 +63,8 @@ class PyToolCall {
     std::optional<InternalFailure> failure;  // guarded by mu
   };
   static rt::awaitable<std::expected<json::Value, std::string>> run(std::shared_ptr<Shared> shared,
-                                                                    std::string tool, json::Value params);
+                                                                    std::string tool, json::Value params,
+                                                                    bool here);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -19,6 +19,10 @@ class PyToolExecutor final : public engine::ToolExecutor {
                                                                 const json::Value& params) override {
     return call_.execute(std::string(tool), params);
   }
+  rt::awaitable<std::expected<json::Value, std::string>> execute_alone(std::string_view tool,
+                                                                      const json::Value& params) override {
+    return call_.execute_alone(std::string(tool), params);
+  }
 
   // See PyToolCall::traverse.
   int traverse(visitproc visit, void* arg) const { return call_.traverse(visit, arg); }

@@ -1,7 +1,11 @@
 #include "trampoline.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 #include <stdexcept>
+
+#include "block_on.hpp"
 
 namespace qel::ffi {
 
@@ -18,13 +22,18 @@ void raise_internal(const std::optional<std::string>& text) noexcept {
 
 }  // namespace
 
-PyObject* run_entry(EntryBody body, void* context) noexcept {
+PyObject* run_entry(EntryBody body, void* context) {
   EntryDepth depth;
   try {
     PyResult<Ref> out = body(context);
     if (out) return out->release();
     std::move(out).error().raise();
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    // Interpreter shutdown ends this thread (see py_ref.hpp): let it go.
+    throw;
+  } catch (Interrupted& i) {
+    std::move(i.error).raise();
   } catch (const InternalFailure& f) {
     raise_internal(f.text());
   } catch (const std::bad_alloc&) {

@@ -8,7 +8,9 @@
 // PyError becomes its Python exception; an InternalFailure, or any other C++
 // exception, becomes the internal-failure exception. Nothing C++ ever crosses
 // into CPython: should converting a failure fail in turn, the process aborts
-// with "uncaught panic at ffi boundary".
+// with "uncaught panic at ffi boundary". The one thing that passes is the
+// forced unwind with which CPython ends a thread at interpreter shutdown: the
+// entries are therefore not noexcept (see py_ref.hpp).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,7 @@ namespace qel::ffi {
 
 using EntryBody = PyResult<Ref> (*)(void* context);
 
-PyObject* run_entry(EntryBody body, void* context) noexcept;
+PyObject* run_entry(EntryBody body, void* context);
 
 // Deallocation: failures are not contained; one that escapes aborts.
 void run_dealloc(void (*body)(PyObject*), PyObject* object) noexcept;
@@ -30,7 +32,7 @@ using ArgsImpl = PyResult<Ref> (*)(PyObject* self, PyObject* args, PyObject* kwa
 using NoArgsImpl = PyResult<Ref> (*)(PyObject* self);
 
 template <ArgsImpl Impl>
-PyObject* args_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* args_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
   struct Call {
     PyObject *self, *args, *kwargs;
   } call{self, args, kwargs};
@@ -43,7 +45,7 @@ PyObject* args_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) noex
 }
 
 template <NoArgsImpl Impl>
-PyObject* noargs_trampoline(PyObject* self, PyObject* /*unused*/) noexcept {
+PyObject* noargs_trampoline(PyObject* self, PyObject* /*unused*/) {
   return run_entry([](void* c) { return Impl(static_cast<PyObject*>(c)); }, self);
 }
 

@@ -1,0 +1,89 @@
+#include "block_on.hpp"
+
+namespace qel::ffi {
+
+namespace {
+
+thread_local DriveScope* t_current = nullptr;
+
+// What the calling Python thread is, asked once per thread.
+struct ThreadKind {
+  bool known = false;
+  bool main = false;
+  bool daemon = true;
+};
+thread_local ThreadKind t_kind;
+
+// Needs the lock. Python's own answer: threading.current_thread() against
+// main_thread() and its daemon flag (a thread Python did not start counts as
+// a daemon: shutdown does not wait for it).
+const ThreadKind& thread_kind() {
+  if (t_kind.known) return t_kind;
+  ThreadKind kind;
+  kind.known = true;
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref current = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : Ref();
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref daemon = current ? Ref::steal(PyObject_GetAttrString(current.get(), "daemon")) : Ref();
+  if (current && main && daemon) {
+    kind.main = current.get() == main.get();
+    kind.daemon = PyObject_IsTrue(daemon.get()) == 1;
+  }
+  PyErr_Clear();
+  t_kind = kind;
+  return t_kind;
+}
+
+}  // namespace
+
+DriveScope::DriveScope() : outer_(t_current) {
+  const ThreadKind& kind = thread_kind();
+  main_thread_ = kind.main;
+  callbacks_here_ = kind.main || !kind.daemon;
+  t_current = this;
+}
+
+DriveScope::~DriveScope() { t_current = outer_; }
+
+DriveScope* DriveScope::current() noexcept { return t_current; }
+
+void DriveScope::interrupt(PyError e) {
+  if (!interruption_) interruption_ = std::move(e);
+  stop_.request_stop();
+}
+
+namespace detail {
+
+namespace {
+
+// With the lock held and the depth counted: runs Python's handlers of the
+// signals that arrived; their exception, if any.
+std::optional<PyError> run_signal_handlers() {
+  if (PyErr_CheckSignals() == 0) return std::nullopt;
+  return PyError::fetch();
+}
+
+}  // namespace
+
+void check_signals(DriveScope& scope, PyThreadState* state) {
+  if (scope.stop().stop_requested()) return;
+  // The main thread: interpreter shutdown never ends it here.
+  PyEval_RestoreThread(state);
+  std::optional<PyError> raised;
+  {
+    EntryDepth depth;
+    raised = run_signal_handlers();
+  }
+  PyEval_SaveThread();
+  if (raised) scope.interrupt(std::move(*raised));
+}
+
+void check_signals_holding_gil(DriveScope& scope) {
+  if (scope.stop().stop_requested()) return;
+  std::optional<PyError> raised = run_signal_handlers();
+  if (raised) scope.interrupt(std::move(*raised));
+}
+
+}  // namespace detail
+
+}  // namespace qel::ffi

@@ -1,0 +1,84 @@
+"""Interpreter exit with native calls still in flight: the process ends cleanly.
+
+At shutdown CPython stops every thread that then waits for the interpreter
+lock; a thread stopped inside the module must go without crashing the process.
+Each script runs in a child process of its own."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = textwrap.dedent("""
+    import json, threading, time
+    import qel_native
+
+    def proposal(*actions):
+        return json.dumps({"id": "p", "actions": list(actions)})
+
+    def act(id, tool="t", **fields):
+        return dict({"id": id, "type": "tool_call", "tool": tool, "max_retries": 0,
+                     "failure_behavior": "skip"}, **fields)
+""")
+
+SCRIPTS = {
+    # The last action timed out while its tool still sleeps on a pool thread.
+    "timed-out tool still sleeping": """
+        rt = qel_native.QelRuntime()
+        rt.register_tool("t")
+        out = json.loads(rt.execute_proposal(proposal(act("a", timeout_ms=20)),
+                                             lambda n, p: time.sleep(0.3) or "1"))
+        assert out["results"][0]["error"] == "action timed out after 20ms", out
+        print("done")
+    """,
+    # A tool of a concurrent level keeps running Python code past the exit.
+    "timed-out tools busy in Python": """
+        def busy(n, p):
+            end = time.monotonic() + 0.3
+            while time.monotonic() < end:
+                sum(range(100))
+            return "1"
+        out = qel_native.execute(proposal(act("a", timeout_ms=20), act("b", timeout_ms=20)), ["t"], busy)
+        print("done")
+    """,
+    # Daemon threads loop over execute_proposal while the main thread ends.
+    "daemon threads looping execute_proposal": """
+        def loop(tool_level):
+            rt = qel_native.QelRuntime()
+            rt.register_tool("t")
+            text = proposal(*[act(f"a{i}") for i in range(tool_level)])
+            while True:
+                rt.execute_proposal(text, lambda n, p: time.sleep(0.001) or "1")
+        started = []
+        for level in (1, 2, 1, 3):
+            threading.Thread(target=loop, args=(level,), daemon=True).start()
+        time.sleep(0.2)
+        print("done")
+    """,
+    # A daemon thread inside a long proposal run (waiting, not in Python).
+    "daemon thread waiting inside a run": """
+        rt = qel_native.QelRuntime()
+        rt.register_tool("t")
+        inside = threading.Event()
+        def tool(n, p):
+            inside.set()
+            time.sleep(5)
+            return "1"
+        def run():
+            rt.execute_proposal(proposal(act("a"), act("b")), tool)
+        threading.Thread(target=run, daemon=True).start()
+        inside.wait()
+        print("done")
+    """,
+}
+
+
+@pytest.mark.parametrize("name", sorted(SCRIPTS))
+def test_exit_with_calls_in_flight_is_clean(name):
+    script = PRELUDE + textwrap.dedent(SCRIPTS[name])
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "done"
+        assert "Fatal Python error" not in out.stderr
+        assert "terminate called" not in out.stderr

@@ -1,0 +1,108 @@
+"""A forked child builds its own runtime threads: calls and time-outs work there."""
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import qel_native
+from helpers import action, proposal, results
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+
+
+def sleepy(name, params):
+    time.sleep(float(json.loads(params).get("sleep", 0)))
+    return params
+
+
+def run_in_child(body):
+    """Runs body() in a forked child; returns what it returned (JSON-able)."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            try:
+                answer = {"ok": body()}
+            except BaseException as e:  # noqa: BLE001 - reported to the parent
+                answer = {"error": f"{type(e).__name__}: {e}"}
+            os.write(write, json.dumps(answer).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    return json.loads(text)
+
+
+def test_a_child_runs_proposals_and_time_outs_after_the_parent_did():
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    rt.execute_proposal(proposal(action("a", "t")), sleepy)  # the parent's runtime exists
+
+    def child():
+        out = results(rt.execute_proposal(proposal(
+            action("quick", "t", parameters={"v": 1}, failure_behavior="skip"),
+            action("slow", "t", parameters={"sleep": 30}, timeout_ms=50, max_retries=0,
+                   failure_behavior="skip")), sleepy))
+        return [(r["action_id"], r["status"], r.get("error")) for r in out]
+
+    answer = run_in_child(child)
+    assert answer == {"ok": [["quick", "succeeded", None],
+                             ["slow", "skipped", "action timed out after 50ms"]]}
+
+
+def pool_task(n):
+    out = results(qel_native.execute(proposal(
+        action("slow", "t", parameters={"sleep": 30}, timeout_ms=50, max_retries=0)), ["t"], sleepy))
+    return n, out[0]["status"], out[0]["error"]
+
+
+def test_a_multiprocessing_fork_pool_times_out_its_tools():
+    qel_native.execute(proposal(action("a", "t")), ["t"], sleepy)
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        answers = pool.map(pool_task, range(4))
+    assert answers == [(n, "failed", "action timed out after 50ms") for n in range(4)]
+
+
+def test_a_fork_while_another_thread_is_inside_a_run_gives_the_child_a_clear_error():
+    script = textwrap.dedent("""
+        import json, os, threading
+        import qel_native
+        rt = qel_native.QelRuntime()
+        rt.register_tool("t")
+        inside, leave = threading.Event(), threading.Event()
+        def tool(n, p):
+            inside.set()
+            leave.wait()
+            return "1"
+        text = json.dumps({"id": "p", "actions": [
+            {"id": a, "type": "tool_call", "tool": "t", "failure_behavior": "skip"} for a in "ab"]})
+        t = threading.Thread(target=rt.execute_proposal, args=(text, tool))
+        t.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                qel_native.execute(text, ["t"], lambda n, p: "1")
+                print("child: no error")
+            except BaseException as e:
+                print("child:", type(e).__name__, e)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        leave.set()
+        t.join()
+        print("parent: done")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[-1] == "parent: done"
+    assert lines[0].startswith("child: InternalFailure ")
+    assert "forked while another thread was inside a call" in lines[0]

@@ -1,0 +1,117 @@
+"""Ctrl-C during a blocking entry: the call is cancelled, a proposal run ends as
+an abort with its own writes rolled back, and KeyboardInterrupt is raised.
+
+Each case runs in a child process whose helper thread sends SIGINT to the main
+thread once the call is under way (a stray signal must not hit the test run)."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = textwrap.dedent("""
+    import json, os, signal, threading, time
+    import qel_native
+
+    def proposal(*actions):
+        return json.dumps({"id": "p", "actions": list(actions)})
+
+    def write(id, key, value):
+        return {"id": id, "type": "state_write", "parameters": {"key": key, "value": value}}
+
+    def act(id, tool="t", **fields):
+        return dict({"id": id, "type": "tool_call", "tool": tool, "max_retries": 0}, **fields)
+
+    started = threading.Event()   # set by a tool once the call is under way
+    release = threading.Event()   # lets blocked pool tools go at the end
+
+    def interrupt_when_started():
+        started.wait()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    threading.Thread(target=interrupt_when_started, daemon=True).start()
+
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    # k is written first; the tool action depends on it, so it runs after.
+    GUARDED = [write("w", "k", 1), act("a", state_dependencies=["k"], failure_behavior="skip")]
+
+    def report(call):
+        try:
+            call()
+            print("returned")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+""")
+
+CASES = {
+    # The tool runs on the calling (main) thread, busy in Python. (A signal
+    # that lands just before a blocking call in Python code is noticed only
+    # when that call returns: CPython's own race, so the tool loops.)
+    "tool on the calling thread": """
+        def tool(n, p):
+            started.set()
+            while True:
+                time.sleep(0.01)
+        report(lambda: rt.execute_proposal(proposal(*GUARDED), tool))
+    """,
+    # Tools of a concurrent level run on pool threads; the main thread only waits.
+    "tools on pool threads": """
+        def tool(n, p):
+            started.set()
+            release.wait()
+            return "1"
+        acts = [act(f"b{i}", state_dependencies=["k"], failure_behavior="skip") for i in range(3)]
+        report(lambda: rt.execute_proposal(proposal(write("w", "k", 1), *acts), tool))
+    """,
+    # An action with a time limit: its tool runs on the pool.
+    "tool with a time limit": """
+        def tool(n, p):
+            started.set()
+            release.wait()
+            return "1"
+        report(lambda: rt.execute_proposal(proposal(
+            write("w", "k", 1), act("a", state_dependencies=["k"], timeout_ms=600000)), tool))
+    """,
+    # The main thread waits for another thread's run on the same object.
+    "waiting for another run of the object": """
+        holder_in = threading.Event()
+        def holder_tool(n, p):
+            holder_in.set()
+            release.wait()
+            return "1"
+        other = threading.Thread(target=rt.execute_proposal,
+                                 args=(proposal(act("h"), act("h2")), holder_tool))
+        other.start()
+        holder_in.wait()
+        started.set()
+        report(lambda: rt.execute_proposal(proposal(*GUARDED), lambda n, p: "1"))
+        release.set()
+        other.join()
+    """,
+    # The module function on a fresh runtime.
+    "execute": """
+        def tool(n, p):
+            started.set()
+            release.wait()
+            return "1"
+        report(lambda: qel_native.execute(
+            proposal(act("a", failure_behavior="skip"), act("b", failure_behavior="skip")), ["t"], tool))
+    """,
+}
+
+EPILOGUE = textwrap.dedent("""
+    release.set()
+    print("k =", rt.state_get("k"))
+    # The object stays usable: a later run works and keeps its write.
+    out = json.loads(rt.execute_proposal(proposal(write("w2", "j", 2)), lambda n, p: "1"))
+    print("later:", out["results"][0]["status"], rt.state_get("j"))
+""")
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_ctrl_c_cancels_the_call_and_rolls_back(name):
+    script = PRELUDE + textwrap.dedent(CASES[name]) + EPILOGUE
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["KeyboardInterrupt", "k = null", "later: succeeded 2"], out.stderr

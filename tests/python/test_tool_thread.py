@@ -1,0 +1,79 @@
+"""Where a Python tool runs: on the calling thread when its action runs alone
+without a time limit, on the pool when a level runs concurrently or a time
+limit applies."""
+import json
+import threading
+
+import qel_native
+from helpers import action, proposal, results
+
+
+def chain(n, **fields):
+    """n tool actions, each reading the key the one before declares it writes."""
+    acts = []
+    for i in range(n):
+        deps = [f"k{i - 1}"] if i else []
+        acts.append(action(f"a{i}", "t", expected_effects={f"k{i}": i}, state_dependencies=deps, **fields))
+    return proposal(*acts)
+
+
+def test_a_chain_calls_its_tools_on_the_calling_thread(rt):
+    rt.register_tool("t")
+    seen = []
+    rt.execute_proposal(chain(5), lambda n, p: seen.append(threading.get_ident()) or "1")
+    assert seen == [threading.get_ident()] * 5
+
+
+def test_a_non_daemon_thread_calls_its_tools_itself_and_a_daemon_thread_hands_them_over(rt):
+    rt.register_tool("t")
+    seen = {}
+
+    def run(label):
+        caller = threading.get_ident()
+        out = []
+        qel_native.execute(chain(3), ["t"], lambda n, p: out.append(threading.get_ident() == caller) or "1")
+        seen[label] = out
+
+    for label, daemon in (("plain", False), ("daemon", True)):
+        t = threading.Thread(target=run, args=(label,), daemon=daemon)
+        t.start()
+        t.join()
+    assert seen == {"plain": [True] * 3, "daemon": [False] * 3}
+
+
+def test_a_concurrent_level_keeps_its_tools_concurrent(rt):
+    rt.register_tool("t")
+    barrier = threading.Barrier(3, timeout=30)
+
+    def tool(name, params):
+        barrier.wait()  # passes only if all three calls are in progress at once
+        return "1"
+
+    out = results(rt.execute_proposal(proposal(
+        *[action(f"a{i}", "t", failure_behavior="skip") for i in range(3)]), tool))
+    assert [r["status"] for r in out] == ["succeeded"] * 3
+
+
+def test_a_time_limit_still_applies_to_an_action_that_runs_alone(rt):
+    rt.register_tool("t")
+    release = threading.Event()
+    try:
+        out = results(rt.execute_proposal(proposal(
+            action("a", "t", timeout_ms=50, max_retries=0)), lambda n, p: release.wait() and "1"))
+    finally:
+        release.set()
+    assert out[0]["status"] == "failed"
+    assert out[0]["error"] == "action timed out after 50ms"
+
+
+def test_a_tool_on_the_calling_thread_may_read_the_state_and_is_refused_a_blocking_entry(rt):
+    rt.register_tool("t")
+    rt.state_set("k", '"v"')
+    out = results(rt.execute_proposal(chain(1), lambda n, p: rt.state_get("k")))
+    assert out[0]["output"] == "v"
+    try:
+        rt.execute_proposal(chain(1), lambda n, p: rt.register_tool("x") or "1")
+    except BaseException as e:  # the internal-failure exception
+        assert type(e).__name__ == "InternalFailure"
+    else:
+        raise AssertionError("a blocking entry inside a tool must be refused")

@@ -29,6 +29,10 @@ def prepared_runtime(tmp_path):
 KEY, VALUE, QUERY, KIND = "k", "[1, 2]", "postgres", "pattern"
 TOOL_PROPOSAL = ('{"id":"p","actions":[{"id":"a","type":"tool_call","tool":"search",'
                  '"parameters":{"q":"x"},"max_retries":0}]}')
+# Two tools of one concurrent level, and a tool under a time limit: pool threads make these calls.
+POOL_PROPOSAL = ('{"id":"p","actions":[{"id":"a","type":"tool_call","tool":"search","max_retries":0,'
+                 '"failure_behavior":"skip"},{"id":"b","type":"tool_call","tool":"search","max_retries":0,'
+                 '"failure_behavior":"skip","timeout_ms":60000}]}')
 
 
 def tool(name, params):
@@ -74,6 +78,7 @@ CALLS = {
     "register_agent_runner": lambda rt, path: qel_native.register_agent_runner(len),
     "execute_proposal": lambda rt, path: rt.execute_proposal(TOOL_PROPOSAL, tool),
     "execute": lambda rt, path: qel_native.execute(TOOL_PROPOSAL, TOOLS, tool),
+    "execute(on the pool)": lambda rt, path: qel_native.execute(POOL_PROPOSAL, TOOLS, tool),
     "execute_proposal(tool raises)": lambda rt, path: rt.execute_proposal(TOOL_PROPOSAL, raising_tool),
     # error paths: the exception objects and their causes must go too
     "state_get(bad type)": lambda rt, path: rt.state_get(42),

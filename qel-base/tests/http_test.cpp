@@ -316,3 +316,4 @@ TEST_F(HttpsTest, TrustedCertificateWorksUntrustedFails) {
 
 }  // namespace
 }  // namespace qel::http
+

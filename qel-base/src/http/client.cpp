@@ -7,6 +7,7 @@
 // command and wakes the multi poll. A Transfer is shared by the engine (while
 // its handle is in the multi) and by the caller's Response.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -385,8 +386,16 @@ Client::Client() : engine_(std::make_unique<detail::Engine>()) {}
 Client::~Client() = default;
 
 Client& Client::shared() {
-  // Never destroyed: transfers may still run while the process exits.
-  static Client* client = new Client();
+  // Never destroyed: transfers may still run while the process exits. A forked
+  // child gets a client of its own: the parent's thread does not exist there.
+  static std::mutex mu;
+  static Client* client = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mu);
+  if (!client || owner != ::getpid()) {
+    client = new Client();
+    owner = ::getpid();
+  }
   return *client;
 }
 

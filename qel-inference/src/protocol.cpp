@@ -1,0 +1,90 @@
+#include "qel/inference/protocol.hpp"
+
+#include "protocols.hpp"
+
+// GCC 12 reports the variant inside json::Value temporaries as "may be used
+// uninitialized" in code it inlined from <variant>; every Value is initialised
+// (a known false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace qel::inference {
+
+json::Value stream_event_value(const StreamEvent& event) {
+  json::Object o;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, StreamEvent::Text>) {
+          o["data"] = e.text;
+          o["type"] = "text";
+        } else if constexpr (std::is_same_v<E, StreamEvent::ToolStart>) {
+          o["index"] = e.index;
+          o["name"] = e.name;
+          o["type"] = "tool_start";
+        } else if constexpr (std::is_same_v<E, StreamEvent::ToolDelta>) {
+          o["data"] = e.partial_json;
+          o["index"] = e.index;
+          o["type"] = "tool_delta";
+        } else {
+          o["text"] = e.text;
+          o["tool_calls"] = tool_calls_value(e.tool_calls);
+          o["type"] = "done";
+        }
+      },
+      event.value);
+  return json::Value(std::move(o));
+}
+
+const ProtocolHandler& protocol_handler_for(ApiProtocol protocol) noexcept {
+  switch (protocol) {
+    case ApiProtocol::OpenAiCompat:
+    case ApiProtocol::OpenAiResponses: return protocols::openai();
+    case ApiProtocol::Anthropic: return protocols::anthropic();
+    case ApiProtocol::Google: return protocols::gemini();
+    case ApiProtocol::AzureOpenAi: return protocols::azure_openai();
+  }
+  return protocols::openai();
+}
+
+namespace protocols {
+
+std::optional<std::string> fold_system_text(const std::vector<Message>& messages,
+                                            const std::optional<std::string>& context) {
+  std::optional<std::string> system = context;
+  for (const auto& m : messages) {
+    const auto* s = std::get_if<Message::System>(&m.value);
+    if (!s) continue;
+    if (!system || system->empty()) {
+      system = s->content;
+    } else {
+      *system += "\n\n";
+      *system += s->content;
+    }
+  }
+  return system;
+}
+
+std::optional<json::Value> tool_declaration(const json::Value& tool, std::string_view schema_key) {
+  const json::Value* source = tool.find("function");
+  if (!source) source = &tool;
+  const json::Value* name = source->find("name");
+  if (!name) return std::nullopt;
+  json::Object out;
+  const json::Value* desc = source->find("description");
+  out["description"] = desc && desc->is_string() ? *desc : json::Value("");
+  out["name"] = *name;
+  const json::Value* params = source->find("parameters");
+  out[std::string(schema_key)] = params ? *params : json::Value(json::Object{{"type", "object"}});
+  return json::Value(std::move(out));
+}
+
+uint64_t u64_or_zero(const json::Value& v) { return v.get_u64().value_or(0); }
+
+InferenceError media_block_reached(std::string_view provider) {
+  return InferenceError::inference_failed("video/audio ContentBlock reached " + std::string(provider) +
+                                          " build_messages — should have been rejected by "
+                                          "RemoteBackend::execute_request");
+}
+
+}  // namespace protocols
+}  // namespace qel::inference

@@ -1,0 +1,117 @@
+// Endpoints, request URLs and prompt truncation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel/base/log.hpp"
+#include "qel/inference/remote_endpoint.hpp"
+#include "qel/inference/truncate.hpp"
+
+namespace qel::inference {
+namespace {
+
+ModelSchema model_with(ModelSource source, std::string name = "m") {
+  ModelSchema m;
+  m.id = "id-1";
+  m.name = std::move(name);
+  m.source = std::move(source);
+  return m;
+}
+
+TEST(RemoteEndpoint, EndpointAndProtocolBySource) {
+  auto remote = model_with({ModelSource::RemoteApi{"https://api.x/", "K", {}, std::nullopt, ApiProtocol::Anthropic}});
+  auto e = remote_endpoint_of(remote);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->endpoint, "https://api.x/");
+  EXPECT_EQ(e->protocol, ApiProtocol::Anthropic);
+  auto ollama = model_with({ModelSource::Ollama{"tag", "http://h:1"}}, "llama");
+  EXPECT_EQ(remote_endpoint_of(ollama)->endpoint, "http://h:1");
+  EXPECT_EQ(remote_endpoint_of(ollama)->protocol, ApiProtocol::OpenAiCompat);
+  EXPECT_EQ(remote_model_name(ollama), "llama");
+  auto vllm = model_with({ModelSource::VllmMlx{"http://v", "served"}});
+  EXPECT_EQ(remote_model_name(vllm), "served");
+  for (ModelSource s : {ModelSource{ModelSource::Local{"r"}}, ModelSource{ModelSource::Mlx{"r"}},
+                        ModelSource{ModelSource::Proprietary{"p"}}}) {
+    auto r = remote_endpoint_of(model_with(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "inference failed: model id-1 is not remote");
+  }
+}
+
+TEST(RemoteEndpoint, JoinEndpointUrl) {
+  struct Case {
+    const char* endpoint;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"http://h/", "/v1/messages", "http://h/v1/messages"},
+      {"http://h//", "/v1/messages", "http://h/v1/messages"},
+      {"http://h/v1/chat/completions/", "/v1/chat/completions", "http://h/v1/chat/completions"},
+      {"http://h/api", "/v1/messages", "http://h/api/v1/messages"},
+      {"http://h/api/v1/messages", "/v1/messages", "http://h/api/v1/messages"},
+      {"http://h/", "", "http://h"},
+      {"http://h/", "///", "http://h"},
+      {"http://h/é", "/x", "http://h/é/x"},
+      {"http://h/xv1/messages", "/v1/messages", "http://h/xv1/messages"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_endpoint_url(c.endpoint, c.path), c.want) << c.endpoint << c.path;
+}
+
+TEST(RemoteEndpoint, RequestUrlsEncodeWhatTheyInsert) {
+  EXPECT_EQ(request_url("http://h/", ApiProtocol::Google, "gemini-2.0-flash", "k&x=1 #", std::nullopt),
+            "http://h/v1beta/models/gemini-2.0-flash:generateContent?key=k%26x%3D1%20%23");
+  EXPECT_EQ(request_url("http://h//", ApiProtocol::AzureOpenAi, "my deploy/../x", "k", std::nullopt),
+            "http://h/openai/deployments/my%20deploy%2F..%2Fx/chat/completions?api-version=2024-10-21");
+  EXPECT_EQ(request_url("http://h", ApiProtocol::AzureOpenAi, "d", "k", std::string("2025-01-01&a=b")),
+            "http://h/openai/deployments/d/chat/completions?api-version=2025-01-01%26a%3Db");
+  EXPECT_EQ(request_url("http://h/", ApiProtocol::OpenAiCompat, "m", "k", std::nullopt), "http://h/v1/chat/completions");
+  EXPECT_EQ(request_url("http://h/", ApiProtocol::OpenAiResponses, "m", "k", std::nullopt),
+            "http://h/v1/chat/completions");
+  EXPECT_EQ(request_url("http://h/", ApiProtocol::Anthropic, "m", "k", std::nullopt), "http://h/v1/messages");
+  EXPECT_EQ(redact_url_key("http://h/v1beta/models/m:generateContent?key=s%26e"),
+            "http://h/v1beta/models/m:generateContent?key=REDACTED");
+  EXPECT_EQ(redact_url_key("http://h/x?a=1&key=s"), "http://h/x?a=1&key=REDACTED");
+}
+
+struct Truncation {
+  std::string prompt;
+  std::optional<std::string> context;
+  std::optional<json::Array> tools;
+  uint64_t max_tokens;
+  uint64_t window;
+  std::string want;
+  bool warns;
+};
+
+TEST(Truncate, Table) {
+  std::string long_prompt(20000, 'a');
+  std::string p3599(3599, 'b'), p3600(3600, 'b');
+  // 3600 bytes keep their last 3596: make the tail start mid-line.
+  std::string lines = std::string(10, 'x') + "\n" + std::string(3589, 'y');  // 3600 bytes
+  Truncation cases[] = {
+      {long_prompt, std::nullopt, std::nullopt, 4096, 100000, long_prompt, false},
+      {"12345678", std::nullopt, std::nullopt, 900, 1000, "[...truncated...]\n", true},
+      {p3599, std::string(), std::nullopt, 0, 1000, p3599, false},
+      {p3600, std::string(), std::nullopt, 0, 1000, "[...truncated...]\n" + std::string(3596, 'b'), true},
+      {"line one\nline two tail", std::nullopt, std::nullopt, 0, 104, "[...truncated...]\nline two tail", true},
+      {"", std::nullopt, std::nullopt, 900, 1000, "", true},
+      // tools present but empty count one token: 3596 + ... window 1000, reserve 101 -> 899 available
+      {p3600, std::nullopt, json::Array{}, 0, 1000, "[...truncated...]\n" + std::string(3596, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(sink);
+    EXPECT_EQ(truncate_prompt_to_context(c.prompt, c.context, c.tools, c.max_tokens, c.window), c.want)
+        << c.prompt.substr(0, 20);
+    auto warned = sink->events_with_message("truncating prompt to fit context window (prefer compaction via qel-memgine)");
+    EXPECT_EQ(warned.size(), c.warns ? 1u : 0u);
+  }
+  // A cut inside a multi-byte character starts at the next character; the result is valid UTF-8.
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";  // 3000 bytes; keep 2000 starts mid-character
+  EXPECT_EQ(truncate_prompt_to_context(euros, std::nullopt, std::nullopt, 0, 600),
+            "[...truncated...]\n" + euros.substr(1002));
+}
+
+}  // namespace
+}  // namespace qel::inference

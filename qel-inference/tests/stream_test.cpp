@@ -1,0 +1,119 @@
+// Server-sent-event parsing, the piece-by-piece reader and the accumulator.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qel/inference/stream.hpp"
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on json::Value temporaries
+
+namespace qel::inference {
+namespace {
+
+std::string show(const std::vector<SseEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += "[" + e.event + "|" + e.data + "]";
+  return out;
+}
+
+TEST(Sse, ParseBlock) {
+  struct Case {
+    const char* block;
+    const char* want;
+  } cases[] = {
+      {"data: a\n", "[message|a]"},
+      {"event: x\ndata: one\ndata: two\n", "[x|two]"},
+      {"data:nospace\n", ""},
+      {": comment\nid: 4\nretry: 10\ndata: z\n", "[message|z]"},
+      {"event: x\r\ndata: crlf\r\n", "[x|crlf]"},
+      {"event: \ndata: unset\n", "[message|unset]"},
+      {"event: a\ndata: 1\n\nevent: b\ndata: 2\n", "[a|1][b|2]"},
+      {"event: keep\n\ndata: later\n", "[keep|later]"},
+      {"data: \n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(parse_sse_event(c.block)), c.want) << c.block;
+}
+
+// Feeds the pieces one by one and collects every event.
+std::string feed_all(const std::vector<std::string>& pieces, size_t limit = SseReader::kDefaultMaxBlock) {
+  SseReader reader(limit);
+  std::vector<SseEvent> all;
+  for (const auto& p : pieces) {
+    auto got = reader.feed(p);
+    if (!got) return "error: " + got.error();
+    for (auto& e : *got) all.push_back(std::move(e));
+  }
+  return show(all);
+}
+
+TEST(Sse, ReaderCutsBlocksAcrossPieces) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {"whole", {"data: a\n\ndata: b\n\n"}, "[message|a][message|b]"},
+      {"split mid-line", {"da", "ta: a", "\n", "\n"}, "[message|a]"},
+      {"split between the two line feeds", {"data: a\n", "\ndata: b\n", "\n"}, "[message|a][message|b]"},
+      {"crlf empty line", {"event: e\r\ndata: a\r\n\r\n"}, "[e|a]"},
+      {"crlf split", {"data: a\r\n", "\r", "\n"}, "[message|a]"},
+      {"character split mid-bytes", {"data: " + euro.substr(0, 1), euro.substr(1, 1), euro.substr(2) + "\n\n"},
+       "[message|" + euro + "]"},
+      {"invalid byte becomes U+FFFD", {"data: \xFF\n\n"}, "[message|\xEF\xBF\xBD]"},
+      {"truncated character before a newline", {"data: \xE2\x82", "\n\n"}, "[message|\xEF\xBF\xBD]"},
+      {"last block without empty line is dropped", {"data: a\n\ndata: b\n"}, "[message|a]"},
+      {"keep-alive comments", {": ping\n\n", ": ping\n\ndata: x\n\n"}, "[message|x]"},
+      {"empty pieces", {"", "data: a\n\n", ""}, "[message|a]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed_all(c.pieces), c.want) << c.what;
+}
+
+TEST(Sse, ReaderBufferIsCapped) {
+  // A peer that never ends a block fails the reader instead of growing it.
+  EXPECT_EQ(feed_all({"data: ", std::string(100, 'x')}, 64), "error: event stream block exceeds 64 bytes");
+  // Blocks that end keep the buffer small however much passes through.
+  SseReader reader(64);
+  for (int i = 0; i < 1000; ++i) {
+    auto got = reader.feed("data: 0123456789\n\n");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+  }
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(StreamAccumulator, FoldsEvents) {
+  using E = StreamEvent;
+  StreamAccumulator acc;
+  for (const E& e : std::vector<E>{
+           {E::Text{"he"}},
+           {E::ToolStart{"later", "id2", 2}},
+           {E::ToolStart{"f", std::nullopt, 1}},
+           {E::ToolDelta{"{\"a\"", 1}},
+           {E::ToolDelta{": 1} ", 1}},
+           {E::ToolDelta{"[1]", 2}},
+           {E::ToolDelta{"{}", 5}},
+           {E::Text{"llo"}},
+           {E::ToolStart{"g", std::nullopt, 0}},
+           {E::Done{"ignored", {}}},
+       }) {
+    acc.apply(e);
+  }
+  auto [text, calls] = std::move(acc).finish();
+  EXPECT_EQ(text, "hello");
+  EXPECT_EQ(json::to_string(tool_calls_value(calls)),
+            R"([{"arguments":{},"name":"g"},{"arguments":{"a":1},"name":"f"},{"arguments":{},"id":"id2","name":"later"}])");
+}
+
+TEST(StreamEvent, JsonForms) {
+  using E = StreamEvent;
+  EXPECT_EQ(json::to_string(stream_event_value({E::Text{"t"}})), R"({"data":"t","type":"text"})");
+  EXPECT_EQ(json::to_string(stream_event_value({E::ToolStart{"n", "id", 3}})), R"({"index":3,"name":"n","type":"tool_start"})");
+  EXPECT_EQ(json::to_string(stream_event_value({E::ToolDelta{"{", 1}})), R"({"data":"{","index":1,"type":"tool_delta"})");
+  EXPECT_EQ(json::to_string(stream_event_value({E::Done{"x", {}}})), R"({"text":"x","tool_calls":[],"type":"done"})");
+}
+
+}  // namespace
+}  // namespace qel::inference

@@ -1,0 +1,185 @@
+// The API key pool: reading variables, rotation, scores, cooldowns, outcomes
+// and the statistics file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qel/base/log.hpp"
+#include "qel/inference/key_pool.hpp"
+#include "temp_home.hpp"
+
+namespace qel::inference {
+namespace {
+
+using testing::ScopedEnv;
+
+ModelSchema remote_model(std::string env, std::vector<std::string> more = {}) {
+  ModelSchema m;
+  m.id = "remote-1";
+  m.name = "m";
+  m.source = {ModelSource::RemoteApi{"https://api.test", std::move(env), std::move(more), std::nullopt,
+                                     ApiProtocol::OpenAiCompat}};
+  return m;
+}
+
+struct FakeClock {
+  std::shared_ptr<uint64_t> now = std::make_shared<uint64_t>(1'000'000);
+  KeyPool::Clock clock() const {
+    return [n = now] { return std::optional<uint64_t>(*n); };
+  }
+};
+
+TEST(KeyPool, ReadsVariables) {
+  struct Case {
+    const char* value;
+    std::vector<std::pair<std::string, std::string>> want;  // label, value
+  } cases[] = {
+      {" k0 , ,k2", {{"QEL_TEST_KEY[0]", "k0"}, {"QEL_TEST_KEY[2]", "k2"}}},
+      {" single ", {{"QEL_TEST_KEY", " single "}}},
+      {"", {{"QEL_TEST_KEY", ""}}},
+      {",", {}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("QEL_TEST_KEY", c.value);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& k : read_key_variable("QEL_TEST_KEY")) got.emplace_back(k.label, k.value);
+    EXPECT_EQ(got, c.want) << c.value;
+  }
+  ScopedEnv unset("QEL_TEST_KEY", std::nullopt);
+  EXPECT_TRUE(read_key_variable("QEL_TEST_KEY").empty());
+}
+
+TEST(KeyPool, RoundRobinWhileFreshThenScores) {
+  ScopedEnv env("QEL_TEST_KEY", "a,b");
+  FakeClock fc;
+  KeyPool pool(fc.clock());
+  auto m = remote_model("QEL_TEST_KEY");
+  auto k0 = pool.acquire(m, "https://api.test");
+  ASSERT_TRUE(k0);
+  EXPECT_EQ(k0->index, 0u);
+  EXPECT_EQ(k0->value, "a");
+  // Key 0 is in flight with nothing completed (1000.0); key 1 is fresh (0.0).
+  auto k1 = pool.acquire(m, "https://api.test");
+  EXPECT_EQ(k1->index, 1u);
+  // Key 0 done: 100 + 20 tokens, nothing in flight -> 120.0; key 1 in flight -> 1000.0.
+  pool.report_success("https://api.test", "QEL_TEST_KEY[0]", 5, 100, 20);
+  EXPECT_EQ(pool.acquire(m, "https://api.test")->index, 0u);
+  auto snap = pool.snapshot()["https://api.test"];
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].total_requests, 2u);
+  EXPECT_EQ(snap[0].in_flight, 1u);
+  EXPECT_EQ(snap[0].last_success_at, 1'000'000u);
+}
+
+TEST(KeyPool, CooldownOfSixtySeconds) {
+  ScopedEnv env("QEL_TEST_KEY", "a,b");
+  FakeClock fc;
+  KeyPool pool(fc.clock());
+  auto m = remote_model("QEL_TEST_KEY");
+  const std::string ep = "https://api.test";
+  ASSERT_EQ(pool.acquire(m, ep)->index, 0u);
+  pool.report_failure(ep, "QEL_TEST_KEY[0]", true);
+  ASSERT_EQ(pool.acquire(m, ep)->index, 1u);
+  pool.report_success(ep, "QEL_TEST_KEY[1]", 1, 1000, 0);  // key 1 now scores 1000
+  *fc.now += 59;
+  EXPECT_EQ(pool.acquire(m, ep)->index, 1u) << "key 0 still cools down at 59 s";
+  pool.report_success(ep, "QEL_TEST_KEY[1]", 1, 1000, 0);
+  *fc.now += 1;
+  EXPECT_EQ(pool.acquire(m, ep)->index, 0u) << "at 60 s key 0 is a candidate again";
+}
+
+TEST(KeyPool, AllCoolingUsesOldestAndWarns) {
+  ScopedEnv env("QEL_TEST_KEY", "a,b");
+  FakeClock fc;
+  KeyPool pool(fc.clock());
+  auto m = remote_model("QEL_TEST_KEY");
+  const std::string ep = "https://api.test";
+  pool.acquire(m, ep);
+  pool.acquire(m, ep);
+  pool.report_failure(ep, "QEL_TEST_KEY[1]", true);
+  *fc.now += 5;
+  pool.report_failure(ep, "QEL_TEST_KEY[0]", true);
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
+  EXPECT_EQ(pool.acquire(m, ep)->index, 1u);
+  auto warned = sink->events_with_message("all keys rate-limited, using oldest-cooldown key");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("env_var")->as_text(), "QEL_TEST_KEY[1]");
+  // No event carries a key value.
+  for (const auto& e : sink->events()) {
+    for (const auto& f : e.fields) EXPECT_NE(f.value.to_string(), "a");
+  }
+}
+
+TEST(KeyPool, AcquireBySource) {
+  KeyPool pool;
+  ModelSchema ollama;
+  ollama.source = {ModelSource::Ollama{"t", "http://h"}};
+  auto k = pool.acquire(ollama, "http://h");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->value, "");
+  EXPECT_TRUE(pool.snapshot().empty());
+  ModelSchema local;
+  local.id = "loc";
+  local.source = {ModelSource::Local{"r"}};
+  EXPECT_EQ(pool.acquire(local, "x").error().to_string(), "inference failed: model loc is not remote");
+  ScopedEnv a("QEL_TEST_NONE_A", std::nullopt);
+  ScopedEnv b("QEL_TEST_NONE_B", std::nullopt);
+  auto none = pool.acquire(remote_model("QEL_TEST_NONE_A", {"QEL_TEST_NONE_B"}), "https://api.test");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(),
+            "inference failed: no API keys available for endpoint https://api.test (checked env vars: "
+            "[\"QEL_TEST_NONE_A\", \"QEL_TEST_NONE_B\"])");
+}
+
+TEST(KeyPool, RegistrationMergesNewVariablesOnly) {
+  ScopedEnv a("QEL_TEST_KEY", "first");
+  ScopedEnv b("QEL_TEST_KEY_B", std::nullopt);
+  KeyPool pool;
+  auto m = remote_model("QEL_TEST_KEY", {"QEL_TEST_KEY_B"});
+  pool.acquire(m, "https://api.test");
+  setenv("QEL_TEST_KEY", "changed", 1);
+  setenv("QEL_TEST_KEY_B", "second", 1);
+  pool.ensure_model_keys(m);
+  auto snap = pool.snapshot()["https://api.test"];
+  ASSERT_EQ(snap.size(), 2u);
+  // The single-key variable keeps its first value: the next fresh choice takes the new key.
+  auto k = pool.acquire(m, "https://api.test");
+  EXPECT_EQ(k->value, "second");
+}
+
+TEST(KeyPool, OutcomesAndRelease) {
+  ScopedEnv env("QEL_TEST_KEY", "a");
+  KeyPool pool;
+  auto m = remote_model("QEL_TEST_KEY");
+  const std::string ep = "https://api.test";
+  for (int i = 0; i < 4; ++i) pool.acquire(m, ep);
+  pool.report_failure(ep, "QEL_TEST_KEY", false);
+  pool.release(ep, "QEL_TEST_KEY");
+  pool.report_success(ep, "QEL_TEST_KEY", 7, 1, 2);
+  pool.report_success(ep, "nobody", 7, 1, 2);  // ignored
+  auto s = pool.snapshot()[ep].at(0);
+  EXPECT_EQ(s.total_requests, 4u);
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(s.successes, 1u);
+  EXPECT_EQ(s.in_flight, 1u);
+  pool.release(ep, "QEL_TEST_KEY");
+  pool.release(ep, "QEL_TEST_KEY");
+  EXPECT_EQ(pool.snapshot()[ep].at(0).in_flight, 0u) << "never below zero";
+}
+
+TEST(KeyPool, StatsFileHasNoKeysAndDeclaredOrder) {
+  ScopedEnv env("QEL_TEST_KEY", "sk-secret-value");
+  KeyPool pool([] { return std::optional<uint64_t>(42); });
+  pool.acquire(remote_model("QEL_TEST_KEY"), "https://api.test");
+  pool.report_success("https://api.test", "QEL_TEST_KEY", 3, 4, 5);
+  EXPECT_EQ(pool.stats_json(),
+            "{\n  \"https://api.test\": [\n    {\n      \"env_var\": \"QEL_TEST_KEY\",\n      \"total_requests\": 1,\n"
+            "      \"successes\": 1,\n      \"failures\": 0,\n      \"rate_limits\": 0,\n      \"total_latency_ms\": 3,\n"
+            "      \"total_input_tokens\": 4,\n      \"total_output_tokens\": 5,\n      \"last_rate_limit_at\": 0,\n"
+            "      \"last_success_at\": 42\n    }\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace qel::inference

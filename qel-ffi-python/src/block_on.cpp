@@ -34,9 +34,28 @@ const ThreadKind& thread_kind() {
   return t_kind;
 }
 
+PyObject* on_exit(PyObject*, PyObject*) {
+  mark_interpreter_exiting();
+  Py_RETURN_NONE;
+}
+
+// Once per process, with the lock held: tells the module when the
+// interpreter starts to exit (see mark_interpreter_exiting).
+void watch_interpreter_exit() {
+  static bool watched = false;
+  if (watched) return;
+  watched = true;
+  static PyMethodDef def = {"_qel_native_exiting", on_exit, METH_NOARGS, nullptr};
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
+  Ref done = atexit && fn ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
+  if (!done) PyErr_Clear();
+}
+
 }  // namespace
 
 DriveScope::DriveScope() : outer_(t_current) {
+  watch_interpreter_exit();
   const ThreadKind& kind = thread_kind();
   main_thread_ = kind.main;
   callbacks_here_ = kind.main || !kind.daemon;

@@ -23,7 +23,7 @@ BreakableMutex<Ref>& registered_agent() {
 
 std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::string_view a,
                                                             std::string_view b) {
-  if (interpreter_finalizing()) {
+  if (!python_reachable()) {
     return std::unexpected(CallbackFailure{"RuntimeError: the Python interpreter is shutting down", {}});
   }
   GilAcquire gil;

@@ -32,6 +32,9 @@ struct Runner {
 struct Lane {
   std::mutex mu;
   std::deque<std::shared_ptr<LaneCall>> queue;  // guarded by mu
+  // Runners that are not inside a call (starting, waiting for the lock, or
+  // between calls): each will take a queued call. Guarded by mu.
+  std::size_t spare = 0;
 };
 
 void lock_lane_for_fork();
@@ -57,51 +60,92 @@ void reset_lane_in_child() {
   Lane& l = lane();
   new std::deque<std::shared_ptr<LaneCall>>(std::move(l.queue));
   l.queue.clear();
+  l.spare = 0;  // the parent's runners do not exist here
   l.mu.unlock();
 }
 
-std::shared_ptr<LaneCall> take(const std::shared_ptr<Runner>& self) {
-  Lane& l = lane();
-  std::lock_guard lock(l.mu);
+void run_lane(const std::shared_ptr<Runner>& self);
+
+// Starts one more runner; `spare` already counts it. False when the pool has
+// no thread for it (it is then no longer counted).
+bool start_runner() {
+  auto runner = std::make_shared<Runner>();
+  auto submitted = rt::detail::submit_blocking([runner] { run_lane(runner); });
+  std::lock_guard lock(lane().mu);
+  if (!submitted) {
+    --lane().spare;
+    return false;
+  }
+  runner->ticket = *submitted;
+  return true;
+}
+
+// The next call that has not been abandoned, now running on `self`; with the
+// lane's mutex held. When it leaves calls queued and no other runner spare,
+// `more` asks for another runner (counted already): should this call block,
+// that one takes the rest.
+std::shared_ptr<LaneCall> take_locked(Lane& l, const std::shared_ptr<Runner>& self, bool& more) {
   while (!l.queue.empty()) {
     std::shared_ptr<LaneCall> call = std::move(l.queue.front());
     l.queue.pop_front();
     if (call->state != LaneCall::State::queued) continue;  // abandoned before it started
     call->state = LaneCall::State::running;
     call->runner = self;
+    --l.spare;
+    if (l.spare == 0 && !l.queue.empty()) {
+      ++l.spare;
+      more = true;
+    }
     return call;
   }
   return nullptr;
 }
 
-// The pool job. Not noexcept: at interpreter shutdown CPython may end this
-// thread while it waits for the lock (see py_ref.hpp).
+// The pool job: takes the interpreter lock first (holding no call while it
+// waits for it), then makes queued calls one after another until none is
+// left. Not noexcept: at interpreter shutdown CPython may end this thread
+// while it waits for the lock (see py_ref.hpp).
 void run_lane(const std::shared_ptr<Runner>& self) {
-  std::shared_ptr<LaneCall> call = take(self);
-  if (!call) return;
+  Lane& l = lane();
+  if (!python_reachable()) {  // the interpreter is going away: leave the calls be
+    std::lock_guard lock(l.mu);
+    --l.spare;
+    return;
+  }
   GilAcquire gil;
-  while (call) {
+  for (;;) {
+    std::shared_ptr<LaneCall> call;
+    bool more = false;
+    {
+      std::lock_guard lock(l.mu);
+      call = take_locked(l, self, more);
+      if (!call) {
+        --l.spare;
+        return;
+      }
+    }
+    if (more) start_runner();
     std::optional<CallbackAnswer> answer;
     {
       std::move_only_function<CallbackAnswer()> fn;
       {
-        std::lock_guard lock(lane().mu);
+        std::lock_guard lock(l.mu);
         fn = std::move(call->fn);
       }
       answer.emplace(fn());
     }  // fn goes here, with the lock held, before the waiter hears of it
     bool abandoned = false;
     {
-      std::lock_guard lock(lane().mu);
+      std::lock_guard lock(l.mu);
       abandoned = call->state == LaneCall::State::abandoned_running;
       call->state = LaneCall::State::finished;
       call->runner.reset();
+      if (!abandoned) ++l.spare;
     }
     call->answer = std::move(answer);
     call->done.set();
     call.reset();
     if (abandoned) return;  // this thread's place in the pool was given up
-    call = take(self);
   }
 }
 
@@ -128,16 +172,16 @@ rt::awaitable<std::expected<CallbackAnswer, rt::Error>> call_in_lane(
     std::move_only_function<CallbackAnswer()> fn) {
   auto call = std::make_shared<LaneCall>();
   call->fn = std::move(fn);
+  bool start = false;
   {
     std::lock_guard lock(lane().mu);
     lane().queue.push_back(call);
+    if (lane().spare == 0) {
+      ++lane().spare;
+      start = true;
+    }
   }
-  auto runner = std::make_shared<Runner>();
-  auto submitted = rt::detail::submit_blocking([runner] { run_lane(runner); });
-  if (submitted) {
-    std::lock_guard lock(lane().mu);
-    runner->ticket = *submitted;
-  } else {
+  if (start && !start_runner()) {
     // No thread for it: unless a running job has taken it meanwhile, it fails.
     std::move_only_function<CallbackAnswer()> dropped;
     {
@@ -147,7 +191,7 @@ rt::awaitable<std::expected<CallbackAnswer, rt::Error>> call_in_lane(
         dropped = std::move(call->fn);
       }
     }
-    if (dropped) co_return std::unexpected(submitted.error());
+    if (dropped) co_return std::unexpected(rt::Error::blocking_failed("no thread for a Python call"));
   }
   std::exception_ptr gave_up;
   try {

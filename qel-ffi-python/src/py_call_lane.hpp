@@ -1,14 +1,15 @@
 #pragma once
 // Python calls that go to the runtime's blocking pool.
 //
-// Calls queue in one process-wide lane. A pool job is started for each call;
-// a job takes a call while it is free, then the interpreter lock, and then
-// makes every call it finds queued, one after another, without giving the lock
-// back in between. A level of many quick Python calls thus runs on few
-// threads, instead of handing the lock from thread to thread for each call.
-// A call that blocks (sleeps, waits for I/O) lets the lock go inside Python as
-// usual, and the jobs started for the calls behind it take those: no call
-// waits behind another that blocks.
+// Calls queue in one process-wide lane, served by runners (pool jobs). A
+// runner takes the interpreter lock first, then makes queued calls one after
+// another without giving the lock back in between: a level of many quick
+// Python calls runs on few threads, instead of handing the lock from thread
+// to thread for each call. A runner that takes a call while others stay
+// queued and no other runner is spare starts one more, which waits for the
+// lock: should the call block (sleep, wait for I/O), it lets the lock go
+// inside Python as usual and that runner takes the rest. No call waits behind
+// one that blocks, and the calls of a concurrent level still overlap.
 //
 // A call abandoned before it starts (its waiter was cancelled: a time limit,
 // an interrupted run) never starts, and its function is destroyed at once. A

@@ -78,6 +78,17 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
+namespace {
+std::atomic<bool> g_exiting{false};
+}  // namespace
+
+void mark_interpreter_exiting() noexcept { g_exiting.store(true); }
+
+bool python_reachable() noexcept {
+  if (interpreter_finalizing()) return false;
+  return !g_exiting.load() || PyGILState_GetThisThreadState() != nullptr;
+}
+
 bool holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   PyThreadState* current = PyThreadState_GetUnchecked();

@@ -73,6 +73,16 @@ bool interpreter_finalizing() noexcept;
 // True when the calling thread holds the interpreter lock.
 bool holds_gil() noexcept;
 
+// Called from an atexit handler: the interpreter is about to shut down.
+// From then on a thread that has no Python thread state never makes one
+// (doing so once the interpreter is gone crashes the process).
+void mark_interpreter_exiting() noexcept;
+
+// Whether the calling thread may take the interpreter lock to call Python:
+// not during shutdown, and not after exit began on a thread that has never
+// called Python.
+bool python_reachable() noexcept;
+
 // Releases the interpreter lock until restore() (or the end of the scope)
 // takes it back, with the saved lock depth restored and pending releases
 // drained. The thread must hold the lock when the scope begins. Taking the

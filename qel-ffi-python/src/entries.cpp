@@ -24,6 +24,14 @@ const Signature kRegisterAgentRunner(
 const Signature kRankProposals(
     kModule, "rank_proposals", "(candidates_json, tools=None, cost_weight=None)",
     "Score and rank candidate proposals (standalone). Returns JSON array of ScoredProposal.");
+const Signature kRunSwarm(kModule, "run_swarm", "(mode, agents_json, task, agent_fn=None, synthesizer_json=None)",
+                          "");
+const Signature kRunPipeline(kModule, "run_pipeline", "(stages_json, task, agent_fn=None)", "");
+const Signature kRunSupervisor(kModule, "run_supervisor",
+                               "(workers_json, supervisor_json, task, max_rounds, agent_fn=None)", "");
+const Signature kRunMapReduce(kModule, "run_map_reduce",
+                              "(mapper_json, reducer_json, task, items_json, agent_fn=None)", "");
+const Signature kRunVote(kModule, "run_vote", "(agents_json, task, agent_fn=None, synthesizer_json=None)", "");
 
 const Signature kRegisterAgentBasics(kClass, "register_agent_basics", "($self)", "");
 const Signature kStateSet(kClass, "state_set", "($self, key, value_json)", "");

@@ -16,6 +16,11 @@ extern const Signature kOptimize;
 extern const Signature kEquivalent;
 extern const Signature kRegisterAgentRunner;
 extern const Signature kRankProposals;
+extern const Signature kRunSwarm;
+extern const Signature kRunPipeline;
+extern const Signature kRunSupervisor;
+extern const Signature kRunMapReduce;
+extern const Signature kRunVote;
 
 // Methods of QelRuntime.
 extern const Signature kRegisterAgentBasics;

@@ -16,4 +16,11 @@ PyResult<Ref> optimize(PyObject* module, PyObject* args, PyObject* kwargs);
 PyResult<Ref> equivalent(PyObject* module, PyObject* args, PyObject* kwargs);
 PyResult<Ref> rank_proposals(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// The multi-agent patterns over the Python agent function.
+PyResult<Ref> run_swarm(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> run_pipeline(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> run_supervisor(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> run_map_reduce(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> run_vote(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace qel::ffi::functions

@@ -24,6 +24,11 @@ std::vector<PyMethodDef>& function_table() {
       QEL_ARGS(kOptimize, functions::optimize),
       QEL_ARGS(kEquivalent, functions::equivalent),
       QEL_ARGS(kRegisterAgentRunner, functions::register_agent_runner),
+      QEL_ARGS(kRunSwarm, functions::run_swarm),
+      QEL_ARGS(kRunPipeline, functions::run_pipeline),
+      QEL_ARGS(kRunSupervisor, functions::run_supervisor),
+      QEL_ARGS(kRunMapReduce, functions::run_map_reduce),
+      QEL_ARGS(kRunVote, functions::run_vote),
       QEL_ARGS(kRankProposals, functions::rank_proposals),
   };
   return *table;

@@ -1,0 +1,76 @@
+#include "qel/multi/supervisor.hpp"
+
+#include <fmt/format.h>
+
+#include "qel/base/log.hpp"
+#include "qel/base/text.hpp"
+
+// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
+// after inlining and warns of a mismatch that is not there (the frame's own operator
+// new allocated it).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+
+namespace qel::multi {
+
+namespace {
+constexpr std::string_view kWord = "APPROVED";
+}  // namespace
+
+bool is_approval(std::string_view reply) {
+  std::string_view s = text::trim_start(reply);
+  // No character other than the ASCII letters upper-cases to one of the
+  // letters of the word, so an ASCII comparison is the full-mapping one.
+  if (s.size() < kWord.size() || !text::eq_ignore_ascii_case(s.substr(0, kWord.size()), kWord)) return false;
+  if (s.size() == kWord.size()) return true;
+  return !text::is_alphabetic(text::decode_utf8(s, kWord.size()).value);
+}
+
+std::string strip_approved_prefix(std::string_view reply) {
+  std::string upper = text::to_upper(reply);
+  if (upper.size() >= 9 && std::string_view(upper).substr(0, 8) == kWord) {
+    char next = upper[8];
+    if (next == ':' || next == '.' || next == '\n' || next == ' ') {
+      // The first nine characters are ASCII, so byte 9 starts a character.
+      return std::string(text::trim(reply.substr(9)));
+    }
+  }
+  return std::string(reply);
+}
+
+rt::awaitable<std::expected<SupervisorResult, MultiError>> Supervisor::run(const std::string& task,
+                                                                          const SharedRunner& runner,
+                                                                          const AgentEnv& env) const {
+  log::SpanRef span = log::new_span(log::Level::info, "qel_multi::patterns::supervisor", "multi.supervisor");
+  { log::Span entered(span); }
+  SupervisorResult result;
+  result.task = task;
+  std::string current = task;
+  for (uint32_t i = 0; i < max_rounds; ++i) {
+    const uint64_t n = uint64_t{i} + 1;
+    Swarm swarm{workers, std::nullopt, SwarmMode::parallel};
+    auto round = co_await swarm.run(current, runner, env);
+    if (!round) co_return std::unexpected(std::move(round).error());
+    result.rounds.push_back(round->outputs);
+    std::string prompt = fmt::format(
+        "Original task: {}\n\nRound {} results:\n{}\n\nReview these results. If they are satisfactory, respond "
+        "with APPROVED followed by a final summary. Otherwise, provide specific feedback for improvement.",
+        task, n, join_lines(format_agent_answers(round->outputs)));
+    AgentResult reviewed = co_await call_agent(runner, supervisor, prompt, env, false);
+    if (!reviewed) co_return std::unexpected(std::move(reviewed).error());
+    std::string reply = std::move(reviewed->answer);
+    result.supervisor_feedback.push_back(reply);
+    if (is_approval(reply)) {
+      result.final_answer = strip_approved_prefix(reply);
+      result.approved = true;
+      co_return result;
+    }
+    current = fmt::format("{}\n\nSupervisor feedback from round {}:\n{}", task, n, reply);
+  }
+  result.final_answer = fmt::format(
+      "[max supervision rounds reached] {}",
+      result.supervisor_feedback.empty() ? std::string() : result.supervisor_feedback.back());
+  co_return result;
+}
+
+}  // namespace qel::multi

@@ -1,0 +1,434 @@
+// Remote requests against scripted servers on 127.0.0.1: the bytes sent per
+// protocol, replies, key statistics, both time limits, 429 handling,
+// redaction, and streamed replies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "loopback_server.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/rt.hpp"
+#include "qel/inference/remote.hpp"
+#include "temp_home.hpp"
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on json::Value temporaries
+
+namespace qel::inference {
+namespace {
+
+using testing::Connection;
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::ScopedEnv;
+using namespace std::chrono_literals;
+
+constexpr const char* kEnv = "QEL_REMOTE_TEST_KEY";
+
+ModelSchema remote_model(const std::string& endpoint, ApiProtocol protocol, std::string name = "gpt-4o",
+                         std::optional<std::string> api_version = std::nullopt) {
+  ModelSchema m;
+  m.id = "test-" + name;
+  m.name = std::move(name);
+  m.provider = "test";
+  m.context_length = 1000;
+  m.source = {ModelSource::RemoteApi{endpoint, kEnv, {}, std::move(api_version), protocol}};
+  return m;
+}
+
+RemoteLimits short_limits() {
+  RemoteLimits l;
+  l.head = 300ms;
+  l.body = 300ms;
+  return l;
+}
+
+template <class T>
+T run(rt::awaitable<T> work) {
+  auto r = rt::block_on(std::move(work));
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return std::move(*r);
+}
+
+RemoteRequest simple_request() {
+  RemoteRequest r;
+  r.prompt = "Say hi";
+  r.temperature = 0.5;
+  r.max_tokens = 32;
+  return r;
+}
+
+std::string header_list(const ReceivedRequest& r) {
+  std::string out;
+  for (const auto& [n, v] : r.headers) {
+    if (n == "Host" || n == "Accept" || n == "Content-Length" || n == "Accept-Encoding") continue;
+    out += n + "=" + v + ";";
+  }
+  return out;
+}
+
+KeyStats stats_of(RemoteBackend& b, const std::string& endpoint) {
+  auto snap = b.key_pool().snapshot();
+  EXPECT_EQ(snap[endpoint].size(), 1u);
+  return snap[endpoint].empty() ? KeyStats{} : snap[endpoint][0];
+}
+
+TEST(Remote, SendsEachProtocolByteForByte) {
+  ScopedEnv key(kEnv, "sk-test");
+  struct Case {
+    ApiProtocol protocol;
+    std::string name;
+    std::optional<std::string> version;
+    std::string reply;
+    std::string want_target, want_headers, want_body, want_text;
+  } cases[] = {
+      {ApiProtocol::OpenAiCompat, "gpt-4o", std::nullopt,
+       R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+       "/v1/chat/completions", "Authorization=Bearer sk-test;Content-Type=application/json;",
+       R"({"max_tokens":32,"messages":[{"content":"Say hi","role":"user"}],"model":"gpt-4o","temperature":0.5})", "hi"},
+      {ApiProtocol::AzureOpenAi, "my deploy", "2025-01-01", R"({"choices":[{"message":{"content":"az"}}]})",
+       "/openai/deployments/my%20deploy/chat/completions?api-version=2025-01-01",
+       "api-key=sk-test;Content-Type=application/json;",
+       R"({"max_tokens":32,"messages":[{"content":"Say hi","role":"user"}],"model":"my deploy","temperature":0.5})",
+       "az"},
+      {ApiProtocol::Anthropic, "claude", std::nullopt, R"({"content":[{"type":"text","text":"an"}],"usage":{"input_tokens":4}})",
+       "/v1/messages",
+       "x-api-key=sk-test;anthropic-version=2023-06-01;anthropic-beta=prompt-caching-2024-07-31;Content-Type=application/json;",
+       R"({"max_tokens":32,"messages":[{"content":"Say hi","role":"user"}],"model":"claude","temperature":0.5})", "an"},
+      {ApiProtocol::Google, "gemini-x", std::nullopt, R"({"candidates":[{"content":{"parts":[{"text":"ge"}]}}]})",
+       "/v1beta/models/gemini-x:generateContent?key=sk-test", "Content-Type=application/json;",
+       R"({"contents":[{"parts":[{"text":"Say hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":32,"temperature":0.5}})",
+       "ge"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(200, "OK", c.reply); });
+    RemoteBackend backend(http::Client::shared(), short_limits());
+    auto model = remote_model(server.url() + "/", c.protocol, c.name, c.version);
+    auto r = run(backend.execute_request(model, simple_request()));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->text, c.want_text);
+    if (r->usage) {
+      EXPECT_EQ(r->usage->context_window, 1000u);
+    }
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].target, c.want_target);
+    EXPECT_EQ(header_list(got[0]), c.want_headers);
+    EXPECT_EQ(got[0].body, c.want_body);
+    auto s = stats_of(backend, server.url() + "/");
+    EXPECT_EQ(s.successes, 1u);
+    EXPECT_EQ(s.in_flight, 0u);
+    // OpenAI-style contents are credited ("Say hi" is 6 bytes: 1 token); Gemini's parts are not.
+    EXPECT_EQ(s.total_input_tokens, c.protocol == ApiProtocol::Google ? 0u : 1u);
+  }
+}
+
+TEST(Remote, FailedRepliesAndRateLimits) {
+  ScopedEnv key(kEnv, "sk-test");
+  struct Case {
+    int status;
+    std::string reason, body;
+    bool rate_limited;
+    std::string want;
+  } cases[] = {
+      {429, "Too Many Requests", R"({"error":"slow down"})", true,
+       R"(inference failed: API returned 429 Too Many Requests: {"error":"slow down"})"},
+      {500, "Internal Server Error", "upstream said 429", true,
+       "inference failed: API returned 500 Internal Server Error: upstream said 429"},
+      {503, "Service Unavailable", "RESOURCE_EXHAUSTED", true,
+       "inference failed: API returned 503 Service Unavailable: RESOURCE_EXHAUSTED"},
+      {400, "Bad Request", "bad", false, "inference failed: API returned 400 Bad Request: bad"},
+      {299, "Odd", "not json", false, "inference failed: parse response: "},
+      {599, "Odd", "x", false, "inference failed: API returned 599 <unknown status code>: x"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(c.status, c.reason, c.body); });
+    RemoteBackend backend(http::Client::shared(), short_limits());
+    auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error().to_string();
+    auto s = stats_of(backend, server.url());
+    EXPECT_EQ(s.in_flight, 0u);
+    if (c.status == 299) {
+      EXPECT_EQ(s.successes, 1u) << "a 2xx reply the parser refuses still counts for the key";
+    } else {
+      EXPECT_EQ(s.rate_limits, c.rate_limited ? 1u : 0u) << c.status;
+      EXPECT_EQ(s.failures, c.rate_limited ? 0u : 1u) << c.status;
+    }
+  }
+}
+
+TEST(Remote, QuotedBodyIsCapped) {
+  ScopedEnv key(kEnv, "sk-test");
+  std::string huge(100000, 'x');
+  LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(500, "Internal Server Error", huge); });
+  RemoteBackend backend(http::Client::shared(), short_limits());
+  auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().to_string().size(), 5000u);
+  EXPECT_TRUE(r.error().to_string().ends_with("(100000 bytes)"));
+}
+
+TEST(Remote, BothTimeLimitsCountAsFailures) {
+  ScopedEnv key(kEnv, "sk-test");
+  struct Case {
+    bool send_head;
+    std::string want;
+  } cases[] = {
+      {false, "inference failed: request timed out after 300ms (qel runtime safety timeout)"},
+      {true, "inference failed: response body read timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+      if (c.send_head) conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
+      conn.wait_for_peer_close();
+    });
+    RemoteBackend backend(http::Client::shared(), short_limits());
+    auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.want);
+    auto s = stats_of(backend, server.url());
+    EXPECT_EQ(s.failures, 1u);
+    EXPECT_EQ(s.in_flight, 0u);
+  }
+}
+
+TEST(Remote, TransportErrorCountsAsFailure) {
+  ScopedEnv key(kEnv, "sk-test");
+  std::string url;
+  { LoopbackServer gone([](const ReceivedRequest&, Connection&) {}); url = gone.url(); }  // nobody listens now
+  RemoteBackend backend(http::Client::shared(), short_limits());
+  auto r = run(backend.execute_request(remote_model(url, ApiProtocol::OpenAiCompat), simple_request()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("inference failed: HTTP error: ")) << r.error().to_string();
+  auto s = stats_of(backend, url);
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(s.in_flight, 0u);
+}
+
+TEST(Remote, GeminiKeyNeverInLogsOrErrors) {
+  const std::string secret = "AIzaSECRET-key_123";
+  ScopedEnv key(kEnv, secret);
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
+  std::vector<std::string> errors;
+  {
+    // The provider echoes the request line (key included) in its error body.
+    LoopbackServer server([&](const ReceivedRequest& req, Connection& conn) {
+      conn.respond(400, "Bad Request", "bad key in " + req.target);
+    });
+    RemoteBackend backend(http::Client::shared(), short_limits());
+    auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::Google, "gemini-x"), simple_request()));
+    ASSERT_FALSE(r);
+    errors.push_back(r.error().to_string());
+  }
+  {
+    std::string url;
+    { LoopbackServer gone([](const ReceivedRequest&, Connection&) {}); url = gone.url(); }
+    RemoteBackend backend(http::Client::shared(), short_limits());
+    auto r = run(backend.execute_request(remote_model(url, ApiProtocol::Google, "gemini-x"), simple_request()));
+    ASSERT_FALSE(r);
+    errors.push_back(r.error().to_string());
+  }
+  EXPECT_NE(errors[0].find("[REDACTED]"), std::string::npos) << errors[0];
+  for (const auto& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+  ASSERT_FALSE(sink->events().empty());
+  bool saw_request = false;
+  for (const auto& e : sink->events()) {
+    std::string line = log::format_event(e);
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    if (e.message == "protocol handler request") saw_request = true;
+  }
+  EXPECT_TRUE(saw_request);
+}
+
+TEST(Remote, RefusalsComeBeforeAKeyIsTaken) {
+  ScopedEnv key(kEnv, "sk-test");
+  LoopbackServer server([](const ReceivedRequest&, Connection& conn) { conn.respond(200, "OK", "{}"); });
+  RemoteBackend backend(http::Client::shared(), short_limits());
+  struct Case {
+    ApiProtocol protocol;
+    std::vector<ContentBlock> images;
+    std::vector<Message> messages;
+    std::string want;
+  } cases[] = {
+      {ApiProtocol::OpenAiCompat, {{ContentBlock::VideoUrl{"http://v"}}}, {},
+       "mode video-content-block not implemented on backend openai: this remote protocol has no native video input "
+       "path; route to a provider that implements ProtocolHandler::supports_video() (Gemini)"},
+      {ApiProtocol::Anthropic, {{ContentBlock::AudioUrl{"a"}}, {ContentBlock::VideoPath{"v"}}}, {},
+       "mode video-content-block not implemented on backend anthropic"},
+      {ApiProtocol::AzureOpenAi, {}, {{Message::UserMultimodal{{{ContentBlock::AudioPath{"/a.wav"}}}}}},
+       "mode audio-content-block not implemented on backend azure-openai: this remote protocol has no native audio "
+       "input path; route to a provider that implements ProtocolHandler::supports_audio() (Gemini)"},
+  };
+  for (const auto& c : cases) {
+    RemoteRequest req = simple_request();
+    req.images = c.images;
+    req.messages = c.messages;
+    auto r = run(backend.execute_request(remote_model(server.url(), c.protocol), req));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error().to_string();
+  }
+  EXPECT_TRUE(backend.key_pool().snapshot().empty());
+  // The same audio block inside an assistant message is not looked at; Gemini takes media.
+  ScopedEnv bad(kEnv, "sk-\r\nX-Injected: 1");
+  auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "inference failed: API key QEL_REMOTE_TEST_KEY holds a control character; it was not sent");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(stats_of(backend, server.url()).in_flight, 0u);
+}
+
+TEST(Remote, DoneToolGetsTheReplyText) {
+  ScopedEnv key(kEnv, "sk-test");
+  std::string reply = R"({"choices":[{"message":{"content":"eighteen byte text","tool_calls":[)"
+                      R"({"function":{"name":"done","arguments":"{\"result\":\"nine byte\"}"}},)"
+                      R"({"function":{"name":"done","arguments":"{}"}},)"
+                      R"({"function":{"name":"Done","arguments":"{}"}}]}}]})";
+  LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(200, "OK", reply); });
+  RemoteBackend backend(http::Client::shared(), short_limits());
+  auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::to_string(tool_calls_value(r->tool_calls)),
+            R"([{"arguments":{"result":"eighteen byte text"},"name":"done"},{"arguments":{"result":"eighteen byte text"},"name":"done"},{"arguments":{},"name":"Done"}])");
+}
+
+// Collects a stream: its events as JSON, and the error that ended it.
+struct Collected {
+  std::string events;
+  std::optional<std::string> error;
+};
+
+rt::awaitable<Collected> collect(RemoteStream stream) {
+  Collected c;
+  json::Array a;
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      c.error = item->error().to_string();
+      continue;
+    }
+    a.push_back(stream_event_value(**item));
+  }
+  c.events = json::to_string(json::Value(std::move(a)));
+  co_return c;
+}
+
+StreamRequest stream_request_of(std::string prompt) {
+  StreamRequest r;
+  r.prompt = std::move(prompt);
+  r.max_tokens = 16;
+  return r;
+}
+
+TEST(RemoteStream, OpenAiAndAnthropicStreams) {
+  ScopedEnv key(kEnv, "sk-test");
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    ApiProtocol protocol;
+    std::string model;
+    std::vector<std::string> pieces;
+    std::string want_events;
+    std::optional<std::string> want_error;
+    std::string want_body;
+  } cases[] = {
+      {ApiProtocol::OpenAiCompat, "o3-mini",
+       {": keep-alive\n\n", "data: {\"choices\":[{\"delta\":{\"content\":\"a" + euro.substr(0, 2),
+        euro.substr(2) + "\"}}]}\r\n\r\n", "data: [DONE]\n\n"},
+       R"([{"data":"a)" + euro + R"(","type":"text"}])", std::nullopt,
+       R"({"max_completion_tokens":16,"messages":[{"content":"hi","role":"user"}],"model":"o3-mini","stream":true,"tool_choice":"auto","tools":[]})"},
+      {ApiProtocol::OpenAiCompat, "gpt-4o",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n"},
+       R"([{"data":"partial","type":"text"}])", "inference failed: stream ended before the provider finished its answer",
+       R"({"max_tokens":16,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o","stream":true,"tool_choice":"auto","tools":[]})"},
+      {ApiProtocol::Anthropic, "claude",
+       {"event: content_block_start\ndata: {\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"f\"}}\n\n",
+        "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n\n",
+        "event: message_stop\ndata: {}\n\n"},
+       R"([{"index":0,"name":"f","type":"tool_start"},{"data":"{}","index":0,"type":"tool_delta"}])", std::nullopt,
+       R"({"max_tokens":16,"messages":[{"content":"hi","role":"user"}],"model":"claude","stream":true,"tools":[]})"},
+      {ApiProtocol::Anthropic, "claude", {"event: error\ndata: {\"type\":\"overloaded_error\"}\n\n"}, "[]",
+       R"(inference failed: provider stream error: {"type":"overloaded_error"})",
+       R"({"max_tokens":16,"messages":[{"content":"hi","role":"user"}],"model":"claude","stream":true,"tools":[]})"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+      conn.stream_head();
+      for (const auto& p : c.pieces) {
+        conn.write(p);
+        std::this_thread::sleep_for(2ms);  // separate pieces; the result does not depend on it
+      }
+    });
+    RemoteBackend backend(http::Client::shared(), short_limits());
+    auto req = stream_request_of("hi");
+    req.tools = json::Array{};
+    auto stream = run(backend.stream_request(remote_model(server.url(), c.protocol, c.model), req));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto got = run(collect(std::move(*stream)));
+    EXPECT_EQ(got.events, c.want_events);
+    EXPECT_EQ(got.error, c.want_error);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, c.want_body);
+    auto s = stats_of(backend, server.url());
+    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.successes + s.failures, 1u);
+    EXPECT_EQ(s.failures, c.want_error ? 1u : 0u);
+  }
+}
+
+TEST(RemoteStream, RefusedAndFailedRequests) {
+  ScopedEnv key(kEnv, "sk-test");
+  LoopbackServer server([](const ReceivedRequest&, Connection& conn) {
+    conn.respond(429, "Too Many Requests", R"({"error":"slow"})");
+  });
+  RemoteBackend backend(http::Client::shared(), short_limits());
+  auto gem = run(backend.stream_request(remote_model(server.url(), ApiProtocol::Google, "g"), stream_request_of("x")));
+  ASSERT_FALSE(gem);
+  EXPECT_EQ(gem.error().to_string(), "inference failed: streaming not supported for Google protocol");
+  auto video = stream_request_of("x");
+  video.images = std::vector<ContentBlock>{{ContentBlock::VideoBase64{"AA", "video/mp4"}}};
+  EXPECT_FALSE(run(backend.stream_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), video)));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(backend.key_pool().snapshot().empty()) << "no key is taken for a refused request";
+  auto limited = run(backend.stream_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), stream_request_of("x")));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().to_string(), R"(inference failed: API returned 429 Too Many Requests: {"error":"slow"})");
+  auto s = stats_of(backend, server.url());
+  EXPECT_EQ(s.rate_limits, 1u);
+  EXPECT_EQ(s.in_flight, 0u);
+}
+
+TEST(RemoteStream, DroppedConsumerReleasesTheKey) {
+  ScopedEnv key(kEnv, "sk-test");
+  std::atomic<bool> peer_closed{false};
+  LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+    conn.stream_head();
+    // Far more events than the channel holds: the task blocks until the consumer goes.
+    std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
+    for (int i = 0; i < 100000 && conn.write(chunk); ++i) {
+    }
+    peer_closed = true;
+  });
+  RemoteBackend backend(http::Client::shared(), short_limits());
+  {
+    auto stream = run(backend.stream_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), stream_request_of("x")));
+    ASSERT_TRUE(stream);
+    auto first = run(stream->next());
+    ASSERT_TRUE(first && *first);
+  }  // dropped here
+  // Wait for the reading task to notice (it closes the connection when it ends).
+  for (int i = 0; i < 1000 && !peer_closed; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(peer_closed);
+  uint64_t in_flight = 1;
+  for (int i = 0; i < 1000 && in_flight != 0; ++i) {
+    in_flight = stats_of(backend, server.url()).in_flight;
+    if (in_flight) std::this_thread::sleep_for(10ms);
+  }
+  auto s = stats_of(backend, server.url());
+  EXPECT_EQ(s.in_flight, 0u);
+  EXPECT_EQ(s.successes + s.failures + s.rate_limits, 0u) << "released, not counted";
+}
+
+}  // namespace
+}  // namespace qel::inference

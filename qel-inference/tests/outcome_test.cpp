@@ -209,3 +209,46 @@ TEST(HostProbe, Table) {
 
 }  // namespace
 }  // namespace qel::inference
+
+namespace qel::inference {
+namespace {
+
+TEST(EngineAssembly, EventsForProfilesAndPriors) {
+  TempHome home;
+  std::string profiles = "[";
+  for (int i = 0; i < 3; ++i) {
+    profiles += std::string(i ? "," : "") + R"({"model_id":"m)" + std::to_string(i) +
+                R"(","total_calls":1,"success_count":1,"fail_count":0,"total_latency_ms":5,"task_stats":{},"ema_quality":0.9,"updated_at":3})";
+  }
+  write_text(home.models() / "outcome_profiles.json", profiles + "]");
+  std::string four = "[";
+  for (int i = 0; i < 4; ++i) four += std::string(i ? "," : "") + R"({"model_id":"p)" + std::to_string(i) + R"(","overall_score":0.5})";
+  write_text(home.models() / "benchmark_priors.json", four + "]");
+  write_text(home.qel() / "benchmark_priors.json", "[]");
+  auto capture = std::make_shared<log::CaptureSink>(log::Level::info);
+  log::ScopedSink scoped(capture);
+  ModelEngine engine(InferenceConfig::defaults());
+  auto loaded = capture->events_with_message("loaded persisted model profiles");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].field("loaded")->to_string(), "3");
+  EXPECT_EQ(loaded[0].target, "qel_inference");
+  auto priors = capture->events_with_message("loaded benchmark quality priors");
+  ASSERT_EQ(priors.size(), 1u);  // the file with no priors gives no event
+  EXPECT_EQ(priors[0].field("loaded")->to_string(), "4");
+  auto applied = capture->events_with_message("applied benchmark priors to cold-start routing");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].field("loaded")->to_string(), "4");
+  EXPECT_EQ(rt::block_on(engine.model_stats()).value().size(), 7u);
+
+  // An empty or corrupt profiles file: an empty tracker and no "loaded" event.
+  TempHome other;
+  write_text(other.models() / "outcome_profiles.json", "");
+  auto capture2 = std::make_shared<log::CaptureSink>(log::Level::info);
+  log::ScopedSink scoped2(capture2);
+  ModelEngine e2(InferenceConfig::defaults());
+  EXPECT_TRUE(capture2->events_with_message("loaded persisted model profiles").empty());
+  EXPECT_TRUE(rt::block_on(e2.model_stats()).value().empty());
+}
+
+}  // namespace
+}  // namespace qel::inference

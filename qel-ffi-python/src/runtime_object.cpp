@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "entries.hpp"
 #include "methods.hpp"
+#include "methods_desktop.hpp"
 #include "py_tool_executor.hpp"
 #include "runtime_fields.hpp"
 #include "trampoline.hpp"
@@ -38,6 +39,23 @@ PyMethodDef* method_table() {
         QEL_ARGS(kRegisterPolicy, methods::register_policy),
         QEL_ARGS(kSetReplanConfig, methods::set_replan_config),
         QEL_NOARGS(kEventCount, methods::event_count),
+        QEL_ARGS(kPermissionStatus, methods::permission_status),
+        QEL_ARGS(kPermissionRequest, methods::permission_request),
+        QEL_ARGS(kPermissionExplain, methods::permission_explain),
+        QEL_NOARGS(kPermissionDomains, methods::permission_domains),
+        QEL_NOARGS(kAccountsList, methods::accounts_list),
+        QEL_ARGS(kAccountsOpen, methods::accounts_open),
+        QEL_NOARGS(kCalendarList, methods::calendar_list),
+        QEL_ARGS(kCalendarEvents, methods::calendar_events),
+        QEL_NOARGS(kContactsContainers, methods::contacts_containers),
+        QEL_ARGS(kContactsFind, methods::contacts_find),
+        QEL_NOARGS(kMailAccounts, methods::mail_accounts),
+        QEL_ARGS(kMailInbox, methods::mail_inbox),
+        QEL_ARGS(kMailSend, methods::mail_send),
+        QEL_NOARGS(kHealthStatus, methods::health_status),
+        QEL_ARGS(kHealthSleep, methods::health_sleep),
+        QEL_ARGS(kHealthWorkouts, methods::health_workouts),
+        QEL_ARGS(kHealthActivity, methods::health_activity),
         QEL_ARGS(kVerifyProposal, methods::verify_proposal),
         QEL_ARGS(kExecuteProposal, methods::execute_proposal),
         QEL_ARGS(kIngestSkill, methods::ingest_skill),

@@ -67,9 +67,10 @@ case "${1:-}" in
     work=build/fuzz-work/python_readers_fuzz; findings=build/fuzz-findings/python_readers_fuzz
     mkdir -p "$work" "$findings"
     .venv/bin/python -c "import atheris" 2>/dev/null || .venv/bin/python -m pip install -q atheris==3.0.0
+    "$CLANG" -O1 -shared -fPIC -o "$BUILD/atheris_shim.so" scripts/fuzz/atheris_shim.c
     # The module of the fuzz build is instrumented for coverage and ASan + UBSan; Atheris's
     # preload brings their runtime and libFuzzer. Python's own leaks are not findings.
-    LD_PRELOAD="$(.venv/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
+    LD_PRELOAD="$(.venv/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $PWD/$BUILD/atheris_shim.so" \
     PYTHONPATH="$BUILD/qel-ffi-python" ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}" \
     exec .venv/bin/python qel-ffi-python/fuzz/python_readers_fuzz.py -max_total_time="$seconds" \
       -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" -print_final_stats=1 \

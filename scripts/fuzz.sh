@@ -15,6 +15,7 @@
 #   scripts/fuzz.sh python [SECONDS] [libFuzzer flags...]
 #                                              the Python-level target under Atheris, against the
 #                                              module of build/fuzz (instrumented, ASan + UBSan)
+#   scripts/fuzz.sh python-merge               merge for the Python-level target
 # clang and libFuzzer (Debian) and Atheris (PyPI) are installed here when missing: only
 # fuzzing needs them, CI does not.
 set -euo pipefail
@@ -62,16 +63,24 @@ case "${1:-}" in
     "$BUILD/$c/$t" -set_cover_merge=1 -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" \
       "$c/fuzz/corpus/$t" "build/fuzz-work/$t"
     ;;
-  python)
-    seconds=${2:-300}; shift $(( $# < 2 ? $# : 2 ))
+  python|python-merge)
+    mode=$1; seconds=${2:-300}; shift $(( $# < 2 ? $# : 2 ))
     work=build/fuzz-work/python_readers_fuzz; findings=build/fuzz-findings/python_readers_fuzz
     mkdir -p "$work" "$findings"
     .venv/bin/python -c "import atheris" 2>/dev/null || .venv/bin/python -m pip install -q atheris==3.0.0
     "$CLANG" -O1 -shared -fPIC -o "$BUILD/atheris_shim.so" scripts/fuzz/atheris_shim.c
     # The module of the fuzz build is instrumented for coverage and ASan + UBSan; Atheris's
     # preload brings their runtime and libFuzzer. Python's own leaks are not findings.
-    LD_PRELOAD="$(.venv/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $PWD/$BUILD/atheris_shim.so" \
-    PYTHONPATH="$BUILD/qel-ffi-python" ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}" \
+    export LD_PRELOAD="$(.venv/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $PWD/$BUILD/atheris_shim.so"
+    export PYTHONPATH="$BUILD/qel-ffi-python" ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
+    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$PWD/.venv/bin/python" "$PWD/qel-ffi-python/fuzz/python_readers_fuzz.py" \
+      > "$BUILD/python_readers_fuzz"
+    chmod +x "$BUILD/python_readers_fuzz"
+    export QEL_FUZZ_ARGV0="$PWD/$BUILD/python_readers_fuzz"
+    if [ "$mode" = python-merge ]; then
+      exec .venv/bin/python qel-ffi-python/fuzz/python_readers_fuzz.py -set_cover_merge=1 \
+        qel-ffi-python/fuzz/corpus/python_readers_fuzz "$work"
+    fi
     exec .venv/bin/python qel-ffi-python/fuzz/python_readers_fuzz.py -max_total_time="$seconds" \
       -timeout="${QEL_FUZZ_TIMEOUT:-10}" -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" -print_final_stats=1 \
       -artifact_prefix="$findings/" "$@" "$work" qel-ffi-python/fuzz/corpus/python_readers_fuzz

@@ -212,5 +212,8 @@ if __name__ == "__main__":
     except ImportError:
         _replay(sys.argv[1:])
     else:
-        atheris.Setup(sys.argv, TestOneInput)
+        # libFuzzer starts its helper processes (-merge, -fork) with argv[0]; a wrapper
+        # that runs this file with the right interpreter can stand in for it.
+        argv = [os.environ.get("QEL_FUZZ_ARGV0", sys.argv[0])] + sys.argv[1:]
+        atheris.Setup(argv, TestOneInput)
         atheris.Fuzz()

@@ -2,8 +2,6 @@
 import importlib.util
 import pathlib
 
-import pytest
-
 FUZZ = pathlib.Path(__file__).resolve().parents[2] / "qel-ffi-python" / "fuzz"
 CORPUS = sorted((FUZZ / "corpus" / "python_readers_fuzz").iterdir())
 
@@ -18,6 +16,10 @@ def _target():
 TARGET = _target()
 
 
-@pytest.mark.parametrize("path", CORPUS, ids=[p.name for p in CORPUS])
-def test_corpus_input_reads_or_is_refused(path):
-    TARGET.TestOneInput(path.read_bytes())
+def test_every_corpus_input_reads_or_is_refused():
+    assert CORPUS
+    for path in CORPUS:
+        try:
+            TARGET.TestOneInput(path.read_bytes())
+        except BaseException as e:
+            raise AssertionError(f"{path.name}: {e!r}") from e

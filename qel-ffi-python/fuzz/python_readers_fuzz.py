@@ -26,9 +26,11 @@ Coverage-guided run (Atheris from PyPI; see the README's Fuzzing section):
 Replay of files without Atheris (the corpus test in tests/python does this):
   python qel-ffi-python/fuzz/python_readers_fuzz.py FILE...
 """
+import atexit
 import json
 import math
 import os
+import shutil
 import sys
 import tempfile
 
@@ -36,6 +38,7 @@ import qel_native
 from qel_native import QelRuntime
 
 _DIR = tempfile.mkdtemp(prefix="qel-python-readers-fuzz-")
+atexit.register(shutil.rmtree, _DIR, True)
 _EXPECTED = (ValueError, OSError)
 
 

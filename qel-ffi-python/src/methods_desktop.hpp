@@ -1,5 +1,5 @@
 #pragma once
-// The desktop-service methods of QelRuntime: permission domains and the
+// The desktop-service methods of QelRuntime: the secret store, permission domains and the
 // personal-data integrations (accounts, calendar, contacts, mail, health).
 // Their bodies live in qel-ffi-common; these wrappers read the arguments,
 // write the JSON answer and raise the failures.
@@ -8,6 +8,11 @@
 
 namespace qel::ffi::entries {
 
+extern const Signature kSecretPut;
+extern const Signature kSecretGet;
+extern const Signature kSecretDelete;
+extern const Signature kSecretStatus;
+extern const Signature kSecretAvailable;
 extern const Signature kPermissionStatus;
 extern const Signature kPermissionRequest;
 extern const Signature kPermissionExplain;
@@ -30,6 +35,11 @@ extern const Signature kHealthActivity;
 
 namespace qel::ffi::methods {
 
+PyResult<Ref> secret_put(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> secret_get(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> secret_delete(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> secret_status(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> secret_available(PyObject* self);
 PyResult<Ref> permission_status(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> permission_request(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> permission_explain(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -56,7 +56,13 @@ METHODS = [
      "Set replan configuration on this runtime.\n"
      "max_replans: 0 = disabled (default). delay_ms: delay between attempts."),
     ("event_count", "($self)", "Count of events in the runtime's execution log."),
-    # Desktop services: permission domains and the integrations.
+    # Desktop services: the secret store, permission domains and the integrations.
+    ("secret_put", "($self, key, value, service=None)",
+     "Store a UTF-8 secret. Replaces any existing value at (service, key)."),
+    ("secret_get", "($self, key, service=None)", "Read a UTF-8 secret. Raises if not found."),
+    ("secret_delete", "($self, key, service=None)", "Delete a secret (idempotent)."),
+    ("secret_status", "($self, key, service=None)", "Check if a secret exists without revealing the value."),
+    ("secret_available", "($self)", "Is an OS secret store backend available on this host?"),
     ("permission_status", "($self, domain, target_bundle_id=None)", None),
     ("permission_request", "($self, domain, target_bundle_id=None)", None),
     ("permission_explain", "($self, domain, target_bundle_id=None)", None),

@@ -1,0 +1,200 @@
+"""The secret store against a real Secret Service (gnome-keyring on a private
+session bus), read back with secret-tool."""
+import json
+import socket
+import threading
+
+import pytest
+
+from qel_native import QelRuntime
+
+import keyring_service
+
+NOT_FOUND = '{"code":"not_found","context":{"key":%s,"service":%s},"message":%s}'
+
+
+@pytest.fixture
+def keyring(tmp_path, monkeypatch):
+    if not keyring_service.tools_present():
+        pytest.fail("gnome-keyring, dbus and libsecret-tools are needed (scripts/setup.sh installs them)")
+    k = keyring_service.Keyring(tmp_path)
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", k.address)
+    try:
+        yield k
+    finally:
+        k.stop()
+
+
+def q(s):
+    return json.dumps(s, ensure_ascii=False)
+
+
+def error_of(call):
+    with pytest.raises(RuntimeError) as e:
+        call()
+    return str(e.value)
+
+
+def test_round_trip_read_back_with_secret_tool(rt, keyring):
+    assert rt.secret_available() == '{"available":true}'
+    assert rt.secret_status("token") == '{"exists":false,"key":"token","service":"qel-runtime"}'
+    assert rt.secret_put("token", "v1") == '{"key":"token","service":"qel-runtime","stored":true}'
+    assert rt.secret_get("token") == '{"key":"token","service":"qel-runtime","value":"v1"}'
+    assert keyring.secret_tool("lookup", "service", "qel-runtime", "key", "token").stdout == b"v1"
+    assert rt.secret_put("token", "v2") == '{"key":"token","service":"qel-runtime","stored":true}'
+    assert rt.secret_get("token") == '{"key":"token","service":"qel-runtime","value":"v2"}'
+    assert keyring.secret_tool("lookup", "service", "qel-runtime", "key", "token").stdout == b"v2"
+    assert rt.secret_status("token") == '{"exists":true,"key":"token","service":"qel-runtime"}'
+    assert rt.secret_delete("token") == '{"deleted":true,"key":"token","service":"qel-runtime"}'
+    assert keyring.secret_tool("lookup", "service", "qel-runtime", "key", "token").returncode != 0
+    assert rt.secret_delete("token") == '{"deleted":true,"key":"token","service":"qel-runtime"}'
+    assert rt.secret_status("token") == '{"exists":false,"key":"token","service":"qel-runtime"}'
+
+
+def test_reads_and_replaces_what_secret_tool_stored(rt, keyring):
+    assert keyring.secret_tool("store", "--label=by hand", "service", "svc", "key", "k",
+                               input="from secret-tool".encode()).returncode == 0
+    assert json.loads(rt.secret_get("k", "svc"))["value"] == "from secret-tool"
+    rt.secret_put("k", "replaced", service="svc")
+    assert keyring.secret_tool("lookup", "service", "svc", "key", "k").stdout == b"replaced"
+    assert json.loads(rt.secret_get(key="k", service="svc"))["value"] == "replaced"
+    rt.secret_delete("k", "svc")
+    assert keyring.secret_tool("lookup", "service", "svc", "key", "k").returncode != 0
+
+
+@pytest.mark.parametrize("key, service", [
+    ("missing", None), ("missing", "qel-runtime"), ('with "quotes"\n', "svc\t2"), ("k", ""), ("", "s"),
+    ("ключ", "сервис"),
+])
+def test_exact_not_found(rt, keyring, key, service):
+    s = "qel-runtime" if service is None else service
+    text = error_of(lambda: rt.secret_get(key, service))
+    assert text == NOT_FOUND % (q(key), q(s), q(f"no entry for service={s} key={key}"))
+
+
+def test_services_are_separate_and_empty_service_is_kept(rt, keyring):
+    rt.secret_put("k", "default")
+    rt.secret_put("k", "empty", "")
+    rt.secret_put("k", "other", "other")
+    assert rt.secret_get("k", "") == '{"key":"k","service":"","value":"empty"}'
+    assert json.loads(rt.secret_get("k"))["value"] == "default"
+    assert json.loads(rt.secret_get("k", "other"))["value"] == "other"
+    assert keyring.secret_tool("lookup", "service", "", "key", "k").stdout == b"empty"
+
+
+def test_escaping_of_keys_and_values(rt, keyring):
+    key, value = 'k"\\\x01', 'v"\n\t\u2014\x7f'
+    rt.secret_put(key, value)
+    text = rt.secret_get(key)
+    assert text == '{"key":"k\\"\\\\\\u0001","service":"qel-runtime","value":"v\\"\\n\\t\u2014\x7f"}'
+    assert json.loads(text)["value"] == value
+
+
+def test_not_utf8_value_is_a_backend_error(rt, keyring):
+    assert keyring.secret_tool("store", "--label=raw", "service", "raw", "key", "bytes",
+                               input=b"\xff\xfe secret").returncode == 0
+    assert error_of(lambda: rt.secret_get("bytes", "raw")) == (
+        '{"code":"backend","message":"secret store error: get_password: value encoding"}')
+    assert error_of(lambda: rt.secret_status("bytes", "raw")) == (
+        '{"code":"backend","message":"secret store error: status: value encoding"}')
+    # The probe counts a store that answers, whatever its entry holds.
+    keyring.secret_tool("store", "--label=probe", "service", "qel-runtime-internal",
+                        "key", "__availability_probe__", input=b"\xff")
+    assert rt.secret_available() == '{"available":true}'
+
+
+def test_several_matching_entries(rt, keyring):
+    for label in ("one", "two"):
+        keyring.secret_tool("store", f"--label={label}", "service", "dup", "key", "k", "extra", label,
+                            input=label.encode())
+    text = error_of(lambda: rt.secret_get("k", "dup"))
+    assert json.loads(text) == {"code": "backend",
+                                "message": "secret store error: get_password: found 2 matching entries"}
+
+
+def test_nul_in_a_name_is_refused_at_the_entry(rt, keyring):
+    assert error_of(lambda: rt.secret_put("a\0b", "v")) == (
+        '{"code":"backend","message":"secret store error: entry: invalid attribute key: contains a NUL character"}')
+    assert error_of(lambda: rt.secret_get("k", "s\0")) == (
+        '{"code":"backend","message":"secret store error: entry: invalid attribute service: contains a NUL '
+        'character"}')
+
+
+def test_locked_collection_is_unavailable(rt, keyring):
+    rt.secret_put("k", "hidden value")
+    keyring.lock_default_collection()
+    for call, op in [(lambda: rt.secret_get("k"), "get_password"), (lambda: rt.secret_status("k"), "status"),
+                     (lambda: rt.secret_put("k", "new value"), "set_password"),
+                     (lambda: rt.secret_put("other", "new value"), "set_password"),
+                     (lambda: rt.secret_delete("k"), "delete_credential")]:
+        error = json.loads(error_of(call))
+        assert error["code"] == "unavailable"
+        assert error["message"].startswith(f"secret store unavailable: {op}: ")
+        assert "value" not in error["message"]
+    assert rt.secret_available() == '{"available":false}'
+
+
+def test_secret_values_never_in_errors(rt, keyring):
+    rt.secret_put("k", "SENSITIVE-1")
+    keyring.lock_default_collection()
+    for call in [lambda: rt.secret_get("k"), lambda: rt.secret_put("k", "SENSITIVE-2")]:
+        assert "SENSITIVE" not in error_of(call)
+
+
+@pytest.mark.parametrize("env", [
+    {"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": None, "DISPLAY": None},
+    {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/qel-test-bus", "DISPLAY": None},
+])
+def test_no_bus(rt, monkeypatch, tmp_path, env):
+    for k, v in env.items():
+        if v is None:
+            monkeypatch.delenv(k, raising=False)
+        else:
+            monkeypatch.setenv(k, v)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path)) if "XDG_RUNTIME_DIR" not in env else None
+    assert rt.secret_available() == '{"available":false}'
+    for call, op in [(lambda: rt.secret_get("k"), "get_password"), (lambda: rt.secret_put("k", "v"), "set_password"),
+                     (lambda: rt.secret_status("k"), "status"), (lambda: rt.secret_delete("k"), "delete_credential")]:
+        error = json.loads(error_of(call))
+        assert list(error) == ["code", "message"]
+        assert error["code"] == "unavailable"
+        assert error["message"].startswith(f"secret store unavailable: {op}: ")
+
+
+def test_argument_errors(rt):
+    with pytest.raises(TypeError, match="argument 'key'"):
+        rt.secret_get(1)
+    with pytest.raises(TypeError, match="argument 'value'"):
+        rt.secret_put("k", b"v")
+    with pytest.raises(TypeError, match="argument 'service'"):
+        rt.secret_status("k", service=3)
+    with pytest.raises(TypeError):
+        rt.secret_available(1)
+
+
+def test_waiting_on_the_bus_lets_other_threads_run(rt, monkeypatch, tmp_path):
+    # A bus that accepts and never answers: its Python thread can read the
+    # client's first bytes and hang up only while the call waits without the
+    # interpreter lock. Had the lock been held, the call would end on its own
+    # time limit first and the order below would be reversed.
+    path = tmp_path / "silent-bus"
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(str(path))
+    server.listen(1)
+    order = []
+
+    def silent_bus():
+        conn, _ = server.accept()
+        conn.recv(1)
+        order.append("bus read")
+        conn.close()
+
+    t = threading.Thread(target=silent_bus)
+    t.start()
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={path}")
+    error = json.loads(error_of(lambda: rt.secret_get("k")))
+    order.append("call returned")
+    t.join()
+    server.close()
+    assert error["code"] == "unavailable"
+    assert order == ["bus read", "call returned"]

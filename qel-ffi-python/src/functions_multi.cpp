@@ -11,6 +11,7 @@
 #include "entries.hpp"
 #include "functions.hpp"
 #include "py_agent_runner.hpp"
+#include "py_call_lane.hpp"
 #include "trampoline.hpp"
 
 // GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
@@ -59,7 +60,7 @@ rt::awaitable<multi::AgentResult> PyAgentRunner::call(std::shared_ptr<Shared> sh
   // The blocking job holds its own share: an abandoned call may outlive us.
   // (Named in a statement of its own: GCC 12 destroys a capturing lambda
   // written inside a co_await expression twice.)
-  auto job = rt::run_blocking([shared, spec_json = std::move(spec_json), task = std::move(task)] {
+  auto job = call_in_lane([shared, spec_json = std::move(spec_json), task = std::move(task)] {
     return call_with_texts(shared->fn.get(), spec_json, task);
   });
   auto answer = co_await std::move(job);

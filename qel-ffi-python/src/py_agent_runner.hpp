@@ -1,9 +1,9 @@
 #pragma once
 // The AgentRunner over a Python agent function: the function is called with
 // the spec as compact JSON text and the task text and answers AgentOutput
-// JSON text. Each call runs on the runtime's blocking pool and takes the
-// interpreter lock only for the Python call, so the agents of a parallel run
-// overlap wherever the function itself lets the lock go (sleeps, I/O).
+// JSON text. Each call goes through the pool's Python call lane (see
+// py_call_lane.hpp), so the agents of a parallel run overlap wherever the
+// function itself lets the interpreter lock go (sleeps, I/O).
 //
 // An agent function that raises the internal-failure exception does not fail
 // only its call: the failure is kept, later calls answer at once without

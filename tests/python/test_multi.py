@@ -382,3 +382,46 @@ def test_supervisor_zero_rounds_calls_nobody():
     r = json.loads(qel_native.run_supervisor(specs("w"), json.dumps(spec("boss")), "T", 0, fn))
     assert r == {"task": "T", "rounds": [], "supervisor_feedback": [],
                  "final_answer": "[max supervision rounds reached] ", "approved": False}
+
+
+INTERRUPT = r'''
+import json, signal, threading, time
+import qel_native
+
+spec = lambda n: {"name": n, "system_prompt": "p", "tools": [], "max_turns": 1, "metadata": {}}
+lock = threading.Lock()
+calls = []
+started = threading.Event()
+release = threading.Event()
+
+def agent(spec_json, task):
+    with lock:
+        calls.append(json.loads(spec_json)["name"])
+        if len(calls) == 5:
+            started.set()
+    release.wait()
+    return json.dumps({"name": "x", "answer": "a", "turns": 0, "tool_calls": 0, "duration_ms": 0})
+
+def interrupt_when_started():
+    started.wait()
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+threading.Thread(target=interrupt_when_started, daemon=True).start()
+try:
+    qel_native.run_map_reduce(json.dumps(spec("m")), json.dumps(spec("r")), "T",
+                              json.dumps(["i"] * 20), agent)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+release.set()
+# The calls in flight end; the queued ones were stopped and never start.
+time.sleep(0.5)
+print(len(calls))
+print(json.loads(qel_native.run_vote(json.dumps([spec("v")]), "T", agent))["winner"])
+'''
+
+
+def test_ctrl_c_ends_a_run_and_starts_no_further_agent():
+    out = subprocess.run([sys.executable, "-c", INTERRUPT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["KeyboardInterrupt", "5", "a"], out.stderr

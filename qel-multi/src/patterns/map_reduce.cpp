@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "qel/base/log.hpp"
 #include "qel/multi/swarm.hpp"
@@ -19,10 +21,12 @@ namespace {
 constexpr std::size_t kResultCut = 300;
 
 // One item's call: waits for a permit, holds it for exactly the agent call.
-rt::awaitable<AgentResult> item_call(std::shared_ptr<rt::AsyncSemaphore> permits, SharedRunner runner,
+rt::awaitable<AgentResult> item_call(std::shared_ptr<rt::AsyncSemaphore> permits,
+                                     std::shared_ptr<std::atomic<bool>> stopped, SharedRunner runner,
                                      AgentSpec spec, std::string prompt, std::shared_ptr<engine::Runtime> runtime,
                                      std::shared_ptr<TaskContext> context) {
   rt::SemaphorePermit permit = co_await permits->acquire();
+  if (stopped->load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   AgentResult result = co_await runner->run(spec, prompt, *runtime, *context);
   permit.release();
   co_return result;
@@ -39,13 +43,14 @@ rt::awaitable<std::expected<MapReduceResult, MultiError>> MapReduce::run(const s
   auto permits = std::make_shared<rt::AsyncSemaphore>(std::max<uint64_t>(max_concurrent, 1));
   std::vector<rt::JoinHandle<AgentResult>> handles;
   handles.reserve(items.size());
+  AbortOnExit<AgentResult> abort_left(handles);
   for (std::size_t i = 0; i < items.size(); ++i) {
     AgentSpec spec = mapper;
     spec.name = fmt::format("{}_{}", mapper.name, i);
     std::shared_ptr<engine::Runtime> runtime = co_await agent_runtime(env, spec);
     std::string prompt = fmt::format("{}\n\nProcess this item: {}", task, items[i]);
-    handles.push_back(rt::spawn(item_call(permits, runner, std::move(spec), std::move(prompt), std::move(runtime),
-                                          std::make_shared<TaskContext>())));
+    handles.push_back(rt::spawn(item_call(permits, abort_left.stopped(), runner, std::move(spec), std::move(prompt),
+                                          std::move(runtime), std::make_shared<TaskContext>())));
   }
   MapReduceResult result;
   result.task = task;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "qel/base/log.hpp"
 
@@ -25,9 +27,10 @@ void store_answer(const AgentEnv& env, const AgentOutput& out) {
 
 // One agent call with everything it needs owned by the coroutine, so that it
 // can run as a task of its own.
-rt::awaitable<AgentResult> owned_call(SharedRunner runner, AgentSpec spec, std::string task,
-                                      std::shared_ptr<engine::Runtime> runtime,
+rt::awaitable<AgentResult> owned_call(std::shared_ptr<std::atomic<bool>> stopped, SharedRunner runner,
+                                      AgentSpec spec, std::string task, std::shared_ptr<engine::Runtime> runtime,
                                       std::shared_ptr<TaskContext> context) {
+  if (stopped->load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return co_await runner->run(spec, task, *runtime, *context);
 }
 
@@ -36,9 +39,10 @@ rt::awaitable<std::vector<AgentOutput>> run_parallel(const std::vector<AgentSpec
   auto context = std::make_shared<TaskContext>();
   std::vector<rt::JoinHandle<AgentResult>> handles;
   handles.reserve(agents.size());
+  AbortOnExit<AgentResult> abort_left(handles);
   for (const AgentSpec& spec : agents) {
     std::shared_ptr<engine::Runtime> runtime = co_await agent_runtime(env, spec);
-    handles.push_back(rt::spawn(owned_call(runner, spec, task, std::move(runtime), context)));
+    handles.push_back(rt::spawn(owned_call(abort_left.stopped(), runner, spec, task, std::move(runtime), context)));
   }
   // Joined in agent order; the state is written only once all have ended.
   std::vector<AgentResult> results;

@@ -3,9 +3,11 @@
 // task) and the AgentEnv of one pattern call, from which every agent call
 // takes a fresh engine runtime sharing the call's state, event log and
 // policies (but not its tools).
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qel/base/rt.hpp"
 #include "qel/engine/runtime.hpp"
@@ -38,6 +40,33 @@ struct AgentEnv {
   static AgentEnv create();
   // A fresh engine runtime over the three shared parts; every other part new.
   std::shared_ptr<engine::Runtime> runtime() const;
+};
+
+// Stops the tasks of a run when the run goes out of scope: each task still
+// running is asked to stop, and the shared flag tells a task that has not yet
+// made its agent call not to make it (a wait that began before the request
+// may still end normally). So a run that is cancelled (its caller was
+// interrupted) leaves no agent call behind it to start later.
+template <class T>
+class AbortOnExit {
+ public:
+  explicit AbortOnExit(const std::vector<rt::JoinHandle<T>>& handles)
+      : handles_(handles), stopped_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~AbortOnExit() {
+    stopped_->store(true);
+    for (const auto& h : handles_) {
+      if (!h.is_finished()) h.abort();
+    }
+  }
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+
+  // Set once the run has ended; tasks hold a share.
+  const std::shared_ptr<std::atomic<bool>>& stopped() const noexcept { return stopped_; }
+
+ private:
+  const std::vector<rt::JoinHandle<T>>& handles_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
 };
 
 // Builds a runtime from `env`, registers the spec's tools on it in order, and

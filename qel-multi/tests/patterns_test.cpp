@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "qel/base/log.hpp"
 #include "qel/multi/map_reduce.hpp"
 #include "qel/multi/supervisor.hpp"
 #include "qel/multi/vote.hpp"
@@ -230,6 +231,35 @@ TEST(VoteTest, Synthesizer) {
                                                      std::string(199, 'b') +
                                                      "\n\nPick the best answer or synthesize a consensus.");
   }
+}
+
+}  // namespace
+}  // namespace qel::multi
+
+namespace qel::multi {
+namespace {
+
+TEST(PatternSpans, EachRunOpensItsNamedSpan) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink installed(sink);
+  auto runner = std::make_shared<testing::ScriptedRunner>(testing::echo());
+  AgentEnv env = AgentEnv::create();
+  std::vector<AgentSpec> agents = {spec("a")};
+  ASSERT_TRUE(run(Vote{agents, std::nullopt}.run("T", runner, env)));
+  ASSERT_TRUE(run(MapReduce{spec("m"), spec("r"), 5}.run("T", {"x"}, runner, env)));
+  ASSERT_TRUE(run(Supervisor{agents, spec("boss"), 1}.run("T", runner, env)));
+  std::vector<std::pair<std::string, std::string>> entered;
+  for (const auto& r : sink->records()) {
+    if (r.kind == log::CaptureSink::Kind::enter) entered.emplace_back(r.span->target, r.span->name);
+  }
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(entered, (std::vector<P>{
+                         {"qel_multi::patterns::vote", "multi.vote"},
+                         {"qel_multi::patterns::swarm", "multi.swarm"},
+                         {"qel_multi::patterns::map_reduce", "multi.map_reduce"},
+                         {"qel_multi::patterns::supervisor", "multi.supervisor"},
+                         {"qel_multi::patterns::swarm", "multi.swarm"},
+                     }));
 }
 
 }  // namespace

@@ -375,6 +375,20 @@ def test_supervisor_approval(reply, approved, final):
     assert (r["approved"], r["final_answer"]) == (approved, final)
 
 
+def test_outputs_are_carried_as_the_agent_wrote_them():
+    outcome = {"status": "done", "summary": "s", "evidence": [], "timestamp": "2026-01-01T00:00:00Z",
+               "metrics": {"turns": 1, "tool_calls": 0, "duration_ms": 2, "retries": 0,
+                           "actions_succeeded": 1, "actions_failed": 0}}
+
+    def fn(spec_json, task):
+        return output("other name", "x", tokens={}, outcome=outcome, extra=1) + " \n"
+
+    out = json.loads(vote(["a"], fn))["votes"][0]
+    assert out["name"] == "other name"
+    assert out["tokens"] == {"input_tokens": 0, "output_tokens": 0, "cost_usd": 0.0}
+    assert out["outcome"]["metrics"]["duration_ms"] == 2.0 and "extra" not in out
+
+
 def test_supervisor_zero_rounds_calls_nobody():
     def fn(spec_json, task):
         raise AssertionError("called")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel/base/text.hpp"
+#include "secret_session_crypto.hpp"
 
 namespace qel::ffi_common::secret_service {
 
@@ -125,12 +126,14 @@ void append_bytes(DBusMessageIter* it, std::string_view bytes) {
   check(dbus_message_iter_close_container(it, &arr));
 }
 
-// The Secret struct (oayays) of a plain session.
-void append_secret(DBusMessageIter* it, const std::string& session, std::string_view value) {
+// The Secret struct (oayays): session, parameters (the IV of an encrypted
+// session), value, content type.
+void append_secret(DBusMessageIter* it, const std::string& session, std::string_view parameters,
+                   std::string_view value) {
   DBusMessageIter st;
   check(dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st));
   append_path(&st, session);
-  append_bytes(&st, {});
+  append_bytes(&st, parameters);
   append_bytes(&st, value);
   append_string(&st, kContentType);
   check(dbus_message_iter_close_container(it, &st));
@@ -273,17 +276,21 @@ class Service {
     DBusMessageIter st;
     dbus_message_iter_recurse(&it, &st);
     dbus_message_iter_next(&st);  // session
-    dbus_message_iter_next(&st);  // parameters (none in a plain session)
-    auto value = read_bytes(&st);
+    auto parameters = read_bytes(&st);
+    dbus_message_iter_next(&st);
+    auto value = parameters ? read_bytes(&st) : std::nullopt;
     if (!value) return std::unexpected(bad_reply("GetSecret"));
-    return std::move(*value);
+    if (!key_) return std::move(*value);
+    auto plain = open_sealed(*key_, *parameters, *value);
+    if (!plain) return std::unexpected(fail(FailureKind::platform, "cannot decrypt the secret from the service"));
+    return std::move(*plain);
   }
 
   std::expected<void, Failure> set_secret(const std::string& item, std::string_view value) {
     Message m = new_call(item.c_str(), kItemIface, "SetSecret");
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
-    append_secret(&it, session_, value);
+    append_sealed(&it, value);
     auto reply = call(conn_.get(), std::move(m));
     if (!reply) return std::unexpected(std::move(reply).error());
     return {};
@@ -320,7 +327,7 @@ class Service {
       check(dbus_message_iter_close_container(&props, &entry));
     }
     check(dbus_message_iter_close_container(&it, &props));
-    append_secret(&it, session_, value);
+    append_sealed(&it, value);
     dbus_bool_t replace = TRUE;
     check(dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &replace));
     auto reply = call(conn_.get(), std::move(m));
@@ -337,7 +344,35 @@ class Service {
  private:
   explicit Service(Connection conn) : conn_(std::move(conn)) {}
 
+  // An encrypted session where the service offers one, else a plain one.
   std::expected<void, Failure> open_session() {
+    DhKeys dh;
+    Message m = new_call(kServicePath, kServiceIface, "OpenSession");
+    DBusMessageIter it, var;
+    dbus_message_iter_init_append(m.get(), &it);
+    append_string(&it, std::string(kDhAlgorithm));
+    check(dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "ay", &var));
+    append_bytes(&var, dh.public_bytes());
+    check(dbus_message_iter_close_container(&it, &var));
+    auto reply = call(conn_.get(), std::move(m));
+    if (!reply) {
+      if (reply.error().text.starts_with(DBUS_ERROR_NOT_SUPPORTED)) return open_plain_session();
+      return std::unexpected(std::move(reply).error());
+    }
+    dbus_message_iter_init(reply->get(), &it);
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::unexpected(bad_reply("OpenSession"));
+    dbus_message_iter_recurse(&it, &var);
+    auto peer = read_bytes(&var);
+    dbus_message_iter_next(&it);
+    auto path = read_text(&it, DBUS_TYPE_OBJECT_PATH);
+    if (!peer || !path) return std::unexpected(bad_reply("OpenSession"));
+    key_ = dh.derive(*peer);
+    if (!key_) return std::unexpected(fail(FailureKind::platform, "the service's session key is out of range"));
+    session_ = std::move(*path);
+    return {};
+  }
+
+  std::expected<void, Failure> open_plain_session() {
     Message m = new_call(kServicePath, kServiceIface, "OpenSession");
     DBusMessageIter it, var;
     dbus_message_iter_init_append(m.get(), &it);
@@ -353,6 +388,12 @@ class Service {
     if (!path) return std::unexpected(bad_reply("OpenSession"));
     session_ = std::move(*path);
     return {};
+  }
+
+  void append_sealed(DBusMessageIter* it, std::string_view value) {
+    if (!key_) return append_secret(it, session_, {}, value);
+    Sealed sealed = seal(*key_, value);
+    append_secret(it, session_, sealed.iv, sealed.ciphertext);
   }
 
   std::expected<std::string, Failure> default_collection() {
@@ -408,6 +449,7 @@ class Service {
 
   Connection conn_;
   std::string session_;
+  std::optional<std::array<unsigned char, 16>> key_;  // set in an encrypted session
 };
 
 std::expected<void, Failure> check_attribute(std::string_view name, std::string_view value) {

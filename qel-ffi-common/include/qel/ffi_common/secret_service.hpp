@@ -13,8 +13,9 @@
 //     X11 autolaunch) and closes it at the end; a vanished bus never ends
 //     the process;
 //   - every call, the bus's Hello included, waits at most kCallTimeout;
-//   - the secret travels in a "plain" session (the transport is the local
-//     session bus socket);
+//   - the secret travels encrypted (dh-ietf1024-sha256_aes128-cbc-pkcs7)
+//     where the service offers that, else in a "plain" session over the
+//     local bus socket;
 //   - nothing is ever unlocked and no prompt is ever shown: a locked
 //     collection or item, or an operation the service would only do after a
 //     prompt, is a failure of kind no_access.

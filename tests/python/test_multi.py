@@ -439,3 +439,25 @@ def test_ctrl_c_ends_a_run_and_starts_no_further_agent():
     out = subprocess.run([sys.executable, "-c", INTERRUPT], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["KeyboardInterrupt", "5", "a"], out.stderr
+
+
+def test_registered_none_fails_every_agent_call_but_not_the_run():
+    qel_native.register_agent_runner(None)
+    r = json.loads(qel_native.run_swarm("sequential", specs("a", "b"), "T"))
+    assert [o["error"] for o in r["outputs"]] == [
+        f"agent '{n}' failed: Python agent error: TypeError: 'NoneType' object is not callable" for n in "ab"]
+    assert r["final_summary"] == "[no agent produced an answer]"
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_reference_counts_stay_flat(pattern):
+    run, _ = PATTERNS[pattern]
+
+    def fn(spec_json, task):
+        return agent(spec_json, task)
+
+    run(["a", "b"], fn)  # first use: the shared runtime and the lane are made
+    before = sys.getrefcount(fn)
+    for _ in range(200):
+        run(["a", "b"], fn)
+    assert sys.getrefcount(fn) == before

@@ -1,0 +1,429 @@
+// GGUF directory reader; the layout is written down in gguf.hpp.
+#include "qel/inference/backend/gguf.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include "backend/format.hpp"
+#include <utility>
+
+#include "qel/base/os_error.hpp"
+
+namespace qel::inference::backend {
+
+// The bytes of the file: a read-only mapping, or a copy held in memory.
+struct GgufFile::Storage {
+  const std::byte* data = nullptr;
+  std::size_t size = 0;
+  void* mapping = nullptr;
+  std::vector<std::byte> owned;
+
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    if (mapping != nullptr) ::munmap(mapping, size);
+  }
+};
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x46554747;  // "GGUF"
+constexpr std::uint64_t kDefaultAlignment = 32;
+constexpr std::size_t kMaxDims = 4;
+constexpr int kMaxArrayDepth = 4;
+
+std::string quoted(std::string_view s) { return format("\"{}\"", s); }
+
+// Bounds-checked little-endian reads over the file's bytes. Every read checks
+// the remaining length first; a failed read leaves an error text.
+class Cursor {
+ public:
+  Cursor(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::size_t pos() const { return pos_; }
+  std::size_t remaining() const { return size_ - pos_; }
+
+  template <class T>
+  std::expected<T, std::string> read(std::string_view what) {
+    if (remaining() < sizeof(T)) {
+      return std::unexpected(format("file ends inside {} at offset {}", what, pos_));
+    }
+    std::uint64_t bits = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) bits = (bits << 8) | std::to_integer<std::uint64_t>(data_[pos_ + i]);
+    pos_ += sizeof(T);
+    if constexpr (std::is_same_v<T, float>) {
+      return std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    } else if constexpr (std::is_same_v<T, double>) {
+      return std::bit_cast<double>(bits);
+    } else {
+      return static_cast<T>(bits);
+    }
+  }
+
+  std::expected<std::string, std::string> read_string(std::string_view what) {
+    auto len = read<std::uint64_t>(what);
+    if (!len) return std::unexpected(len.error());
+    if (*len > remaining()) {
+      return std::unexpected(
+          format("{} length {} at offset {} runs past the end of the file", what, *len, pos_ - 8));
+    }
+    std::string s(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(*len));
+    pos_ += static_cast<std::size_t>(*len);
+    return s;
+  }
+
+ private:
+  const std::byte* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Smallest number of bytes one value of type occupies in the file, used to
+// refuse counts the rest of the file cannot hold before reserving for them.
+std::uint64_t min_value_bytes(GgufValueType type) {
+  switch (type) {
+    case GgufValueType::kUint8:
+    case GgufValueType::kInt8:
+    case GgufValueType::kBool: return 1;
+    case GgufValueType::kUint16:
+    case GgufValueType::kInt16: return 2;
+    case GgufValueType::kUint32:
+    case GgufValueType::kInt32:
+    case GgufValueType::kFloat32: return 4;
+    case GgufValueType::kUint64:
+    case GgufValueType::kInt64:
+    case GgufValueType::kFloat64:
+    case GgufValueType::kString: return 8;
+    case GgufValueType::kArray: return 12;
+  }
+  return 1;
+}
+
+bool known_value_type(std::uint32_t t) { return t <= static_cast<std::uint32_t>(GgufValueType::kFloat64); }
+
+template <class T>
+std::expected<GgufValue, std::string> scalar(Cursor& cur, GgufValueType type) {
+  auto v = cur.read<T>("value");
+  if (!v) return std::unexpected(v.error());
+  GgufValue out;
+  out.type = type;
+  out.value = *v;
+  return out;
+}
+
+std::expected<GgufValue, std::string> read_value(Cursor& cur, GgufValueType type, int depth) {
+  switch (type) {
+    case GgufValueType::kUint8: return scalar<std::uint8_t>(cur, type);
+    case GgufValueType::kInt8: return scalar<std::int8_t>(cur, type);
+    case GgufValueType::kUint16: return scalar<std::uint16_t>(cur, type);
+    case GgufValueType::kInt16: return scalar<std::int16_t>(cur, type);
+    case GgufValueType::kUint32: return scalar<std::uint32_t>(cur, type);
+    case GgufValueType::kInt32: return scalar<std::int32_t>(cur, type);
+    case GgufValueType::kFloat32: return scalar<float>(cur, type);
+    case GgufValueType::kUint64: return scalar<std::uint64_t>(cur, type);
+    case GgufValueType::kInt64: return scalar<std::int64_t>(cur, type);
+    case GgufValueType::kFloat64: return scalar<double>(cur, type);
+    case GgufValueType::kBool: {
+      auto v = cur.read<std::uint8_t>("value");
+      if (!v) return std::unexpected(v.error());
+      if (*v > 1) return std::unexpected(format("bool value {} is neither 0 nor 1", *v));
+      return GgufValue{type, *v == 1};
+    }
+    case GgufValueType::kString: {
+      auto s = cur.read_string("string");
+      if (!s) return std::unexpected(s.error());
+      return GgufValue{type, std::move(*s)};
+    }
+    case GgufValueType::kArray: {
+      if (depth >= kMaxArrayDepth) {
+        return std::unexpected(format("arrays nested deeper than {} levels", kMaxArrayDepth));
+      }
+      auto et = cur.read<std::uint32_t>("array element type");
+      if (!et) return std::unexpected(et.error());
+      if (!known_value_type(*et)) return std::unexpected(format("unknown array element type {}", *et));
+      auto count = cur.read<std::uint64_t>("array length");
+      if (!count) return std::unexpected(count.error());
+      const auto elem = static_cast<GgufValueType>(*et);
+      if (*count > cur.remaining() / min_value_bytes(elem)) {
+        return std::unexpected(format("array of {} {} values cannot fit in the {} bytes left", *count,
+                                           value_type_name(elem), cur.remaining()));
+      }
+      GgufArray arr;
+      arr.element_type = elem;
+      arr.items.reserve(static_cast<std::size_t>(*count));
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto item = read_value(cur, elem, depth + 1);
+        if (!item) return std::unexpected(format("item {}: {}", i, item.error()));
+        arr.items.push_back(std::move(*item));
+      }
+      return GgufValue{type, std::move(arr)};
+    }
+  }
+  return std::unexpected(format("unknown value type {}", static_cast<std::uint32_t>(type)));
+}
+
+// a * b, or nullopt on overflow of 64 bits.
+std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+std::expected<GgufTensorInfo, std::string> read_tensor_info(Cursor& cur, std::uint64_t index) {
+  auto name = cur.read_string("tensor name");
+  if (!name) return std::unexpected(format("tensor #{}: {}", index, name.error()));
+  const std::string at = format("tensor {}: ", quoted(*name));
+  auto fail = [&](const std::string& why) { return std::unexpected(at + why); };
+
+  auto n_dims = cur.read<std::uint32_t>("dimension count");
+  if (!n_dims) return fail(n_dims.error());
+  if (*n_dims == 0 || *n_dims > kMaxDims) {
+    return fail(format("{} dimensions, expected 1 to {}", *n_dims, kMaxDims));
+  }
+  GgufTensorInfo info;
+  info.name = std::move(*name);
+  info.n_elements = 1;
+  for (std::uint32_t d = 0; d < *n_dims; ++d) {
+    auto ne = cur.read<std::uint64_t>("dimension");
+    if (!ne) return fail(ne.error());
+    // Element counts are signed 64-bit in memory elsewhere; keep them there.
+    if (*ne > static_cast<std::uint64_t>(INT64_MAX)) return fail(format("dimension {} is {}, too large", d, *ne));
+    auto prod = mul(info.n_elements, *ne);
+    if (!prod || *prod > static_cast<std::uint64_t>(INT64_MAX)) return fail("element count overflows");
+    info.n_elements = *prod;
+    info.dims.push_back(*ne);
+  }
+  auto type = cur.read<std::uint32_t>("tensor type");
+  if (!type) return fail(type.error());
+  const auto traits = type_traits(*type);
+  if (!traits) return fail(format("unknown tensor type {}", *type));
+  info.type = static_cast<GgmlType>(*type);
+  if (info.dims[0] % traits->block_elems != 0) {
+    return fail(format("row of {} elements is not a multiple of the {} block size {}", info.dims[0],
+                            traits->name, traits->block_elems));
+  }
+  auto bytes = mul(info.n_elements / traits->block_elems, traits->block_bytes);
+  if (!bytes) return fail("byte size overflows");
+  info.n_bytes = *bytes;
+  auto offset = cur.read<std::uint64_t>("tensor offset");
+  if (!offset) return fail(offset.error());
+  info.offset = *offset;
+  return info;
+}
+
+}  // namespace
+
+std::string_view value_type_name(GgufValueType type) {
+  switch (type) {
+    case GgufValueType::kUint8: return "uint8";
+    case GgufValueType::kInt8: return "int8";
+    case GgufValueType::kUint16: return "uint16";
+    case GgufValueType::kInt16: return "int16";
+    case GgufValueType::kUint32: return "uint32";
+    case GgufValueType::kInt32: return "int32";
+    case GgufValueType::kFloat32: return "float32";
+    case GgufValueType::kBool: return "bool";
+    case GgufValueType::kString: return "string";
+    case GgufValueType::kArray: return "array";
+    case GgufValueType::kUint64: return "uint64";
+    case GgufValueType::kInt64: return "int64";
+    case GgufValueType::kFloat64: return "float64";
+  }
+  return "unknown";
+}
+
+GgufFile::GgufFile() = default;
+GgufFile::GgufFile(GgufFile&&) noexcept = default;
+GgufFile& GgufFile::operator=(GgufFile&&) noexcept = default;
+GgufFile::~GgufFile() = default;
+
+std::expected<GgufFile, std::string> GgufFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(format("open {}: {}", path.string(), last_os_error_text()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto err = last_os_error_text();
+    ::close(fd);
+    return std::unexpected(format("open {}: {}", path.string(), err));
+  }
+  auto storage = std::make_unique<Storage>();
+  storage->size = static_cast<std::size_t>(st.st_size);
+  if (storage->size > 0) {
+    void* m = ::mmap(nullptr, storage->size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m == MAP_FAILED) {
+      auto err = last_os_error_text();
+      ::close(fd);
+      return std::unexpected(format("map {}: {}", path.string(), err));
+    }
+    storage->mapping = m;
+    storage->data = static_cast<const std::byte*>(m);
+  }
+  ::close(fd);  // the mapping stays valid without the descriptor
+  return parse(std::move(storage));
+}
+
+std::expected<GgufFile, std::string> GgufFile::from_bytes(std::span<const std::byte> bytes) {
+  auto storage = std::make_unique<Storage>();
+  storage->owned.assign(bytes.begin(), bytes.end());
+  storage->data = storage->owned.data();
+  storage->size = storage->owned.size();
+  return parse(std::move(storage));
+}
+
+std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> storage) {
+  Cursor cur(storage->data, storage->size);
+  auto magic = cur.read<std::uint32_t>("header");
+  if (!magic) return std::unexpected(magic.error());
+  if (*magic != kMagic) return std::unexpected("not a GGUF file (bad magic)");
+  auto version = cur.read<std::uint32_t>("header");
+  if (!version) return std::unexpected(version.error());
+  if (*version != 2 && *version != 3) return std::unexpected(format("unsupported GGUF version {}", *version));
+  auto n_tensors = cur.read<std::uint64_t>("header");
+  if (!n_tensors) return std::unexpected(n_tensors.error());
+  auto n_kv = cur.read<std::uint64_t>("header");
+  if (!n_kv) return std::unexpected(n_kv.error());
+  // A metadata entry takes at least 13 bytes (key length, type, 1-byte value),
+  // a tensor info at least 32; refuse counts the file cannot hold.
+  if (*n_kv > cur.remaining() / 13) {
+    return std::unexpected(format("metadata count {} cannot fit in the {} bytes left", *n_kv, cur.remaining()));
+  }
+  if (*n_tensors > cur.remaining() / 32) {
+    return std::unexpected(format("tensor count {} cannot fit in the {} bytes left", *n_tensors, cur.remaining()));
+  }
+
+  GgufFile file;
+  file.version_ = *version;
+  for (std::uint64_t i = 0; i < *n_kv; ++i) {
+    auto key = cur.read_string("metadata key");
+    if (!key) return std::unexpected(format("metadata key #{}: {}", i, key.error()));
+    const std::string at = format("metadata key {}: ", quoted(*key));
+    auto type = cur.read<std::uint32_t>("value type");
+    if (!type) return std::unexpected(at + type.error());
+    if (!known_value_type(*type)) return std::unexpected(at + format("unknown value type {}", *type));
+    auto value = read_value(cur, static_cast<GgufValueType>(*type), 0);
+    if (!value) return std::unexpected(at + value.error());
+    if (file.metadata_.contains(*key)) return std::unexpected(at + "appears twice");
+    file.metadata_.emplace(std::move(*key), std::move(*value));
+  }
+
+  if (const GgufValue* a = file.find("general.alignment")) {
+    if (a->type != GgufValueType::kUint32) {
+      return std::unexpected(
+          format("metadata key \"general.alignment\": is {}, expected uint32", value_type_name(a->type)));
+    }
+    const std::uint32_t align = std::get<std::uint32_t>(a->value);
+    if (align == 0 || !std::has_single_bit(align)) {
+      return std::unexpected(
+          format("metadata key \"general.alignment\": alignment {} is not a power of two", align));
+    }
+    file.alignment_ = align;
+  } else {
+    file.alignment_ = kDefaultAlignment;
+  }
+
+  file.tensors_.reserve(static_cast<std::size_t>(*n_tensors));
+  for (std::uint64_t i = 0; i < *n_tensors; ++i) {
+    auto info = read_tensor_info(cur, i);
+    if (!info) return std::unexpected(info.error());
+    if (file.tensor_index_.contains(info->name)) {
+      return std::unexpected(format("tensor {}: appears twice", quoted(info->name)));
+    }
+    file.tensor_index_.emplace(info->name, file.tensors_.size());
+    file.tensors_.push_back(std::move(*info));
+  }
+
+  // The data section starts at the next multiple of the alignment; pos is at
+  // most the file size, so the rounding cannot overflow.
+  const std::uint64_t pos = cur.pos();
+  const std::uint64_t data_offset = (pos + file.alignment_ - 1) / file.alignment_ * file.alignment_;
+  if (data_offset > storage->size && !file.tensors_.empty()) {
+    return std::unexpected(format("data section at offset {} starts past the end of the file ({} bytes)",
+                                       data_offset, storage->size));
+  }
+  file.data_offset_ = data_offset;
+  const std::uint64_t data_size = data_offset <= storage->size ? storage->size - data_offset : 0;
+  for (const GgufTensorInfo& t : file.tensors_) {
+    if (t.offset % file.alignment_ != 0) {
+      return std::unexpected(format("tensor {}: data offset {} is not a multiple of the alignment {}",
+                                         quoted(t.name), t.offset, file.alignment_));
+    }
+    // offset + n_bytes <= data_size, written so that it cannot overflow.
+    if (t.offset > data_size || t.n_bytes > data_size - t.offset) {
+      return std::unexpected(format("tensor {}: data at offset {} with {} bytes runs past the end of the file",
+                                         quoted(t.name), t.offset, t.n_bytes));
+    }
+  }
+  file.storage_ = std::move(storage);
+  return file;
+}
+
+const GgufValue* GgufFile::find(std::string_view key) const {
+  auto it = metadata_.find(key);
+  return it == metadata_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+template <class T>
+std::expected<const T*, std::string> typed(const GgufFile& f, std::string_view key, GgufValueType want) {
+  const GgufValue* v = f.find(key);
+  if (v == nullptr) return std::unexpected(format("cannot find {} in metadata", key));
+  if (v->type != want) {
+    return std::unexpected(
+        format("metadata key {} is {}, expected {}", key, value_type_name(v->type), value_type_name(want)));
+  }
+  return &std::get<T>(v->value);
+}
+
+template <class T>
+std::expected<T, std::string> copy(std::expected<const T*, std::string> got) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  return **got;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> GgufFile::get_u32(std::string_view key) const {
+  return copy(typed<std::uint32_t>(*this, key, GgufValueType::kUint32));
+}
+std::expected<std::uint64_t, std::string> GgufFile::get_u64(std::string_view key) const {
+  return copy(typed<std::uint64_t>(*this, key, GgufValueType::kUint64));
+}
+std::expected<float, std::string> GgufFile::get_f32(std::string_view key) const {
+  return copy(typed<float>(*this, key, GgufValueType::kFloat32));
+}
+std::expected<bool, std::string> GgufFile::get_bool(std::string_view key) const {
+  return copy(typed<bool>(*this, key, GgufValueType::kBool));
+}
+std::expected<std::string, std::string> GgufFile::get_string(std::string_view key) const {
+  return copy(typed<std::string>(*this, key, GgufValueType::kString));
+}
+std::expected<const GgufArray*, std::string> GgufFile::get_array(std::string_view key) const {
+  return typed<GgufArray>(*this, key, GgufValueType::kArray);
+}
+
+const GgufTensorInfo* GgufFile::find_tensor(std::string_view name) const {
+  auto it = tensor_index_.find(name);
+  return it == tensor_index_.end() ? nullptr : &tensors_[it->second];
+}
+
+std::span<const std::byte> GgufFile::tensor_bytes(const GgufTensorInfo& info) const {
+  // Bounds were checked when the directory was read.
+  return {storage_->data + data_offset_ + info.offset, static_cast<std::size_t>(info.n_bytes)};
+}
+
+std::expected<std::vector<float>, std::string> GgufFile::read_f32(std::string_view name) const {
+  const GgufTensorInfo* info = find_tensor(name);
+  if (info == nullptr) return std::unexpected(format("cannot find tensor {}", name));
+  std::vector<float> out(static_cast<std::size_t>(info->n_elements));
+  auto done = dequantize(info->type, tensor_bytes(*info), out);
+  if (!done) return std::unexpected(format("tensor {}: {}", quoted(name), done.error()));
+  return out;
+}
+
+}  // namespace qel::inference::backend

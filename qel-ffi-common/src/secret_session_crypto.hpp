@@ -1,6 +1,6 @@
 #pragma once
 // The encrypted transfer of the Secret Service
-// ("dh-ietf1024-sha256_aes128-cbc-pkcs7"): a Diffie-Hellman exchange in the
+// ("dh-ietf1024-sha256-aes128-cbc-pkcs7"): a Diffie-Hellman exchange in the
 // 1024-bit group of RFC 2409, HKDF-SHA256 (no salt, no info) of the padded
 // shared secret to an AES-128 key, and AES-128-CBC with PKCS#7 padding, the
 // IV travelling as the secret's parameters.
@@ -12,7 +12,7 @@
 
 namespace qel::ffi_common::secret_service {
 
-inline constexpr std::string_view kDhAlgorithm = "dh-ietf1024-sha256_aes128-cbc-pkcs7";
+inline constexpr std::string_view kDhAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
 class DhKeys {
  public:

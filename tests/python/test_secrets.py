@@ -1,8 +1,11 @@
 """The secret store against a real Secret Service (gnome-keyring on a private
 session bus), read back with secret-tool."""
 import json
+import os
 import socket
+import subprocess
 import threading
+import time
 
 import pytest
 
@@ -198,3 +201,32 @@ def test_waiting_on_the_bus_lets_other_threads_run(rt, monkeypatch, tmp_path):
     server.close()
     assert error["code"] == "unavailable"
     assert order == ["bus read", "call returned"]
+
+
+def test_values_cross_the_bus_encrypted(rt, keyring):
+    # A monitor on the bus sees every message: the session is the encrypted
+    # one, and neither the stored nor the read value shows in clear.
+    monitor = subprocess.Popen(["dbus-monitor", "--session", "--binary"], env=keyring.env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        # The monitor is in place once it sees a call made after it started.
+        deadline = time.monotonic() + 30
+        seen = b""
+        os.set_blocking(monitor.stdout.fileno(), False)
+        while b"qel-monitor-ready" not in seen and time.monotonic() < deadline:
+            rt.secret_status("qel-monitor-ready")
+            time.sleep(0.05)
+            seen += monitor.stdout.read() or b""
+        assert b"qel-monitor-ready" in seen
+        rt.secret_put("k", "CLEAR-TEXT-VALUE-1")
+        assert json.loads(rt.secret_get("k"))["value"] == "CLEAR-TEXT-VALUE-1"
+        rt.secret_status("qel-monitor-done")
+        while b"qel-monitor-done" not in seen and time.monotonic() < deadline:
+            time.sleep(0.05)
+            seen += monitor.stdout.read() or b""
+        assert b"qel-monitor-done" in seen
+    finally:
+        monitor.terminate()
+        monitor.wait()
+    assert b"dh-ietf1024-sha256-aes128-cbc-pkcs7" in seen
+    assert b"CLEAR-TEXT-VALUE-1" not in seen

@@ -13,7 +13,7 @@
 //     X11 autolaunch) and closes it at the end; a vanished bus never ends
 //     the process;
 //   - every call, the bus's Hello included, waits at most kCallTimeout;
-//   - the secret travels encrypted (dh-ietf1024-sha256_aes128-cbc-pkcs7)
+//   - the secret travels encrypted (dh-ietf1024-sha256-aes128-cbc-pkcs7)
 //     where the service offers that, else in a "plain" session over the
 //     local bus socket;
 //   - nothing is ever unlocked and no prompt is ever shown: a locked

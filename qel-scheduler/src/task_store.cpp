@@ -1,0 +1,188 @@
+#include "qel/scheduler/task_store.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "qel/base/log.hpp"
+#include "qel/base/text.hpp"
+
+namespace qel::scheduler {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "qel_scheduler::dream";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Moves `from` to `to` unless `to` exists; EEXIST when it does.
+int move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the exclusive rename: a hard link is exclusive too.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void sync_dir(const std::string& dir) {
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> tasks_dir() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0' && text::is_valid_utf8(h)) {
+    home = h;
+  } else {
+    const uid_t uid = ::getuid();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+      return std::unexpected("cannot find the home folder: HOME is not set and the password database has "
+                             "no home folder for user id " + std::to_string(uid));
+    }
+    home = found->pw_dir;
+  }
+  return (fs::path(home) / ".qel" / "tasks").string();
+}
+
+Task make_dream_task() {
+  return with_trigger(new_task(kDreamTaskName, "memory.consolidate"), TaskTrigger::interval, "1h");
+}
+
+std::vector<Task> TaskStore::load_tasks() const {
+  std::vector<Task> tasks;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return tasks;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    const std::string file = p.filename().string();
+    const auto dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0 || file.compare(dot + 1, std::string::npos, "json") != 0) continue;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) continue;
+    const std::string text = std::move(ss).str();
+    if (!text::is_valid_utf8(text)) continue;
+    auto task = parse_task(text);
+    if (!task) continue;
+    tasks.push_back(std::move(*task));
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  return tasks;
+}
+
+std::expected<std::string, std::string> TaskStore::save_task(const Task& task) const {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return std::unexpected("cannot create the task folder " + dir_ + ": " + ec.message());
+  const std::string path = (fs::path(dir_) / (task.id + ".json")).string();
+  const std::string text = json::to_string_pretty(task);
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected("cannot write " + path + ": " + errno_text(errno));
+  auto fail = [&](const std::string& why) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("cannot write " + path + ": " + why);
+  };
+  // mkostemp makes the file 0600; give it the mode a new file would get.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(f.fd, 0666 & ~mask);
+  if (auto w = write_all(f.fd, text); !w) return fail(w.error());
+  if (::fsync(f.fd) != 0) return fail(errno_text(errno));
+  if (::close(f.fd) != 0) {
+    f.fd = -1;
+    return fail(errno_text(errno));
+  }
+  f.fd = -1;
+  if (const int err = move_no_replace(tmp, path); err != 0) {
+    return fail(err == EEXIST ? "task file already exists" : errno_text(err));
+  }
+  sync_dir(dir_);
+  return path;
+}
+
+bool TaskStore::ensure_dream_task() const {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) {
+    QEL_WARN(kTarget, "failed to create dream task: cannot create the task folder " + dir_ + ": " + ec.message());
+    return false;
+  }
+  const std::string lock_path = (fs::path(dir_) / ".lock").string();
+  Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  if (lock.fd < 0) {
+    QEL_WARN(kTarget, "failed to create dream task: cannot open " + lock_path + ": " + errno_text(errno));
+    return false;
+  }
+  int rc;
+  while ((rc = ::flock(lock.fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    QEL_WARN(kTarget, "failed to create dream task: cannot lock " + lock_path + ": " + errno_text(errno));
+    return false;
+  }
+  // The lock is released when the descriptor closes.
+  for (const Task& t : load_tasks()) {
+    if (t.name == kDreamTaskName) return false;
+  }
+  auto saved = save_task(make_dream_task());
+  if (!saved) {
+    QEL_WARN(kTarget, "failed to create dream task: " + saved.error());
+    return false;
+  }
+  QEL_INFO(kTarget, "created dream task (1h interval)", {"path", json::quote(*saved)});
+  return true;
+}
+
+}  // namespace qel::scheduler

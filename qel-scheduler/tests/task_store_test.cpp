@@ -1,0 +1,239 @@
+// Task records' JSON forms and the task store on a temporary folder.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "qel/scheduler/task_store.hpp"
+
+namespace qel::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qel-sched-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(TaskJson, NewTaskCompactForm) {
+  Task t = new_task("n", "p", *time::parse_rfc3339("2026-03-01T08:00:00.250Z"));
+  ASSERT_EQ(t.id.size(), 10u);
+  EXPECT_EQ(t.id[8], '-');
+  t.id = "3f2a9c1e-7";
+  EXPECT_EQ(json::to_string(t),
+            R"({"id":"3f2a9c1e-7","name":"n","prompt":"p","trigger":"manual","schedule":"","watch_path":"",)"
+            R"("agent_metadata":{},"max_turns":10,"system_prompt":"","status":"pending",)"
+            R"("created_at":"2026-03-01T08:00:00.250Z","last_run_at":null,"run_count":0,"executions":[],)"
+            R"("enabled":true})");
+}
+
+TEST(TaskJson, BuildTaskJsonTriggers) {
+  struct Case {
+    std::optional<std::string_view> trigger, schedule;
+    const char* want_trigger;
+    const char* want_schedule;
+  };
+  const Case cases[] = {
+      {std::nullopt, "1h", "manual", ""},   {"interval", "1h", "interval", "1h"},
+      {"interval", std::nullopt, "interval", ""}, {"Interval", "1h", "manual", "1h"},
+      {"cron", "*/5 * * * *", "cron", "*/5 * * * *"}, {"bogus", std::nullopt, "manual", ""},
+  };
+  for (const auto& c : cases) {
+    auto text = build_task_json("n", "p", c.trigger, c.schedule, std::nullopt);
+    ASSERT_TRUE(text.has_value());
+    auto t = parse_task(*text);
+    ASSERT_TRUE(t.has_value()) << *text;
+    EXPECT_EQ(json::enum_name(t->trigger), c.want_trigger);
+    EXPECT_EQ(t->schedule, c.want_schedule);
+  }
+}
+
+TEST(TaskJson, ReadingRules) {
+  Task t = new_task("n", "p");
+  std::string text = json::to_string(t);
+  auto without = [&](std::string_view key) {
+    auto v = json::parse(text);
+    v->get_object()->erase(std::string(key));
+    return json::to_string(*v);
+  };
+  auto r = parse_task(without("last_run_at"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->last_run_at.has_value());
+  auto e = parse_task(without("executions"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message, "missing field `executions`");
+  std::string pending = text;
+  pending.replace(pending.find("\"pending\""), 9, "\"Pending\"");
+  auto p = parse_task(pending);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message,
+            "unknown variant `Pending`, expected one of `pending`, `running`, `completed`, `failed`, "
+            "`scheduled`, `disabled`");
+  std::string offset = text;
+  const auto at = offset.find("\"created_at\":\"") + 14;
+  offset.replace(at, offset.find('"', at) - at, "2026-03-01T10:00:00+02:00");
+  auto o = parse_task(offset);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->created_at.to_rfc3339(), "2026-03-01T08:00:00Z");
+}
+
+TEST(TaskJson, NonFiniteDurationIsNull) {
+  TaskExecution x;
+  x.execution_id = "a";
+  x.duration_ms = std::numeric_limits<double>::infinity();
+  EXPECT_NE(json::to_string(x).find("\"duration_ms\":null"), std::string::npos);
+  x.duration_ms = 1500.0;
+  EXPECT_NE(json::to_string(x).find("\"duration_ms\":1500.0"), std::string::npos);
+}
+
+class HomeGuard {
+ public:
+  HomeGuard() {
+    if (const char* h = std::getenv("HOME")) old_ = h;
+  }
+  ~HomeGuard() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TasksDir, HomeOrPasswordDatabase) {
+  HomeGuard guard;
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(tasks_dir().value(), "/some/home/.qel/tasks");
+  passwd* pw = ::getpwuid(::getuid());
+  for (bool unset : {true, false}) {
+    if (unset) {
+      ::unsetenv("HOME");
+    } else {
+      ::setenv("HOME", "", 1);  // empty counts as unset
+    }
+    auto dir = tasks_dir();
+    if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
+      ASSERT_TRUE(dir.has_value());
+      EXPECT_EQ(*dir, (fs::path(pw->pw_dir) / ".qel" / "tasks").string());
+    } else {
+      ASSERT_FALSE(dir.has_value());
+    }
+    if (dir) {
+      EXPECT_FALSE(dir->starts_with("/tmp"));
+      EXPECT_TRUE(dir->starts_with("/"));
+    }
+  }
+}
+
+TEST(TaskStore, SaveLoadAndNoReplace) {
+  TempDir tmp;
+  TaskStore store((tmp.path() / "a" / "tasks").string());
+  EXPECT_TRUE(store.load_tasks().empty());
+  Task late = new_task("late", "p", Timestamp::from_unix(2000));
+  late.id = "00000000-1";
+  Task early = new_task("early", "p", Timestamp::from_unix(1000));
+  early.id = "ffffffff-f";
+  auto p1 = store.save_task(late);
+  ASSERT_TRUE(p1.has_value()) << p1.error();
+  ASSERT_TRUE(store.save_task(early).has_value());
+  EXPECT_EQ(read_file(*p1), json::to_string_pretty(late));
+  EXPECT_EQ(read_file(*p1).back(), '}');
+  auto tasks = store.load_tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].name, "early");
+  EXPECT_EQ(tasks[1].name, "late");
+
+  // Another task with the same id never replaces the stored file.
+  Task clash = new_task("clash", "p");
+  clash.id = late.id;
+  auto again = store.save_task(clash);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().find("already exists"), std::string::npos);
+  EXPECT_EQ(read_file(*p1), json::to_string_pretty(late));
+  // No temporary files are left behind.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(store.dir())) {
+    EXPECT_EQ(e.path().extension(), ".json") << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST(TaskStore, EnsureDreamTaskOnceAndSkipsBrokenFiles) {
+  TempDir tmp;
+  TaskStore store((tmp.path() / "tasks").string());
+  EXPECT_TRUE(store.ensure_dream_task());
+  EXPECT_FALSE(store.ensure_dream_task());
+  auto tasks = store.load_tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].name, "qel-dream");
+  EXPECT_EQ(tasks[0].prompt, "memory.consolidate");
+  EXPECT_EQ(tasks[0].trigger, TaskTrigger::interval);
+  EXPECT_EQ(tasks[0].schedule, "1h");
+  // A damaged consolidation task does not count; the broken file stays.
+  const fs::path stored = fs::path(store.dir()) / (tasks[0].id + ".json");
+  std::ofstream(stored, std::ios::trunc) << "{broken";
+  EXPECT_TRUE(store.ensure_dream_task());
+  EXPECT_EQ(read_file(stored), "{broken");
+  EXPECT_EQ(store.load_tasks().size(), 1u);
+}
+
+TEST(TaskStore, FolderTakenByFileGivesFalse) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "tasks") << "x";
+  TaskStore store((tmp.path() / "tasks").string());
+  EXPECT_FALSE(store.ensure_dream_task());
+}
+
+TEST(TaskStore, ConcurrentEnsureCreatesOne) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "tasks").string();
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<int> created(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      TaskStore store(dir);
+      start.arrive_and_wait();
+      created[static_cast<size_t>(i)] = store.ensure_dream_task() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  int total = 0;
+  for (int c : created) total += c;
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(TaskStore(dir).load_tasks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::scheduler

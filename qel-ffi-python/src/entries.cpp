@@ -32,6 +32,11 @@ const Signature kRunSupervisor(kModule, "run_supervisor",
 const Signature kRunMapReduce(kModule, "run_map_reduce",
                               "(mapper_json, reducer_json, task, items_json, agent_fn=None)", "");
 const Signature kRunVote(kModule, "run_vote", "(agents_json, task, agent_fn=None, synthesizer_json=None)", "");
+const Signature kCreateTask(kModule, "create_task", "(name, prompt, trigger=None, schedule=None, system_prompt=None)",
+                            "");
+const Signature kEnsureDreamTask(kModule, "ensure_dream_task", "()",
+                                 "Ensure a dream (memory consolidation) task exists in ~/.qel/tasks/.\n"
+                                 "Returns true if a new task was created, false if one already existed.");
 
 const Signature kRegisterAgentBasics(kClass, "register_agent_basics", "($self)", "");
 const Signature kStateSet(kClass, "state_set", "($self, key, value_json)", "");

@@ -21,6 +21,8 @@ extern const Signature kRunPipeline;
 extern const Signature kRunSupervisor;
 extern const Signature kRunMapReduce;
 extern const Signature kRunVote;
+extern const Signature kCreateTask;
+extern const Signature kEnsureDreamTask;
 
 // Methods of QelRuntime.
 extern const Signature kRegisterAgentBasics;

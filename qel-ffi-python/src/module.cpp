@@ -29,6 +29,8 @@ std::vector<PyMethodDef>& function_table() {
       QEL_ARGS(kRunSupervisor, functions::run_supervisor),
       QEL_ARGS(kRunMapReduce, functions::run_map_reduce),
       QEL_ARGS(kRunVote, functions::run_vote),
+      QEL_ARGS(kCreateTask, functions::create_task),
+      QEL_NOARGS(kEnsureDreamTask, functions::ensure_dream_task),
       QEL_ARGS(kRankProposals, functions::rank_proposals),
   };
   return *table;

@@ -1,0 +1,112 @@
+"""Scheduled tasks: create_task's JSON and the stored consolidation task of
+ensure_dream_task, under a temporary HOME."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import qel_native
+
+TASK_KEYS = ["id", "name", "prompt", "trigger", "schedule", "watch_path", "agent_metadata", "max_turns",
+             "system_prompt", "status", "created_at", "last_run_at", "run_count", "executions", "enabled"]
+
+
+def test_create_task_exact_json():
+    text = qel_native.create_task("daily", "summarise the news")
+    task = json.loads(text)
+    assert list(task) == TASK_KEYS
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]", task["id"])
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z", task["created_at"])
+    expected = ('{"id":"%s","name":"daily","prompt":"summarise the news","trigger":"manual","schedule":"",'
+                '"watch_path":"","agent_metadata":{},"max_turns":10,"system_prompt":"","status":"pending",'
+                '"created_at":"%s","last_run_at":null,"run_count":0,"executions":[],"enabled":true}'
+                % (task["id"], task["created_at"]))
+    assert text == expected
+
+
+@pytest.mark.parametrize("kwargs, trigger, schedule", [
+    (dict(schedule="1h"), "manual", ""),
+    (dict(trigger="interval", schedule="1h"), "interval", "1h"),
+    (dict(trigger="interval"), "interval", ""),
+    (dict(trigger="Interval", schedule="1h"), "manual", "1h"),
+    (dict(trigger="cron", schedule="*/5 * * * *"), "cron", "*/5 * * * *"),
+    (dict(trigger="file_watch", schedule=None), "file_watch", ""),
+    (dict(trigger=None, schedule="5m"), "manual", ""),
+])
+def test_create_task_triggers(kwargs, trigger, schedule):
+    task = json.loads(qel_native.create_task("n", "p", **kwargs))
+    assert (task["trigger"], task["schedule"]) == (trigger, schedule)
+
+
+def test_create_task_arguments():
+    a = json.loads(qel_native.create_task("n", "p", "once", "", "be brief"))
+    assert a["system_prompt"] == "be brief" and a["trigger"] == "once"
+    b = json.loads(qel_native.create_task(name="n", prompt="p\n\"q\"", system_prompt="s"))
+    assert b["prompt"] == "p\n\"q\"" and b["system_prompt"] == "s"
+    assert a["id"] != b["id"]
+    with pytest.raises(TypeError):
+        qel_native.create_task("n")
+    with pytest.raises(TypeError, match="argument 'prompt'"):
+        qel_native.create_task("n", 5)
+    with pytest.raises(TypeError):
+        qel_native.create_task("n", "p", bogus="x")
+
+
+def run_in_home(home, code):
+    env = dict(os.environ, HOME=str(home))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+
+
+def task_files(home):
+    folder = home / ".qel" / "tasks"
+    return sorted(p for p in folder.iterdir() if p.suffix == ".json")
+
+
+def test_ensure_dream_task_twice(tmp_path):
+    out = run_in_home(tmp_path, "import qel_native as q; print(q.ensure_dream_task(), q.ensure_dream_task())")
+    assert out.stdout.split() == ["True", "False"]
+    files = task_files(tmp_path)
+    assert len(files) == 1
+    text = files[0].read_text()
+    task = json.loads(text)
+    assert files[0].name == task["id"] + ".json"
+    assert list(task) == TASK_KEYS
+    assert (task["name"], task["prompt"], task["trigger"], task["schedule"]) == \
+        ("qel-dream", "memory.consolidate", "interval", "1h")
+    assert (task["status"], task["max_turns"], task["last_run_at"], task["run_count"], task["executions"],
+            task["enabled"]) == ("pending", 10, None, 0, [], True)
+    assert text.startswith('{\n  "id": "') and not text.endswith("\n")
+    assert '"agent_metadata": {},' in text and '"executions": [],' in text
+
+
+def test_ensure_dream_task_folder_taken_by_file(tmp_path):
+    (tmp_path / ".qel").mkdir()
+    (tmp_path / ".qel" / "tasks").write_text("not a folder")
+    out = run_in_home(tmp_path, "import qel_native as q; print(q.ensure_dream_task())")
+    assert out.stdout.split() == ["False"]
+
+
+RACER = """
+import sys, time, qel_native
+go = sys.argv[1]
+while not __import__('os').path.exists(go):
+    time.sleep(0.001)
+print(qel_native.ensure_dream_task())
+"""
+
+
+def test_two_processes_racing_create_one_task(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    go = tmp_path / "go"
+    env = dict(os.environ, HOME=str(home))
+    procs = [subprocess.Popen([sys.executable, "-c", RACER, str(go)], env=env, stdout=subprocess.PIPE, text=True)
+             for _ in range(4)]
+    go.write_text("")
+    results = [p.communicate()[0].split() for p in procs]
+    assert all(p.returncode == 0 for p in procs)
+    assert sorted(r[0] for r in results) == ["False", "False", "False", "True"]
+    assert len(task_files(home)) == 1

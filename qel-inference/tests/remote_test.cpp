@@ -36,10 +36,12 @@ ModelSchema remote_model(const std::string& endpoint, ApiProtocol protocol, std:
   return m;
 }
 
-RemoteLimits short_limits() {
+// Generous limits for exchanges that must succeed (a loaded machine must not
+// turn them into time-outs); the time-limit test shortens them.
+RemoteLimits test_limits() {
   RemoteLimits l;
-  l.head = 300ms;
-  l.body = 300ms;
+  l.head = 30s;
+  l.body = 30s;
   return l;
 }
 
@@ -102,7 +104,7 @@ TEST(Remote, SendsEachProtocolByteForByte) {
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(200, "OK", c.reply); });
-    RemoteBackend backend(http::Client::shared(), short_limits());
+    RemoteBackend backend(http::Client::shared(), test_limits());
     auto model = remote_model(server.url() + "/", c.protocol, c.name, c.version);
     auto r = run(backend.execute_request(model, simple_request()));
     ASSERT_TRUE(r) << r.error().to_string();
@@ -144,7 +146,7 @@ TEST(Remote, FailedRepliesAndRateLimits) {
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(c.status, c.reason, c.body); });
-    RemoteBackend backend(http::Client::shared(), short_limits());
+    RemoteBackend backend(http::Client::shared(), test_limits());
     auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error().to_string();
@@ -163,7 +165,7 @@ TEST(Remote, QuotedBodyIsCapped) {
   ScopedEnv key(kEnv, "sk-test");
   std::string huge(100000, 'x');
   LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(500, "Internal Server Error", huge); });
-  RemoteBackend backend(http::Client::shared(), short_limits());
+  RemoteBackend backend(http::Client::shared(), test_limits());
   auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
   ASSERT_FALSE(r);
   EXPECT_LT(r.error().to_string().size(), 5000u);
@@ -172,19 +174,26 @@ TEST(Remote, QuotedBodyIsCapped) {
 
 TEST(Remote, BothTimeLimitsCountAsFailures) {
   ScopedEnv key(kEnv, "sk-test");
+  // Each case shortens only the limit it shows, so a slow machine cannot
+  // trip the other one first.
+  RemoteLimits head_only = test_limits();
+  head_only.head = 300ms;
+  RemoteLimits body_only = test_limits();
+  body_only.body = 300ms;
   struct Case {
     bool send_head;
+    RemoteLimits limits;
     std::string want;
   } cases[] = {
-      {false, "inference failed: request timed out after 300ms (qel runtime safety timeout)"},
-      {true, "inference failed: response body read timed out after 300ms"},
+      {false, head_only, "inference failed: request timed out after 300ms (qel runtime safety timeout)"},
+      {true, body_only, "inference failed: response body read timed out after 300ms"},
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
       if (c.send_head) conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
       conn.wait_for_peer_close();
     });
-    RemoteBackend backend(http::Client::shared(), short_limits());
+    RemoteBackend backend(http::Client::shared(), c.limits);
     auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.want);
@@ -198,7 +207,7 @@ TEST(Remote, TransportErrorCountsAsFailure) {
   ScopedEnv key(kEnv, "sk-test");
   std::string url;
   { LoopbackServer gone([](const ReceivedRequest&, Connection&) {}); url = gone.url(); }  // nobody listens now
-  RemoteBackend backend(http::Client::shared(), short_limits());
+  RemoteBackend backend(http::Client::shared(), test_limits());
   auto r = run(backend.execute_request(remote_model(url, ApiProtocol::OpenAiCompat), simple_request()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("inference failed: HTTP error: ")) << r.error().to_string();
@@ -218,7 +227,7 @@ TEST(Remote, GeminiKeyNeverInLogsOrErrors) {
     LoopbackServer server([&](const ReceivedRequest& req, Connection& conn) {
       conn.respond(400, "Bad Request", "bad key in " + req.target);
     });
-    RemoteBackend backend(http::Client::shared(), short_limits());
+    RemoteBackend backend(http::Client::shared(), test_limits());
     auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::Google, "gemini-x"), simple_request()));
     ASSERT_FALSE(r);
     errors.push_back(r.error().to_string());
@@ -226,7 +235,7 @@ TEST(Remote, GeminiKeyNeverInLogsOrErrors) {
   {
     std::string url;
     { LoopbackServer gone([](const ReceivedRequest&, Connection&) {}); url = gone.url(); }
-    RemoteBackend backend(http::Client::shared(), short_limits());
+    RemoteBackend backend(http::Client::shared(), test_limits());
     auto r = run(backend.execute_request(remote_model(url, ApiProtocol::Google, "gemini-x"), simple_request()));
     ASSERT_FALSE(r);
     errors.push_back(r.error().to_string());
@@ -246,7 +255,7 @@ TEST(Remote, GeminiKeyNeverInLogsOrErrors) {
 TEST(Remote, RefusalsComeBeforeAKeyIsTaken) {
   ScopedEnv key(kEnv, "sk-test");
   LoopbackServer server([](const ReceivedRequest&, Connection& conn) { conn.respond(200, "OK", "{}"); });
-  RemoteBackend backend(http::Client::shared(), short_limits());
+  RemoteBackend backend(http::Client::shared(), test_limits());
   struct Case {
     ApiProtocol protocol;
     std::vector<ContentBlock> images;
@@ -288,7 +297,7 @@ TEST(Remote, DoneToolGetsTheReplyText) {
                       R"({"function":{"name":"done","arguments":"{}"}},)"
                       R"({"function":{"name":"Done","arguments":"{}"}}]}}]})";
   LoopbackServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(200, "OK", reply); });
-  RemoteBackend backend(http::Client::shared(), short_limits());
+  RemoteBackend backend(http::Client::shared(), test_limits());
   auto r = run(backend.execute_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), simple_request()));
   ASSERT_TRUE(r);
   EXPECT_EQ(json::to_string(tool_calls_value(r->tool_calls)),
@@ -360,7 +369,7 @@ TEST(RemoteStream, OpenAiAndAnthropicStreams) {
         std::this_thread::sleep_for(2ms);  // separate pieces; the result does not depend on it
       }
     });
-    RemoteBackend backend(http::Client::shared(), short_limits());
+    RemoteBackend backend(http::Client::shared(), test_limits());
     auto req = stream_request_of("hi");
     req.tools = json::Array{};
     auto stream = run(backend.stream_request(remote_model(server.url(), c.protocol, c.model), req));
@@ -382,7 +391,7 @@ TEST(RemoteStream, RefusedAndFailedRequests) {
   LoopbackServer server([](const ReceivedRequest&, Connection& conn) {
     conn.respond(429, "Too Many Requests", R"({"error":"slow"})");
   });
-  RemoteBackend backend(http::Client::shared(), short_limits());
+  RemoteBackend backend(http::Client::shared(), test_limits());
   auto gem = run(backend.stream_request(remote_model(server.url(), ApiProtocol::Google, "g"), stream_request_of("x")));
   ASSERT_FALSE(gem);
   EXPECT_EQ(gem.error().to_string(), "inference failed: streaming not supported for Google protocol");
@@ -410,7 +419,7 @@ TEST(RemoteStream, DroppedConsumerReleasesTheKey) {
     }
     peer_closed = true;
   });
-  RemoteBackend backend(http::Client::shared(), short_limits());
+  RemoteBackend backend(http::Client::shared(), test_limits());
   {
     auto stream = run(backend.stream_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), stream_request_of("x")));
     ASSERT_TRUE(stream);

@@ -3,8 +3,12 @@
 // line's start, taken either at the reader's index or one byte further (the
 // byte that was looked at but not consumed).
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qel/base/json.hpp"
 #include "qel/base/json_record.hpp"
@@ -91,6 +95,40 @@ std::string debug_quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+// For a number std::from_chars found out of range: true with d = +-0 when its
+// magnitude is tiny, false when it is huge. The first significant digit's
+// place against the exponent decides.
+bool underflows(const char* b, const char* e, bool negative, double& d) {
+  long magnitude = 0;
+  // Digits before the point (after leading zeros) count up; zeros after the point down.
+  {
+    const char* q = b + (negative ? 1 : 0);
+    const char* dot = q;
+    while (dot < e && *dot != '.' && *dot != 'e' && *dot != 'E') ++dot;
+    const char* nz = q;
+    while (nz < e && (*nz == '0' || *nz == '.')) ++nz;
+    if (nz < dot) {
+      magnitude = dot - nz;
+    } else {
+      magnitude = -(nz - dot - 1);
+    }
+  }
+  long exp = 0;
+  for (const char* q = b; q < e; ++q) {
+    if (*q == 'e' || *q == 'E') {
+      long sign = 1;
+      ++q;
+      if (*q == '-' || *q == '+') sign = (*q++ == '-') ? -1 : 1;
+      for (; q < e && exp < 100000; ++q) exp = exp * 10 + (*q - '0');
+      exp *= sign;
+      break;
+    }
+  }
+  if (magnitude + exp > 0) return false;
+  d = negative ? -0.0 : 0.0;
+  return true;
 }
 
 }  // namespace
@@ -297,35 +335,7 @@ bool Reader::parse_number(Number& out) {
   double d = 0;
   auto r = std::from_chars(b, e, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Out of range either way: decide whether the magnitude is huge or tiny
-    // from where the first significant digit stands against the exponent.
-    long magnitude = 0;
-    // Digits before the point (after leading zeros) count up; zeros after the point down.
-    {
-      const char* q = b + (negative ? 1 : 0);
-      const char* dot = q;
-      while (dot < e && *dot != '.' && *dot != 'e' && *dot != 'E') ++dot;
-      const char* nz = q;
-      while (nz < e && (*nz == '0' || *nz == '.')) ++nz;
-      if (nz < dot) {
-        magnitude = dot - nz;
-      } else {
-        magnitude = -(nz - dot - 1);
-      }
-    }
-    long exp = 0;
-    for (const char* q = b; q < e; ++q) {
-      if (*q == 'e' || *q == 'E') {
-        long sign = 1;
-        ++q;
-        if (*q == '-' || *q == '+') sign = (*q++ == '-') ? -1 : 1;
-        for (; q < e && exp < 100000; ++q) exp = exp * 10 + (*q - '0');
-        exp *= sign;
-        break;
-      }
-    }
-    if (magnitude + exp > 0) return fail("number out of range");
-    d = negative ? -0.0 : 0.0;
+    if (!underflows(b, e, negative, d)) return fail("number out of range");
   } else if (r.ec != std::errc() || !std::isfinite(d)) {
     return fail("number out of range");
   }
@@ -513,7 +523,7 @@ bool Reader::end() {
   return true;
 }
 
-bool Reader::read_value(Value& out) {
+bool Reader::read_value_slow(Value& out) {
   const int c = peek_ws();
   switch (c) {
     case -1: return fail_peek("EOF while parsing a value");
@@ -549,7 +559,7 @@ bool Reader::read_value(Value& out) {
           break;
         }
         a.emplace_back();
-        if (!read_value(a.back())) {
+        if (!read_value_slow(a.back())) {
           ok = false;
           break;
         }
@@ -562,7 +572,7 @@ bool Reader::read_value(Value& out) {
     case '{': {
       if (!enter()) return false;
       ++i_;
-      Object o;
+      Object::Members members;
       bool first = true;
       bool ok = true;
       std::string key;
@@ -577,15 +587,15 @@ bool Reader::read_value(Value& out) {
           break;
         }
         Value v;
-        if (!read_value(v)) {
+        if (!read_value_slow(v)) {
           ok = false;
           break;
         }
-        o.insert_or_assign(std::move(key), std::move(v));
+        members.emplace_back(std::move(key), std::move(v));
       }
       leave();
       if (!ok || !end_object()) return false;
-      out = Value(std::move(o));
+      out = Value(Object::from_unsorted(std::move(members)));
       return true;
     }
     default:
@@ -674,10 +684,450 @@ bool Reader::skip_value() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// ValueParser: the fast path of reading a document value. It accepts exactly
+// what the Reader accepts and builds the same value, but reports a failure
+// only as `false`: the caller then reads the text again with the Reader, which
+// places the error. Elements and members of open containers wait on shared
+// stacks and move once into an exactly sized container when it closes; an
+// object's members are sorted there (stable, so of a key given twice the last
+// is kept).
+
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The waiting elements and members, kept per thread between documents so a
+// stream of small documents allocates nothing here.
+struct Scratch {
+  std::vector<Value> elements;
+  Object::Members members;
+  std::vector<uint32_t> order;
+  bool busy = false;
+
+  // Keeps at most a modest amount of memory after a large document.
+  void trim() {
+    if (elements.capacity() > 4096) std::vector<Value>().swap(elements);
+    if (members.capacity() > 4096) Object::Members().swap(members);
+    if (order.capacity() > 4096) std::vector<uint32_t>().swap(order);
+  }
+};
+
+thread_local Scratch t_scratch;
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+class ValueParser {
+ public:
+  ValueParser(std::string_view text, size_t index, int depth_left)
+      : text_(text), p_(text.data() + index), e_(text.data() + text.size()), depth_left_(depth_left) {}
+
+  // One value into `out`; false on any fault (out is then unchanged).
+  bool parse(Value& out) {
+    Scratch own;
+    Scratch* sc = t_scratch.busy ? &own : &t_scratch;  // own: not expected, a parse inside a parse
+    struct Hold {
+      Scratch* sc;
+      size_t e0, m0;
+      explicit Hold(Scratch* s) : sc(s), e0(s->elements.size()), m0(s->members.size()) { sc->busy = true; }
+      ~Hold() {
+        sc->elements.erase(sc->elements.begin() + static_cast<ptrdiff_t>(e0), sc->elements.end());
+        sc->members.erase(sc->members.begin() + static_cast<ptrdiff_t>(m0), sc->members.end());
+        sc->busy = false;
+        sc->trim();
+      }
+    } hold(sc);
+    els_ = &sc->elements;
+    mem_ = &sc->members;
+    order_ = &sc->order;
+    Value v;
+    if (!parse_container_or_scalar(v)) return false;
+    out = std::move(v);
+    return true;
+  }
+
+  size_t index() const { return static_cast<size_t>(p_ - text_.data()); }
+
+  // Only white space remains.
+  bool at_end() {
+    skip_ws();
+    return p_ == e_;
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ < e_ && is_ws(*p_)) ++p_;
+  }
+
+  bool parse_container_or_scalar(Value& out) {
+    skip_ws();
+    if (p_ == e_) return false;
+    if (*p_ == '[') return parse_array(out);
+    if (*p_ == '{') return parse_object(out);
+    return parse_scalar(out);
+  }
+
+  // An element or member value into the slot at stacks[index]: scalars are
+  // written in place; containers are built first, since building them may
+  // move the stack.
+  template <class Get>
+  bool parse_slot(Get slot) {
+    skip_ws();
+    if (p_ == e_) return false;
+    if (*p_ == '[' || *p_ == '{') {
+      Value built;
+      if (!(*p_ == '[' ? parse_array(built) : parse_object(built))) return false;
+      slot() = std::move(built);
+      return true;
+    }
+    return parse_scalar(slot());
+  }
+
+  bool parse_scalar(Value& out) {
+    switch (*p_) {
+      case '"': {
+        ++p_;
+        new (&out) Value(std::string());
+        return parse_string(*out.get_string());
+      }
+      case 'n':
+        if (e_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+          p_ += 4;
+          return true;
+        }
+        return false;
+      case 't':
+        if (e_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+          p_ += 4;
+          new (&out) Value(true);
+          return true;
+        }
+        return false;
+      case 'f':
+        if (e_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+          p_ += 5;
+          new (&out) Value(false);
+          return true;
+        }
+        return false;
+      default: return parse_number(out);
+    }
+  }
+
+  bool parse_array(Value& out) {
+    ++p_;
+    if (--depth_left_ == 0) return false;
+    skip_ws();
+    if (p_ < e_ && *p_ == ']') {
+      ++p_;
+      ++depth_left_;
+      new (&out) Value(Array{});
+      return true;
+    }
+    std::vector<Value>& els = *els_;
+    const size_t base = els.size();
+    for (;;) {
+      const size_t k = els.size();
+      els.emplace_back();
+      if (!parse_slot([&]() -> Value& { return els[k]; })) return false;
+      skip_ws();
+      if (p_ == e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      break;
+    }
+    const auto first = els.begin() + static_cast<ptrdiff_t>(base);
+    new (&out) Value(Array(std::make_move_iterator(first), std::make_move_iterator(els.end())));
+    els.erase(first, els.end());
+    ++depth_left_;
+    return true;
+  }
+
+  bool parse_object(Value& out) {
+    ++p_;
+    if (--depth_left_ == 0) return false;
+    skip_ws();
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      ++depth_left_;
+      new (&out) Value(Object{});
+      return true;
+    }
+    Object::Members& mem = *mem_;
+    const size_t base = mem.size();
+    bool sorted = true;
+    for (;;) {
+      skip_ws();
+      if (p_ == e_ || *p_ != '"') return false;
+      ++p_;
+      const size_t k = mem.size();
+      mem.emplace_back();
+      if (!parse_string(mem[k].first)) return false;
+      if (k > base && sorted && !(std::string_view(mem[k - 1].first) < std::string_view(mem[k].first))) sorted = false;
+      skip_ws();
+      if (p_ == e_ || *p_ != ':') return false;
+      ++p_;
+      if (!parse_slot([&]() -> Value& { return mem[k].second; })) return false;
+      skip_ws();
+      if (p_ == e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    const auto first = mem.begin() + static_cast<ptrdiff_t>(base);
+    if (sorted) {
+      new (&out) Value(Object(Object::Members(std::make_move_iterator(first), std::make_move_iterator(mem.end()))));
+    } else {
+      new (&out) Value(Object(sorted_members(base)));
+    }
+    mem.erase(first, mem.end());
+    ++depth_left_;
+    return true;
+  }
+
+  // The members from `base` up in key order, each key once (its last value).
+  Object::Members sorted_members(size_t base) {
+    Object::Members& mem = *mem_;
+    std::vector<uint32_t>& order = *order_;
+    const size_t n = mem.size() - base;
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(base + i);
+    auto less = [&](uint32_t a, uint32_t b) { return std::string_view(mem[a].first) < std::string_view(mem[b].first); };
+    if (n <= 24) {
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t x = order[i];
+        size_t j = i;
+        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = x;
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), less);
+    }
+    size_t unique = n;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (mem[order[i]].first == mem[order[i + 1]].first) --unique;
+    }
+    Object::Members out;
+    out.reserve(unique);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && mem[order[i]].first == mem[order[i + 1]].first) continue;
+      out.push_back(std::move(mem[order[i]]));
+    }
+    return out;
+  }
+
+  // After the opening quote, up to and past the closing one.
+  bool parse_string(std::string& out) {
+    const char* run = p_;
+    bool escaped = false;  // out already holds the text before `run`
+    for (;;) {
+#if defined(__SSE2__)
+      while (e_ - p_ >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        const __m128i quo = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+        const __m128i bsl = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+        // The sign bits flag bytes of 0x80 and above.
+        const int mask = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quo, bsl))) | _mm_movemask_epi8(x);
+        if (mask) {
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      while (p_ < e_) {
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == e_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c >= 0x80) {
+        const size_t n = utf8_sequence(text_, index());
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c == '"') {
+        if (escaped) {
+          out.append(run, p_);
+        } else {
+          out.assign(run, p_);
+        }
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      // A backslash escape.
+      if (escaped) {
+        out.append(run, p_);
+      } else {
+        out.assign(run, p_);
+        escaped = true;
+      }
+      ++p_;
+      if (p_ == e_) return false;
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t n1;
+          if (!hex4(n1)) return false;
+          if (n1 >= 0xDC00 && n1 <= 0xDFFF) return false;
+          if (n1 >= 0xD800 && n1 <= 0xDBFF) {
+            if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            uint32_t n2;
+            if (!hex4(n2) || n2 < 0xDC00 || n2 > 0xDFFF) return false;
+            n1 = 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00);
+          }
+          append_utf8(out, n1);
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+    }
+  }
+
+  bool hex4(uint32_t& v) {
+    if (e_ - p_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(*p_++);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    return true;
+  }
+
+  bool parse_number(Value& out) {
+    const char* begin = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == e_) return false;
+    auto digit = [&]() { return p_ < e_ && static_cast<unsigned>(*p_ - '0') < 10; };
+    uint64_t m = 0;
+    bool overflow = false;  // more digits than the significand holds exactly
+    if (*p_ == '0') {
+      ++p_;
+      if (digit()) return false;
+    } else if (digit()) {
+      while (digit()) {
+        const uint64_t d = static_cast<uint64_t>(*p_ - '0');
+        if (!overflow && m > (UINT64_MAX - d) / 10) overflow = true;
+        if (!overflow) m = m * 10 + d;
+        ++p_;
+      }
+    } else {
+      return false;
+    }
+    const bool int_overflow = overflow;
+    bool is_float = overflow;
+    int exp10 = 0;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) {
+        const uint64_t d = static_cast<uint64_t>(*p_ - '0');
+        if (!overflow && m > (UINT64_MAX - d) / 10) overflow = true;
+        if (!overflow) {
+          m = m * 10 + d;
+          --exp10;
+        }
+        ++p_;
+      }
+      is_float = true;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const bool neg_exp = p_[-1] == '-';
+      if (!digit()) return false;
+      int x = 0;
+      while (digit()) {
+        if (x < 100000) x = x * 10 + (*p_ - '0');
+        ++p_;
+      }
+      exp10 += neg_exp ? -x : x;
+      is_float = true;
+    }
+    if (!is_float) {
+      if (!negative) {
+        new (&out) Value(m);
+        return true;
+      }
+      if (m != 0 && m <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        new (&out) Value(static_cast<int64_t>(0 - m));
+        return true;
+      }
+      // "-0" and negatives below the signed range read as floats.
+    }
+    double d;
+    if (!overflow && !int_overflow && m <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+      // Both factors are exact, so one correctly rounded step gives the nearest double.
+      d = static_cast<double>(m);
+      d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
+      if (negative) d = -d;
+    } else {
+      auto r = std::from_chars(begin, p_, d);
+      if (r.ec == std::errc::result_out_of_range) {
+        if (!underflows(begin, p_, negative, d)) return false;
+      } else if (r.ec != std::errc() || !std::isfinite(d)) {
+        return false;
+      }
+    }
+    new (&out) Value(d);
+    return true;
+  }
+
+  std::string_view text_;
+  const char* p_;
+  const char* e_;
+  int depth_left_;
+  std::vector<Value>* els_ = nullptr;
+  Object::Members* mem_ = nullptr;
+  std::vector<uint32_t>* order_ = nullptr;
+};
+
+bool Reader::read_value(Value& out) {
+  if (!failed_) {
+    ValueParser fast(s_, i_, depth_left_);
+    if (fast.parse(out)) {
+      i_ = fast.index();
+      return true;
+    }
+  }
+  return read_value_slow(out);
+}
+
 std::expected<Value, Error> parse(std::string_view text) {
+  {
+    ValueParser fast(text, 0, kMaxDepth);
+    Value v;
+    if (fast.parse(v) && fast.at_end()) return v;
+  }
   Reader r(text);
   Value v;
-  if (!r.read_value(v) || !r.end()) return std::unexpected(r.error());
+  if (!r.read_value_slow(v) || !r.end()) return std::unexpected(r.error());
   return v;
 }
 

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qel/base/json.hpp"
 #include "qel/base/json_record.hpp"
@@ -11,15 +14,52 @@ namespace qel::json {
 
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+constexpr char kDigits2[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of v at p; returns the end. At most 20 bytes.
+char* put_u64(char* p, uint64_t v) {
+  char tmp[20];
+  char* e = tmp + sizeof tmp;
+  char* q = e;
+  while (v >= 100) {
+    const unsigned r = static_cast<unsigned>(v % 100);
+    v /= 100;
+    q -= 2;
+    std::memcpy(q, kDigits2 + 2 * r, 2);
+  }
+  if (v >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigits2 + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  const size_t n = static_cast<size_t>(e - q);
+  std::memcpy(p, q, n);
+  return p + n;
+}
+
+char* put_i64(char* p, int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return put_u64(p, 0 - static_cast<uint64_t>(v));
+  }
+  return put_u64(p, static_cast<uint64_t>(v));
+}
+
 // Lays out shortest round-trip digits: `sci` is std::to_chars scientific text
 // ("1.2345e+02"). Thresholds: integral values keep ".0" while the point falls
 // within `max_int` digits; small values use "0.000ddd" while the point is no
-// more than `min_frac` places left; scientific otherwise.
-void layout(std::string& out, const char* sci, size_t len, int max_int, int min_frac) {
+// more than `min_frac` places left; scientific otherwise. At most 32 bytes.
+char* layout(char* out, const char* sci, size_t len, int max_int, int min_frac) {
   const char* p = sci;
   const char* end = sci + len;
   if (*p == '-') {
-    out.push_back('-');
+    *out++ = '-';
     ++p;
   }
   char digits[32];
@@ -31,81 +71,247 @@ void layout(std::string& out, const char* sci, size_t len, int max_int, int min_
   int e = 0;
   if (p < end) {
     ++p;  // 'e'
-    std::from_chars(*p == '+' ? p + 1 : p, end, e);
+    const bool neg = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    for (; p < end; ++p) e = e * 10 + (*p - '0');
+    if (neg) e = -e;
   }
   const int k = e - (n - 1);  // value = digits * 10^k
   const int kk = n + k;       // position of the decimal point
   if (0 <= k && kk <= max_int) {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (0 < kk && kk <= max_int) {
-    out.append(digits, kk);
-    out.push_back('.');
-    out.append(digits + kk, n - kk);
-  } else if (min_frac < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out.append(digits, n);
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, n - 1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    std::memcpy(out, digits, static_cast<size_t>(n));
+    out += n;
+    std::memset(out, '0', static_cast<size_t>(k));
+    out += k;
+    std::memcpy(out, ".0", 2);
+    return out + 2;
   }
+  if (0 < kk && kk <= max_int) {
+    std::memcpy(out, digits, static_cast<size_t>(kk));
+    out += kk;
+    *out++ = '.';
+    std::memcpy(out, digits + kk, static_cast<size_t>(n - kk));
+    return out + (n - kk);
+  }
+  if (min_frac < kk && kk <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<size_t>(-kk));
+    out += -kk;
+    std::memcpy(out, digits, static_cast<size_t>(n));
+    return out + n;
+  }
+  *out++ = digits[0];
+  if (n > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, static_cast<size_t>(n - 1));
+    out += n - 1;
+  }
+  *out++ = 'e';
+  return put_i64(out, kk - 1);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+// A double in the writers' layout at p (at most 32 bytes); non-finite is null.
+char* put_f64(char* p, double d) {
+  if (!std::isfinite(d)) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  // Integral values below 10^15 are exact, and their shortest digits are the
+  // integer's own: written straight as the integer and ".0".
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+    if (std::signbit(d)) *p++ = '-';
+    p = put_u64(p, static_cast<uint64_t>(std::fabs(d)));
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  return layout(p, buf, static_cast<size_t>(r.ptr - buf), 16, -5);
+}
+
+char* put_f32(char* p, float f) {
+  if (!std::isfinite(f)) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  return layout(p, buf, static_cast<size_t>(r.ptr - buf), 13, -6);
+}
+
+// Bytes that a string literal cannot hold raw: quote, backslash, controls.
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Appends to one growing buffer: `need` makes room, the put_* helpers write
+// through the cursor, `finish` trims the string to what was written.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {
+    const size_t used = s.size();
+    grow_to(std::max<size_t>(used + 256, s.capacity()));
+    p_ = s_.data() + used;
+  }
+  ~Out() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+
+  void need(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  }
+  char*& cursor() { return p_; }
+  void put(char c) { *p_++ = c; }
+  void put(const char* s, size_t n) {
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+
+  void string(std::string_view s) {
+    // Worst case 6 bytes per byte only where escapes are met; plain runs are
+    // copied in one go.
+    need(s.size() + 2);
+    *p_++ = '"';
+    const char* b = s.data();
+    const char* e = b + s.size();
+    const char* run = b;
+    const char* q = b;
+    for (;;) {
+#if defined(__SSE2__)
+      while (e - q >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+        const __m128i quo = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+        const __m128i bsl = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quo, bsl)));
+        if (mask) {
+          q += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        q += 16;
+      }
+#endif
+      while (q < e && !needs_escape(static_cast<unsigned char>(*q))) ++q;
+      std::memcpy(p_, run, static_cast<size_t>(q - run));
+      p_ += q - run;
+      if (q == e) break;
+      const unsigned char c = static_cast<unsigned char>(*q++);
+      run = q;
+      need(static_cast<size_t>(e - q) + 8);
+      *p_++ = '\\';
+      switch (c) {
+        case '"': *p_++ = '"'; break;
+        case '\\': *p_++ = '\\'; break;
+        case '\b': *p_++ = 'b'; break;
+        case '\f': *p_++ = 'f'; break;
+        case '\n': *p_++ = 'n'; break;
+        case '\r': *p_++ = 'r'; break;
+        case '\t': *p_++ = 't'; break;
+        default:
+          std::memcpy(p_, "u00", 3);
+          p_[3] = kHex[c >> 4];
+          p_[4] = kHex[c & 0xF];
+          p_ += 5;
+      }
+    }
+    *p_++ = '"';
+  }
+
+  void value(const Value& v) {
+    switch (v.type()) {
+      case Type::Null:
+        need(4);
+        put("null", 4);
+        return;
+      case Type::Bool:
+        need(5);
+        if (*v.get_bool()) {
+          put("true", 4);
+        } else {
+          put("false", 5);
+        }
+        return;
+      case Type::Int:
+        need(24);
+        p_ = put_i64(p_, v.raw_i64());
+        return;
+      case Type::UInt:
+        need(24);
+        p_ = put_u64(p_, v.raw_u64());
+        return;
+      case Type::Float:
+        need(40);
+        p_ = put_f64(p_, v.raw_f64());
+        return;
+      case Type::String: string(*v.get_string()); return;
+      case Type::Array: {
+        const Array& a = *v.get_array();
+        need(2);
+        put('[');
+        bool first = true;
+        for (const Value& x : a) {
+          if (!first) {
+            need(1);
+            put(',');
+          }
+          first = false;
+          value(x);
+        }
+        need(1);
+        put(']');
+        return;
+      }
+      case Type::Object: {
+        const Object& o = *v.get_object();
+        need(2);
+        put('{');
+        bool first = true;
+        for (const auto& [k, x] : o) {
+          if (!first) put(',');
+          first = false;
+          string(k);
+          need(2);
+          put(':');
+          value(x);
+          need(1);
+        }
+        need(1);
+        put('}');
+        return;
+      }
+    }
+  }
+
+ private:
+  void grow(size_t n) {
+    const size_t used = static_cast<size_t>(p_ - s_.data());
+    grow_to(std::max(s_.size() * 2, used + n + 256));
+    p_ = s_.data() + used;
+  }
+  // Sizes the string to `cap` without filling the new bytes; the cursor stays
+  // at the written length and the destructor trims.
+  void grow_to(size_t cap) {
+    s_.resize_and_overwrite(cap, [](char*, size_t n) { return n; });
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
 
 }  // namespace
 
 void write_f64(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  layout(out, buf, static_cast<size_t>(r.ptr - buf), 16, -5);
+  char buf[48];
+  out.append(buf, put_f64(buf, d));
 }
 
 void write_f32(std::string& out, float f) {
-  if (!std::isfinite(f)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  layout(out, buf, static_cast<size_t>(r.ptr - buf), 13, -6);
+  char buf[48];
+  out.append(buf, put_f32(buf, f));
 }
 
 void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  Out o(out);
+  o.string(s);
 }
 
 std::string quote(std::string_view s) {
@@ -138,15 +344,13 @@ void Writer::before_value() {
 void Writer::i64(int64_t v) {
   before_value();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, put_i64(buf, v));
 }
 
 void Writer::u64(uint64_t v) {
   before_value();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, put_u64(buf, v));
 }
 
 void Writer::begin_object() {
@@ -186,12 +390,17 @@ void Writer::end_array() {
 }
 
 void Writer::value(const Value& v) {
+  if (!pretty_) {
+    before_value();
+    Out(out_).value(v);
+    return;
+  }
   switch (v.type()) {
     case Type::Null: null(); return;
     case Type::Bool: boolean(*v.get_bool()); return;
-    case Type::Int: i64(std::get<int64_t>(v.storage())); return;
-    case Type::UInt: u64(std::get<uint64_t>(v.storage())); return;
-    case Type::Float: f64(std::get<double>(v.storage())); return;
+    case Type::Int: i64(v.raw_i64()); return;
+    case Type::UInt: u64(v.raw_u64()); return;
+    case Type::Float: f64(v.raw_f64()); return;
     case Type::String: string(*v.get_string()); return;
     case Type::Array:
       begin_array();
@@ -209,10 +418,7 @@ void Writer::value(const Value& v) {
   }
 }
 
-void write(std::string& out, const Value& v) {
-  Writer w(out);
-  w.value(v);
-}
+void write(std::string& out, const Value& v) { Out(out).value(v); }
 
 std::string to_string(const Value& v) {
   std::string out;

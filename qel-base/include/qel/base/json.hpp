@@ -13,10 +13,16 @@
 // Records with declared fields (written in declaration order) live in
 // json_record.hpp; this header is the value type, the strict reader and the
 // writers of values.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,61 +34,179 @@ namespace qel::json {
 
 class Value;
 using Array = std::vector<Value>;
-// std::string compares bytes as unsigned char: ascending byte order.
-using Object = std::map<std::string, Value, std::less<>>;
+class ValueParser;
+
+// An object: members in a vector kept sorted by key in ascending byte order,
+// one member per key, with the lookup and update operations of a sorted map.
+// A flat vector reads, writes, compares and frees much faster than a tree; in
+// exchange, inserting or erasing a member moves the members after it and
+// invalidates iterators and references into the object (as a vector does).
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using Members = std::vector<value_type>;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
+  using size_type = size_t;
+  using difference_type = ptrdiff_t;
+
+  Object() noexcept = default;
+  // Like a map built from a list: a key given twice keeps its first value.
+  Object(std::initializer_list<value_type> members);
+  template <class It>
+  Object(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+
+  // Takes members in any order; a key given twice keeps its last value.
+  static Object from_unsorted(Members members);
+
+  iterator begin() noexcept { return m_.begin(); }
+  iterator end() noexcept { return m_.end(); }
+  const_iterator begin() const noexcept { return m_.begin(); }
+  const_iterator end() const noexcept { return m_.end(); }
+  const_iterator cbegin() const noexcept { return m_.cbegin(); }
+  const_iterator cend() const noexcept { return m_.cend(); }
+
+  size_t size() const noexcept { return m_.size(); }
+  bool empty() const noexcept { return m_.empty(); }
+  void clear() noexcept { m_.clear(); }
+  void reserve(size_t n) { m_.reserve(n); }
+  const Members& members() const noexcept { return m_; }
+
+  // The first member whose key is not less than `key`.
+  iterator lower_bound(std::string_view key) noexcept;
+  const_iterator lower_bound(std::string_view key) const noexcept;
+  iterator find(std::string_view key) noexcept;
+  const_iterator find(std::string_view key) const noexcept;
+  size_t count(std::string_view key) const noexcept;
+  bool contains(std::string_view key) const noexcept;
+  // Throws std::out_of_range when the key is absent.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  // The member's value, inserted as null when absent.
+  Value& operator[](std::string_view key);
+
+  // Inserts when the key is absent; never replaces.
+  std::pair<iterator, bool> insert(value_type member);
+  std::pair<iterator, bool> insert(const_iterator, value_type member);
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  template <class K, class... Args>
+  std::pair<iterator, bool> emplace(K&& key, Args&&... args);
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
+  // Inserts or replaces.
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign(std::string key, M&& value);
+
+  size_t erase(std::string_view key);
+  iterator erase(const_iterator it);
+  iterator erase(iterator it);
+  iterator erase(const_iterator first, const_iterator last);
+  void swap(Object& o) noexcept { m_.swap(o.m_); }
+
+  friend bool operator==(const Object& a, const Object& b) noexcept;
+
+ private:
+  friend class ValueParser;  // hands over members it has already sorted
+  explicit Object(Members sorted_unique) noexcept : m_(std::move(sorted_unique)) {}
+  size_t lower_index(std::string_view key) const noexcept;
+  Members m_;
+};
 
 enum class Type : uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
 
 class Value {
  public:
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : v_(b) {}
+  Value() noexcept : u_(0) {}
+  Value(std::nullptr_t) noexcept : u_(0) {}
+  Value(bool b) noexcept : b_(b), t_(Type::Bool) {}
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   Value(I i) noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        v_ = static_cast<int64_t>(i);
+        i_ = static_cast<int64_t>(i);
+        t_ = Type::Int;
       } else {
-        v_ = static_cast<uint64_t>(i);
+        u_ = static_cast<uint64_t>(i);
+        t_ = Type::UInt;
       }
     } else {
-      v_ = static_cast<uint64_t>(i);
+      u_ = static_cast<uint64_t>(i);
+      t_ = Type::UInt;
     }
   }
   Value(double d) noexcept;
   Value(float f) noexcept : Value(static_cast<double>(f)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Array a) noexcept : v_(std::move(a)) {}
-  Value(Object o) noexcept : v_(std::move(o)) {}
+  Value(const char* s) : s_(s), t_(Type::String) {}
+  Value(std::string s) noexcept : s_(std::move(s)), t_(Type::String) {}
+  Value(std::string_view s) : s_(s), t_(Type::String) {}
+  Value(Array a) noexcept : a_(std::move(a)), t_(Type::Array) {}
+  Value(Object o) noexcept : o_(std::move(o)), t_(Type::Object) {}
 
-  Type type() const noexcept { return static_cast<Type>(v_.index()); }
-  bool is_null() const noexcept { return type() == Type::Null; }
-  bool is_bool() const noexcept { return type() == Type::Bool; }
+  Value(const Value& o) : t_(Type::Null) { copy_from(o); }
+  Value(Value&& o) noexcept : t_(o.t_) {
+    switch (t_) {
+      case Type::String: new (&s_) std::string(std::move(o.s_)); break;
+      case Type::Array: new (&a_) Array(std::move(o.a_)); break;
+      case Type::Object: new (&o_) Object(std::move(o.o_)); break;
+      default: u_ = o.u_;
+    }
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      // `o` may live inside this value (an element or member): take it out first.
+      Value taken(std::move(o));
+      destroy();
+      new (this) Value(std::move(taken));
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
+
+  Type type() const noexcept { return t_; }
+  bool is_null() const noexcept { return t_ == Type::Null; }
+  bool is_bool() const noexcept { return t_ == Type::Bool; }
   // Any number: signed, unsigned or float.
-  bool is_number() const noexcept;
-  bool is_integer() const noexcept { return type() == Type::Int || type() == Type::UInt; }
-  bool is_float() const noexcept { return type() == Type::Float; }
-  bool is_string() const noexcept { return type() == Type::String; }
-  bool is_array() const noexcept { return type() == Type::Array; }
-  bool is_object() const noexcept { return type() == Type::Object; }
+  bool is_number() const noexcept { return t_ == Type::Int || t_ == Type::UInt || t_ == Type::Float; }
+  bool is_integer() const noexcept { return t_ == Type::Int || t_ == Type::UInt; }
+  bool is_float() const noexcept { return t_ == Type::Float; }
+  bool is_string() const noexcept { return t_ == Type::String; }
+  bool is_array() const noexcept { return t_ == Type::Array; }
+  bool is_object() const noexcept { return t_ == Type::Object; }
 
-  std::optional<bool> get_bool() const noexcept;
+  std::optional<bool> get_bool() const noexcept {
+    if (t_ == Type::Bool) return b_;
+    return std::nullopt;
+  }
   // An integer that fits; floats are not converted.
   std::optional<int64_t> get_i64() const noexcept;
-  std::optional<uint64_t> get_u64() const noexcept;
+  std::optional<uint64_t> get_u64() const noexcept {
+    if (t_ == Type::UInt) return u_;
+    return std::nullopt;
+  }
   // Any number as a double (integers converted), like a JSON consumer would.
   std::optional<double> get_f64() const noexcept;
 
-  const std::string* get_string() const noexcept { return std::get_if<std::string>(&v_); }
-  std::string* get_string() noexcept { return std::get_if<std::string>(&v_); }
-  const Array* get_array() const noexcept { return std::get_if<Array>(&v_); }
-  Array* get_array() noexcept { return std::get_if<Array>(&v_); }
-  const Object* get_object() const noexcept { return std::get_if<Object>(&v_); }
-  Object* get_object() noexcept { return std::get_if<Object>(&v_); }
+  const std::string* get_string() const noexcept { return t_ == Type::String ? &s_ : nullptr; }
+  std::string* get_string() noexcept { return t_ == Type::String ? &s_ : nullptr; }
+  const Array* get_array() const noexcept { return t_ == Type::Array ? &a_ : nullptr; }
+  Array* get_array() noexcept { return t_ == Type::Array ? &a_ : nullptr; }
+  const Object* get_object() const noexcept { return t_ == Type::Object ? &o_ : nullptr; }
+  Object* get_object() noexcept { return t_ == Type::Object ? &o_ : nullptr; }
 
   // Member lookup on an object; nullptr when this is not an object or the key is absent.
   const Value* find(std::string_view key) const noexcept;
@@ -99,15 +223,133 @@ class Value {
   // The type's name in messages: "null", "boolean", "number", "string", "array", "object".
   std::string_view type_name() const noexcept;
 
-  friend bool operator==(const Value& a, const Value& b) noexcept { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b) noexcept;
 
-  // Raw access for visitors.
-  using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object>;
-  const Storage& storage() const noexcept { return v_; }
+  // The payload of a scalar (valid for its type only).
+  int64_t raw_i64() const noexcept { return i_; }
+  uint64_t raw_u64() const noexcept { return u_; }
+  double raw_f64() const noexcept { return f_; }
 
  private:
-  Storage v_{nullptr};
+  void destroy() noexcept {
+    if (t_ >= Type::String) destroy_heap();
+  }
+  void destroy_heap() noexcept;
+  void copy_from(const Value& o);
+
+  union {
+    bool b_;
+    int64_t i_;
+    uint64_t u_;
+    double f_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
+  Type t_ = Type::Null;
 };
+
+// ---------------------------------------------------------------------------
+// Object members (here, where Value is complete).
+
+inline size_t Object::lower_index(std::string_view key) const noexcept {
+  size_t lo = 0, n = m_.size();
+  while (n > 0) {
+    const size_t half = n / 2;
+    if (std::string_view(m_[lo + half].first) < key) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
+inline Object::iterator Object::lower_bound(std::string_view key) noexcept { return m_.begin() + lower_index(key); }
+
+inline Object::const_iterator Object::lower_bound(std::string_view key) const noexcept {
+  return m_.begin() + lower_index(key);
+}
+
+inline Object::iterator Object::find(std::string_view key) noexcept {
+  const size_t i = lower_index(key);
+  return i < m_.size() && m_[i].first == key ? m_.begin() + i : m_.end();
+}
+
+inline Object::const_iterator Object::find(std::string_view key) const noexcept {
+  const size_t i = lower_index(key);
+  return i < m_.size() && m_[i].first == key ? m_.begin() + i : m_.end();
+}
+
+inline Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("json object has no member with that key");
+  return it->second;
+}
+
+inline const Value& Object::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("json object has no member with that key");
+  return it->second;
+}
+
+inline Value& Object::operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+inline std::pair<Object::iterator, bool> Object::insert(value_type member) {
+  if (m_.empty() || std::string_view(m_.back().first) < std::string_view(member.first)) {
+    m_.push_back(std::move(member));
+    return {m_.end() - 1, true};
+  }
+  const size_t i = lower_index(member.first);
+  if (i < m_.size() && m_[i].first == member.first) return {m_.begin() + i, false};
+  return {m_.insert(m_.begin() + i, std::move(member)), true};
+}
+
+template <class K, class... Args>
+std::pair<Object::iterator, bool> Object::emplace(K&& key, Args&&... args) {
+  std::string k(std::forward<K>(key));
+  const size_t i = lower_index(k);
+  if (i < m_.size() && m_[i].first == k) return {m_.begin() + i, false};
+  return {m_.emplace(m_.begin() + i, std::move(k), Value(std::forward<Args>(args)...)), true};
+}
+
+template <class... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string_view key, Args&&... args) {
+  const size_t i = lower_index(key);
+  if (i < m_.size() && m_[i].first == key) return {m_.begin() + i, false};
+  return {m_.emplace(m_.begin() + i, std::string(key), Value(std::forward<Args>(args)...)), true};
+}
+
+template <class M>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string key, M&& value) {
+  if (m_.empty() || std::string_view(m_.back().first) < std::string_view(key)) {
+    m_.emplace_back(std::move(key), Value(std::forward<M>(value)));
+    return {m_.end() - 1, true};
+  }
+  const size_t i = lower_index(key);
+  if (i < m_.size() && m_[i].first == key) {
+    m_[i].second = Value(std::forward<M>(value));
+    return {m_.begin() + i, false};
+  }
+  return {m_.emplace(m_.begin() + i, std::move(key), Value(std::forward<M>(value))), true};
+}
+
+inline size_t Object::count(std::string_view key) const noexcept { return find(key) == end() ? 0 : 1; }
+inline bool Object::contains(std::string_view key) const noexcept { return find(key) != end(); }
+inline std::pair<Object::iterator, bool> Object::insert(const_iterator, value_type member) {
+  return insert(std::move(member));
+}
+inline Object::iterator Object::erase(const_iterator it) { return m_.erase(it); }
+inline Object::iterator Object::erase(iterator it) { return m_.erase(it); }
+inline Object::iterator Object::erase(const_iterator first, const_iterator last) { return m_.erase(first, last); }
+
+inline size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  m_.erase(it);
+  return 1;
+}
 
 // A failure to read JSON: the message, and the 1-based line and 0-based column
 // (bytes since the line's start) where it was found. Line 0 means no position

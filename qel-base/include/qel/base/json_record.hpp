@@ -111,6 +111,9 @@ class Reader {
   bool read_number(Number& out, std::string_view expected);
   bool read_string(std::string& out, std::string_view expected = "a string");
   bool read_value(Value& out);
+  // The value reader that places every error exactly; read_value and parse run
+  // a faster parser first and this one only when that fails.
+  bool read_value_slow(Value& out);
   bool skip_value();
   // After the single top-level value: only white space may follow.
   bool end();
@@ -383,6 +386,48 @@ template <class T, class C>
 struct Codec<std::map<std::string, T, C>> {
   static bool read(Reader& r, std::map<std::string, T, C>& m) { return detail::read_map(r, m); }
   static void write(Writer& w, const std::map<std::string, T, C>& m) { detail::write_map(w, m); }
+};
+
+// A document object as a record field: read like a map (a key given twice
+// keeps its last value), written in its key order.
+template <>
+struct Codec<Object> {
+  static bool read(Reader& r, Object& m) {
+    m.clear();
+    int c = r.peek_ws();
+    if (c != '{') {
+      if (c < 0) return r.fail_peek("EOF while parsing a value");
+      return r.invalid_type("a map");
+    }
+    if (!r.enter()) return false;
+    r.eat();
+    Object::Members members;
+    bool first = true;
+    bool ok = true;
+    std::string key;
+    for (;;) {
+      int more = r.next_key(first, key);
+      if (more <= 0) {
+        ok = !r.failed();
+        break;
+      }
+      if (!r.object_colon()) {
+        ok = false;
+        break;
+      }
+      Value item;
+      if (!r.read_value(item)) {
+        ok = false;
+        break;
+      }
+      members.emplace_back(std::move(key), std::move(item));
+    }
+    r.leave();
+    if (!ok) return false;
+    m = Object::from_unsorted(std::move(members));
+    return r.end_object();
+  }
+  static void write(Writer& w, const Object& m) { detail::write_map(w, m); }
 };
 
 // Hash maps write in key order so output never depends on hashing.

@@ -1,0 +1,684 @@
+// The strict JSON reader. Error texts and positions are part of the system's
+// messages: a position is the 1-based line and the count of bytes since the
+// line's start, taken either at the reader's index or one byte further (the
+// byte that was looked at but not consumed).
+#include <charconv>
+#include <cstdio>
+#include <cmath>
+
+#include "json_ref.hpp"
+
+
+namespace qel::json_ref {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0 if invalid.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+// A string as it is shown inside messages: quoted, with the escapes a reader
+// of the message expects (\n, \t, \", \\, \u{1b}).
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::pair<size_t, size_t> Reader::position_of(size_t index) const {
+  size_t line = 1, column = 0;
+  const size_t end = std::min(index, s_.size());
+  for (size_t k = 0; k < end; ++k) {
+    if (s_[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+bool Reader::fail(std::string msg) {
+  if (failed_) return false;
+  failed_ = true;
+  err_.message = std::move(msg);
+  if (positions_) std::tie(err_.line, err_.column) = position_of(i_);
+  return false;
+}
+
+bool Reader::fail_peek(std::string msg) {
+  if (failed_) return false;
+  failed_ = true;
+  err_.message = std::move(msg);
+  if (positions_) std::tie(err_.line, err_.column) = position_of(std::min(i_ + 1, s_.size()));
+  return false;
+}
+
+bool Reader::fail_unpositioned(std::string msg) {
+  if (failed_) return false;
+  failed_ = true;
+  unpositioned_ = true;
+  err_.message = std::move(msg);
+  return false;
+}
+
+void Reader::fix_position() {
+  if (failed_ && unpositioned_) {
+    unpositioned_ = false;
+    if (positions_) std::tie(err_.line, err_.column) = position_of(i_);
+  }
+}
+
+int Reader::peek_ws() {
+  while (i_ < s_.size()) {
+    const char c = s_[i_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++i_;
+  }
+  return -1;
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (i_ >= s_.size()) return fail("EOF while parsing a value");
+    if (s_[i_++] != expected) return fail("expected ident");
+  }
+  return true;
+}
+
+bool Reader::parse_unicode_escape(std::string& out) {
+  auto hex4 = [&](uint32_t& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return fail("EOF while parsing a string");
+      const int h = hex_value(s_[i_++]);
+      if (h < 0) return fail("invalid escape");
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    return true;
+  };
+  uint32_t n1;
+  if (!hex4(n1)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return true;
+  }
+  if (i_ >= s_.size()) return fail("EOF while parsing a string");
+  if (s_[i_] != '\\') return fail("unexpected end of hex escape");
+  ++i_;
+  if (i_ >= s_.size()) return fail("EOF while parsing a string");
+  if (s_[i_] != 'u') return fail("unexpected end of hex escape");
+  ++i_;
+  uint32_t n2;
+  if (!hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
+  append_utf8(out, 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00));
+  return true;
+}
+
+bool Reader::parse_string_body(std::string& out) {
+  out.clear();
+  size_t start = i_;
+  for (;;) {
+    while (i_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return fail("EOF while parsing a string");
+    const unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (c >= 0x80) {
+      const size_t n = utf8_sequence(s_, i_);
+      if (n == 0) {
+        ++i_;
+        return fail("invalid unicode code point");
+      }
+      i_ += n;
+      continue;
+    }
+    out.append(s_.data() + start, i_ - start);
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c < 0x20) {
+      ++i_;
+      return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    // Backslash escape.
+    ++i_;
+    if (i_ >= s_.size()) return fail("EOF while parsing a string");
+    const char e = s_[i_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u':
+        if (!parse_unicode_escape(out)) return false;
+        break;
+      default: return fail("invalid escape");
+    }
+    start = i_;
+  }
+}
+
+bool Reader::parse_number(Number& out) {
+  const size_t begin = i_;
+  const bool negative = s_[i_] == '-';
+  if (negative) ++i_;
+  if (i_ >= s_.size()) return fail("EOF while parsing a value");
+  const char first = s_[i_++];
+  auto is_digit = [&](size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
+  uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (is_digit(i_)) return fail_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<uint64_t>(first - '0');
+    while (is_digit(i_)) {
+      const uint64_t d = static_cast<uint64_t>(s_[i_] - '0');
+      if (!overflow && (significand > (UINT64_MAX - d) / 10)) overflow = true;
+      if (!overflow) significand = significand * 10 + d;
+      ++i_;
+    }
+  } else {
+    return fail("invalid number");
+  }
+  bool is_float = overflow;
+  if (i_ < s_.size() && s_[i_] == '.') {
+    ++i_;
+    if (!is_digit(i_)) return i_ < s_.size() ? fail_peek("invalid number") : fail_peek("EOF while parsing a value");
+    while (is_digit(i_)) ++i_;
+    is_float = true;
+  }
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (i_ >= s_.size()) return fail("EOF while parsing a value");
+    if (!is_digit(i_)) {
+      ++i_;
+      return fail("invalid number");
+    }
+    while (is_digit(i_)) ++i_;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (!negative) {
+      out.kind = Number::UInt;
+      out.u = significand;
+      return true;
+    }
+    if (significand != 0 && significand <= static_cast<uint64_t>(INT64_MAX) + 1) {
+      out.kind = Number::Int;
+      out.i = static_cast<int64_t>(0 - significand);
+      return true;
+    }
+    // "-0" and negatives below the signed range read as floats.
+  }
+  const char* b = s_.data() + begin;
+  const char* e = s_.data() + i_;
+  double d = 0;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Out of range either way: decide whether the magnitude is huge or tiny
+    // from where the first significant digit stands against the exponent.
+    long magnitude = 0;
+    // Digits before the point (after leading zeros) count up; zeros after the point down.
+    {
+      const char* q = b + (negative ? 1 : 0);
+      const char* dot = q;
+      while (dot < e && *dot != '.' && *dot != 'e' && *dot != 'E') ++dot;
+      const char* nz = q;
+      while (nz < e && (*nz == '0' || *nz == '.')) ++nz;
+      if (nz < dot) {
+        magnitude = dot - nz;
+      } else {
+        magnitude = -(nz - dot - 1);
+      }
+    }
+    long exp = 0;
+    for (const char* q = b; q < e; ++q) {
+      if (*q == 'e' || *q == 'E') {
+        long sign = 1;
+        ++q;
+        if (*q == '-' || *q == '+') sign = (*q++ == '-') ? -1 : 1;
+        for (; q < e && exp < 100000; ++q) exp = exp * 10 + (*q - '0');
+        exp *= sign;
+        break;
+      }
+    }
+    if (magnitude + exp > 0) return fail("number out of range");
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || !std::isfinite(d)) {
+    return fail("number out of range");
+  }
+  out.kind = Number::Float;
+  out.f = d;
+  return true;
+}
+
+std::string Reader::describe_unexpected_number(const Number& n) const {
+  switch (n.kind) {
+    case Number::UInt: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Int: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Float: {
+      std::string s = "floating point `";
+      write_f64(s, n.f);
+      return s + "`";
+    }
+  }
+  return {};
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  std::string found;
+  const int c = peek_ws();
+  switch (c) {
+    case -1: return fail_peek("EOF while parsing a value");
+    case 'n':
+      ++i_;
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++i_;
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++i_;
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      ++i_;
+      std::string s;
+      if (!parse_string_body(s)) return false;
+      found = "string " + debug_quote(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!parse_number(n)) return false;
+        found = describe_unexpected_number(n);
+        break;
+      }
+      return fail_peek("expected value");
+  }
+  return fail("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+bool Reader::read_null() {
+  const int c = peek_ws();
+  if (c == 'n') {
+    ++i_;
+    return parse_ident("ull");
+  }
+  return invalid_type("unit");
+}
+
+bool Reader::read_bool(bool& out) {
+  const int c = peek_ws();
+  if (c == 't') {
+    ++i_;
+    out = true;
+    return parse_ident("rue");
+  }
+  if (c == 'f') {
+    ++i_;
+    out = false;
+    return parse_ident("alse");
+  }
+  return invalid_type("a boolean");
+}
+
+bool Reader::read_number(Number& out, std::string_view expected) {
+  const int c = peek_ws();
+  if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+  return invalid_type(expected);
+}
+
+bool Reader::read_string(std::string& out, std::string_view expected) {
+  if (peek_ws() == '"') {
+    ++i_;
+    return parse_string_body(out);
+  }
+  return invalid_type(expected);
+}
+
+bool Reader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return fail_peek("recursion limit exceeded");
+  }
+  return true;
+}
+
+int Reader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return 0;
+  if (c == ',' && !first) {
+    ++i_;
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) return fail_peek("expected `,` or `]`");
+    first = false;
+  } else {
+    return fail_peek("EOF while parsing a list");
+  }
+  if (c == ']') return fail_peek("trailing comma");
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  return 1;
+}
+
+int Reader::next_key(bool& first, std::string& key) {
+  int c = peek_ws();
+  if (c == '}') return 0;
+  if (c == ',' && !first) {
+    ++i_;
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) return fail_peek("expected `,` or `}`");
+    first = false;
+  } else {
+    return fail_peek("EOF while parsing an object");
+  }
+  if (c == '"') {
+    ++i_;
+    return parse_string_body(key) ? 1 : 0;
+  }
+  if (c == '}') return fail_peek("trailing comma");
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  return fail_peek("key must be a string");
+}
+
+bool Reader::object_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++i_;
+    return true;
+  }
+  if (c < 0) return fail_peek("EOF while parsing an object");
+  return fail_peek("expected `:`");
+}
+
+bool Reader::end_array() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++i_;
+    return !failed_;
+  }
+  if (c == ',') {
+    ++i_;
+    return peek_ws() == ']' ? fail_peek("trailing comma") : fail_peek("trailing characters");
+  }
+  if (c < 0) return fail_peek("EOF while parsing a list");
+  return fail_peek("trailing characters");
+}
+
+bool Reader::end_object() {
+  const int c = peek_ws();
+  if (c == '}') {
+    ++i_;
+    return !failed_;
+  }
+  if (c == ',') return fail_peek("trailing comma");
+  if (c < 0) return fail_peek("EOF while parsing an object");
+  return fail_peek("trailing characters");
+}
+
+bool Reader::end() {
+  if (failed_) return false;
+  if (peek_ws() >= 0) return fail_peek("trailing characters");
+  return true;
+}
+
+bool Reader::read_value(Value& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case -1: return fail_peek("EOF while parsing a value");
+    case 'n':
+      ++i_;
+      out = Value();
+      return parse_ident("ull");
+    case 't':
+      ++i_;
+      out = Value(true);
+      return parse_ident("rue");
+    case 'f':
+      ++i_;
+      out = Value(false);
+      return parse_ident("alse");
+    case '"': {
+      ++i_;
+      std::string s;
+      if (!parse_string_body(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      ++i_;
+      Array a;
+      bool first = true;
+      bool ok = true;
+      for (;;) {
+        const int more = next_element(first);
+        if (more <= 0) {
+          ok = !failed_;
+          break;
+        }
+        a.emplace_back();
+        if (!read_value(a.back())) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      if (!ok || !end_array()) return false;
+      out = Value(std::move(a));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      ++i_;
+      Object o;
+      bool first = true;
+      bool ok = true;
+      std::string key;
+      for (;;) {
+        const int more = next_key(first, key);
+        if (more <= 0) {
+          ok = !failed_;
+          break;
+        }
+        if (!object_colon()) {
+          ok = false;
+          break;
+        }
+        Value v;
+        if (!read_value(v)) {
+          ok = false;
+          break;
+        }
+        o.insert_or_assign(std::move(key), std::move(v));
+      }
+      leave();
+      if (!ok || !end_object()) return false;
+      out = Value(std::move(o));
+      return true;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!parse_number(n)) return false;
+        switch (n.kind) {
+          case Number::UInt: out = Value(n.u); break;
+          case Number::Int: out = Value(n.i); break;
+          case Number::Float: out = Value(n.f); break;
+        }
+        return true;
+      }
+      return fail_peek("expected value");
+  }
+}
+
+// Skipped values (under keys that name no field) are checked for syntax but
+// not counted against the nesting limit; the walk keeps its own stack of open
+// containers, so deep input cannot overflow the call stack.
+bool Reader::skip_value() {
+  std::vector<char> open;  // '[' or '{' for each container entered
+  std::string scratch;
+  for (;;) {
+    const int c = peek_ws();
+    switch (c) {
+      case -1: return fail_peek("EOF while parsing a value");
+      case 'n': ++i_; if (!parse_ident("ull")) return false; break;
+      case 't': ++i_; if (!parse_ident("rue")) return false; break;
+      case 'f': ++i_; if (!parse_ident("alse")) return false; break;
+      case '"':
+        ++i_;
+        scratch.clear();
+        if (!parse_string_body(scratch)) return false;
+        break;
+      case '[': {
+        ++i_;
+        bool first = true;
+        const int more = next_element(first);
+        if (failed_) return false;
+        if (more == 1) {
+          open.push_back('[');
+          continue;
+        }
+        ++i_;  // the closing bracket of an empty array
+        break;
+      }
+      case '{': {
+        ++i_;
+        bool first = true;
+        const int more = next_key(first, scratch);
+        if (failed_) return false;
+        if (more == 1) {
+          if (!object_colon()) return false;
+          open.push_back('{');
+          continue;
+        }
+        ++i_;
+        break;
+      }
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) return fail_peek("expected value");
+        Number n;
+        if (!parse_number(n)) return false;
+      }
+    }
+    // A value is complete: close every container that ends here.
+    for (;;) {
+      if (open.empty()) return true;
+      bool first = false;
+      if (open.back() == '[') {
+        const int more = next_element(first);
+        if (failed_) return false;
+        if (more == 1) break;
+      } else {
+        const int more = next_key(first, scratch);
+        if (failed_) return false;
+        if (more == 1) {
+          if (!object_colon()) return false;
+          break;
+        }
+      }
+      ++i_;
+      open.pop_back();
+    }
+  }
+}
+
+std::expected<Value, Error> parse(std::string_view text) {
+  Reader r(text);
+  Value v;
+  if (!r.read_value(v) || !r.end()) return std::unexpected(r.error());
+  return v;
+}
+
+}  // namespace qel::json_ref

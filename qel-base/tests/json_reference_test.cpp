@@ -1,0 +1,179 @@
+// The JSON layer against the earlier implementation kept in json_reference/
+// (std::map objects, the original reader and writers): the same texts read
+// to the same documents or the same errors, and the same documents write the
+// same bytes. The fuzz target json_diff_fuzz does this on mutated input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json_reference/json_ref.hpp"
+#include "qel/base/json.hpp"
+#include "qel/base/json_record.hpp"
+
+namespace json = qel::json;
+namespace ref = qel::json_ref;
+
+namespace {
+
+void expect_same(const std::string& text) {
+  auto v = json::parse(text);
+  auto r = ref::parse(text);
+  ASSERT_EQ(v.has_value(), r.has_value()) << text;
+  auto f = json::from_str<json::Value>(text);
+  ASSERT_EQ(f.has_value(), v.has_value()) << text;
+  if (!v) {
+    EXPECT_EQ(v.error().to_string(), r.error().to_string()) << text;
+    EXPECT_EQ(f.error().to_string(), r.error().to_string()) << text;
+    return;
+  }
+  EXPECT_EQ(json::to_string(*v), ref::to_string(*r)) << text;
+  EXPECT_EQ(json::to_string_pretty(*v), ref::to_string_pretty(*r)) << text;
+  EXPECT_EQ(*f, *v) << text;
+}
+
+TEST(JsonReference, TextsReadAndWriteAlike) {
+  const char* cases[] = {
+      // Objects: order, duplicates (the last value stays), nesting, empties.
+      R"({"b":1,"a":2,"c":3})", R"({"a":1,"a":2})", R"({"b":1,"a":2,"b":3,"a":4,"c":5,"a":6})",
+      R"({"z":{"y":{"x":[]}},"a":{}})", R"({"":1,"\u0000":2," ":3})", R"({"é":1,"e":2,"f":3,"~":4})",
+      R"({"k1":1,"k10":2,"k2":3,"k":4})",
+      // Numbers at the edges of each representation.
+      "[0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+      "[0.1,1.5,12.75,1e22,1e23,9007199254740993,9007199254740993.0,4.9e-324,2.2250738585072014e-308]",
+      "[1e-400,-1e-400,0e999,1e400,123456789012345678901234567890,0.30000000000000004,1.7976931348623157e308]",
+      "[1E+2,1e-2,-0.0,-0e5,100.0,1e15,1e16,1.5e16,123456789012345.6,0.000123,1e-5,1e-7]",
+      "[0.10000000149011612,3.4028234663852886e38,2.5e-3,5e-324,1e308,17976931348623157e292]",
+      "1.0000000000000000000000000000001", "-1e-99999999999", "1e99999999999",
+      // Strings and escapes.
+      R"(["a\"\\\/\b\f\n\r\t","\u00e9\u20AC\ud83d\ude00","\u0000\u001f","plain"])",
+      "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"0123456789abcdef0123456789abcdef\\n0123456789\"",
+      // Errors of every kind, at various places.
+      "", " ", "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "[", "{", "\"abc", "\"a\\x\"",
+      "\"\\ud800x\"", "\"\\udc00\"", "\"a\nb\"", "\"\xff\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "01", "-", "1.", "1e",
+      "1ex", "nul", "tru", "falsy", "[1]x", "{\"a\":[1,{\"b\":}]}", "{\"a\":1 \"b\":2}", "[\n  1,\n  ]",
+      "{\"a\":1,\"a\":}", "[\"0123456789abcdef0123456789\x01\"]", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,x]",
+  };
+  for (const char* c : cases) expect_same(c);
+  auto nest = [](int n, char open, const char* close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open == '{' ? "{\"a\":" : "[";
+    s += "1";
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  for (int n : {126, 127, 128, 200}) {
+    expect_same(nest(n, '[', "]"));
+    expect_same(nest(n, '{', "}"));
+  }
+}
+
+// Random documents (shuffled keys, duplicates, all number kinds, escapes),
+// then the same documents cut short at random places.
+std::string random_doc(std::mt19937_64& rng, int depth) {
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  switch (depth > 3 ? pick(6) : pick(8)) {
+    case 0: return "null";
+    case 1: return pick(2) ? "true" : "false";
+    case 2: return std::to_string(static_cast<int64_t>(rng()) >> pick(64));
+    case 3: {
+      static const char* nums[] = {"0.5", "12.75", "-3.25e-7", "1e300", "6.02214076e23", "0.1", "1e-320", "-0"};
+      std::uniform_real_distribution<double> d(-1e6, 1e6);
+      if (pick(2)) return nums[pick(8)];
+      return json::to_string(json::Value(d(rng)));
+    }
+    case 4: {
+      static const char* strs[] = {"\"\"", "\"x\"", "\"line\\nbreak\"", "\"\\u00e9t\xc3\xa9\"", "\"tab\\there and \\\"q\\\"\"",
+                                   "\"a fairly long string that goes past sixteen bytes\"", "\"\\ud83d\\ude00\""};
+      return strs[pick(7)];
+    }
+    case 5:
+    case 6: {
+      std::string s = "[";
+      const int n = static_cast<int>(pick(6));
+      for (int i = 0; i < n; ++i) s += (i ? "," : "") + random_doc(rng, depth + 1);
+      return s + "]";
+    }
+    default: {
+      static const char* keys[] = {"a", "b", "id", "type", "parameters", "expected_effects", "state_dependencies", "", "é", "B"};
+      std::string s = "{";
+      const int n = static_cast<int>(pick(9));
+      for (int i = 0; i < n; ++i) {
+        s += (i ? "," : "") + std::string("\"") + keys[pick(10)] + "\":" + random_doc(rng, depth + 1);
+      }
+      return s + "}";
+    }
+  }
+}
+
+TEST(JsonReference, RandomDocumentsAndTheirPrefixes) {
+  std::mt19937_64 rng(20261214);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string doc = random_doc(rng, 0);
+    expect_same(doc);
+    expect_same(doc.substr(0, rng() % (doc.size() + 1)));
+  }
+}
+
+// The object's map operations do what std::map's do, in the same order.
+TEST(JsonReference, ObjectActsAsSortedMap) {
+  std::mt19937_64 rng(7);
+  json::Object o;
+  std::map<std::string, json::Value, std::less<>> m;
+  const char* keys[] = {"a", "b", "c", "aa", "", "z", "B", "é", "k10", "k2"};
+  for (int i = 0; i < 5000; ++i) {
+    const std::string k = keys[rng() % 10];
+    const int x = static_cast<int>(rng() % 100);
+    switch (rng() % 7) {
+      case 0: {
+        auto a = o.insert({k, x});
+        auto b = m.insert({k, x});
+        EXPECT_EQ(a.second, b.second);
+        EXPECT_EQ(a.first->first, b.first->first);
+        break;
+      }
+      case 1: EXPECT_EQ(o.emplace(k, x).second, m.emplace(k, x).second); break;
+      case 2: EXPECT_EQ(o.try_emplace(k, x).second, m.try_emplace(k, x).second); break;
+      case 3: EXPECT_EQ(o.insert_or_assign(k, x).second, m.insert_or_assign(k, x).second); break;
+      case 4: EXPECT_EQ(o.erase(k), m.erase(k)); break;
+      case 5: o[k] = x, m[k] = x; break;
+      default: {
+        EXPECT_EQ(o.count(k), m.count(k));
+        EXPECT_EQ(o.contains(k), m.contains(k));
+        auto it = o.find(k);
+        ASSERT_EQ(it == o.end(), m.find(k) == m.end());
+        if (it != o.end()) {
+          EXPECT_EQ(it->second, m.find(k)->second);
+        }
+      }
+    }
+    ASSERT_EQ(o.size(), m.size());
+    size_t j = 0;
+    for (const auto& [key, value] : m) {
+      const auto& member = *(o.begin() + static_cast<ptrdiff_t>(j++));
+      ASSERT_EQ(member.first, key);
+      ASSERT_EQ(member.second, value);
+    }
+  }
+  // Built from a list, a key given twice keeps its first value (as a map does);
+  // read from text, its last.
+  EXPECT_EQ(json::to_string(json::Object{{"b", 1}, {"a", 2}, {"b", 3}}), R"({"a":2,"b":1})");
+  EXPECT_EQ(json::to_string(*json::parse(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
+  EXPECT_EQ(json::to_string(json::Object::from_unsorted({{"b", 1}, {"a", 2}, {"b", 3}})), R"({"a":2,"b":3})");
+}
+
+// A value moved into itself from one of its own members or elements.
+TEST(JsonReference, AssignFromOwnPart) {
+  json::Value v = *json::parse(R"({"a":{"b":[1,"two",{"c":null}]}})");
+  v = std::move(*v.find("a"));
+  EXPECT_EQ(json::to_string(v), R"({"b":[1,"two",{"c":null}]})");
+  v = v["b"];
+  EXPECT_EQ(json::to_string(v), R"([1,"two",{"c":null}])");
+  v = std::move((*v.get_array())[2]);
+  EXPECT_EQ(json::to_string(v), R"({"c":null})");
+}
+
+}  // namespace

@@ -718,6 +718,12 @@ thread_local Scratch t_scratch;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// Ascending byte order of keys; most differ in their first byte.
+inline bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return std::string_view(a) < std::string_view(b);
+}
+
 }  // namespace
 
 class ValueParser {
@@ -870,7 +876,7 @@ class ValueParser {
       const size_t k = mem.size();
       mem.emplace_back();
       if (!parse_string(mem[k].first)) return false;
-      if (k > base && sorted && !(std::string_view(mem[k - 1].first) < std::string_view(mem[k].first))) sorted = false;
+      if (k > base && sorted && !key_less(mem[k - 1].first, mem[k].first)) sorted = false;
       skip_ws();
       if (p_ == e_ || *p_ != ':') return false;
       ++p_;
@@ -903,7 +909,7 @@ class ValueParser {
     const size_t n = mem.size() - base;
     order.resize(n);
     for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(base + i);
-    auto less = [&](uint32_t a, uint32_t b) { return std::string_view(mem[a].first) < std::string_view(mem[b].first); };
+    auto less = [&](uint32_t a, uint32_t b) { return key_less(mem[a].first, mem[b].first); };
     if (n <= 24) {
       for (size_t i = 1; i < n; ++i) {
         const uint32_t x = order[i];

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/pow5_tables.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/json_record.hpp"
 
@@ -21,27 +22,50 @@ constexpr char kDigits2[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of v at p; returns the end. At most 20 bytes.
-char* put_u64(char* p, uint64_t v) {
-  char tmp[20];
-  char* e = tmp + sizeof tmp;
-  char* q = e;
-  while (v >= 100) {
+constexpr uint64_t kPow10u[20] = {1ull,
+                                  10ull,
+                                  100ull,
+                                  1000ull,
+                                  10000ull,
+                                  100000ull,
+                                  1000000ull,
+                                  10000000ull,
+                                  100000000ull,
+                                  1000000000ull,
+                                  10000000000ull,
+                                  100000000000ull,
+                                  1000000000000ull,
+                                  10000000000000ull,
+                                  100000000000000ull,
+                                  1000000000000000ull,
+                                  10000000000000000ull,
+                                  100000000000000000ull,
+                                  1000000000000000000ull,
+                                  10000000000000000000ull};
+
+// The number of decimal digits of v (1 for 0).
+inline int digit_count(uint64_t v) {
+  if (v < 10) return 1;
+  const int bits = 64 - __builtin_clzll(v | 1);
+  const int t = (bits * 1233) >> 12;  // about log10(2^bits)
+  return t + (v >= kPow10u[t]);
+}
+
+// Exactly `width` digits of v (zero-padded) at p; returns the end.
+inline char* put_fixed(char* p, uint64_t v, int width) {
+  char* q = p + width;
+  while (q - p >= 2) {
     const unsigned r = static_cast<unsigned>(v % 100);
     v /= 100;
     q -= 2;
     std::memcpy(q, kDigits2 + 2 * r, 2);
   }
-  if (v >= 10) {
-    q -= 2;
-    std::memcpy(q, kDigits2 + 2 * v, 2);
-  } else {
-    *--q = static_cast<char>('0' + v);
-  }
-  const size_t n = static_cast<size_t>(e - q);
-  std::memcpy(p, q, n);
-  return p + n;
+  if (q > p) *--q = static_cast<char>('0' + v % 10);
+  return p + width;
 }
+
+// Decimal digits of v at p; returns the end. At most 20 bytes.
+inline char* put_u64(char* p, uint64_t v) { return put_fixed(p, v, digit_count(v)); }
 
 char* put_i64(char* p, int64_t v) {
   if (v < 0) {
@@ -51,10 +75,76 @@ char* put_i64(char* p, int64_t v) {
   return put_u64(p, static_cast<uint64_t>(v));
 }
 
-// Lays out shortest round-trip digits: `sci` is std::to_chars scientific text
-// ("1.2345e+02"). Thresholds: integral values keep ".0" while the point falls
-// within `max_int` digits; small values use "0.000ddd" while the point is no
-// more than `min_frac` places left; scientific otherwise. At most 32 bytes.
+// Lays out shortest round-trip digits d[0..n) times 10^k (after the sign).
+// Thresholds: integral values keep ".0" while the point falls within
+// `max_int` digits; small values use "0.000ddd" while the point is no more
+// than `min_frac` places left; scientific otherwise. At most 32 bytes.
+char* layout_digits(char* out, const char* digits, int n, int k, int max_int, int min_frac) {
+  const int kk = n + k;  // position of the decimal point
+  if (0 <= k && kk <= max_int) {
+    for (int i = 0; i < n; ++i) *out++ = digits[i];
+    for (int i = 0; i < k; ++i) *out++ = '0';
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  if (0 < kk && kk <= max_int) {
+    for (int i = 0; i < kk; ++i) *out++ = digits[i];
+    *out++ = '.';
+    for (int i = kk; i < n; ++i) *out++ = digits[i];
+    return out;
+  }
+  if (min_frac < kk && kk <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = 0; i < -kk; ++i) *out++ = '0';
+    for (int i = 0; i < n; ++i) *out++ = digits[i];
+    return out;
+  }
+  *out++ = digits[0];
+  if (n > 1) {
+    *out++ = '.';
+    for (int i = 1; i < n; ++i) *out++ = digits[i];
+  }
+  *out++ = 'e';
+  return put_i64(out, kk - 1);
+}
+
+// The same for digits held as an integer of n digits (no leading zero).
+char* layout_decimal(char* out, uint64_t digits, int n, int k, int max_int, int min_frac) {
+  const int kk = n + k;  // position of the decimal point
+  if (0 <= k && kk <= max_int) {
+    out = put_fixed(out, digits, n);
+    std::memset(out, '0', static_cast<size_t>(k));
+    out += k;
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  if (0 < kk && kk <= max_int) {
+    const uint64_t scale = kPow10u[-k];
+    out = put_fixed(out, digits / scale, kk);
+    *out++ = '.';
+    return put_fixed(out, digits % scale, -k);
+  }
+  if (min_frac < kk && kk <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<size_t>(-kk));
+    out += -kk;
+    return put_fixed(out, digits, n);
+  }
+  const uint64_t scale = kPow10u[n - 1];
+  *out++ = static_cast<char>('0' + digits / scale);
+  if (n > 1) {
+    *out++ = '.';
+    out = put_fixed(out, digits % scale, n - 1);
+  }
+  *out++ = 'e';
+  return put_i64(out, kk - 1);
+}
+
+// The same from std::to_chars scientific text ("-1.2345e+02").
 char* layout(char* out, const char* sci, size_t len, int max_int, int min_frac) {
   const char* p = sci;
   const char* end = sci + len;
@@ -76,39 +166,157 @@ char* layout(char* out, const char* sci, size_t len, int max_int, int min_frac) 
     for (; p < end; ++p) e = e * 10 + (*p - '0');
     if (neg) e = -e;
   }
-  const int k = e - (n - 1);  // value = digits * 10^k
-  const int kk = n + k;       // position of the decimal point
-  if (0 <= k && kk <= max_int) {
-    std::memcpy(out, digits, static_cast<size_t>(n));
-    out += n;
-    std::memset(out, '0', static_cast<size_t>(k));
-    out += k;
-    std::memcpy(out, ".0", 2);
-    return out + 2;
+  return layout_digits(out, digits, n, e - (n - 1), max_int, min_frac);
+}
+
+// Shortest round-trip digits of a positive finite double: the fewest decimal
+// digits that read back as the same double, the nearest such when several
+// tie (the Ryu method: the rounding interval's bounds and the value scaled by
+// a power of ten with 128-bit products, then digits dropped while the bounds
+// still differ). Returns digits as an integer and the power of ten of its
+// last digit.
+struct Decimal {
+  uint64_t digits;
+  int exponent;
+};
+
+inline int pow5bits(int e) { return static_cast<int>((static_cast<uint32_t>(e) * 1217359) >> 19) + 1; }
+inline int log10_pow2(int e) { return static_cast<int>((static_cast<uint32_t>(e) * 78913) >> 18); }
+inline int log10_pow5(int e) { return static_cast<int>((static_cast<uint32_t>(e) * 732923) >> 20); }
+
+inline int pow5_factor(uint64_t v) {
+  int n = 0;
+  while (v % 5 == 0) {
+    v /= 5;
+    ++n;
   }
-  if (0 < kk && kk <= max_int) {
-    std::memcpy(out, digits, static_cast<size_t>(kk));
-    out += kk;
-    *out++ = '.';
-    std::memcpy(out, digits + kk, static_cast<size_t>(n - kk));
-    return out + (n - kk);
+  return n;
+}
+inline bool multiple_of_pow5(uint64_t v, int p) { return pow5_factor(v) >= p; }
+inline bool multiple_of_pow2(uint64_t v, int p) { return (v & ((uint64_t{1} << p) - 1)) == 0; }
+
+inline uint64_t mul_shift(uint64_t m, const uint64_t* mul, int j) {
+  using u128 = unsigned __int128;
+  const u128 b0 = static_cast<u128>(m) * mul[0];
+  const u128 b2 = static_cast<u128>(m) * mul[1];
+  return static_cast<uint64_t>(((b0 >> 64) + b2) >> (j - 64));
+}
+
+Decimal shortest(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  const int exponent_bits = static_cast<int>((bits >> 52) & 0x7FF);
+  int e2;
+  uint64_t m2;
+  if (exponent_bits == 0) {
+    e2 = 1 - 1023 - 52 - 2;
+    m2 = mantissa;
+  } else {
+    e2 = exponent_bits - 1023 - 52 - 2;
+    m2 = (uint64_t{1} << 52) | mantissa;
   }
-  if (min_frac < kk && kk <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    std::memset(out, '0', static_cast<size_t>(-kk));
-    out += -kk;
-    std::memcpy(out, digits, static_cast<size_t>(n));
-    return out + n;
+  const bool accept_bounds = (m2 & 1) == 0;
+  const uint64_t mv = 4 * m2;
+  const uint32_t mm_shift = mantissa != 0 || exponent_bits <= 1;
+
+  uint64_t vr, vp, vm;
+  int e10;
+  bool vm_trailing_zeros = false, vr_trailing_zeros = false;
+  if (e2 >= 0) {
+    const int q = log10_pow2(e2) - (e2 > 3);
+    e10 = q;
+    const int k = 125 + pow5bits(q) - 1;
+    const int i = -e2 + q + k;
+    const uint64_t* mul = detail::kPow5InvSplit[q];
+    vr = mul_shift(4 * m2, mul, i);
+    vp = mul_shift(4 * m2 + 2, mul, i);
+    vm = mul_shift(4 * m2 - 1 - mm_shift, mul, i);
+    if (q <= 21) {
+      if (mv % 5 == 0) {
+        vr_trailing_zeros = multiple_of_pow5(mv, q);
+      } else if (accept_bounds) {
+        vm_trailing_zeros = multiple_of_pow5(mv - 1 - mm_shift, q);
+      } else {
+        vp -= multiple_of_pow5(mv + 2, q);
+      }
+    }
+  } else {
+    const int q = log10_pow5(-e2) - (-e2 > 1);
+    e10 = q + e2;
+    const int i = -e2 - q;
+    const int k = pow5bits(i) - 125;
+    const int j = q - k;
+    const uint64_t* mul = detail::kPow5Split[i];
+    vr = mul_shift(4 * m2, mul, j);
+    vp = mul_shift(4 * m2 + 2, mul, j);
+    vm = mul_shift(4 * m2 - 1 - mm_shift, mul, j);
+    if (q <= 1) {
+      vr_trailing_zeros = true;
+      if (accept_bounds) {
+        vm_trailing_zeros = mm_shift == 1;
+      } else {
+        --vp;
+      }
+    } else if (q < 63) {
+      vr_trailing_zeros = multiple_of_pow2(mv, q);
+    }
   }
-  *out++ = digits[0];
-  if (n > 1) {
-    *out++ = '.';
-    std::memcpy(out, digits + 1, static_cast<size_t>(n - 1));
-    out += n - 1;
+
+  int removed = 0;
+  uint8_t last_removed = 0;
+  uint64_t output;
+  if (vm_trailing_zeros || vr_trailing_zeros) {
+    for (;;) {
+      const uint64_t vp10 = vp / 10, vm10 = vm / 10;
+      if (vp10 <= vm10) break;
+      const uint64_t vr10 = vr / 10;
+      vm_trailing_zeros &= vm % 10 == 0;
+      vr_trailing_zeros &= last_removed == 0;
+      last_removed = static_cast<uint8_t>(vr % 10);
+      vr = vr10;
+      vp = vp10;
+      vm = vm10;
+      ++removed;
+    }
+    if (vm_trailing_zeros) {
+      for (;;) {
+        if (vm % 10 != 0) break;
+        const uint64_t vr10 = vr / 10;
+        vr_trailing_zeros &= last_removed == 0;
+        last_removed = static_cast<uint8_t>(vr % 10);
+        vr = vr10;
+        vp /= 10;
+        vm /= 10;
+        ++removed;
+      }
+    }
+    if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;  // ties to even
+    output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
+  } else {
+    bool round_up = false;
+    const uint64_t vp100 = vp / 100, vm100 = vm / 100;
+    if (vp100 > vm100) {
+      const uint64_t vr100 = vr / 100;
+      round_up = vr - 100 * vr100 >= 50;
+      vr = vr100;
+      vp = vp100;
+      vm = vm100;
+      removed += 2;
+    }
+    for (;;) {
+      const uint64_t vp10 = vp / 10, vm10 = vm / 10;
+      if (vp10 <= vm10) break;
+      const uint64_t vr10 = vr / 10;
+      round_up = vr - 10 * vr10 >= 5;
+      vr = vr10;
+      vp = vp10;
+      vm = vm10;
+      ++removed;
+    }
+    output = vr + (vr == vm || round_up);
   }
-  *out++ = 'e';
-  return put_i64(out, kk - 1);
+  return {output, e10 + removed};
 }
 
 // A double in the writers' layout at p (at most 32 bytes); non-finite is null.
@@ -117,17 +325,36 @@ char* put_f64(char* p, double d) {
     std::memcpy(p, "null", 4);
     return p + 4;
   }
+  const double a = std::fabs(d);
   // Integral values below 10^15 are exact, and their shortest digits are the
   // integer's own: written straight as the integer and ".0".
-  if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+  if (a < 1e15 && static_cast<double>(static_cast<int64_t>(a)) == a) {
     if (std::signbit(d)) *p++ = '-';
-    p = put_u64(p, static_cast<uint64_t>(std::fabs(d)));
+    p = put_u64(p, static_cast<uint64_t>(a));
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  return layout(p, buf, static_cast<size_t>(r.ptr - buf), 16, -5);
+  // Values with at most six decimals (prices, durations, ratios). Below 2^51
+  // at that scale the double's neighbours lie more than one unit apart, so at
+  // most one integer m reads back as this double: if m does, m's digits with
+  // trailing zeros dropped are the shortest round-trip digits.
+  const double scaled = a * 1e6;
+  if (scaled < 0x1p51) {
+    const double m = static_cast<double>(static_cast<int64_t>(scaled + 0.5));
+    if (std::fabs(scaled - m) < 0.01 && m != 0 && m / 1e6 == a) {
+      uint64_t digits = static_cast<uint64_t>(m);
+      int k = -6;
+      while (digits % 10 == 0) {
+        digits /= 10;
+        ++k;
+      }
+      if (std::signbit(d)) *p++ = '-';
+      return layout_decimal(p, digits, digit_count(digits), k, 16, -5);
+    }
+  }
+  const Decimal dec = shortest(a);
+  if (std::signbit(d)) *p++ = '-';
+  return layout_decimal(p, dec.digits, digit_count(dec.digits), dec.exponent, 16, -5);
 }
 
 char* put_f32(char* p, float f) {
@@ -154,8 +381,8 @@ class Out {
   }
   ~Out() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
 
-  void need(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+  [[gnu::always_inline]] void need(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) [[unlikely]] grow(n);
   }
   char*& cursor() { return p_; }
   void put(char c) { *p_++ = c; }
@@ -212,6 +439,29 @@ class Out {
       }
     }
     *p_++ = '"';
+  }
+
+  // A std::string always owns at least 16 bytes (its inline buffer or a
+  // larger allocation), so a short one is checked and copied as one block.
+  void string(const std::string& s) {
+#if defined(__SSE2__) && defined(_GLIBCXX_RELEASE)
+    if (s.size() < 16 && s.capacity() >= 15) {
+      need(20);
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+      const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      const __m128i quo = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+      const __m128i bsl = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quo, bsl))));
+      if ((mask & ((1u << s.size()) - 1)) == 0) {
+        *p_ = '"';
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p_ + 1), x);
+        p_ += s.size() + 1;
+        *p_++ = '"';
+        return;
+      }
+    }
+#endif
+    string(std::string_view(s));
   }
 
   void value(const Value& v) {
@@ -280,7 +530,7 @@ class Out {
   }
 
  private:
-  void grow(size_t n) {
+  [[gnu::noinline]] void grow(size_t n) {
     const size_t used = static_cast<size_t>(p_ - s_.data());
     grow_to(std::max(s_.size() * 2, used + n + 256));
     p_ = s_.data() + used;

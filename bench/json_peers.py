@@ -6,7 +6,7 @@ files: parse, compact write and freeing the parsed value, best of several
 rounds each. Prints the figures and the ratio of qel to orjson (above 1.00:
 qel is faster).
 
-    python3 bench/json_peers.py [--bench build/cpp/bench/json_bench] [--rounds N]
+    python3 bench/json_peers.py [--bench build/cpp/bench/json_bench] [--rounds N] [--passes N]
 
 orjson is a benchmark peer only: when the running Python lacks it, the script
 creates its own virtual environment (build/json-peers-venv) with orjson from
@@ -87,37 +87,44 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default=os.path.join(ROOT, "build", "cpp", "bench", "json_bench"))
     ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--passes", type=int, default=2)
     args = ap.parse_args()
     ensure_orjson()
     import orjson
-
-    with tempfile.TemporaryDirectory() as d:
-        run = subprocess.run([args.bench, "--files", d], check=True, capture_output=True, text=True)
-        qel = {}
-        for line in run.stdout.splitlines():
-            if line.startswith("TSV\t"):
-                _, name, p, w, f, size = line.split("\t")
-                qel[name] = {"parse": float(p), "write": float(w), "free": float(f), "bytes": int(size)}
-        with open(os.path.join(d, "mixed.json"), "rb") as f:
-            mixed = f.read()
-        with open(os.path.join(d, "numbers.json"), "rb") as f:
-            numbers = f.read()
-        with open(os.path.join(d, "small.jsonl"), "rb") as f:
-            small = f.read().splitlines()
 
     peers = {
         "json": (json.loads, lambda v: json.dumps(v, separators=(",", ":"), ensure_ascii=False).encode()),
         "orjson": (orjson.loads, orjson.dumps),
     }
-    gc.disable()  # freeing is timed as reference counting does it, without collector passes
-    res = {}
-    for peer, (loads, dumps) in peers.items():
-        res[("mixed", peer)] = time_document(mixed, loads, dumps, args.rounds)
-        res[("numbers", peer)] = time_document(numbers, loads, dumps, args.rounds)
-        res[("small", peer)] = time_small(small, loads, dumps, max(3, args.rounds // 2))
-    gc.enable()
+    # Passes alternate between qel and the peers so that a busy machine weighs
+    # on both alike; each figure is the best seen over all passes.
+    qel, res = {}, {}
 
-    print(f"python {sys.version.split()[0]}, orjson {orjson.__version__}; best of {args.rounds} rounds")
+    def keep_best(table, key, figures):
+        old = table.get(key)
+        table[key] = figures if old is None else {k: min(old[k], figures[k]) for k in figures}
+
+    with tempfile.TemporaryDirectory() as d:
+        for _ in range(args.passes):
+            run = subprocess.run([args.bench, "--files", d], check=True, capture_output=True, text=True)
+            for line in run.stdout.splitlines():
+                if line.startswith("TSV\t"):
+                    _, name, p, w, f, size = line.split("\t")
+                    keep_best(qel, name, {"parse": float(p), "write": float(w), "free": float(f), "bytes": int(size)})
+            with open(os.path.join(d, "mixed.json"), "rb") as f:
+                mixed = f.read()
+            with open(os.path.join(d, "numbers.json"), "rb") as f:
+                numbers = f.read()
+            with open(os.path.join(d, "small.jsonl"), "rb") as f:
+                small = f.read().splitlines()
+            gc.disable()  # freeing is timed as reference counting does it, without collector passes
+            for peer, (loads, dumps) in peers.items():
+                keep_best(res, ("mixed", peer), time_document(mixed, loads, dumps, args.rounds))
+                keep_best(res, ("numbers", peer), time_document(numbers, loads, dumps, args.rounds))
+                keep_best(res, ("small", peer), time_small(small, loads, dumps, max(3, args.rounds // 2)))
+            gc.enable()
+
+    print(f"python {sys.version.split()[0]}, orjson {orjson.__version__}; best of {args.passes} passes of {args.rounds} rounds")
     print(f"{'data':<22}{'':<8}{'qel':>12}{'json':>12}{'orjson':>12}{'qel/orjson':>12}")
     for name in ("mixed", "numbers", "small"):
         q = qel[name]

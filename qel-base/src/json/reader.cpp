@@ -1033,14 +1033,22 @@ class ValueParser {
     auto digit = [&]() { return p_ < e_ && static_cast<unsigned>(*p_ - '0') < 10; };
     uint64_t m = 0;
     bool overflow = false;  // more digits than the significand holds exactly
+    // Adds a digit unless m would pass 2^64 - 1; below the bound no check is due.
+    auto add_digit = [&](uint64_t d) {
+      if (m < UINT64_MAX / 10) [[likely]] {
+        m = m * 10 + d;
+      } else if (!overflow && m <= (UINT64_MAX - d) / 10) {
+        m = m * 10 + d;
+      } else {
+        overflow = true;
+      }
+    };
     if (*p_ == '0') {
       ++p_;
       if (digit()) return false;
     } else if (digit()) {
       while (digit()) {
-        const uint64_t d = static_cast<uint64_t>(*p_ - '0');
-        if (!overflow && m > (UINT64_MAX - d) / 10) overflow = true;
-        if (!overflow) m = m * 10 + d;
+        if (!overflow) add_digit(static_cast<uint64_t>(*p_ - '0'));
         ++p_;
       }
     } else {
@@ -1053,11 +1061,9 @@ class ValueParser {
       ++p_;
       if (!digit()) return false;
       while (digit()) {
-        const uint64_t d = static_cast<uint64_t>(*p_ - '0');
-        if (!overflow && m > (UINT64_MAX - d) / 10) overflow = true;
         if (!overflow) {
-          m = m * 10 + d;
-          --exp10;
+          add_digit(static_cast<uint64_t>(*p_ - '0'));
+          if (!overflow) --exp10;
         }
         ++p_;
       }

@@ -237,6 +237,7 @@ class Value {
   void destroy_heap() noexcept;
   void copy_from(const Value& o);
 
+  // One payload, chosen by t_ (none for null).
   union {
     bool b_;
     int64_t i_;

@@ -8,7 +8,7 @@
 
 #include <bit>
 #include <cerrno>
-#include "backend/format.hpp"
+#include <fmt/format.h>
 #include <utility>
 
 #include "qel/base/os_error.hpp"
@@ -37,7 +37,7 @@ constexpr std::uint64_t kDefaultAlignment = 32;
 constexpr std::size_t kMaxDims = 4;
 constexpr int kMaxArrayDepth = 4;
 
-std::string quoted(std::string_view s) { return format("\"{}\"", s); }
+std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 // Bounds-checked little-endian reads over the file's bytes. Every read checks
 // the remaining length first; a failed read leaves an error text.
@@ -51,7 +51,7 @@ class Cursor {
   template <class T>
   std::expected<T, std::string> read(std::string_view what) {
     if (remaining() < sizeof(T)) {
-      return std::unexpected(format("file ends inside {} at offset {}", what, pos_));
+      return std::unexpected(fmt::format("file ends inside {} at offset {}", what, pos_));
     }
     std::uint64_t bits = 0;
     for (std::size_t i = sizeof(T); i-- > 0;) bits = (bits << 8) | std::to_integer<std::uint64_t>(data_[pos_ + i]);
@@ -70,7 +70,7 @@ class Cursor {
     if (!len) return std::unexpected(len.error());
     if (*len > remaining()) {
       return std::unexpected(
-          format("{} length {} at offset {} runs past the end of the file", what, *len, pos_ - 8));
+          fmt::format("{} length {} at offset {} runs past the end of the file", what, *len, pos_ - 8));
     }
     std::string s(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(*len));
     pos_ += static_cast<std::size_t>(*len);
@@ -131,7 +131,7 @@ std::expected<GgufValue, std::string> read_value(Cursor& cur, GgufValueType type
     case GgufValueType::kBool: {
       auto v = cur.read<std::uint8_t>("value");
       if (!v) return std::unexpected(v.error());
-      if (*v > 1) return std::unexpected(format("bool value {} is neither 0 nor 1", *v));
+      if (*v > 1) return std::unexpected(fmt::format("bool value {} is neither 0 nor 1", *v));
       return GgufValue{type, *v == 1};
     }
     case GgufValueType::kString: {
@@ -141,16 +141,16 @@ std::expected<GgufValue, std::string> read_value(Cursor& cur, GgufValueType type
     }
     case GgufValueType::kArray: {
       if (depth >= kMaxArrayDepth) {
-        return std::unexpected(format("arrays nested deeper than {} levels", kMaxArrayDepth));
+        return std::unexpected(fmt::format("arrays nested deeper than {} levels", kMaxArrayDepth));
       }
       auto et = cur.read<std::uint32_t>("array element type");
       if (!et) return std::unexpected(et.error());
-      if (!known_value_type(*et)) return std::unexpected(format("unknown array element type {}", *et));
+      if (!known_value_type(*et)) return std::unexpected(fmt::format("unknown array element type {}", *et));
       auto count = cur.read<std::uint64_t>("array length");
       if (!count) return std::unexpected(count.error());
       const auto elem = static_cast<GgufValueType>(*et);
       if (*count > cur.remaining() / min_value_bytes(elem)) {
-        return std::unexpected(format("array of {} {} values cannot fit in the {} bytes left", *count,
+        return std::unexpected(fmt::format("array of {} {} values cannot fit in the {} bytes left", *count,
                                            value_type_name(elem), cur.remaining()));
       }
       GgufArray arr;
@@ -158,13 +158,13 @@ std::expected<GgufValue, std::string> read_value(Cursor& cur, GgufValueType type
       arr.items.reserve(static_cast<std::size_t>(*count));
       for (std::uint64_t i = 0; i < *count; ++i) {
         auto item = read_value(cur, elem, depth + 1);
-        if (!item) return std::unexpected(format("item {}: {}", i, item.error()));
+        if (!item) return std::unexpected(fmt::format("item {}: {}", i, item.error()));
         arr.items.push_back(std::move(*item));
       }
       return GgufValue{type, std::move(arr)};
     }
   }
-  return std::unexpected(format("unknown value type {}", static_cast<std::uint32_t>(type)));
+  return std::unexpected(fmt::format("unknown value type {}", static_cast<std::uint32_t>(type)));
 }
 
 // a * b, or nullopt on overflow of 64 bits.
@@ -176,14 +176,14 @@ std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
 
 std::expected<GgufTensorInfo, std::string> read_tensor_info(Cursor& cur, std::uint64_t index) {
   auto name = cur.read_string("tensor name");
-  if (!name) return std::unexpected(format("tensor #{}: {}", index, name.error()));
-  const std::string at = format("tensor {}: ", quoted(*name));
+  if (!name) return std::unexpected(fmt::format("tensor #{}: {}", index, name.error()));
+  const std::string at = fmt::format("tensor {}: ", in_quotes(*name));
   auto fail = [&](const std::string& why) { return std::unexpected(at + why); };
 
   auto n_dims = cur.read<std::uint32_t>("dimension count");
   if (!n_dims) return fail(n_dims.error());
   if (*n_dims == 0 || *n_dims > kMaxDims) {
-    return fail(format("{} dimensions, expected 1 to {}", *n_dims, kMaxDims));
+    return fail(fmt::format("{} dimensions, expected 1 to {}", *n_dims, kMaxDims));
   }
   GgufTensorInfo info;
   info.name = std::move(*name);
@@ -192,7 +192,7 @@ std::expected<GgufTensorInfo, std::string> read_tensor_info(Cursor& cur, std::ui
     auto ne = cur.read<std::uint64_t>("dimension");
     if (!ne) return fail(ne.error());
     // Element counts are signed 64-bit in memory elsewhere; keep them there.
-    if (*ne > static_cast<std::uint64_t>(INT64_MAX)) return fail(format("dimension {} is {}, too large", d, *ne));
+    if (*ne > static_cast<std::uint64_t>(INT64_MAX)) return fail(fmt::format("dimension {} is {}, too large", d, *ne));
     auto prod = mul(info.n_elements, *ne);
     if (!prod || *prod > static_cast<std::uint64_t>(INT64_MAX)) return fail("element count overflows");
     info.n_elements = *prod;
@@ -201,10 +201,10 @@ std::expected<GgufTensorInfo, std::string> read_tensor_info(Cursor& cur, std::ui
   auto type = cur.read<std::uint32_t>("tensor type");
   if (!type) return fail(type.error());
   const auto traits = type_traits(*type);
-  if (!traits) return fail(format("unknown tensor type {}", *type));
+  if (!traits) return fail(fmt::format("unknown tensor type {}", *type));
   info.type = static_cast<GgmlType>(*type);
   if (info.dims[0] % traits->block_elems != 0) {
-    return fail(format("row of {} elements is not a multiple of the {} block size {}", info.dims[0],
+    return fail(fmt::format("row of {} elements is not a multiple of the {} block size {}", info.dims[0],
                             traits->name, traits->block_elems));
   }
   auto bytes = mul(info.n_elements / traits->block_elems, traits->block_bytes);
@@ -244,12 +244,12 @@ GgufFile::~GgufFile() = default;
 
 std::expected<GgufFile, std::string> GgufFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(format("open {}: {}", path.string(), last_os_error_text()));
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), last_os_error_text()));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto err = last_os_error_text();
     ::close(fd);
-    return std::unexpected(format("open {}: {}", path.string(), err));
+    return std::unexpected(fmt::format("open {}: {}", path.string(), err));
   }
   auto storage = std::make_unique<Storage>();
   storage->size = static_cast<std::size_t>(st.st_size);
@@ -258,7 +258,7 @@ std::expected<GgufFile, std::string> GgufFile::open(const std::filesystem::path&
     if (m == MAP_FAILED) {
       auto err = last_os_error_text();
       ::close(fd);
-      return std::unexpected(format("map {}: {}", path.string(), err));
+      return std::unexpected(fmt::format("map {}: {}", path.string(), err));
     }
     storage->mapping = m;
     storage->data = static_cast<const std::byte*>(m);
@@ -282,7 +282,7 @@ std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> st
   if (*magic != kMagic) return std::unexpected("not a GGUF file (bad magic)");
   auto version = cur.read<std::uint32_t>("header");
   if (!version) return std::unexpected(version.error());
-  if (*version != 2 && *version != 3) return std::unexpected(format("unsupported GGUF version {}", *version));
+  if (*version != 2 && *version != 3) return std::unexpected(fmt::format("unsupported GGUF version {}", *version));
   auto n_tensors = cur.read<std::uint64_t>("header");
   if (!n_tensors) return std::unexpected(n_tensors.error());
   auto n_kv = cur.read<std::uint64_t>("header");
@@ -290,21 +290,21 @@ std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> st
   // A metadata entry takes at least 13 bytes (key length, type, 1-byte value),
   // a tensor info at least 32; refuse counts the file cannot hold.
   if (*n_kv > cur.remaining() / 13) {
-    return std::unexpected(format("metadata count {} cannot fit in the {} bytes left", *n_kv, cur.remaining()));
+    return std::unexpected(fmt::format("metadata count {} cannot fit in the {} bytes left", *n_kv, cur.remaining()));
   }
   if (*n_tensors > cur.remaining() / 32) {
-    return std::unexpected(format("tensor count {} cannot fit in the {} bytes left", *n_tensors, cur.remaining()));
+    return std::unexpected(fmt::format("tensor count {} cannot fit in the {} bytes left", *n_tensors, cur.remaining()));
   }
 
   GgufFile file;
   file.version_ = *version;
   for (std::uint64_t i = 0; i < *n_kv; ++i) {
     auto key = cur.read_string("metadata key");
-    if (!key) return std::unexpected(format("metadata key #{}: {}", i, key.error()));
-    const std::string at = format("metadata key {}: ", quoted(*key));
+    if (!key) return std::unexpected(fmt::format("metadata key #{}: {}", i, key.error()));
+    const std::string at = fmt::format("metadata key {}: ", in_quotes(*key));
     auto type = cur.read<std::uint32_t>("value type");
     if (!type) return std::unexpected(at + type.error());
-    if (!known_value_type(*type)) return std::unexpected(at + format("unknown value type {}", *type));
+    if (!known_value_type(*type)) return std::unexpected(at + fmt::format("unknown value type {}", *type));
     auto value = read_value(cur, static_cast<GgufValueType>(*type), 0);
     if (!value) return std::unexpected(at + value.error());
     if (file.metadata_.contains(*key)) return std::unexpected(at + "appears twice");
@@ -314,12 +314,12 @@ std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> st
   if (const GgufValue* a = file.find("general.alignment")) {
     if (a->type != GgufValueType::kUint32) {
       return std::unexpected(
-          format("metadata key \"general.alignment\": is {}, expected uint32", value_type_name(a->type)));
+          fmt::format("metadata key \"general.alignment\": is {}, expected uint32", value_type_name(a->type)));
     }
     const std::uint32_t align = std::get<std::uint32_t>(a->value);
     if (align == 0 || !std::has_single_bit(align)) {
       return std::unexpected(
-          format("metadata key \"general.alignment\": alignment {} is not a power of two", align));
+          fmt::format("metadata key \"general.alignment\": alignment {} is not a power of two", align));
     }
     file.alignment_ = align;
   } else {
@@ -331,7 +331,7 @@ std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> st
     auto info = read_tensor_info(cur, i);
     if (!info) return std::unexpected(info.error());
     if (file.tensor_index_.contains(info->name)) {
-      return std::unexpected(format("tensor {}: appears twice", quoted(info->name)));
+      return std::unexpected(fmt::format("tensor {}: appears twice", in_quotes(info->name)));
     }
     file.tensor_index_.emplace(info->name, file.tensors_.size());
     file.tensors_.push_back(std::move(*info));
@@ -342,20 +342,20 @@ std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> st
   const std::uint64_t pos = cur.pos();
   const std::uint64_t data_offset = (pos + file.alignment_ - 1) / file.alignment_ * file.alignment_;
   if (data_offset > storage->size && !file.tensors_.empty()) {
-    return std::unexpected(format("data section at offset {} starts past the end of the file ({} bytes)",
+    return std::unexpected(fmt::format("data section at offset {} starts past the end of the file ({} bytes)",
                                        data_offset, storage->size));
   }
   file.data_offset_ = data_offset;
   const std::uint64_t data_size = data_offset <= storage->size ? storage->size - data_offset : 0;
   for (const GgufTensorInfo& t : file.tensors_) {
     if (t.offset % file.alignment_ != 0) {
-      return std::unexpected(format("tensor {}: data offset {} is not a multiple of the alignment {}",
-                                         quoted(t.name), t.offset, file.alignment_));
+      return std::unexpected(fmt::format("tensor {}: data offset {} is not a multiple of the alignment {}",
+                                         in_quotes(t.name), t.offset, file.alignment_));
     }
     // offset + n_bytes <= data_size, written so that it cannot overflow.
     if (t.offset > data_size || t.n_bytes > data_size - t.offset) {
-      return std::unexpected(format("tensor {}: data at offset {} with {} bytes runs past the end of the file",
-                                         quoted(t.name), t.offset, t.n_bytes));
+      return std::unexpected(fmt::format("tensor {}: data at offset {} with {} bytes runs past the end of the file",
+                                         in_quotes(t.name), t.offset, t.n_bytes));
     }
   }
   file.storage_ = std::move(storage);
@@ -372,10 +372,10 @@ namespace {
 template <class T>
 std::expected<const T*, std::string> typed(const GgufFile& f, std::string_view key, GgufValueType want) {
   const GgufValue* v = f.find(key);
-  if (v == nullptr) return std::unexpected(format("cannot find {} in metadata", key));
+  if (v == nullptr) return std::unexpected(fmt::format("cannot find {} in metadata", key));
   if (v->type != want) {
     return std::unexpected(
-        format("metadata key {} is {}, expected {}", key, value_type_name(v->type), value_type_name(want)));
+        fmt::format("metadata key {} is {}, expected {}", key, value_type_name(v->type), value_type_name(want)));
   }
   return &std::get<T>(v->value);
 }
@@ -419,10 +419,10 @@ std::span<const std::byte> GgufFile::tensor_bytes(const GgufTensorInfo& info) co
 
 std::expected<std::vector<float>, std::string> GgufFile::read_f32(std::string_view name) const {
   const GgufTensorInfo* info = find_tensor(name);
-  if (info == nullptr) return std::unexpected(format("cannot find tensor {}", name));
+  if (info == nullptr) return std::unexpected(fmt::format("cannot find tensor {}", name));
   std::vector<float> out(static_cast<std::size_t>(info->n_elements));
   auto done = dequantize(info->type, tensor_bytes(*info), out);
-  if (!done) return std::unexpected(format("tensor {}: {}", quoted(name), done.error()));
+  if (!done) return std::unexpected(fmt::format("tensor {}: {}", in_quotes(name), done.error()));
   return out;
 }
 

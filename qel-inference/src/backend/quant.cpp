@@ -4,7 +4,7 @@
 
 #include <bit>
 #include <cstring>
-#include "backend/format.hpp"
+#include <fmt/format.h>
 
 namespace qel::inference::backend {
 namespace {
@@ -189,18 +189,18 @@ float bf16_to_f32(std::uint16_t b) { return std::bit_cast<float>(static_cast<std
 std::expected<void, std::string> dequantize(GgmlType type, std::span<const std::byte> src, std::span<float> dst) {
   const auto traits = type_traits(static_cast<std::uint32_t>(type));
   if (!traits || !traits->dequantizable) {
-    return std::unexpected(format("type {} cannot be dequantized", traits ? traits->name : "unknown"));
+    return std::unexpected(fmt::format("type {} cannot be dequantized", traits ? traits->name : "unknown"));
   }
   const std::uint64_t n = dst.size();
   if (n % traits->block_elems != 0) {
-    return std::unexpected(format("{} elements is not a multiple of the {} block size {}", n, traits->name,
+    return std::unexpected(fmt::format("{} elements is not a multiple of the {} block size {}", n, traits->name,
                                        traits->block_elems));
   }
   const std::uint64_t blocks = n / traits->block_elems;
   // blocks * block_bytes <= n * 4, which fits because dst exists in memory.
   const std::uint64_t need = blocks * traits->block_bytes;
   if (src.size() != need) {
-    return std::unexpected(format("{} bytes given, {} needs {}", src.size(), traits->name, need));
+    return std::unexpected(fmt::format("{} bytes given, {} needs {}", src.size(), traits->name, need));
   }
   const std::byte* s = src.data();
   float* y = dst.data();

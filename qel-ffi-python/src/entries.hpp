@@ -22,6 +22,7 @@ extern const Signature kRunSupervisor;
 extern const Signature kRunMapReduce;
 extern const Signature kRunVote;
 extern const Signature kCreateTask;
+extern const Signature kRunTask;
 extern const Signature kEnsureDreamTask;
 
 // Methods of QelRuntime.

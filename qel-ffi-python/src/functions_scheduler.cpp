@@ -1,19 +1,35 @@
 // Scheduled tasks as module functions: create_task builds a new task's JSON,
-// ensure_dream_task makes sure the stored consolidation task exists. Both keep
-// the interpreter lock: neither waits on anything but local files.
+// run_task runs one (without the interpreter lock) with the Python agent
+// function, ensure_dream_task makes sure the stored consolidation task exists.
+// create_task and ensure_dream_task keep the lock: they wait on nothing but
+// local files.
 #include <string>
 
 #include "qel/base/log.hpp"
+#include "qel/scheduler/executor.hpp"
 #include "qel/scheduler/task.hpp"
 #include "qel/scheduler/task_store.hpp"
 #include "args.hpp"
+#include "block_on.hpp"
+#include "callbacks.hpp"
 #include "entries.hpp"
 #include "functions.hpp"
+#include "py_agent_runner.hpp"
 #include "trampoline.hpp"
+
+// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
+// after inlining and warns of a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::ffi::functions {
 
 namespace {
+
+// The executor and the task live in the coroutine's frame for the whole run.
+rt::awaitable<scheduler::TaskExecution> run_one(std::shared_ptr<scheduler::TaskExecutor> executor,
+                                                std::shared_ptr<scheduler::Task> task) {
+  co_return co_await executor->run_once(*task);
+}
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -29,6 +45,22 @@ PyResult<Ref> create_task(PyObject*, PyObject* args, PyObject* kwargs) {
   auto out = scheduler::build_task_json(name, prompt, view(trigger), view(schedule), view(system_prompt));
   if (!out) return std::unexpected(PyError::runtime_error(std::move(out).error()));
   return to_py_str(*out);
+}
+
+PyResult<Ref> run_task(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto a = read_args<Text, Opt<Object>>(entries::kRunTask, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto& [task_json, agent_fn] = *a;
+  auto task = scheduler::parse_task(task_json);
+  if (!task) return std::unexpected(PyError::value_error("invalid task JSON: " + task.error().to_string()));
+  auto fn = resolve_agent_function(agent_fn ? agent_fn->get() : nullptr);
+  if (!fn) return std::unexpected(std::move(fn).error());
+  auto runner = std::make_shared<PyAgentRunner>(std::move(*fn));
+  auto executor = std::make_shared<scheduler::TaskExecutor>(runner);
+  scheduler::TaskExecution x =
+      block_on_without_gil(run_one(std::move(executor), std::make_shared<scheduler::Task>(std::move(*task))));
+  if (auto failure = runner->internal_failure()) throw std::move(*failure);
+  return to_py_str(json::to_string(x));
 }
 
 PyResult<Ref> ensure_dream_task(PyObject*) {

@@ -30,6 +30,7 @@ std::vector<PyMethodDef>& function_table() {
       QEL_ARGS(kRunMapReduce, functions::run_map_reduce),
       QEL_ARGS(kRunVote, functions::run_vote),
       QEL_ARGS(kCreateTask, functions::create_task),
+      QEL_ARGS(kRunTask, functions::run_task),
       QEL_NOARGS(kEnsureDreamTask, functions::ensure_dream_task),
       QEL_ARGS(kRankProposals, functions::rank_proposals),
   };

@@ -110,3 +110,49 @@ def test_two_processes_racing_create_one_task(tmp_path):
     assert all(p.returncode == 0 for p in procs)
     assert sorted(r[0] for r in results) == ["False", "False", "False", "True"]
     assert len(task_files(home)) == 1
+
+
+def agent_output(answer, error=None, name="agent"):
+    return json.dumps(dict(name=name, answer=answer, turns=1, tool_calls=0, duration_ms=1.0, error=error))
+
+
+EXECUTION_KEYS = ["execution_id", "started_at", "finished_at", "status", "answer", "error", "duration_ms"]
+
+
+def test_run_task_answering_agent():
+    calls = []
+
+    def agent(spec_json, task):
+        calls.append((json.loads(spec_json), task))
+        return agent_output("done")
+
+    task_json = qel_native.create_task("nightly", "tidy up", "interval", "1h", "be brief")
+    x = json.loads(qel_native.run_task(task_json, agent))
+    assert list(x) == EXECUTION_KEYS
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]", x["execution_id"])
+    assert (x["status"], x["answer"], x["error"]) == ("completed", "done", None)
+    assert x["finished_at"] is not None and isinstance(x["duration_ms"], float)
+    assert calls == [(dict(name="nightly", system_prompt="be brief", tools=[], max_turns=10, metadata={},
+                           cache_control=False), "tidy up")]
+
+
+def test_run_task_error_reporting_and_raising_agents():
+    task_json = qel_native.create_task("nightly", "tidy up")
+    x = json.loads(qel_native.run_task(task_json, lambda s, t: agent_output("partial", "tool broke")))
+    assert (x["status"], x["answer"], x["error"]) == ("completed", "partial", "tool broke")
+
+    def raising(spec_json, task):
+        raise ValueError("boom")
+
+    x = json.loads(qel_native.run_task(task_json, agent_fn=raising))
+    assert (x["status"], x["answer"]) == ("failed", "")
+    assert "nightly" in x["error"] and "Python agent error: " in x["error"] and "boom" in x["error"]
+    x = json.loads(qel_native.run_task(task_json, lambda s, t: "not json"))
+    assert x["status"] == "failed" and "invalid AgentOutput JSON: " in x["error"]
+
+
+def test_run_task_bad_arguments():
+    with pytest.raises(ValueError, match="^invalid task JSON: "):
+        qel_native.run_task("abc", lambda s, t: agent_output("x"))
+    with pytest.raises(TypeError, match="argument 'task_json'"):
+        qel_native.run_task(5)

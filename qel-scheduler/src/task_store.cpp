@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "qel/base/id.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 
@@ -124,20 +125,23 @@ std::expected<std::string, std::string> TaskStore::save_task(const Task& task) c
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return std::unexpected("cannot create the task folder " + dir_ + ": " + ec.message());
+  // The id names the file: it must stay one plain name inside the folder.
+  if (task.id.empty() || task.id.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+      task.id.starts_with('.')) {
+    return std::unexpected("invalid task id \"" + task.id + "\": it names the task's file in " + dir_);
+  }
   const std::string path = (fs::path(dir_) / (task.id + ".json")).string();
   const std::string text = json::to_string_pretty(task);
 
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
+  // A fresh name beside the target, created exclusively with the mode (and
+  // umask) of any new file.
+  const std::string tmp = path + ".tmp-" + new_id();
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
   if (f.fd < 0) return std::unexpected("cannot write " + path + ": " + errno_text(errno));
   auto fail = [&](const std::string& why) {
     ::unlink(tmp.c_str());
     return std::unexpected("cannot write " + path + ": " + why);
   };
-  // mkostemp makes the file 0600; give it the mode a new file would get.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(f.fd, 0666 & ~mask);
   if (auto w = write_all(f.fd, text); !w) return fail(w.error());
   if (::fsync(f.fd) != 0) return fail(errno_text(errno));
   if (::close(f.fd) != 0) {

@@ -188,6 +188,19 @@ TEST(TaskStore, SaveLoadAndNoReplace) {
   EXPECT_EQ(entries, 2u);
 }
 
+TEST(TaskStore, IdsThatLeaveTheFolderAreRefused) {
+  TempDir tmp;
+  TaskStore store((tmp.path() / "tasks").string());
+  for (const char* id : {"../escape", "a/b", "", ".hidden", ".."}) {
+    Task t = new_task("n", "p");
+    t.id = id;
+    auto saved = store.save_task(t);
+    ASSERT_FALSE(saved.has_value()) << id;
+    EXPECT_TRUE(saved.error().starts_with("invalid task id")) << saved.error();
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape.json"));
+}
+
 TEST(TaskStore, EnsureDreamTaskOnceAndSkipsBrokenFiles) {
   TempDir tmp;
   TaskStore store((tmp.path() / "tasks").string());

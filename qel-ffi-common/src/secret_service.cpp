@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -139,13 +140,32 @@ void append_secret(DBusMessageIter* it, const std::string& session, std::string_
   check(dbus_message_iter_close_container(it, &st));
 }
 
-// One exchange with the service, bounded by the call timeout.
+// One exchange with the service, bounded by the call timeout. The bus's
+// authentication happens inside this loop too, so a peer that accepts the
+// connection and then stays silent cannot hold the caller past the limit.
 std::expected<Message, Failure> call(DBusConnection* conn, Message msg) {
+  DBusPendingCall* raw = nullptr;
+  check(dbus_connection_send_with_reply(conn, msg.get(), &raw, timeout_ms()));
+  if (raw == nullptr) return std::unexpected(fail(FailureKind::platform, "the bus connection is closed"));
+  std::unique_ptr<DBusPendingCall, void (*)(DBusPendingCall*)> pending(raw, [](DBusPendingCall* p) {
+    dbus_pending_call_cancel(p);
+    dbus_pending_call_unref(p);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  while (!dbus_pending_call_get_completed(pending.get())) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(fail(FailureKind::platform, "no reply within the time limit"));
+    if (!dbus_connection_read_write_dispatch(conn, static_cast<int>(left.count()) + 1)) {
+      if (dbus_pending_call_get_completed(pending.get())) break;
+      return std::unexpected(fail(FailureKind::platform, "the bus connection is closed"));
+    }
+  }
+  Message reply(dbus_pending_call_steal_reply(pending.get()));
+  if (!reply) return std::unexpected(fail(FailureKind::platform, "no reply"));
   DBusErrorGuard err;
-  Message reply(dbus_connection_send_with_reply_and_block(conn, msg.get(), timeout_ms(), err.get()));
-  if (!reply) {
+  if (dbus_set_error_from_message(err.get(), reply.get())) {
     if (err.has_name("org.freedesktop.Secret.Error.IsLocked")) return std::unexpected(fail(FailureKind::no_access, err.text()));
-    return std::unexpected(fail(FailureKind::platform, err.is_set() ? err.text() : "no reply"));
+    return std::unexpected(fail(FailureKind::platform, err.text()));
   }
   return reply;
 }

@@ -230,3 +230,28 @@ def test_values_cross_the_bus_encrypted(rt, keyring):
         monitor.wait()
     assert b"dh-ietf1024-sha256-aes128-cbc-pkcs7" in seen
     assert b"CLEAR-TEXT-VALUE-1" not in seen
+
+
+def test_a_bus_that_never_answers_ends_in_the_time_limit(rt, monkeypatch, tmp_path):
+    # The bus accepts the connection and then says nothing: the call gives up
+    # on its own time limit with "unavailable" instead of waiting forever.
+    path = tmp_path / "mute-bus"
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(str(path))
+    server.listen(1)
+    release = threading.Event()
+
+    def mute_bus():
+        conn, _ = server.accept()
+        release.wait()
+        conn.close()
+
+    t = threading.Thread(target=mute_bus)
+    t.start()
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={path}")
+    try:
+        assert rt.secret_available() == '{"available":false}'
+    finally:
+        release.set()
+        t.join()
+        server.close()

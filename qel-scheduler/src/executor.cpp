@@ -1,10 +1,15 @@
 #include "qel/scheduler/executor.hpp"
 
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "qel/base/id.hpp"
 #include "qel/base/log.hpp"
+#include "qel/scheduler/schedule.hpp"
 
 // GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
 // after inlining and warns of a mismatch that is not there.
@@ -14,10 +19,73 @@ namespace qel::scheduler {
 
 namespace {
 constexpr const char* kTarget = "qel_scheduler::executor";
+
+// Timers cannot hold a wait near the limit of the steady clock; a century is
+// as good as forever.
+constexpr time::Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+class TimerWait final : public LoopWait {
+ public:
+  rt::awaitable<bool> wait(time::Duration d, const rt::Event& cancel) override {
+    if (cancel.is_set()) co_return true;
+    try {
+      auto set = co_await rt::with_timeout(cancel.wait(), std::clamp(d, time::Duration::zero(), kLongestWait));
+      co_return set.has_value();
+    } catch (const boost::system::system_error&) {
+      // The loop itself was cancelled (the blocking entry was interrupted).
+      co_return true;
+    }
+  }
+};
+
 }  // namespace
 
-TaskExecutor::TaskExecutor(multi::SharedRunner runner, std::shared_ptr<const time::Clock> clock)
-    : runner_(std::move(runner)), env_(multi::AgentEnv::create()), clock_(std::move(clock)) {}
+std::shared_ptr<LoopWait> timer_wait() {
+  static const auto wait = std::make_shared<TimerWait>();
+  return wait;
+}
+
+TaskExecutor::TaskExecutor(multi::SharedRunner runner, std::shared_ptr<const time::Clock> clock,
+                           std::shared_ptr<LoopWait> wait)
+    : runner_(std::move(runner)), env_(multi::AgentEnv::create()), clock_(std::move(clock)), wait_(std::move(wait)) {}
+
+rt::awaitable<std::expected<std::vector<TaskExecution>, std::string>> TaskExecutor::run_loop(
+    Task& task, const rt::Event& cancel, std::optional<std::uint32_t> max_iterations) const {
+  std::vector<TaskExecution> out;
+  if (task.trigger == TaskTrigger::once || task.trigger == TaskTrigger::manual) {
+    out.push_back(co_await run_once(task));
+    co_return out;
+  }
+  if (task.trigger == TaskTrigger::file_watch) {
+    co_return std::unexpected(std::string("file_watch tasks cannot run in a loop"));
+  }
+  // The schedule is read in full before anything runs.
+  auto schedule = parse_schedule(task.trigger, task.schedule);
+  if (!schedule) co_return std::unexpected(std::move(schedule).error());
+
+  std::uint32_t count = 0;
+  task.status = TaskStatus::scheduled;
+  while (task.enabled && (!max_iterations || count < *max_iterations)) {
+    out.push_back(co_await run_once(task));
+    ++count;
+    if (max_iterations && count >= *max_iterations) break;
+    time::Duration d{};
+    if (const auto* interval = std::get_if<time::Duration>(&*schedule)) {
+      d = *interval;
+    } else {
+      const auto now = clock_->now();
+      auto next = std::get<CronExpr>(*schedule).next_after(now);
+      // A minute that never comes (say 30 February): nothing more will run.
+      d = next ? *next - now : kLongestWait;
+    }
+    if (co_await wait_->wait(d, cancel)) {
+      QEL_INFO(kTarget, "task cancelled", {"task_id", task.id});
+      break;
+    }
+  }
+  task.status = task.enabled ? TaskStatus::scheduled : TaskStatus::completed;
+  co_return out;
+}
 
 rt::awaitable<TaskExecution> TaskExecutor::run_once(Task& task) const {
   TaskExecution x;

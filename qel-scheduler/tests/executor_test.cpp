@@ -2,7 +2,10 @@
 // answering, error-reporting and failing agents, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "qel/scheduler/executor.hpp"
 
@@ -92,6 +95,174 @@ TEST(TaskExecutorRunOnce, RecordsTheRun) {
     EXPECT_FALSE(runner->spec_.cache_control);
     EXPECT_EQ(runner->spec_.metadata.at("k"), json::Value("v"));
   }
+}
+
+// An agent that counts its calls and may act on the first one.
+class CountingRunner final : public multi::AgentRunner {
+ public:
+  explicit CountingRunner(std::shared_ptr<time::ManualClock> clock = nullptr) : clock_(std::move(clock)) {}
+  rt::awaitable<AgentResult> run(const multi::AgentSpec&, const std::string&, engine::Runtime&,
+                                 multi::TaskContext&) override {
+    calls += 1;
+    if (clock_) clock_->advance(std::chrono::milliseconds(1500));
+    if (on_call) on_call();
+    co_return output("ok");
+  }
+  int calls = 0;
+  std::function<void()> on_call;
+
+ private:
+  std::shared_ptr<time::ManualClock> clock_;
+};
+
+// Waits by moving the manual clock; records what it was asked to wait.
+class VirtualWait final : public LoopWait {
+ public:
+  explicit VirtualWait(std::shared_ptr<time::ManualClock> clock) : clock_(std::move(clock)) {}
+  rt::awaitable<bool> wait(time::Duration d, const rt::Event& cancel) override {
+    waits.push_back(d);
+    if (cancel.is_set()) co_return true;
+    clock_->advance(d);
+    co_return false;
+  }
+  std::vector<time::Duration> waits;
+
+ private:
+  std::shared_ptr<time::ManualClock> clock_;
+};
+
+struct LoopSetup {
+  std::shared_ptr<time::ManualClock> clock;
+  std::shared_ptr<CountingRunner> runner;
+  std::shared_ptr<VirtualWait> wait;
+  TaskExecutor executor;
+  explicit LoopSetup(const char* start)
+      : clock(std::make_shared<time::ManualClock>(*time::parse_rfc3339(start))),
+        runner(std::make_shared<CountingRunner>(clock)),
+        wait(std::make_shared<VirtualWait>(clock)),
+        executor(runner, clock, wait) {}
+};
+
+Task scheduled_task(TaskTrigger trigger, const char* schedule) {
+  Task t = new_task("loop", "tick", Timestamp::from_unix(0));
+  t.trigger = trigger;
+  t.schedule = schedule;
+  return t;
+}
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+TEST(TaskExecutorRunLoop, IntervalRunsUpToTheMaximumWithAWaitBetweenRuns) {
+  LoopSetup s("2026-03-01T08:00:00Z");
+  Task task = scheduled_task(TaskTrigger::interval, "30s");
+  rt::Event cancel;
+  auto out = rt::block_on(s.executor.run_loop(task, cancel, 3));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->has_value()) << out->error();
+  ASSERT_EQ((*out)->size(), 3u);
+  EXPECT_EQ(s.runner->calls, 3);
+  EXPECT_EQ(s.wait->waits, (std::vector<time::Duration>{seconds(30), seconds(30)}));
+  // Each run starts after the previous run's own time plus the full wait.
+  EXPECT_EQ((**out)[1].started_at.to_rfc3339(), "2026-03-01T08:00:31.500Z");
+  EXPECT_EQ((**out)[2].started_at.to_rfc3339(), "2026-03-01T08:01:03Z");
+  EXPECT_EQ(task.run_count, 3u);
+  EXPECT_EQ(task.executions.size(), 3u);
+  EXPECT_EQ(task.status, TaskStatus::scheduled);
+}
+
+TEST(TaskExecutorRunLoop, CronWaitsUntilTheNextMatchingLocalMinute) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  LoopSetup s("2026-03-01T08:07:20Z");
+  Task task = scheduled_task(TaskTrigger::cron, "*/15 * * * *");
+  rt::Event cancel;
+  auto out = rt::block_on(s.executor.run_loop(task, cancel, 3));
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  ASSERT_EQ((*out)->size(), 3u);
+  // First run at once; it takes 1.5 s, then the wait reaches 08:15:00.
+  EXPECT_EQ(s.wait->waits, (std::vector<time::Duration>{minutes(7) + milliseconds(38'500),
+                                                        minutes(14) + milliseconds(58'500)}));
+  EXPECT_EQ((**out)[1].started_at.to_rfc3339(), "2026-03-01T08:15:00Z");
+  EXPECT_EQ((**out)[2].started_at.to_rfc3339(), "2026-03-01T08:30:00Z");
+}
+
+TEST(TaskExecutorRunLoop, BadScheduleIsRefusedBeforeAnyRun) {
+  const std::pair<TaskTrigger, const char*> cases[] = {
+      {TaskTrigger::interval, "-5s"},  {TaskTrigger::interval, "soon"},
+      {TaskTrigger::interval, "1e300h"}, {TaskTrigger::cron, "61 * * * *"},
+      {TaskTrigger::cron, "0 * * *"},  {TaskTrigger::cron, ""},
+  };
+  for (const auto& [trigger, schedule] : cases) {
+    LoopSetup s("2026-03-01T08:00:00Z");
+    Task task = scheduled_task(trigger, schedule);
+    rt::Event cancel;
+    auto out = rt::block_on(s.executor.run_loop(task, cancel, std::nullopt));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->has_value()) << schedule;
+    EXPECT_TRUE(out->error().starts_with("invalid schedule")) << out->error();
+    EXPECT_EQ(s.runner->calls, 0) << schedule;
+    EXPECT_EQ(task.run_count, 0u);
+    EXPECT_EQ(task.status, TaskStatus::pending);
+  }
+}
+
+TEST(TaskExecutorRunLoop, DisabledOrZeroMaximumRunsNothingButOnceAlwaysRuns) {
+  struct Case {
+    TaskTrigger trigger;
+    bool enabled;
+    std::optional<std::uint32_t> max;
+    int calls;
+    TaskStatus status;
+  };
+  const Case cases[] = {
+      {TaskTrigger::interval, false, std::nullopt, 0, TaskStatus::completed},
+      {TaskTrigger::interval, true, 0, 0, TaskStatus::scheduled},
+      {TaskTrigger::once, false, 0, 1, TaskStatus::completed},
+      {TaskTrigger::manual, true, 5, 1, TaskStatus::completed},
+  };
+  for (const auto& c : cases) {
+    LoopSetup s("2026-03-01T08:00:00Z");
+    Task task = scheduled_task(c.trigger, "0s");
+    task.enabled = c.enabled;
+    rt::Event cancel;
+    auto out = rt::block_on(s.executor.run_loop(task, cancel, c.max));
+    ASSERT_TRUE(out.has_value() && out->has_value());
+    EXPECT_EQ(static_cast<int>((*out)->size()), c.calls);
+    EXPECT_EQ(s.runner->calls, c.calls);
+    EXPECT_TRUE(s.wait->waits.empty());
+    EXPECT_EQ(task.status, c.status);
+  }
+}
+
+TEST(TaskExecutorRunLoop, CancellationEndsTheWaitOfAnEndlessLoop) {
+  // Real timers with an hour's interval: only the cancellation can end it.
+  auto runner = std::make_shared<CountingRunner>();
+  TaskExecutor executor(runner);
+  rt::Event cancel;
+  runner->on_call = [&] { cancel.set(); };
+  Task task = scheduled_task(TaskTrigger::interval, "1h");
+  auto out = rt::block_on(executor.run_loop(task, cancel, std::nullopt));
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  EXPECT_EQ((*out)->size(), 1u);
+  EXPECT_EQ(runner->calls, 1);
+  EXPECT_EQ(task.status, TaskStatus::scheduled);
+}
+
+TEST(TaskExecutorRunLoop, StoppingTheDrivingCallEndsTheLoopWithItsRuns) {
+  // What Ctrl-C does to a blocking entry: the driven work is cancelled.
+  auto runner = std::make_shared<CountingRunner>();
+  TaskExecutor executor(runner);
+  rt::StopSource stop;
+  runner->on_call = [&] { stop.request_stop(); };
+  rt::Event cancel;
+  Task task = scheduled_task(TaskTrigger::interval, "1h");
+  auto out = rt::block_on(executor.run_loop(task, cancel, std::nullopt), stop);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((*out)->size(), 1u);
+  EXPECT_EQ(runner->calls, 1);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ const Signature kRunVote(kModule, "run_vote", "(agents_json, task, agent_fn=None
 const Signature kCreateTask(kModule, "create_task", "(name, prompt, trigger=None, schedule=None, system_prompt=None)",
                             "");
 const Signature kRunTask(kModule, "run_task", "(task_json, agent_fn=None)", "");
+const Signature kRunTaskLoop(kModule, "run_task_loop", "(task_json, agent_fn=None, max_iterations=None)", "");
 const Signature kEnsureDreamTask(kModule, "ensure_dream_task", "()",
                                  "Ensure a dream (memory consolidation) task exists in ~/.qel/tasks/.\n"
                                  "Returns true if a new task was created, false if one already existed.");

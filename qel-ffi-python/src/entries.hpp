@@ -23,6 +23,7 @@ extern const Signature kRunMapReduce;
 extern const Signature kRunVote;
 extern const Signature kCreateTask;
 extern const Signature kRunTask;
+extern const Signature kRunTaskLoop;
 extern const Signature kEnsureDreamTask;
 
 // Methods of QelRuntime.

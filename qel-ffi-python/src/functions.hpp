@@ -26,6 +26,7 @@ PyResult<Ref> run_vote(PyObject* module, PyObject* args, PyObject* kwargs);
 // Scheduled tasks: a new task as JSON, and the stored consolidation task.
 PyResult<Ref> create_task(PyObject* module, PyObject* args, PyObject* kwargs);
 PyResult<Ref> run_task(PyObject* module, PyObject* args, PyObject* kwargs);
+PyResult<Ref> run_task_loop(PyObject* module, PyObject* args, PyObject* kwargs);
 PyResult<Ref> ensure_dream_task(PyObject* module);
 
 }  // namespace qel::ffi::functions

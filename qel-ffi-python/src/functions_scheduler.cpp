@@ -1,9 +1,16 @@
 // Scheduled tasks as module functions: create_task builds a new task's JSON,
-// run_task runs one (without the interpreter lock) with the Python agent
-// function, ensure_dream_task makes sure the stored consolidation task exists.
+// run_task runs one and run_task_loop runs one as its trigger says (both
+// without the interpreter lock) with the Python agent function,
+// ensure_dream_task makes sure the stored consolidation task exists.
 // create_task and ensure_dream_task keep the lock: they wait on nothing but
 // local files.
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "qel/base/rt_sync.hpp"
 
 #include "qel/base/log.hpp"
 #include "qel/scheduler/executor.hpp"
@@ -29,6 +36,20 @@ namespace {
 rt::awaitable<scheduler::TaskExecution> run_one(std::shared_ptr<scheduler::TaskExecutor> executor,
                                                 std::shared_ptr<scheduler::Task> task) {
   co_return co_await executor->run_once(*task);
+}
+
+struct LoopRun {
+  std::shared_ptr<scheduler::TaskExecutor> executor;
+  std::shared_ptr<scheduler::Task> task;
+  std::optional<std::uint32_t> max_iterations;
+};
+
+// The loop's cancellation event lives in the frame and is never set: a loop
+// started from Python ends by its maximum, by the task being disabled, or by
+// Ctrl-C, which cancels this work at its wait.
+rt::awaitable<std::expected<std::vector<scheduler::TaskExecution>, std::string>> run_loop(LoopRun run) {
+  rt::Event cancel;
+  co_return co_await run.executor->run_loop(*run.task, cancel, run.max_iterations);
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -61,6 +82,23 @@ PyResult<Ref> run_task(PyObject*, PyObject* args, PyObject* kwargs) {
       block_on_without_gil(run_one(std::move(executor), std::make_shared<scheduler::Task>(std::move(*task))));
   if (auto failure = runner->internal_failure()) throw std::move(*failure);
   return to_py_str(json::to_string(x));
+}
+
+PyResult<Ref> run_task_loop(PyObject*, PyObject* args, PyObject* kwargs) {
+  auto a = read_args<Text, Opt<Object>, Opt<U32>>(entries::kRunTaskLoop, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto& [task_json, agent_fn, max_iterations] = *a;
+  auto task = scheduler::parse_task(task_json);
+  if (!task) return std::unexpected(PyError::value_error("invalid task JSON: " + task.error().to_string()));
+  auto fn = resolve_agent_function(agent_fn ? agent_fn->get() : nullptr);
+  if (!fn) return std::unexpected(std::move(fn).error());
+  auto runner = std::make_shared<PyAgentRunner>(std::move(*fn));
+  LoopRun run{std::make_shared<scheduler::TaskExecutor>(runner),
+              std::make_shared<scheduler::Task>(std::move(*task)), max_iterations};
+  auto out = block_on_without_gil(run_loop(std::move(run)));
+  if (auto failure = runner->internal_failure()) throw std::move(*failure);
+  if (!out) return std::unexpected(PyError::value_error(std::move(out).error()));
+  return to_py_str(json::to_string(*out));
 }
 
 PyResult<Ref> ensure_dream_task(PyObject*) {

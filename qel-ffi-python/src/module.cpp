@@ -31,6 +31,7 @@ std::vector<PyMethodDef>& function_table() {
       QEL_ARGS(kRunVote, functions::run_vote),
       QEL_ARGS(kCreateTask, functions::create_task),
       QEL_ARGS(kRunTask, functions::run_task),
+      QEL_ARGS(kRunTaskLoop, functions::run_task_loop),
       QEL_NOARGS(kEnsureDreamTask, functions::ensure_dream_task),
       QEL_ARGS(kRankProposals, functions::rank_proposals),
   };

@@ -1,0 +1,113 @@
+"""run_task_loop: an interval task run a given number of times, schedules
+refused before any run, the range of max_iterations, and Ctrl-C ending an
+endless loop."""
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import qel_native
+
+
+def agent_output(answer):
+    return json.dumps(dict(name="agent", answer=answer, turns=1, tool_calls=0, duration_ms=1.0, error=None))
+
+
+def task_with(trigger, schedule, **changes):
+    task = json.loads(qel_native.create_task("loop", "tick"))
+    task.update(trigger=trigger, schedule=schedule, **changes)
+    return json.dumps(task)
+
+
+def test_interval_loop_runs_max_iterations_times():
+    calls = []
+
+    def agent(spec_json, task):
+        calls.append(task)
+        return agent_output("answer %d" % len(calls))
+
+    out = qel_native.run_task_loop(qel_native.create_task("loop", "tick", "interval", "1s"), agent, 3)
+    assert "\n" not in out and ", " not in out
+    xs = json.loads(out)
+    assert calls == ["tick", "tick", "tick"]
+    assert [x["answer"] for x in xs] == ["answer 1", "answer 2", "answer 3"]
+    assert [x["status"] for x in xs] == ["completed"] * 3
+    assert len({x["execution_id"] for x in xs}) == 3
+    assert [x["started_at"] for x in xs] == sorted(x["started_at"] for x in xs)
+
+
+@pytest.mark.parametrize("task_json, max_iterations, runs", [
+    (qel_native.create_task("loop", "tick", "interval", "0s"), 0, 0),
+    (task_with("interval", "0s", enabled=False), None, 0),
+    (qel_native.create_task("loop", "tick"), 0, 1),  # manual: one run, whatever the maximum
+    (qel_native.create_task("loop", "tick", "once"), None, 1),
+])
+def test_loop_ends_without_runs_or_after_one(task_json, max_iterations, runs):
+    calls = []
+
+    def agent(spec_json, task):
+        calls.append(task)
+        return agent_output("ok")
+
+    out = qel_native.run_task_loop(task_json, agent_fn=agent, max_iterations=max_iterations)
+    assert len(json.loads(out)) == runs == len(calls)
+    if runs == 0:
+        assert out == "[]"
+
+
+@pytest.mark.parametrize("trigger, schedule", [
+    ("interval", "-5s"), ("interval", "soon"), ("interval", "1e300h"), ("interval", "nan"),
+    ("cron", "61 * * * *"), ("cron", "* * * *"), ("cron", "every minute"),
+])
+def test_bad_schedule_refused_before_any_agent_call(trigger, schedule):
+    calls = []
+    with pytest.raises(ValueError, match="^invalid schedule "):
+        qel_native.run_task_loop(task_with(trigger, schedule), lambda s, t: calls.append(t) or agent_output("x"))
+    assert calls == []
+
+
+def test_bad_arguments():
+    task_json = qel_native.create_task("loop", "tick", "interval", "0s")
+    agent = lambda s, t: agent_output("x")  # noqa: E731
+    for bad in (-1, 2**32):
+        with pytest.raises(OverflowError):
+            qel_native.run_task_loop(task_json, agent, bad)
+    with pytest.raises(TypeError, match="max_iterations"):
+        qel_native.run_task_loop(task_json, agent, "3")
+    with pytest.raises(ValueError, match="^invalid task JSON: "):
+        qel_native.run_task_loop("{}", agent, 1)
+    with pytest.raises(ValueError, match="^file_watch tasks cannot run in a loop$"):
+        qel_native.run_task_loop(task_with("file_watch", "", watch_path="/tmp/x"), agent)
+    assert json.loads(qel_native.run_task_loop(task_json, agent, 2))[1]["answer"] == "x"
+
+
+ENDLESS = """
+import json, sys, qel_native
+calls = []
+def agent(spec_json, task):
+    calls.append(task)
+    if len(calls) == 1:
+        print("ran", flush=True)
+    return json.dumps(dict(name="a", answer="ok", turns=1, tool_calls=0, duration_ms=1.0, error=None))
+task = qel_native.create_task("loop", "tick", "interval", "1h")
+try:
+    qel_native.run_task_loop(task, agent)
+except KeyboardInterrupt:
+    print("interrupted", len(calls), flush=True)
+"""
+
+
+def test_ctrl_c_ends_an_endless_loop():
+    proc = subprocess.Popen([sys.executable, "-c", ENDLESS], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ran\n"
+        proc.send_signal(signal.SIGINT)
+        rest = proc.stdout.read()
+    finally:
+        if proc.poll() is None:
+            proc.wait(timeout=60)
+    assert proc.returncode == 0
+    assert rest == "interrupted 1\n"

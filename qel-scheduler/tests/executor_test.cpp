@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/base/log.hpp"
 #include "qel/scheduler/executor.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -238,6 +239,8 @@ TEST(TaskExecutorRunLoop, DisabledOrZeroMaximumRunsNothingButOnceAlwaysRuns) {
 
 TEST(TaskExecutorRunLoop, CancellationEndsTheWaitOfAnEndlessLoop) {
   // Real timers with an hour's interval: only the cancellation can end it.
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
   auto runner = std::make_shared<CountingRunner>();
   TaskExecutor executor(runner);
   rt::Event cancel;
@@ -248,10 +251,16 @@ TEST(TaskExecutorRunLoop, CancellationEndsTheWaitOfAnEndlessLoop) {
   EXPECT_EQ((*out)->size(), 1u);
   EXPECT_EQ(runner->calls, 1);
   EXPECT_EQ(task.status, TaskStatus::scheduled);
+  auto events = sink->events_with_message("task cancelled");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "qel_scheduler::executor");
+  ASSERT_NE(events[0].field("task_id"), nullptr);
 }
 
 TEST(TaskExecutorRunLoop, StoppingTheDrivingCallEndsTheLoopWithItsRuns) {
   // What Ctrl-C does to a blocking entry: the driven work is cancelled.
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
   auto runner = std::make_shared<CountingRunner>();
   TaskExecutor executor(runner);
   rt::StopSource stop;
@@ -263,6 +272,7 @@ TEST(TaskExecutorRunLoop, StoppingTheDrivingCallEndsTheLoopWithItsRuns) {
   ASSERT_TRUE(out->has_value());
   EXPECT_EQ((*out)->size(), 1u);
   EXPECT_EQ(runner->calls, 1);
+  EXPECT_EQ(sink->events_with_message("task cancelled").size(), 1u);
 }
 
 }  // namespace

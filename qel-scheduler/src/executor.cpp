@@ -3,7 +3,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -38,7 +42,54 @@ class TimerWait final : public LoopWait {
   }
 };
 
+struct SipHash13 {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;  // keys zero: the constants themselves
+
+  void round() {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t digest(const std::string& bytes) {
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t m = 0;
+      for (int k = 0; k < 8; ++k) m |= std::uint64_t(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+      compress(m);
+    }
+    std::uint64_t last = std::uint64_t(n & 0xff) << 56;
+    for (std::size_t k = 0; i + k < n; ++k) last |= std::uint64_t(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+    compress(last);
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> file_fingerprint(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  // The hashed message is the length (u64, little-endian) then the bytes.
+  std::string message(8, '\0');
+  const std::uint64_t len = content.size();
+  for (int k = 0; k < 8; ++k) message[k] = static_cast<char>((len >> (8 * k)) & 0xff);
+  message += content;
+  return SipHash13{}.digest(message);
+}
 
 std::shared_ptr<LoopWait> timer_wait() {
   static const auto wait = std::make_shared<TimerWait>();
@@ -57,7 +108,24 @@ rt::awaitable<std::expected<std::vector<TaskExecution>, std::string>> TaskExecut
     co_return out;
   }
   if (task.trigger == TaskTrigger::file_watch) {
-    co_return std::unexpected(std::string("file_watch tasks cannot run in a loop"));
+    std::uint32_t count = 0;
+    auto last = file_fingerprint(task.watch_path);
+    task.status = TaskStatus::scheduled;
+    while (task.enabled && (!max_iterations || count < *max_iterations)) {
+      if (co_await wait_->wait(kFileCheckPeriod, cancel)) {
+        QEL_INFO(kTarget, "file watch cancelled", {"task_id", task.id});
+        break;
+      }
+      // Changed content, a file that appeared and a file that went all count.
+      auto now = file_fingerprint(task.watch_path);
+      if (now != last) {
+        last = now;
+        out.push_back(co_await run_once(task));
+        ++count;
+      }
+    }
+    task.status = TaskStatus::completed;
+    co_return out;
   }
   // The schedule is read in full before anything runs.
   auto schedule = parse_schedule(task.trigger, task.schedule);

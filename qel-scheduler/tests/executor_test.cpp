@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -122,11 +125,13 @@ class VirtualWait final : public LoopWait {
   explicit VirtualWait(std::shared_ptr<time::ManualClock> clock) : clock_(std::move(clock)) {}
   rt::awaitable<bool> wait(time::Duration d, const rt::Event& cancel) override {
     waits.push_back(d);
+    if (on_wait) on_wait(waits.size());
     if (cancel.is_set()) co_return true;
     clock_->advance(d);
     co_return false;
   }
   std::vector<time::Duration> waits;
+  std::function<void(std::size_t)> on_wait;  // told the number of the wait
 
  private:
   std::shared_ptr<time::ManualClock> clock_;
@@ -273,6 +278,113 @@ TEST(TaskExecutorRunLoop, StoppingTheDrivingCallEndsTheLoopWithItsRuns) {
   EXPECT_EQ((*out)->size(), 1u);
   EXPECT_EQ(runner->calls, 1);
   EXPECT_EQ(sink->events_with_message("task cancelled").size(), 1u);
+}
+
+class WatchedFile {
+ public:
+  WatchedFile()
+      : dir_(std::filesystem::temp_directory_path() / ("qel-watch-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(counter_++))) {
+    std::filesystem::create_directories(dir_);
+  }
+  ~WatchedFile() { std::filesystem::remove_all(dir_); }
+  std::string path() const { return (dir_ / "watched.txt").string(); }
+  void write(const std::string& text) const { std::ofstream(path(), std::ios::binary | std::ios::trunc) << text; }
+  void remove() const { std::filesystem::remove(path()); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+TEST(FileFingerprint, IsSipHash13OfLengthAndContent) {
+  // Reference digests: CPython's own SipHash-1-3 with a zero key (hash() of
+  // bytes under PYTHONHASHSEED=0) of the 8-byte little-endian length + content.
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"", 0xbd60acb658c79e45ULL},
+      {"hello", 0x875d2e6a522e4e9cULL},
+      {std::string(100, 'a'), 0x292a009a4c662efULL},
+  };
+  for (const auto& [content, digest] : cases) {
+    WatchedFile f;
+    f.write(content);
+    EXPECT_EQ(file_fingerprint(f.path()), digest) << content;
+  }
+}
+
+TEST(FileFingerprint, FollowsTheContent) {
+  WatchedFile f;
+  EXPECT_EQ(file_fingerprint(f.path()), std::nullopt);
+  f.write("");
+  auto empty = file_fingerprint(f.path());
+  ASSERT_TRUE(empty.has_value());
+  f.write("hello");
+  auto hello = file_fingerprint(f.path());
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_NE(hello, empty);
+  f.write("hellp");
+  EXPECT_NE(file_fingerprint(f.path()), hello);
+  f.write("hello");
+  EXPECT_EQ(file_fingerprint(f.path()), hello);
+  // Longer than one 8-byte block, and differing only in the last byte.
+  f.write(std::string(100, 'a'));
+  auto a = file_fingerprint(f.path());
+  f.write(std::string(99, 'a') + "b");
+  EXPECT_NE(file_fingerprint(f.path()), a);
+}
+
+TEST(TaskExecutorRunLoop, FileWatchRunsOncePerChangeSeenAtACheck) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
+  LoopSetup s("2026-03-01T08:00:00Z");
+  WatchedFile f;
+  Task task = scheduled_task(TaskTrigger::file_watch, "");
+  task.watch_path = f.path();
+  rt::Event cancel;
+  // What happens to the file before each check.
+  s.wait->on_wait = [&](std::size_t n) {
+    switch (n) {
+      case 1: f.write("v1"); break;                  // created: a run
+      case 2: break;                                 // unchanged
+      case 3: f.write("v2"); break;                  // modified: a run
+      case 4: f.write("v3"); f.write("v2"); break;   // modified and reverted: no run
+      case 5: f.remove(); break;                     // deleted: a run
+      case 6: break;                                 // still gone
+      case 7: f.write("v2"); break;                  // back again: a run
+      default: cancel.set(); break;
+    }
+  };
+  auto out = rt::block_on(s.executor.run_loop(task, cancel, std::nullopt));
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  EXPECT_EQ((*out)->size(), 4u);
+  EXPECT_EQ(s.runner->calls, 4);
+  EXPECT_EQ(s.wait->waits, std::vector<time::Duration>(8, seconds(2)));
+  EXPECT_EQ(task.status, TaskStatus::completed);
+  EXPECT_EQ(sink->events_with_message("file watch cancelled").size(), 1u);
+}
+
+TEST(TaskExecutorRunLoop, FileWatchEndsAtTheMaximumOrWhenDisabled) {
+  struct Case {
+    bool enabled;
+    std::optional<std::uint32_t> max;
+    int calls;
+    std::size_t waits;
+  };
+  const Case cases[] = {{true, 2, 2, 2}, {true, 0, 0, 0}, {false, std::nullopt, 0, 0}};
+  for (const auto& c : cases) {
+    LoopSetup s("2026-03-01T08:00:00Z");
+    WatchedFile f;
+    Task task = scheduled_task(TaskTrigger::file_watch, "");
+    task.watch_path = f.path();
+    task.enabled = c.enabled;
+    s.wait->on_wait = [&](std::size_t n) { f.write("v" + std::to_string(n)); };
+    rt::Event cancel;
+    auto out = rt::block_on(s.executor.run_loop(task, cancel, c.max));
+    ASSERT_TRUE(out.has_value() && out->has_value());
+    EXPECT_EQ(s.runner->calls, c.calls);
+    EXPECT_EQ(s.wait->waits.size(), c.waits);
+    EXPECT_EQ(task.status, TaskStatus::completed);
+  }
 }
 
 }  // namespace

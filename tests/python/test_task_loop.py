@@ -6,6 +6,8 @@ import os
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -79,9 +81,40 @@ def test_bad_arguments():
         qel_native.run_task_loop(task_json, agent, "3")
     with pytest.raises(ValueError, match="^invalid task JSON: "):
         qel_native.run_task_loop("{}", agent, 1)
-    with pytest.raises(ValueError, match="^file_watch tasks cannot run in a loop$"):
-        qel_native.run_task_loop(task_with("file_watch", "", watch_path="/tmp/x"), agent)
     assert json.loads(qel_native.run_task_loop(task_json, agent, 2))[1]["answer"] == "x"
+
+
+def test_file_watch_runs_on_changes_of_a_real_file(tmp_path):
+    watched = tmp_path / "notes.txt"
+    watched.write_text("v0")
+    done = threading.Event()
+
+    def keep_changing():
+        # Every check of the loop sees new content, whenever it comes.
+        n = 0
+        while not done.is_set():
+            n += 1
+            watched.write_text("v%d" % n)
+            time.sleep(0.05)
+
+    writer = threading.Thread(target=keep_changing)
+    writer.start()
+    calls = []
+    try:
+        out = qel_native.run_task_loop(task_with("file_watch", "", watch_path=str(watched)),
+                                       lambda s, t: calls.append(t) or agent_output("seen"), 2)
+    finally:
+        done.set()
+        writer.join()
+    assert [x["answer"] for x in json.loads(out)] == ["seen", "seen"]
+    assert calls == ["tick", "tick"]
+
+
+@pytest.mark.parametrize("changes", [dict(), dict(enabled=False)])
+def test_file_watch_without_runs(tmp_path, changes):
+    task_json = task_with("file_watch", "", watch_path=str(tmp_path / "absent"), **changes)
+    max_iterations = 0 if not changes else None
+    assert qel_native.run_task_loop(task_json, lambda s, t: pytest.fail("no run expected"), max_iterations) == "[]"
 
 
 ENDLESS = """

@@ -31,6 +31,14 @@ class LoopWait {
 // The runtime's timers.
 std::shared_ptr<LoopWait> timer_wait();
 
+// The wait between two checks of a watched file.
+inline constexpr time::Duration kFileCheckPeriod = std::chrono::seconds(2);
+
+// SipHash-1-3 (both keys zero) of the file's length as a little-endian u64
+// followed by its content; nullopt when the file cannot be read. Only
+// equality of two fingerprints means anything.
+std::optional<std::uint64_t> file_fingerprint(const std::string& path);
+
 class TaskExecutor {
  public:
   // Every run of this executor shares one state store, event log and policy
@@ -53,7 +61,10 @@ class TaskExecutor {
   // any) is not reached, a wait (the interval, or until the next matching
   // local minute) and the next run. Setting `cancel` (or cancelling the
   // coroutine) ends the loop at its next wait, logged as "task cancelled".
-  // file_watch is not run by this loop and is refused.
+  // file_watch: the watched file is checked every 2 seconds (nothing runs at
+  // the start), and each check that finds it changed (content differs,
+  // created, or gone) makes one run; cancellation is logged as "file watch
+  // cancelled".
   rt::awaitable<std::expected<std::vector<TaskExecution>, std::string>> run_loop(
       Task& task, const rt::Event& cancel, std::optional<std::uint32_t> max_iterations) const;
 

@@ -1,6 +1,6 @@
 #pragma once
 // The AgentRunner over a Python agent function: the function is called with
-// the spec as compact JSON text and the task text and answers AgentOutput
+// the AgentSpec as compact JSON text and the task text and answers AgentOutput
 // JSON text. Each call goes through the pool's Python call lane (see
 // py_call_lane.hpp), so the agents of a parallel run overlap wherever the
 // function itself lets the interpreter lock go (sleeps, I/O).

@@ -1,5 +1,5 @@
 #pragma once
-// A scripted AgentRunner for the pattern tests: each call is recorded (spec,
+// A scripted AgentRunner for the pattern tests: each call is recorded (AgentSpec,
 // task, what the agent's runtime held) and answered by a handler.
 #include <algorithm>
 #include <functional>
@@ -44,7 +44,7 @@ class ScriptedRunner final : public AgentRunner {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // The calls made with this spec name, in the order made.
+  // The calls made for the agent of this name, in the order made.
   std::vector<Call> calls_of(const std::string& name) const {
     std::vector<Call> out;
     for (Call& c : calls()) {
@@ -80,7 +80,7 @@ inline AgentResult fail(const AgentSpec& s, std::string why = "boom") {
   return std::unexpected(MultiError::agent_failed(s.name, std::move(why)));
 }
 
-// Answers "answer of <name>" under the spec's name.
+// Answers "answer of <name>" under the agent's name.
 inline Handler echo() {
   return [](const AgentSpec& s, const std::string&, engine::Runtime&) -> rt::awaitable<AgentResult> {
     co_return answer(s.name, "answer of " + s.name);

@@ -1,4 +1,4 @@
-// One run of a task: the spec the agent sees, and the execution recorded for
+// One run of a task: the AgentSpec the agent sees, and the execution recorded for
 // answering, error-reporting and failing agents, on a manual clock.
 #include <gtest/gtest.h>
 

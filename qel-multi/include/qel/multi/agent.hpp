@@ -1,5 +1,5 @@
 #pragma once
-// The records exchanged with one agent: the specification of the agent to run
+// The records exchanged with one agent: the description of the agent to run
 // (AgentSpec), what one run returns (AgentOutput) and its optional usage
 // account (TokenAccounting). Plain values, copied freely; their JSON forms are
 // what the agent function receives and returns.

@@ -69,7 +69,7 @@ class AbortOnExit {
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
 
-// Builds a runtime from `env`, registers the spec's tools on it in order, and
+// Builds a runtime from `env`, registers the agent's tools on it in order, and
 // returns it; the agent call itself is left to the caller.
 rt::awaitable<std::shared_ptr<engine::Runtime>> agent_runtime(const AgentEnv& env, const AgentSpec& spec);
 

@@ -34,18 +34,6 @@ class Fd {
   int fd_;
 };
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Errors by which a folder refuses a new entry or a rename, while the file
 // itself may still be written: the in-place write is then the way.
 bool folder_refuses(int err) {
@@ -123,6 +111,18 @@ std::expected<void, int> replace_file_content(const std::string& path, std::stri
   if (int err = write_all(fd.get(), content); err != 0) return std::unexpected(err);
   if (int err = fd.close(); err != 0) return std::unexpected(err);
   return {};
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace qel

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel/base/file_replace.hpp"
+
 namespace qel::engine::agent_basics::detail {
 
 // The path without its last component ("/a/b" -> "/a", "/a" -> "/"); nothing
@@ -14,7 +16,6 @@ std::optional<std::string> parent_dir(std::string_view path);
 // directories that exist already are no error.
 int create_dir_all(const std::string& dir);
 
-// Writes all of `data`, retrying short writes.
-int write_all(int fd, std::string_view data);
+using qel::write_all;
 
 }  // namespace qel::engine::agent_basics::detail

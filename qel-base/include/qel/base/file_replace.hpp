@@ -26,4 +26,8 @@ namespace qel {
 // The error is the errno value of the failed call.
 std::expected<void, int> replace_file_content(const std::string& path, std::string_view content);
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR.
+// Returns 0, or the errno value of the failed write.
+int write_all(int fd, std::string_view data);
+
 }  // namespace qel

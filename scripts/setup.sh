@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libboost1.81-dev libfmt-dev libcurl4-openssl-dev libicu-dev libre2-dev libonig-dev libdbus-1-dev
   openssl
   gnome-keyring dbus libsecret-tools libssl-dev
+  chromium
 
 )
 

@@ -1,0 +1,1 @@
+#include "qel/browser/version.hpp"

@@ -15,7 +15,7 @@ struct GroundingBox {
   uint32_t y1 = 0;
   uint32_t x2 = 0;
   uint32_t y2 = 0;
-  std::optional<float> score;  // never set by the parser
+  std::optional<uint32_t> extra;  // never set by the parser
   friend bool operator==(const GroundingBox&, const GroundingBox&) = default;
 };
 

@@ -4,7 +4,10 @@
 // same bytes. The fuzz target json_diff_fuzz does this on mutated input.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -115,6 +118,49 @@ TEST(JsonReference, RandomDocumentsAndTheirPrefixes) {
     const std::string doc = random_doc(rng, 0);
     expect_same(doc);
     expect_same(doc.substr(0, rng() % (doc.size() + 1)));
+  }
+}
+
+// Numbers written alike and read back to the same bits: edge cases of the
+// shortest-digits printer and the reader (subnormals, 2^53 +- 1, ties like
+// 1e23, -0.0, 16/17-digit boundaries, long mantissas, huge exponents), then
+// random bit patterns over the whole range, values that came from floats, and
+// integers of every digit count.
+TEST(JsonReference, NumbersWriteAlikeAndReadBack) {
+  std::vector<double> ds = {0.0, -0.0, 5e-324, -5e-324, 1e-323, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                            1.7976931348623157e308, 9007199254740991.0, 9007199254740992.0, 9007199254740994.0,
+                            1e23, 8.41e21, 5e22, 1e22, 1e21, 123456789012345680.0, 1e15, 999999999999999.9,
+                            9999999999999998.0, 1e16, 0.1, 0.2, 0.3, 0.30000000000000004, 1.0 / 3, 2.0 / 3,
+                            4.35, 0.000001, 0.0000012345, 1e-5, 1e-7, 123.456, 1765720399.25, 12.75, 0.5,
+                            2.9802322387695312e-8, 4.940656458412465e-324, 1.2345678901234567e-300, 6.02214076e23,
+                            1.9999999999999998, 0.9999999999999999, 100.0, 1e100, 1e-100};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) ds.push_back(d);
+    ds.push_back(static_cast<double>(static_cast<float>(static_cast<double>(rng() >> 11) * 0x1.0p-53 * 2 - 1)));
+    ds.push_back(static_cast<double>(rng() % 10000000) / 1000);
+  }
+  for (double d : ds) {
+    const std::string got = json::to_string(json::Value(d));
+    ASSERT_EQ(got, ref::to_string(ref::Value(d))) << got;
+    auto back = json::parse(got);
+    ASSERT_TRUE(back.has_value() && back->is_float()) << got;
+    const double r = *back->get_f64();
+    ASSERT_EQ(std::bit_cast<uint64_t>(r), std::bit_cast<uint64_t>(d)) << got;
+  }
+  for (int digits = 1; digits <= 20; ++digits) {
+    for (int i = 0; i < 2000; ++i) {
+      uint64_t lo = 1;
+      for (int k = 1; k < digits; ++k) lo *= 10;
+      const uint64_t span = digits == 20 ? UINT64_MAX - lo : lo * 9;
+      const uint64_t u = i == 0 ? lo : i == 1 ? lo + span - 1 + (digits == 20) : lo + rng() % span;
+      EXPECT_EQ(json::to_string(json::Value(u)), std::to_string(u));
+      const int64_t s = -static_cast<int64_t>(u >> 1);
+      EXPECT_EQ(json::to_string(json::Value(s)), std::to_string(s));
+    }
   }
 }
 

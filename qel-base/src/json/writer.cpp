@@ -51,17 +51,54 @@ inline int digit_count(uint64_t v) {
   return t + (v >= kPow10u[t]);
 }
 
-// Exactly `width` digits of v (zero-padded) at p; returns the end.
+// The eight decimal digits of v < 10^8 (zero-padded) as eight ASCII bytes in
+// memory order, all lanes at once: v splits into two halves of four digits,
+// each half into two pairs, each pair into two digits, by multiplications
+// that stay inside their lane.
+inline uint64_t digits8(uint32_t v) {
+  const uint64_t merged = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);
+  const uint64_t div100 = ((merged * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
+  const uint64_t mod100 = merged - 100 * div100;
+  const uint64_t pairs = (mod100 << 16) | div100;
+  uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+  tens += (pairs - 10 * tens) << 8;
+  return tens | 0x3030303030303030ull;
+}
+
+// Exactly `width` digits of v (zero-padded; v < 10^width, width <= 20) at p;
+// returns the end. Whole 8-byte blocks are stored, so up to 7 bytes past the
+// end may be overwritten: callers leave that room.
 inline char* put_fixed(char* p, uint64_t v, int width) {
-  char* q = p + width;
-  while (q - p >= 2) {
-    const unsigned r = static_cast<unsigned>(v % 100);
-    v /= 100;
-    q -= 2;
-    std::memcpy(q, kDigits2 + 2 * r, 2);
+  if (width <= 8) {
+    if (width <= 0) return p;
+    const uint64_t b = digits8(static_cast<uint32_t>(v)) >> (8 * (8 - width));
+    std::memcpy(p, &b, 8);
+    return p + width;
   }
-  if (q > p) *--q = static_cast<char>('0' + v % 10);
+  if (width <= 16) {
+    const uint64_t b1 = digits8(static_cast<uint32_t>(v / 100000000)) >> (8 * (16 - width));
+    const uint64_t b2 = digits8(static_cast<uint32_t>(v % 100000000));
+    std::memcpy(p, &b1, 8);
+    std::memcpy(p + width - 8, &b2, 8);
+    return p + width;
+  }
+  const uint64_t rest = v % 10000000000000000ull;
+  const uint64_t b0 = digits8(static_cast<uint32_t>(v / 10000000000000000ull)) >> (8 * (24 - width));
+  const uint64_t b1 = digits8(static_cast<uint32_t>(rest / 100000000));
+  const uint64_t b2 = digits8(static_cast<uint32_t>(rest % 100000000));
+  std::memcpy(p, &b0, 8);
+  std::memcpy(p + width - 16, &b1, 8);
+  std::memcpy(p + width - 8, &b2, 8);
   return p + width;
+}
+
+// Moves the `count` (<= 16) bytes at p one place right and puts c at p.
+inline void insert_at(char* p, int count, char c) {
+  char block[16];
+  std::memcpy(block, p, 16);
+  std::memcpy(p + 1, block, 16);
+  (void)count;
+  *p = c;
 }
 
 // Decimal digits of v at p; returns the end. At most 20 bytes.
@@ -122,10 +159,10 @@ char* layout_decimal(char* out, uint64_t digits, int n, int k, int max_int, int 
     return out;
   }
   if (0 < kk && kk <= max_int) {
-    const uint64_t scale = kPow10u[-k];
-    out = put_fixed(out, digits / scale, kk);
-    *out++ = '.';
-    return put_fixed(out, digits % scale, -k);
+    // n <= 17 digits and kk >= 1, so at most 16 follow the point.
+    put_fixed(out, digits, n);
+    insert_at(out + kk, n - kk, '.');
+    return out + n + 1;
   }
   if (min_frac < kk && kk <= 0) {
     *out++ = '0';
@@ -134,14 +171,13 @@ char* layout_decimal(char* out, uint64_t digits, int n, int k, int max_int, int 
     out += -kk;
     return put_fixed(out, digits, n);
   }
-  const uint64_t scale = kPow10u[n - 1];
-  *out++ = static_cast<char>('0' + digits / scale);
+  char* p = put_fixed(out, digits, n);
   if (n > 1) {
-    *out++ = '.';
-    out = put_fixed(out, digits % scale, n - 1);
+    insert_at(out + 1, n - 1, '.');
+    ++p;
   }
-  *out++ = 'e';
-  return put_i64(out, kk - 1);
+  *p++ = 'e';
+  return put_i64(p, kk - 1);
 }
 
 // The same from std::to_chars scientific text ("-1.2345e+02").

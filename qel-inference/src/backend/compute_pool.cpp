@@ -1,0 +1,99 @@
+#include "qel/inference/backend/compute_pool.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QEL_CPU_RELAX() _mm_pause()
+#else
+#define QEL_CPU_RELAX() ((void)0)
+#endif
+
+namespace qel::inference::backend {
+namespace {
+
+// Spin iterations before a waiting thread sleeps: a few tens of microseconds,
+// longer than the gap between two kernels of one forward pass.
+constexpr int kSpins = 1 << 14;
+
+unsigned default_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+ComputePool::ComputePool(unsigned threads) : nth_(threads == 0 ? default_threads() : threads) {
+  threads_.reserve(nth_ - 1);
+  for (unsigned i = 1; i < nth_; ++i) threads_.emplace_back([this, i] { worker(i); });
+}
+
+ComputePool::~ComputePool() {
+  {
+    std::lock_guard lock(run_mutex_);
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+  }
+  for (auto& t : threads_) t.join();
+}
+
+void ComputePool::run_erased(Thunk thunk, void* ctx) {
+  std::lock_guard lock(run_mutex_);
+  if (nth_ == 1) {
+    thunk(ctx, 0, 1);
+    return;
+  }
+  thunk_ = thunk;
+  ctx_ = ctx;
+  pending_.store(nth_ - 1, std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
+  generation_.notify_all();
+  thunk(ctx, 0, nth_);
+  for (int i = 0; pending_.load(std::memory_order_acquire) != 0; ++i) {
+    if (i < kSpins) {
+      QEL_CPU_RELAX();
+      continue;
+    }
+    const unsigned p = pending_.load(std::memory_order_acquire);
+    if (p != 0) pending_.wait(p, std::memory_order_acquire);
+  }
+}
+
+void ComputePool::worker(unsigned ith) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::uint64_t g = generation_.load(std::memory_order_acquire);
+    for (int i = 0; g == seen && i < kSpins; ++i) {
+      QEL_CPU_RELAX();
+      g = generation_.load(std::memory_order_acquire);
+    }
+    while (g == seen) {
+      generation_.wait(seen, std::memory_order_acquire);
+      g = generation_.load(std::memory_order_acquire);
+    }
+    seen = g;
+    if (stop_.load(std::memory_order_relaxed)) return;
+    thunk_(ctx_, ith, nth_);
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+  }
+}
+
+ComputePool& ComputePool::shared() {
+  static ComputePool pool([] {
+    const char* env = std::getenv("QEL_COMPUTE_THREADS");
+    if (env != nullptr) {
+      try {
+        const long v = std::stol(env);
+        if (v > 0 && v <= 1024) return static_cast<unsigned>(v);
+      } catch (...) {
+        // not a number: fall back to one per processor
+      }
+    }
+    return 0u;
+  }());
+  return pool;
+}
+
+}  // namespace qel::inference::backend

@@ -1,0 +1,423 @@
+// AVX2/FMA/F16C kernels. Same arithmetic as the reference set in kernels.cpp:
+// integer block products are exact, so results differ from the reference only
+// in the order of float additions. Chosen at run time by avx2_kernels().
+//
+// The integer products use maddubs (unsigned 8-bit × signed 8-bit, pairs
+// summed to 16 bits): unsigned nibble/6-bit weights go in directly; signed
+// weights go through |w| and sign(a, w). No pair sum can saturate: at most
+// 128·127·2 = 32512.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "backend/kernels_internal.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+namespace qel::inference::backend {
+namespace {
+
+inline float half_at(const std::byte* p) {
+  std::uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline float hmax(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Signed 8-bit × signed 8-bit over 32 lanes, summed by fours into 8 int32 lanes.
+inline __m256i mul_sum_i8(__m256i x, __m256i y) {
+  const __m256i ax = _mm256_sign_epi8(x, x);
+  const __m256i sy = _mm256_sign_epi8(y, x);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(ax, sy), _mm256_set1_epi16(1));
+}
+
+// e^x for 8 floats (Cephes polynomial, relative error about 2e-7; −∞ gives 0).
+inline __m256 exp8(__m256 x) {
+  x = _mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f));
+  x = _mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f));
+  __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
+  fx = _mm256_floor_ps(fx);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+  x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+  __m256 y = _mm256_set1_ps(1.9875691500E-4f);
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507E-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073E-3f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894E-2f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459E-1f));
+  y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201E-1f));
+  y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+  __m256i n = _mm256_cvttps_epi32(fx);
+  n = _mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(y, _mm256_castsi256_ps(n));
+}
+
+// 32 floats to 32 int8 (round half to even), already scaled.
+inline __m256i round_pack(const float* x, __m256 id) {
+  const int mode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  __m256i i0 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x), id), mode));
+  __m256i i1 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 8), id), mode));
+  __m256i i2 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 16), id), mode));
+  __m256i i3 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + 24), id), mode));
+  i0 = _mm256_packs_epi32(i0, i1);
+  i2 = _mm256_packs_epi32(i2, i3);
+  i0 = _mm256_packs_epi16(i0, i2);
+  return _mm256_permutevar8x32_epi32(i0, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+inline float abs_max32(const float* x) {
+  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 m = _mm256_and_ps(_mm256_loadu_ps(x), mask);
+  m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(x + 8), mask));
+  m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(x + 16), mask));
+  m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(x + 24), mask));
+  return hmax(m);
+}
+
+void quantize_q8(const float* x, BlockQ8* y, std::size_t n) {
+  for (std::size_t b = 0; b < n / 32; ++b, x += 32) {
+    const float d = abs_max32(x) / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    y[b].d = d;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[b].qs), round_pack(x, _mm256_set1_ps(id)));
+  }
+}
+
+void quantize_q8k(const float* x, BlockQ8K* y, std::size_t n) {
+  for (std::size_t b = 0; b < n / 256; ++b, x += 256) {
+    float amax = 0.0f;
+    for (std::size_t j = 0; j < 256; j += 32) {
+      const float m = abs_max32(x + j);
+      amax = m > amax ? m : amax;
+    }
+    const float d = amax / 127.0f;
+    const __m256 id = _mm256_set1_ps(d != 0.0f ? 1.0f / d : 0.0f);
+    y[b].d = d;
+    for (std::size_t j = 0; j < 256; j += 32) {
+      const __m256i q = round_pack(x + j, id);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[b].qs + j), q);
+      int s0 = 0, s1 = 0;
+      for (std::size_t k = 0; k < 16; ++k) {
+        s0 += y[b].qs[j + k];
+        s1 += y[b].qs[j + 16 + k];
+      }
+      y[b].bsums[j / 16] = static_cast<std::int16_t>(s0);
+      y[b].bsums[j / 16 + 1] = static_cast<std::int16_t>(s1);
+    }
+  }
+}
+
+float dot_f32(std::size_t n, const std::byte* wb, const void* act) {
+  const float* w = reinterpret_cast<const float*>(wb);
+  const float* a = static_cast<const float*>(act);
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(a + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 8), _mm256_loadu_ps(a + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 16), _mm256_loadu_ps(a + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 24), _mm256_loadu_ps(a + i + 24), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(a + i), s0);
+  float s = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  for (; i < n; ++i) {
+    float v;
+    std::memcpy(&v, wb + 4 * i, 4);
+    s += v * a[i];
+  }
+  return s;
+}
+
+float dot_f16(std::size_t n, const std::byte* w, const void* act) {
+  const float* a = static_cast<const float*>(act);
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i + 16)));
+    s0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(a + i), s0);
+    s1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(a + i + 8), s1);
+  }
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += half_at(w + 2 * i) * a[i];
+  return s;
+}
+
+float dot_bf16(std::size_t n, const std::byte* w, const void* act) {
+  const float* a = static_cast<const float*>(act);
+  __m256 s0 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    s0 = _mm256_fmadd_ps(_mm256_castsi256_ps(_mm256_slli_epi32(h, 16)), _mm256_loadu_ps(a + i), s0);
+  }
+  float s = hsum(s0);
+  for (; i < n; ++i) {
+    std::uint16_t h;
+    std::memcpy(&h, w + 2 * i, 2);
+    std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+    float v;
+    std::memcpy(&v, &bits, 4);
+    s += v * a[i];
+  }
+  return s;
+}
+
+float dot_q8_0(std::size_t n, const std::byte* w, const void* act) {
+  const BlockQ8* a = static_cast<const BlockQ8*>(act);
+  const std::size_t nb = n / 32;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2, w += 68) {
+    const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(load(w + 2), load(a[b].qs)));
+    const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(load(w + 36), load(a[b + 1].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w) * a[b].d), p0, acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w + 34) * a[b + 1].d), p1, acc1);
+  }
+  for (; b < nb; ++b, w += 34) {
+    const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(load(w + 2), load(a[b].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w) * a[b].d), p, acc0);
+  }
+  return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+inline __m256i unpack_q4_0(const std::byte* qs) {
+  const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+  const __m128i m = _mm_set1_epi8(0x0F);
+  const __m256i v = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), m), _mm_and_si128(q, m));
+  return _mm256_sub_epi8(v, _mm256_set1_epi8(8));
+}
+
+float dot_q4_0(std::size_t n, const std::byte* w, const void* act) {
+  const BlockQ8* a = static_cast<const BlockQ8*>(act);
+  const std::size_t nb = n / 32;
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  std::size_t b = 0;
+  for (; b + 2 <= nb; b += 2, w += 36) {
+    const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(unpack_q4_0(w + 2), load(a[b].qs)));
+    const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(unpack_q4_0(w + 20), load(a[b + 1].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w) * a[b].d), p0, acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w + 18) * a[b + 1].d), p1, acc1);
+  }
+  for (; b < nb; ++b, w += 18) {
+    const __m256 p = _mm256_cvtepi32_ps(mul_sum_i8(unpack_q4_0(w + 2), load(a[b].qs)));
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w) * a[b].d), p, acc0);
+  }
+  return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+// Σ_j m[j]·(bsums[2j] + bsums[2j+1]).
+inline int mins_dot(const std::uint8_t* m, const std::int16_t* bsums) {
+  const __m256i bs = load(bsums);
+  const __m128i m8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(m));
+  // Each min repeated for its two groups of 16: bytes m0 m0 m1 m1 ... widened to 16 bits.
+  const __m128i mm = _mm_unpacklo_epi8(m8, m8);
+  const __m256i m16 = _mm256_cvtepu8_epi16(mm);
+  const __m256i p = _mm256_madd_epi16(bs, m16);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+template <bool kFive>
+float dot_q45_k(std::size_t n, const std::byte* w, const void* act) {
+  const BlockQ8K* a = static_cast<const BlockQ8K*>(act);
+  constexpr std::size_t kBytes = kFive ? 176 : 144;
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  __m256 acc = _mm256_setzero_ps();
+  float accm = 0.0f;
+  for (std::size_t b = 0; b < n / 256; ++b, w += kBytes) {
+    alignas(16) std::uint8_t sc[8], m[8];
+    unpack_scale_min_k4(reinterpret_cast<const std::uint8_t*>(w + 4), sc, m);
+    const std::byte* ql = w + (kFive ? 48 : 16);
+    __m256i qh;
+    if constexpr (kFive) qh = load(w + 16);
+    __m256i sumi = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+      const __m256i q = load(ql + 32 * c);
+      __m256i lo = _mm256_and_si256(q, low4);
+      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+      if constexpr (kFive) {
+        const __m256i bl = _mm256_set1_epi8(static_cast<char>(1 << (2 * c)));
+        const __m256i bh = _mm256_set1_epi8(static_cast<char>(2 << (2 * c)));
+        const __m256i sixteen = _mm256_set1_epi8(16);
+        lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, bl), bl), sixteen));
+        hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, bh), bh), sixteen));
+      }
+      const __m256i plo = _mm256_maddubs_epi16(lo, load(a[b].qs + 64 * c));
+      const __m256i phi = _mm256_maddubs_epi16(hi, load(a[b].qs + 64 * c + 32));
+      sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+      sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+    }
+    const float d = half_at(w) * a[b].d;
+    const float dmin = half_at(w + 2) * a[b].d;
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
+    accm += dmin * static_cast<float>(mins_dot(m, a[b].bsums));
+  }
+  return hsum(acc) - accm;
+}
+
+float dot_q4_k(std::size_t n, const std::byte* w, const void* act) { return dot_q45_k<false>(n, w, act); }
+float dot_q5_k(std::size_t n, const std::byte* w, const void* act) { return dot_q45_k<true>(n, w, act); }
+
+float dot_q6_k(std::size_t n, const std::byte* w, const void* act) {
+  const BlockQ8K* a = static_cast<const BlockQ8K*>(act);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i two = _mm256_set1_epi8(3);
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < n / 256; ++b, w += 210) {
+    const std::int8_t* sc = reinterpret_cast<const std::int8_t*>(w + 192);
+    __m256i sumi = _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+      const __m256i ql0 = load(w + 64 * h);
+      const __m256i ql1 = load(w + 64 * h + 32);
+      const __m256i qh = load(w + 128 + 32 * h);
+      __m256i q[4];
+      q[0] = _mm256_or_si256(_mm256_and_si256(ql0, low4), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4));
+      q[1] = _mm256_or_si256(_mm256_and_si256(ql1, low4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4));
+      q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4));
+      q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4));
+      for (int k = 0; k < 4; ++k) {
+        const __m256i p = _mm256_maddubs_epi16(q[k], load(a[b].qs + 128 * h + 32 * k));
+        const int g = 8 * h + 2 * k;
+        const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[g + 1]), _mm_set1_epi16(sc[g]));
+        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, s));
+      }
+    }
+    // The −32 offset of every weight: 32·Σ_g scales[g]·bsums[g].
+    const __m256i s16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
+    const __m256i off = _mm256_madd_epi16(s16, load(a[b].bsums));
+    sumi = _mm256_sub_epi32(sumi, _mm256_slli_epi32(off, 5));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w + 208) * a[b].d), _mm256_cvtepi32_ps(sumi), acc);
+  }
+  return hsum(acc);
+}
+
+void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
+  __m256 s = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    s = _mm256_fmadd_ps(v, v, s);
+  }
+  float ss = hsum(s);
+  for (; i < n; ++i) ss += x[i] * x[i];
+  const float r = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
+  const __m256 rv = _mm256_set1_ps(r);
+  for (i = 0; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), rv), _mm256_loadu_ps(w + i)));
+  }
+  for (; i < n; ++i) y[i] = x[i] * r * w[i];
+}
+
+void rope(float* x, const float* cos, const float* sin, std::size_t half) {
+  std::size_t j = 0;
+  for (; j + 8 <= half; j += 8) {
+    const __m256 a = _mm256_loadu_ps(x + j), b = _mm256_loadu_ps(x + j + half);
+    const __m256 c = _mm256_loadu_ps(cos + j), s = _mm256_loadu_ps(sin + j);
+    _mm256_storeu_ps(x + j, _mm256_fmsub_ps(a, c, _mm256_mul_ps(b, s)));
+    _mm256_storeu_ps(x + j + half, _mm256_fmadd_ps(a, s, _mm256_mul_ps(b, c)));
+  }
+  for (; j < half; ++j) {
+    const float a = x[j], b = x[j + half];
+    x[j] = a * cos[j] - b * sin[j];
+    x[j + half] = a * sin[j] + b * cos[j];
+  }
+}
+
+void silu_mul(float* g, const float* u, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(g + i);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
+    _mm256_storeu_ps(g + i, _mm256_mul_ps(_mm256_div_ps(v, _mm256_add_ps(one, e)), _mm256_loadu_ps(u + i)));
+  }
+  for (; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
+void softmax(float* x, std::size_t n) {
+  std::size_t i = 0;
+  __m256 mv = _mm256_set1_ps(-INFINITY);
+  for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
+  float mx = hmax(mv);
+  for (; i < n; ++i) mx = x[i] > mx ? x[i] : mx;
+  const __m256 m8 = _mm256_set1_ps(mx);
+  __m256 sv = _mm256_setzero_ps();
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m8));
+    _mm256_storeu_ps(x + i, e);
+    sv = _mm256_add_ps(sv, e);
+  }
+  float sum = hsum(sv);
+  for (; i < n; ++i) {
+    x[i] = std::exp(x[i] - mx);
+    sum += x[i];
+  }
+  const float inv = 1.0f / sum;
+  const __m256 iv = _mm256_set1_ps(inv);
+  for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), iv));
+  for (; i < n; ++i) x[i] *= inv;
+}
+
+float vec_dot(const float* x, const float* y, std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+void axpy(float a, const float* x, float* y, std::size_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+void scale(float a, float* y, std::size_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(av, _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] *= a;
+}
+
+constexpr Kernels kAvx2{
+    "avx2",   quantize_q8, quantize_q8k, dot_f32,  dot_f16,  dot_bf16, dot_q8_0, dot_q4_0, dot_q4_k,
+    dot_q5_k, dot_q6_k,    rms_norm,     rope,     silu_mul, softmax,  vec_dot,  axpy,     scale,
+};
+
+}  // namespace
+
+const Kernels* avx2_kernel_table() { return &kAvx2; }
+
+}  // namespace qel::inference::backend
+
+#pragma GCC pop_options

@@ -1,0 +1,133 @@
+#include "qel/inference/backend/matmul.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "qel/inference/backend/gguf.hpp"
+
+namespace qel::inference::backend {
+namespace {
+
+// Activation rows handled together while one weight row is in cache.
+constexpr std::size_t kTokenTile = 32;
+
+}  // namespace
+
+std::expected<QMatrix, std::string> QMatrix::view(GgmlType type, std::span<const std::byte> bytes, std::size_t rows,
+                                                  std::size_t cols) {
+  const auto traits = type_traits(static_cast<std::uint32_t>(type));
+  if (!traits || !has_dot_kernel(type)) {
+    return std::unexpected(fmt::format("type {} cannot be multiplied", traits ? traits->name : "unknown"));
+  }
+  if (cols == 0 || cols % traits->block_elems != 0) {
+    return std::unexpected(
+        fmt::format("{} columns is not a multiple of the {} block size {}", cols, traits->name, traits->block_elems));
+  }
+  const std::size_t row_bytes = cols / traits->block_elems * traits->block_bytes;
+  if (bytes.size() % row_bytes != 0 || bytes.size() / row_bytes != rows) {
+    return std::unexpected(fmt::format("{} bytes do not hold {} rows of {} {} elements", bytes.size(), rows, cols,
+                                       traits->name));
+  }
+  // Rows need no alignment: the kernels read blocks with unaligned loads.
+  QMatrix m;
+  m.type = type;
+  m.data = bytes.data();
+  m.rows = rows;
+  m.cols = cols;
+  m.row_bytes = row_bytes;
+  return m;
+}
+
+std::expected<QMatrix, std::string> QMatrix::from_gguf(const GgufFile& file, std::string_view name) {
+  const GgufTensorInfo* info = file.find_tensor(name);
+  if (info == nullptr) return std::unexpected(fmt::format("cannot find tensor {}", name));
+  if (info->dims.size() != 2) {
+    return std::unexpected(fmt::format("tensor {} has {} dimensions, expected 2", name, info->dims.size()));
+  }
+  auto m = view(info->type, file.tensor_bytes(*info), info->dims[1], info->dims[0]);
+  if (!m) return std::unexpected(fmt::format("tensor {}: {}", name, m.error()));
+  return m;
+}
+
+void dequantize_row(const QMatrix& m, std::size_t r, float* out) {
+  // Cannot fail: the view checked the type and the row size.
+  (void)dequantize(m.type, std::span(m.row(r), m.row_bytes), std::span(out, m.cols));
+}
+
+void Activations::reset(const float* x, std::size_t n, std::size_t cols, std::size_t ld) {
+  x_ = x;
+  n_ = n;
+  cols_ = cols;
+  ld_ = ld;
+  has_q8_ = has_q8k_ = false;
+}
+
+void Activations::prepare(ActFormat f, ComputePool& pool, const Kernels& k) {
+  if (f == ActFormat::kF32) return;
+  bool& has = f == ActFormat::kQ8 ? has_q8_ : has_q8k_;
+  if (has) return;
+  std::vector<std::byte>& buf = f == ActFormat::kQ8 ? q8_ : q8k_;
+  const std::size_t rb = act_row_bytes(f, cols_);
+  if (buf.size() < rb * n_) buf.resize(rb * n_);
+  auto body = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) quantize_row(k, f, x_ + i * ld_, buf.data() + i * rb, cols_);
+  };
+  if (n_ >= 16) {
+    pool.parallel_for(n_, 4, body);
+  } else {
+    body(0, n_);
+  }
+  has = true;
+}
+
+const void* Activations::row(ActFormat f, std::size_t i) const {
+  switch (f) {
+    case ActFormat::kQ8: return q8_.data() + i * act_row_bytes(f, cols_);
+    case ActFormat::kQ8K: return q8k_.data() + i * act_row_bytes(f, cols_);
+    case ActFormat::kF32: break;
+  }
+  return x_ + i * ld_;
+}
+
+void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k) {
+  std::size_t total = 0;
+  std::size_t max_n = 1;
+  for (const auto& j : jobs) {
+    total += j.w->rows;
+    max_n = std::max(max_n, j.x->n());
+  }
+  // Chunks small enough to balance eight threads on a decode step, larger when
+  // each weight row meets many activation rows.
+  const std::size_t grain = std::max<std::size_t>(4, std::min<std::size_t>(64, total / (pool.size() * 8 + 1)));
+  pool.parallel_for(total, grain, [&](std::size_t begin, std::size_t end) {
+    std::size_t base = 0;
+    for (const auto& j : jobs) {
+      const std::size_t rows = j.w->rows;
+      const std::size_t b = std::max(begin, base), e = std::min(end, base + rows);
+      if (b < e) {
+        const DotFn dot = dot_kernel(k, j.w->type);
+        const ActFormat f = activation_format(j.w->type);
+        const std::size_t n = j.x->n(), cols = j.w->cols;
+        for (std::size_t t0 = 0; t0 < n; t0 += kTokenTile) {
+          const std::size_t t1 = std::min(n, t0 + kTokenTile);
+          for (std::size_t r = b - base; r < e - base; ++r) {
+            const std::byte* wr = j.w->row(r);
+            for (std::size_t t = t0; t < t1; ++t) j.y[t * j.ldy + r] = dot(cols, wr, j.x->row(f, t));
+          }
+        }
+      }
+      base += rows;
+      if (base >= end) break;
+    }
+  });
+}
+
+void matvec(ComputePool& pool, const QMatrix& w, const float* x, float* y, const Kernels& k) {
+  Activations a;
+  a.reset(x, 1, w.cols, w.cols);
+  a.prepare(activation_format(w.type), pool, k);
+  const MatmulJob job{&w, &a, y, 0};
+  matmul(pool, std::span(&job, 1), k);
+}
+
+}  // namespace qel::inference::backend

@@ -60,6 +60,7 @@ ModelEngine::ModelEngine(InferenceConfig config, HubSettings hub)
 std::vector<ModelInfo> ModelEngine::list_models() const {
   std::vector<ModelInfo> out;
   for (const auto& m : local_models_.models) {
+    if (m.role == ModelRole::Reranker) continue;  // in the table for loading only, not listed
     out.push_back(ModelInfo{m.name, m.hf_repo, m.hf_filename, m.tokenizer_repo, m.role, m.param_count,
                             m.quantized_size_mb, present(local_models_.models_dir / m.name / "model.gguf")});
   }

@@ -135,6 +135,8 @@ LocalModelTable local_model_table(fs::path models_dir) {
       {"Qwen3-8B", "Qwen/Qwen3-8B-GGUF", "Qwen3-8B-Q4_K_M.gguf", "Qwen/Qwen3-8B", "8B", 4900, ModelRole::Large},
       {"Qwen3-30B-A3B", "Qwen/Qwen3-30B-A3B-GGUF", "Qwen3-30B-A3B-Q4_K_M.gguf", "Qwen/Qwen3-30B-A3B",
        "30B (3B active)", 17000, ModelRole::Expert},
+      {"Qwen3-Reranker-0.6B", "Qwen/Qwen3-Reranker-0.6B-GGUF", "Qwen3-Reranker-0.6B-Q8_0.gguf",
+       "Qwen/Qwen3-Reranker-0.6B", "0.6B", 639, ModelRole::Reranker},
   };
   return t;
 }

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/log.hpp"
+#include <algorithm>
+
+#include "qel/inference/catalog.hpp"
+#include "qel/inference/model_engine.hpp"
 #include "qel/inference/outcome_tracker.hpp"
 #include "qel/inference/small_task.hpp"
 #include "temp_home.hpp"
@@ -80,6 +84,30 @@ TEST(TraceIds, SecondsThenAGrowingCounter) {
   EXPECT_EQ(tracker.next_trace_id("b/m", TaskType::Generate, "fallback"), "t-1700000005-3");
   now = 0;  // a clock before the epoch reads 0
   EXPECT_EQ(tracker.next_trace_id("b/m", TaskType::Generate, "r"), "t-0-4");
+}
+
+}  // namespace
+}  // namespace qel::inference
+
+namespace qel::inference {
+namespace {
+
+// Every catalogue model with a local GGUF source can be fetched and loaded by
+// its name, the reranker included; the model listing stays at its six.
+TEST(LocalModelTable, HoldsEveryLocalCatalogueModel) {
+  const LocalModelTable table = local_model_table("/nonexistent");
+  for (const ModelSchema& m : builtin_catalog()) {
+    const auto* local = std::get_if<ModelSource::Local>(&m.source.value);
+    if (!local) continue;
+    auto it = std::find_if(table.models.begin(), table.models.end(), [&](const LocalModelSpec& s) { return s.name == m.name; });
+    ASSERT_NE(it, table.models.end()) << m.name;
+    EXPECT_EQ(it->hf_repo, local->hf_repo) << m.name;
+    EXPECT_EQ(it->hf_filename, local->hf_filename) << m.name;
+    EXPECT_EQ(it->tokenizer_repo, local->tokenizer_repo) << m.name;
+  }
+  TempHome home;
+  ModelEngine engine(InferenceConfig::defaults());
+  EXPECT_EQ(engine.list_models().size(), 6u);
 }
 
 }  // namespace

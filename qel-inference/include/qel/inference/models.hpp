@@ -25,8 +25,8 @@
 
 namespace qel::inference {
 
-enum class ModelRole : uint8_t { Small, Medium, Large, Expert, Embedding };
-QEL_JSON_ENUM(ModelRole, "small", "medium", "large", "expert", "embedding")
+enum class ModelRole : uint8_t { Small, Medium, Large, Expert, Embedding, Reranker };
+QEL_JSON_ENUM(ModelRole, "small", "medium", "large", "expert", "embedding", "reranker")
 
 struct LocalModelSpec {
   std::string name;
@@ -43,7 +43,9 @@ struct LocalModelTable {
   std::vector<LocalModelSpec> models;
 };
 
-// The six built-in local GGUF models, in their fixed order.
+// The built-in local GGUF models, in their fixed order: the six of the model
+// listing, then the catalogue's reranker (so its local source can be fetched
+// and loaded like the others).
 LocalModelTable local_model_table(std::filesystem::path models_dir);
 
 class ModelFiles {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "qel/base/json_record.hpp"
 
@@ -46,6 +47,19 @@ struct Part {
   static constexpr std::string_view json_name = "Part";
   static constexpr std::string_view json_tag = "kind";
   static constexpr std::array<std::string_view, 2> json_tags{"note", "link"};
+};
+
+struct Strict {
+  std::string a;
+  int b = 0;
+  static auto json_fields() {
+    return json::record<Strict>("Strict", json::field("a", &Strict::a), json::field("b", &Strict::b).or_default())
+        .deny_unknown_fields();
+  }
+};
+struct Holder {
+  std::vector<Part> parts;
+  static auto json_fields() { return json::record<Holder>("Holder", json::field("parts", &Holder::parts)); }
 };
 
 }  // namespace forms
@@ -142,6 +156,60 @@ TEST(JsonRecordForms, TaggedVariantArrayForm) {
        "invalid type: integer `1`, expected variant identifier"},
   };
   check_errors<forms::Part>(std::begin(cases), std::end(cases));
+}
+
+TEST(JsonRecordForms, UnknownFieldFailsAtOnceWhereFieldsAreClosed) {
+  auto ok = json::from_str<forms::Strict>(R"({"b":2,"a":"x"})");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->a, "x");
+  const Case cases[] = {
+      // The key is refused before its value is looked at, so a broken value after it does not matter.
+      {"unknown key", R"({"a":"x","c":[})", "unknown field `c`, expected `a` or `b` at line 1 column 12",
+       "unknown field `c`, expected `a` or `b`"},
+      {"unknown key first", R"({"zz":1,"a":"x"})", "unknown field `zz`, expected `a` or `b` at line 1 column 5",
+       "unknown field `zz`, expected `a` or `b`"},
+      {"known key twice", R"({"a":"x","a":"y"})", "duplicate field `a` at line 1 column 12", "duplicate field `a`"},
+  };
+  // The value form of a broken document cannot be built; check the text cases one by one.
+  for (const Case& c : cases) {
+    auto t = json::from_str<forms::Strict>(c.in);
+    ASSERT_FALSE(t) << c.name;
+    EXPECT_EQ(t.error().to_string(), c.text_error) << c.name;
+  }
+  EXPECT_EQ(json::unknown_field_message("x", {}), "unknown field `x`, there are no fields");
+  const std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(json::unknown_field_message("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
+}
+
+// Nesting: a tagged variant's body is read whole, so the values of its skipped
+// keys count against the limit of 128 levels; elsewhere skipped values do not.
+TEST(JsonRecordForms, SkippedValuesInsideTaggedVariantsCountAgainstTheNestingLimit) {
+  auto doc = [](int skipped_levels) {
+    // Levels: the Holder object, the parts array, the variant object, then the
+    // skipped value; the error stands at the bracket that is one level too deep.
+    return R"({"parts":[{"kind":"note","text":"t","x":)" + std::string(skipped_levels, '[') +
+           std::string(skipped_levels, ']') + "}]}";
+  };
+  auto fits = json::from_str<forms::Holder>(doc(124));
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  auto deep = json::from_str<forms::Holder>(doc(125));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().to_string(), "recursion limit exceeded at line 1 column 165");
+  // An empty container counts as a level too.
+  auto empty_obj = json::from_str<forms::Holder>(R"({"parts":[{"kind":"note","text":"t","x":)" +
+                                                 std::string(124, '[') + "{}" + std::string(124, ']') + "}]}");
+  ASSERT_FALSE(empty_obj);
+  EXPECT_EQ(empty_obj.error().message, "recursion limit exceeded");
+  // The tag search walks the same values first and counts them the same way.
+  auto before_tag = json::from_str<forms::Holder>(R"({"parts":[{"x":)" + std::string(125, '[') +
+                                                  std::string(125, ']') + R"(,"kind":"note","text":"t"}]}")");
+  ASSERT_FALSE(before_tag);
+  EXPECT_EQ(before_tag.error().message, "recursion limit exceeded");
+  // Outside a tagged variant a skipped value may nest deeper; the budget is whole again afterwards.
+  auto plain = json::from_str<forms::Note>(R"({"text":"t","x":)" + std::string(300, '[') + std::string(300, ']') + "}");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  auto twice = json::from_str<std::vector<forms::Holder>>("[" + doc(123) + "," + doc(123) + "]");
+  ASSERT_TRUE(twice) << twice.error().to_string();
 }
 
 }  // namespace

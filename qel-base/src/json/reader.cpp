@@ -613,14 +613,26 @@ bool Reader::read_value_slow(Value& out) {
   }
 }
 
-// Skipped values (under keys that name no field) are checked for syntax but
-// not counted against the nesting limit; the walk keeps its own stack of open
-// containers, so deep input cannot overflow the call stack.
+// Skipped values (under keys that name no field) are checked for syntax; they
+// count against the nesting limit only while count_skipped is set. The walk
+// keeps its own stack of open containers, so deep input cannot overflow the
+// call stack.
 bool Reader::skip_value() {
   std::vector<char> open;  // '[' or '{' for each container entered
   std::string scratch;
+  // Levels taken from the nesting budget by this walk, given back on every exit.
+  struct Budget {
+    int& left;
+    int taken = 0;
+    ~Budget() { left += taken; }
+  } budget{depth_left_};
   for (;;) {
     const int c = peek_ws();
+    if (count_skipped_ && (c == '[' || c == '{')) {
+      if (depth_left_ == 1) return fail_peek("recursion limit exceeded");
+      --depth_left_;
+      ++budget.taken;
+    }
     switch (c) {
       case -1: return fail_peek("EOF while parsing a value");
       case 'n': ++i_; if (!parse_ident("ull")) return false; break;
@@ -641,6 +653,7 @@ bool Reader::skip_value() {
           continue;
         }
         ++i_;  // the closing bracket of an empty array
+        close_counted(budget.taken);
         break;
       }
       case '{': {
@@ -654,6 +667,7 @@ bool Reader::skip_value() {
           continue;
         }
         ++i_;
+        close_counted(budget.taken);
         break;
       }
       default: {
@@ -680,7 +694,15 @@ bool Reader::skip_value() {
       }
       ++i_;
       open.pop_back();
+      close_counted(budget.taken);
     }
+  }
+}
+
+void Reader::close_counted(int& taken) {
+  if (count_skipped_ && taken > 0) {
+    ++depth_left_;
+    --taken;
   }
 }
 

@@ -20,6 +20,20 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
   return msg;
 }
 
+std::string unknown_field_message(std::string_view found, std::span<const std::string_view> names) {
+  std::string msg = "unknown field `" + std::string(found) + "`, ";
+  if (names.empty()) return msg + "there are no fields";
+  msg += "expected ";
+  if (names.size() == 1) return msg + "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) return msg + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  msg += "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) msg += ", ";
+    msg += "`" + std::string(names[i]) + "`";
+  }
+  return msg;
+}
+
 bool read_variant_name(Reader& r, std::span<const std::string_view> names, size_t& index) {
   std::string s;
   if (!r.read_string(s, "variant identifier")) return false;

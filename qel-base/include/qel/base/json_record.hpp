@@ -115,6 +115,10 @@ class Reader {
   // a faster parser first and this one only when that fails.
   bool read_value_slow(Value& out);
   bool skip_value();
+  // While set, skipped arrays and objects count against the nesting limit like
+  // read ones (the body of a tagged variant is read whole before its fields).
+  bool count_skipped() const { return count_skipped_; }
+  void set_count_skipped(bool on) { count_skipped_ = on; }
   // After the single top-level value: only white space may follow.
   bool end();
 
@@ -138,11 +142,13 @@ class Reader {
  private:
   bool parse_ident(std::string_view rest);
   bool parse_unicode_escape(std::string& out);
+  void close_counted(int& taken);
 
   std::string_view s_;
   size_t i_ = 0;
   int depth_left_ = kMaxDepth;
   bool positions_ = true;
+  bool count_skipped_ = false;
   bool failed_ = false;
   bool unpositioned_ = false;
   Error err_;
@@ -570,7 +576,15 @@ template <class R, class... Fs>
 struct Record {
   std::string_view name;
   std::tuple<Fs...> fields;
+  bool deny_unknown = false;  // an unknown key fails instead of being skipped
   static constexpr size_t size = sizeof...(Fs);
+
+  // An unknown key fails at once with "unknown field `k`, expected ...".
+  constexpr Record deny_unknown_fields() const {
+    Record r = *this;
+    r.deny_unknown = true;
+    return r;
+  }
 };
 
 template <class R, class... Fs>
@@ -580,6 +594,10 @@ constexpr Record<R, Fs...> record(std::string_view name, Fs... fs) {
 
 template <class R>
 concept JsonRecord = requires { R::json_fields(); };
+
+// "unknown field `x`, expected `a` or `b`" (also "expected `a`", "expected one
+// of `a`, `b`, `c`", "there are no fields").
+std::string unknown_field_message(std::string_view found, std::span<const std::string_view> names);
 
 namespace detail {
 
@@ -604,6 +622,10 @@ struct RecordIo {
       }
       return read_field_by_key<I + 1>(r, rec, key, out, seen, matched);
     }
+  }
+
+  static std::array<std::string_view, N> field_keys(const Rec& rec) {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, rec.fields);
   }
 
   // After the keys: defaults for absent fields; the first absent required one fails.
@@ -638,6 +660,7 @@ struct RecordIo {
         continue;
       }
       if (!read_field_by_key(r, rec, key, out, seen, matched)) return false;
+      if (!matched && rec.deny_unknown) return r.fail(unknown_field_message(key, field_keys(rec)));
       if (!matched) {
         if (!r.object_colon() || !r.skip_value()) return false;
       }
@@ -817,6 +840,16 @@ bool read_alternative(Reader& r, size_t index, T& out, bool object_form) {
 template <JsonTagged T>
 struct Codec<T> {
   static bool read(Reader& r, T& out) {
+    // Everything inside a tagged variant counts against the nesting limit,
+    // also the values of keys that are skipped.
+    const bool counted = r.count_skipped();
+    r.set_count_skipped(true);
+    const bool ok = read_counted(r, out);
+    r.set_count_skipped(counted);
+    return ok;
+  }
+
+  static bool read_counted(Reader& r, T& out) {
     const std::span<const std::string_view> names(T::json_tags);
     int c = r.peek_ws();
     if (c == '{') {

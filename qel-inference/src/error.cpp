@@ -2,6 +2,17 @@
 
 namespace qel::inference {
 
+InferenceError InferenceError::unsupported_mode(std::string_view mode, std::string_view backend,
+                                                std::string_view reason) {
+  std::string t = "mode ";
+  t += mode;
+  t += " not implemented on backend ";
+  t += backend;
+  t += ": ";
+  t += reason;
+  return {Code::UnsupportedMode, std::move(t)};
+}
+
 std::string InferenceError::to_string() const {
   switch (code) {
     case Code::ModelNotFound: return "model not found: " + text;

@@ -61,7 +61,11 @@ void OutcomeTracker::record_call(std::string_view trace_id, uint64_t latency_ms,
   t.calls += 1;
   t.avg_latency_ms = t.avg_latency_ms + (static_cast<double>(latency_ms) - t.avg_latency_ms) / static_cast<double>(t.calls);
   p.updated_at = now;
+  // Recorded: the call is no longer pending (the map would otherwise grow with every call).
+  pending_.erase(it);
 }
+
+void OutcomeTracker::discard_pending(std::string_view trace_id) { pending_.erase(std::string(trace_id)); }
 
 void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error_text) {
   auto it = pending_.find(std::string(trace_id));

@@ -46,6 +46,9 @@ class OutcomeTracker {
   std::string next_trace_id(std::string model_id, TaskType task, std::string reason);
   void record_call(std::string_view trace_id, uint64_t latency_ms, uint64_t input_tokens, uint64_t output_tokens);
   void record_failure(std::string_view trace_id, std::string_view error_text);
+  // Closes a pending call without recording anything for it.
+  void discard_pending(std::string_view trace_id);
+  size_t pending_count() const noexcept { return pending_.size(); }
 
   std::vector<ModelProfile> profiles() const;
   const ModelProfile* profile(std::string_view model_id) const;

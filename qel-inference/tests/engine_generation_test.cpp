@@ -1,0 +1,133 @@
+// The inference engine's local slot and tracked generation on a scripted
+// local model.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "qel/base/rt.hpp"
+#include "qel/inference/inference_engine.hpp"
+#include "scripted_model.hpp"
+#include "temp_home.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qel::inference {
+namespace {
+
+using testing::ScriptedModel;
+using testing::TempHome;
+
+// An engine whose local models are scripted: every load makes a ScriptedModel
+// named after the folder, answering `answer`.
+struct LocalFixture {
+  TempHome home;
+  std::atomic<int> loads{0};
+  std::atomic<int> downloads{0};
+  std::string answer = "Hello there";
+  std::shared_ptr<rt::Event> download_gate;  // when set, downloads wait for it
+  std::shared_ptr<InferenceEngine> engine;
+
+  LocalFixture() {
+    EngineParts parts;
+    parts.loader = [this](const std::filesystem::path& folder,
+                          LocalDevice) -> std::expected<std::unique_ptr<LocalTextModel>, InferenceError> {
+      ++loads;
+      auto m = std::make_unique<ScriptedModel>(folder.filename().string());
+      m->script_text(answer);
+      return m;
+    };
+    parts.download = [this](std::string name) -> rt::awaitable<std::expected<std::filesystem::path, InferenceError>> {
+      ++downloads;
+      if (download_gate) co_await download_gate->wait();
+      for (const auto& m : engine->models().local_models().models) {
+        if (equals_ascii_nocase(m.name, name)) co_return home.models() / m.name;
+      }
+      co_return std::unexpected(InferenceError::model_not_found(name));
+    };
+    engine = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(InferenceConfig::defaults()),
+                                               std::move(parts));
+  }
+};
+
+template <class T>
+T run(rt::awaitable<T> work) {
+  auto r = rt::block_on(std::move(work));
+  EXPECT_TRUE(r);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::string slot_name(InferenceEngine& e) {
+  return run([](InferenceEngine& e) -> rt::awaitable<std::string> {
+    auto lease = co_await e.lease_local_model("Qwen3-0.6B");
+    co_return lease ? lease->name() : lease.error().to_string();
+  }(e));
+}
+
+TEST(LocalSlot, HoldsTheModelAskedFor) {
+  LocalFixture f;
+  auto lease_name = [&](std::string name) {
+    return run([](InferenceEngine& e, std::string n) -> rt::awaitable<std::string> {
+      auto lease = co_await e.lease_local_model(n);
+      if (!lease) co_return lease.error().to_string();
+      co_return static_cast<ScriptedModel*>(lease->model)->name() + "|" + lease->name();
+    }(*f.engine, std::move(name)));
+  };
+  EXPECT_EQ(lease_name("Qwen3-0.6B"), "Qwen3-0.6B|Qwen3-0.6B");
+  EXPECT_EQ(lease_name("qwen3-0.6b"), "Qwen3-0.6B|Qwen3-0.6B");
+  EXPECT_EQ(f.loads, 1) << "the same model is not loaded again";
+  EXPECT_EQ(lease_name("Qwen3-1.7B"), "Qwen3-1.7B|Qwen3-1.7B") << "another model replaces it";
+  EXPECT_EQ(f.loads, 2);
+  EXPECT_EQ(lease_name("Nope-1B"), "model not found: Nope-1B");
+  EXPECT_EQ(lease_name("Qwen3-1.7B"), "Qwen3-1.7B|Qwen3-1.7B") << "a failed download leaves the slot as it was";
+  EXPECT_EQ(f.loads, 2);
+  run(f.engine->unload_local_model());
+  EXPECT_EQ(slot_name(*f.engine), "Qwen3-0.6B");
+  EXPECT_EQ(f.loads, 3);
+}
+
+TEST(LocalSlot, ConcurrentEnsuresLoadOnce) {
+  LocalFixture f;
+  f.download_gate = std::make_shared<rt::Event>();
+  auto both = [](std::shared_ptr<InferenceEngine> e,
+                 std::shared_ptr<rt::Event> gate) -> rt::awaitable<std::pair<bool, bool>> {
+    auto a = rt::spawn(e->ensure_local_model("Qwen3-0.6B"));
+    auto b = rt::spawn(e->ensure_local_model("Qwen3-0.6B"));
+    gate->set();
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::pair<bool, bool>(ra && *ra, rb && *rb);
+  };
+  auto [a, b] = run(both(f.engine, f.download_gate));
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(f.loads, 1);
+  EXPECT_EQ(f.downloads, 1);
+}
+
+TEST(TrackedGeneration, LocalModelAnswersUnderItsOwnName) {
+  LocalFixture f;
+  GenerateRequest r;
+  r.prompt = "Say hello";
+  r.model = "qwen3-1.7b";
+  auto result = run(f.engine->generate_tracked(r));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->text, "Hello there");
+  EXPECT_EQ(result->model_used, "Qwen3-1.7B");
+  EXPECT_FALSE(result->usage);
+  EXPECT_TRUE(result->tool_calls.empty());
+  EXPECT_TRUE(result->trace_id.starts_with("t-"));
+  auto stats = run(f.engine->models().model_stats());
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].model_id, "qwen3-1.7b");
+  EXPECT_EQ(stats[0].total_calls, 1u);
+  EXPECT_EQ(stats[0].total_output_tokens, 2u) << "words of the answer";
+  EXPECT_EQ(f.engine->models().outcomes().pending_count(), 0u) << "a recorded call is no longer pending";
+  EXPECT_TRUE(std::filesystem::exists(f.home.models() / "outcome_profiles.json"));
+  EXPECT_TRUE(std::filesystem::exists(f.home.models() / "key_pool_stats.json"));
+  auto text = run(f.engine->generate(r));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "Hello there");
+}
+
+}  // namespace
+}  // namespace qel::inference

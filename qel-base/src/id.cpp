@@ -1,11 +1,14 @@
 #include "qel/base/id.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace qel {
@@ -39,10 +42,46 @@ void append_hex(std::string& out, unsigned char byte) {
   out.push_back(kHex[byte & 0xF]);
 }
 
+// Ids take their bytes from the system source a block at a time, kept per
+// thread: one system call per 512 bytes instead of one per id (a run makes an
+// id for every action span). Bytes are wiped as they are handed out, and a
+// forked child drops the block it inherited, so no two processes share ids.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+struct IdBytes {
+  std::array<unsigned char, 512> block;
+  std::size_t used = 512;
+  std::uint64_t generation = 0;
+};
+thread_local IdBytes t_id_bytes;
+
+void id_random_bytes(std::span<unsigned char> out) {
+  static const bool fork_hook = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)fork_hook;
+  IdBytes& pool = t_id_bytes;
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation) {
+    pool.used = pool.block.size();
+    pool.generation = generation;
+  }
+  if (out.size() > pool.block.size()) return os_random_bytes(out);
+  if (pool.block.size() - pool.used < out.size()) {
+    os_random_bytes(pool.block);
+    pool.used = 0;
+  }
+  unsigned char* from = pool.block.data() + pool.used;
+  std::memcpy(out.data(), from, out.size());
+  std::memset(from, 0, out.size());
+  pool.used += out.size();
+}
+
 // Sixteen random bytes with the version-4 and RFC 9562 variant bits set.
 std::array<unsigned char, 16> uuid_bytes() {
   std::array<unsigned char, 16> b;
-  os_random_bytes(b);
+  id_random_bytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   return b;
@@ -67,7 +106,7 @@ std::string new_id() {
   // The first six bytes of a version-4 UUID: the version and variant bits lie
   // beyond them, so all 48 bits are random.
   std::array<unsigned char, 6> b;
-  os_random_bytes(b);
+  id_random_bytes(b);
   std::string out;
   out.reserve(12);
   for (unsigned char byte : b) append_hex(out, byte);

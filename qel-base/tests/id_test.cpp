@@ -1,6 +1,8 @@
 #include "qel/base/id.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -83,6 +85,36 @@ TEST(OsRandomBytes, FillsLargeAndEmptyBuffers) {
   EXPECT_LT(zeros, 5000u);
   EXPECT_GT(zeros, 3000u);
   qel::os_random_bytes({});
+}
+
+// A forked child does not hand out the ids its parent is about to.
+TEST(UuidV4, ForkedChildMakesIdsOfItsOwn) {
+  (void)qel::uuid_v4();  // the parent holds random bytes ready
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string ids = qel::uuid_v4() + qel::new_id();
+    const ssize_t n = ::write(fds[1], ids.data(), ids.size());
+    ::_exit(n == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string parent = qel::uuid_v4() + qel::new_id();
+  std::string child(parent.size(), '\0');
+  std::size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(child.substr(0, 36), parent.substr(0, 36));
+  EXPECT_NE(child.substr(36), parent.substr(36));
 }
 
 }  // namespace

@@ -187,14 +187,26 @@ rt::awaitable<void> roll_back(Run& run, const StateMap& pre_snapshot) {
   for (const std::string& key : keys) cache->erase(key);
 }
 
-// Stable sort by proposal position; unknown ids after all others.
+// Stable sort by proposal position; unknown ids after all others. Each
+// position is looked up once, and results already in order (a run's levels
+// mostly finish that way) are left where they are.
 void order_results(std::vector<ActionResult>& results, const ActionIndex& index) {
-  auto position = [&](const ActionResult& r) {
-    auto it = index.find(r.action_id);
-    return it == index.end() ? SIZE_MAX : it->second;
-  };
-  std::stable_sort(results.begin(), results.end(),
-                   [&](const ActionResult& a, const ActionResult& b) { return position(a) < position(b); });
+  const std::size_t n = results.size();
+  std::vector<std::size_t> position(n);
+  bool in_order = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = index.find(results[i].action_id);
+    position[i] = it == index.end() ? SIZE_MAX : it->second;
+    if (i > 0 && position[i] < position[i - 1]) in_order = false;
+  }
+  if (in_order) return;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return position[a] < position[b]; });
+  std::vector<ActionResult> sorted;
+  sorted.reserve(n);
+  for (std::size_t i : order) sorted.push_back(std::move(results[i]));
+  results = std::move(sorted);
 }
 
 }  // namespace

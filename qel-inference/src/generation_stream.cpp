@@ -24,8 +24,16 @@ using Channel = GenerationStream::Channel;
 // receiver is gone. Holds the slot until it ends.
 rt::awaitable<void> local_stream_task(LocalLease lease, GenerateRequest request, std::shared_ptr<Channel> ch) {
   Rng rng = Rng::from_os();
+  // Values are named before they are awaited on: GCC 12 may destroy a
+  // temporary written inside a co_await expression twice.
+  auto send = [&](GenerationItem item) -> rt::awaitable<bool> {
+    auto sent = ch->send(std::move(item));
+    co_return co_await std::move(sent);
+  };
   auto fail = [&](InferenceError e) -> rt::awaitable<void> {
-    co_await ch->send(GenerationItem(std::unexpected(std::move(e))));
+    GenerationItem item{std::unexpected(std::move(e))};
+    auto sent = send(std::move(item));
+    co_await std::move(sent);
     ch->close();
   };
   auto g = LocalGeneration::start(*lease.model, request, rng, {.pieces = true, .truncation_notice = false});
@@ -41,24 +49,28 @@ rt::awaitable<void> local_stream_task(LocalLease lease, GenerateRequest request,
     }
     if (!*step) break;
     if ((*step)->piece.empty()) continue;
-    if (!co_await ch->send(GenerationItem(StreamEvent{StreamEvent::Text{std::move((*step)->piece)}}))) {
-      co_return;  // nobody listens any more
-    }
+    GenerationItem item{StreamEvent{StreamEvent::Text{std::move((*step)->piece)}}};
+    auto sent = send(std::move(item));
+    if (!co_await std::move(sent)) co_return;  // nobody listens any more
   }
   auto rest = g->flush_piece();
   if (!rest) {
     co_await fail(std::move(rest).error());
     co_return;
   }
-  if (!rest->empty() && !co_await ch->send(GenerationItem(StreamEvent{StreamEvent::Text{std::move(*rest)}}))) {
-    co_return;
+  if (!rest->empty()) {
+    GenerationItem item{StreamEvent{StreamEvent::Text{std::move(*rest)}}};
+    auto sent = send(std::move(item));
+    if (!co_await std::move(sent)) co_return;
   }
   auto final_text = g->finish();
   if (!final_text) {
     co_await fail(std::move(final_text).error());
     co_return;
   }
-  co_await ch->send(GenerationItem(StreamEvent{StreamEvent::Done{std::move(*final_text), {}}}));
+  GenerationItem done{StreamEvent{StreamEvent::Done{std::move(*final_text), {}}}};
+  auto sent = send(std::move(done));
+  co_await std::move(sent);
   ch->close();
 }
 
@@ -93,6 +105,8 @@ rt::awaitable<std::expected<GenerationStream, InferenceError>> InferenceEngine::
     name = *request.model;
   } else if (config().generation_model_override) {
     name = *config().generation_model_override;
+  } else if (route_) {
+    name = route_(RouteRequest{request.prompt, 0, has_tools, has_images, request.params.workload}).model_id;
   } else {
     auto read = co_await models_->outcomes_lock().read();
     const AdaptiveRouter& router = models_->router();
@@ -143,12 +157,14 @@ rt::awaitable<std::expected<StreamOutcome, InferenceError>> InferenceEngine::for
       break;
     }
     const StreamEvent& event = **item;
-    co_await on_event(event, json::to_string(stream_event_value(event)));
+    std::string text = json::to_string(stream_event_value(event));
+    auto delivered = on_event(event, std::move(text));
+    co_await std::move(delivered);
     acc.apply(event);
   }
-  auto [text, calls] = std::move(acc).finish();
-  out.text = std::move(text);
-  out.tool_calls = std::move(calls);
+  auto finished = std::move(acc).finish();
+  out.text = std::move(finished.first);
+  out.tool_calls = std::move(finished.second);
   co_return out;
 }
 

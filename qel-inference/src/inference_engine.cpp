@@ -77,7 +77,8 @@ InferenceEngine::InferenceEngine(std::shared_ptr<ModelEngine> models, EnginePart
       remote_(parts.remote ? std::move(parts.remote) : std::make_shared<RemoteBackend>()),
       loader_(parts.loader ? std::move(parts.loader) : default_local_model_loader()),
       download_(std::move(parts.download)),
-      device_(parts.device.value_or(LocalDevice::Cpu)) {}
+      device_(parts.device.value_or(LocalDevice::Cpu)),
+      route_(std::move(parts.route)) {}
 
 // ------------------------------------------------------------------ local slot
 
@@ -197,9 +198,13 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
     decision.context_length = s ? s->context_length : 0;
     decision.needs_compaction = decision.context_length != 0 && prompt_tokens > decision.context_length;
   } else {
-    auto read = co_await models_->outcomes_lock().read();
     RouteRequest rq{request.prompt, prompt_tokens, has_tools, has_images, request.params.workload};
-    decision = models_->router().route_with_options(rq, reg, models_->outcomes());
+    if (route_) {
+      decision = route_(rq);
+    } else {
+      auto read = co_await models_->outcomes_lock().read();
+      decision = models_->router().route_with_options(rq, reg, models_->outcomes());
+    }
   }
   if (decision.needs_compaction) {
     QEL_INFO(kTarget, "prompt exceeds model context window \u2014 compaction or truncation needed",

@@ -99,6 +99,8 @@ struct EngineParts {
   std::function<rt::awaitable<std::expected<std::filesystem::path, InferenceError>>(std::string name)> download;
   std::shared_ptr<RemoteBackend> remote;  // empty: over the shared HTTP client
   std::optional<LocalDevice> device;      // empty: the CPU
+  // Replaces the adaptive router's choice for requests that name no model.
+  std::function<RoutingDecision(const RouteRequest&)> route;
 };
 
 class InferenceEngine {
@@ -166,6 +168,7 @@ class InferenceEngine {
   LocalModelLoader loader_;
   std::function<rt::awaitable<std::expected<std::filesystem::path, InferenceError>>(std::string)> download_;
   LocalDevice device_ = LocalDevice::Cpu;
+  std::function<RoutingDecision(const RouteRequest&)> route_;
   ModelFiles files_;
   rt::AsyncMutex save_mu_;  // one statistics save at a time
 };

@@ -1,0 +1,320 @@
+// Tracked generation against scripted providers on 127.0.0.1: the candidate
+// loop, what each failure counts, the requests sent, and the statistics files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "loopback_server.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/rt.hpp"
+#include "qel/inference/inference_engine.hpp"
+#include "scripted_model.hpp"
+#include "temp_home.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace qel::inference {
+namespace {
+
+using testing::Connection;
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::ScopedEnv;
+using testing::ScriptedModel;
+using testing::TempHome;
+
+constexpr const char* kKeyEnv = "QEL_FALLBACK_TEST_KEY";
+constexpr const char* kGoodReply =
+    R"({"choices":[{"message":{"content":"fine answer"}}],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})";
+
+// Answers by the model name the request carries.
+void provider(const ReceivedRequest& req, Connection& c) {
+  auto has = [&](std::string_view name) { return req.body.find("\"model\":\"" + std::string(name) + "\"") != std::string::npos; };
+  if (has("bad401")) {
+    c.respond(401, "Unauthorized", R"({"error":"bad key"})");
+  } else if (has("slow429")) {
+    c.respond(429, "Too Many Requests", R"({"error":"slow down"})");
+  } else if (has("boom500")) {
+    c.respond(500, "Internal Server Error", R"({"error":"boom"})");
+  } else {
+    c.respond(200, "OK", kGoodReply);
+  }
+}
+
+std::string remote_schema(const std::string& url, const std::string& id, const std::string& name,
+                          const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","provider":"test","family":"t","capabilities":["generate"],)" +
+         R"("context_length":100000,"source":{"type":"remote_api","endpoint":")" + url + "/" + id +
+         R"(","api_key_env":")" + kKeyEnv + R"(","protocol":"open_ai_compat"})" + extra + "}";
+}
+
+struct Fixture {
+  TempHome home;
+  ScopedEnv key{kKeyEnv, std::string("sk-test")};
+  LoopbackServer server{provider};
+  std::vector<std::string> route;  // candidates for requests without a model
+  std::shared_ptr<InferenceEngine> engine;
+  std::atomic<int> loads{0};
+
+  Fixture() {
+    const std::string u = server.url();
+    std::string list = "[" + remote_schema(u, "t/good", "good") + "," + remote_schema(u, "t/bad401", "bad401") + "," +
+                       remote_schema(u, "t/slow429", "slow429") + "," + remote_schema(u, "t/boom500", "boom500") + "," +
+                       remote_schema(u, "t/notemp", "good", R"(,"supported_params":["max_tokens"])") + "," +
+                       R"({"id":"t/ollama","name":"good","provider":"ollama","family":"t","capabilities":["generate"],)"
+                       R"("context_length":0,"source":{"type":"ollama","model_tag":"good","host":")" + u + R"(/ollama"}},)"
+                       R"({"id":"t/prop","name":"Prop","provider":"p","family":"t","capabilities":["generate"],)"
+                       R"("context_length":0,"source":{"type":"proprietary","provider":"p","endpoint":"http://127.0.0.1:9","auth":{"type":"api_key_env","env_var":"X"},"protocol":{}}}])";
+    auto parsed = json::from_str<std::vector<ModelSchema>>(list);
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().to_string());
+    testing::write_text(home.qel() / "models.json", list);
+    EngineParts parts;
+    parts.loader = [this](const std::filesystem::path& folder,
+                          LocalDevice) -> std::expected<std::unique_ptr<LocalTextModel>, InferenceError> {
+      ++loads;
+      auto m = std::make_unique<ScriptedModel>(folder.filename().string());
+      m->script_text("local words here");
+      return m;
+    };
+    parts.download = [this](std::string name) -> rt::awaitable<std::expected<std::filesystem::path, InferenceError>> {
+      for (const auto& m : engine->models().local_models().models) {
+        if (equals_ascii_nocase(m.name, name)) co_return home.models() / m.name;
+      }
+      co_return std::unexpected(InferenceError::model_not_found(name));
+    };
+    parts.route = [this](const RouteRequest&) {
+      RoutingDecision d;
+      d.model_id = route.at(0);
+      d.model_name = route.at(0);
+      d.reason = "test route";
+      d.fallbacks.assign(route.begin() + 1, route.end());
+      return d;
+    };
+    engine = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(InferenceConfig::defaults()),
+                                               std::move(parts));
+  }
+
+  std::expected<InferenceResult, InferenceError> generate(GenerateRequest r) {
+    auto out = rt::block_on(engine->generate_tracked(std::move(r)));
+    EXPECT_TRUE(out);
+    return std::move(*out);
+  }
+  uint32_t breaker_failures(const std::string& id) {
+    auto b = engine->models().router().breakers().snapshot(id);
+    return b ? b->consecutive_failures : 0;
+  }
+  const ModelProfile* profile(const std::string& id) { return engine->models().outcomes().profile(id); }
+};
+
+GenerateRequest prompt(std::string text = "Tell me") {
+  GenerateRequest r;
+  r.prompt = std::move(text);
+  return r;
+}
+
+TEST(Fallback, ScenarioTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> candidates;
+    std::string outcome;  // model_used, or the error's text prefix after "!"
+    std::vector<std::pair<std::string, uint64_t>> warnings;  // (model, remaining)
+    std::map<std::string, uint32_t> breaker_failures;
+    std::map<std::string, uint64_t> fail_counts;
+  };
+  const std::vector<Case> cases{
+      {"first answers", {"t/good"}, "good", {}, {{"t/good", 0}}, {}},
+      {"a server error moves on", {"t/boom500", "t/good"}, "good", {{"boom500", 1}}, {{"t/boom500", 1}},
+       {{"t/boom500", 1}}},
+      {"client errors count twice, rate limits and refusals once",
+       {"t/bad401", "t/slow429", "t/prop", "t/good"},
+       "good",
+       {{"bad401", 3}, {"slow429", 2}, {"Prop", 1}},
+       {{"t/bad401", 2}, {"t/slow429", 1}, {"t/prop", 1}},
+       {{"t/bad401", 1}, {"t/slow429", 1}, {"t/prop", 1}}},
+      {"a repeated id is tried again; remaining counts from its first entry",
+       {"t/boom500", "t/boom500"},
+       "!inference failed: API returned 500",
+       {{"boom500", 1}, {"boom500", 1}},
+       {{"t/boom500", 2}},
+       {{"t/boom500", 2}}},
+      {"an unknown id runs locally under its own name",
+       {"nobody/knows", "t/good"},
+       "good",
+       {{"nobody/knows", 1}},
+       {{"nobody/knows", 1}},
+       {{"nobody/knows", 1}}},
+      {"a local table model answers", {"Qwen3-0.6B"}, "Qwen3-0.6B", {}, {}, {}},
+      {"an Ollama model goes through the remote backend", {"t/ollama"}, "good", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.route = c.candidates;
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(sink);
+    auto r = f.generate(prompt());
+    if (c.outcome.starts_with("!")) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_TRUE(r.error().to_string().starts_with(c.outcome.substr(1))) << c.what << ": " << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+      EXPECT_EQ(r->model_used, c.outcome) << c.what;
+    }
+    std::vector<std::pair<std::string, uint64_t>> warned;
+    for (const auto& e : sink->events_with_message("model failed, trying next fallback immediately")) {
+      warned.emplace_back(*e.field("model")->as_text(), std::get<uint64_t>(e.field("remaining")->get()));
+    }
+    EXPECT_EQ(warned, c.warnings) << c.what;
+    for (const auto& [id, n] : c.breaker_failures) EXPECT_EQ(f.breaker_failures(id), n) << c.what << " " << id;
+    for (const auto& [id, n] : c.fail_counts) {
+      ASSERT_NE(f.profile(id), nullptr) << c.what << " " << id;
+      EXPECT_EQ(f.profile(id)->fail_count, n) << c.what << " " << id;
+    }
+    EXPECT_EQ(f.engine->models().outcomes().pending_count(), 0u) << c.what;
+  }
+}
+
+TEST(Fallback, TheAnsweringCandidateGetsTheSuccess) {
+  Fixture f;
+  f.route = {"t/boom500", "t/good"};
+  auto r = f.generate(prompt());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "fine answer");
+  ASSERT_TRUE(r->usage);
+  EXPECT_EQ(r->usage->completion_tokens, 2u);
+  EXPECT_EQ(r->usage->context_window, 100000u);
+  ASSERT_NE(f.profile("t/good"), nullptr);
+  EXPECT_EQ(f.profile("t/good")->total_calls, 1u);
+  EXPECT_EQ(f.profile("t/good")->total_input_tokens, 7u);
+  EXPECT_EQ(f.profile("t/good")->total_output_tokens, 2u);
+  EXPECT_EQ(f.profile("t/boom500")->total_calls, 0u);
+  EXPECT_EQ(f.profile("t/boom500")->fail_count, 1u);
+  EXPECT_TRUE(r->trace_id.ends_with("-1")) << "the routed trace: " << r->trace_id;
+}
+
+TEST(Fallback, AFailedAttemptEmptiesTheLocalSlot) {
+  Fixture f;
+  f.route = {"Qwen3-0.6B"};
+  ASSERT_TRUE(f.generate(prompt()));
+  EXPECT_EQ(f.loads, 1);
+  f.route = {"t/boom500", "t/good"};
+  ASSERT_TRUE(f.generate(prompt()));
+  auto read = f.engine->local_slot()->lock.try_read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(f.engine->local_slot()->model, nullptr);
+  read->unlock();
+  f.route = {"Qwen3-0.6B"};
+  auto again = f.generate(prompt());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, "local words here");
+  EXPECT_EQ(f.loads, 2);
+}
+
+TEST(Fallback, RequestsCarryTheDoneInstructionAndTheTemperatureRule) {
+  struct Case {
+    std::string model;
+    std::optional<std::string> context;
+    bool done_tool;
+    std::string system;  // expected system text, empty: none
+    bool temperature;
+  };
+  const std::string done = kDoneInstruction;
+  const std::vector<Case> cases{
+      {"t/good", "ctx", true, "ctx\n\n" + done, true},
+      {"t/good", std::nullopt, true, "\n\n" + done, true},
+      {"t/good", "ctx", false, "ctx", true},
+      {"t/notemp", std::nullopt, false, "", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    GenerateRequest r = prompt();
+    r.model = c.model;
+    r.context = c.context;
+    r.params.temperature = 0.25;
+    if (c.done_tool) {
+      r.tools = json::Array{*json::parse(R"({"type":"function","function":{"name":"done","parameters":{}}})")};
+    }
+    ASSERT_TRUE(f.generate(r));
+    auto reqs = f.server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    auto body = json::parse(reqs[0].body);
+    ASSERT_TRUE(body);
+    const json::Value& first = (*body)["messages"][0];
+    if (c.system.empty()) {
+      EXPECT_NE(*first["role"].get_string(), "system");
+    } else {
+      EXPECT_EQ(*first["role"].get_string(), "system");
+      EXPECT_EQ(*first["content"].get_string(), c.system);
+    }
+    EXPECT_EQ(body->find("temperature") != nullptr, c.temperature) << c.model;
+  }
+}
+
+TEST(Fallback, AllFailedStillSavesAndReturnsTheLastError) {
+  Fixture f;
+  f.route = {"t/bad401", "t/boom500"};
+  auto r = f.generate(prompt());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("inference failed: API returned 500")) << r.error().to_string();
+  auto text = testing::read_text(f.home.models() / "outcome_profiles.json");
+  EXPECT_NE(text.find("\"t/bad401\""), std::string::npos);
+  EXPECT_NE(text.find("\"t/boom500\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(f.home.models() / "key_pool_stats.json"));
+}
+
+TEST(AutoSave, KeyStatsAreWrittenWhenOutcomesCannotBe) {
+  Fixture f;
+  std::filesystem::create_directories(f.home.models() / "outcome_profiles.json");
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
+  f.route = {"t/good"};
+  ASSERT_TRUE(f.generate(prompt()));
+  auto key_text = testing::read_text(f.home.models() / "key_pool_stats.json");
+  EXPECT_NE(key_text.find("\"successes\": 1"), std::string::npos) << key_text;
+  size_t failed = 0;
+  for (const auto& e : sink->events()) failed += e.message.starts_with("auto-save outcomes failed: ");
+  EXPECT_EQ(failed, 1u);
+}
+
+// Many tracked calls at once: every save writes a whole file, and the last
+// one holds every call (no older copy overwrites a newer one).
+TEST(AutoSave, ConcurrentSavesAreWholeAndEndWithTheNewest) {
+  Fixture f;
+  f.route = {"t/good"};
+  constexpr int kCalls = 24;
+  std::atomic<bool> done{false};
+  std::atomic<int> unreadable{0};
+  std::thread reader([&] {
+    const auto path = f.home.models() / "outcome_profiles.json";
+    while (!done) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) continue;
+      auto text = testing::read_text(path);
+      if (!json::parse(text)) ++unreadable;
+    }
+  });
+  auto many = [](std::shared_ptr<InferenceEngine> e) -> rt::awaitable<int> {
+    std::vector<rt::JoinHandle<std::expected<InferenceResult, InferenceError>>> handles;
+    for (int i = 0; i < kCalls; ++i) handles.push_back(rt::spawn(e->generate_tracked(prompt())));
+    int ok = 0;
+    for (auto& h : handles) {
+      auto r = co_await h.join();
+      ok += (r && *r) ? 1 : 0;
+    }
+    co_return ok;
+  };
+  auto ok = rt::block_on(many(f.engine));
+  done = true;
+  reader.join();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, kCalls);
+  EXPECT_EQ(unreadable, 0);
+  auto saved = json::from_str<std::vector<ModelProfile>>(testing::read_text(f.home.models() / "outcome_profiles.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0].total_calls, static_cast<uint64_t>(kCalls));
+}
+
+}  // namespace
+}  // namespace qel::inference

@@ -78,6 +78,18 @@ struct ByteLevelAlphabet {
 std::string byte_level_encode(std::string_view s);
 
 // ---------------------------------------------------------------------------
+// Hand-written matchers for well-known split patterns (tokenizer_scan.cpp).
+// They require valid UTF-8.
+class PatternScanner {
+ public:
+  enum class Kind { kNone, kQwen, kLlama3, kGpt2 };
+  static Kind kind_of(std::string_view pattern);
+  // Builds the character tables now rather than on the first search.
+  static void warm_up();
+  static Status find_all(Kind kind, std::string_view text, FunctionRef<Status(std::size_t, std::size_t)> on_match);
+};
+
+// ---------------------------------------------------------------------------
 // Regular expressions (tokenizer_regex.cpp): Oniguruma, UTF-8, its default
 // syntax. Immutable after compile; searches from many threads are safe.
 class Regex {
@@ -87,13 +99,18 @@ class Regex {
   std::expected<std::optional<std::pair<std::size_t, std::size_t>>, std::string> search(
       std::string_view text, std::size_t from) const;
   // Every match, in order, as the usual "find all" iteration yields them: an
-  // empty match directly at the end of the previous match is skipped.
+  // empty match directly at the end of the previous match is skipped. Uses a
+  // hand-written matcher for the well-known patterns.
   Status find_all(std::string_view text,
                   FunctionRef<Status(std::size_t, std::size_t)> on_match) const;
+  // The same with Oniguruma alone (to check the hand-written matchers).
+  Status find_all_onig(std::string_view text,
+                       FunctionRef<Status(std::size_t, std::size_t)> on_match) const;
 
  private:
   struct Handle;
   std::shared_ptr<Handle> re_;
+  PatternScanner::Kind scan_ = PatternScanner::Kind::kNone;
 };
 
 // ---------------------------------------------------------------------------

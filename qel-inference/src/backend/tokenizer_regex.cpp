@@ -54,6 +54,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   }
   Regex r;
   r.re_ = std::move(h);
+  r.scan_ = PatternScanner::kind_of(pattern);
+  if (r.scan_ != PatternScanner::Kind::kNone) PatternScanner::warm_up();
   return r;
 }
 
@@ -71,6 +73,11 @@ std::expected<std::optional<std::pair<std::size_t, std::size_t>>, std::string> R
 }
 
 Status Regex::find_all(std::string_view text, FunctionRef<Status(std::size_t, std::size_t)> on_match) const {
+  if (scan_ != PatternScanner::Kind::kNone) return PatternScanner::find_all(scan_, text, on_match);
+  return find_all_onig(text, on_match);
+}
+
+Status Regex::find_all_onig(std::string_view text, FunctionRef<Status(std::size_t, std::size_t)> on_match) const {
   std::size_t from = 0;
   std::optional<std::size_t> last_end;
   while (from <= text.size()) {

@@ -212,4 +212,34 @@ TEST(JsonRecordForms, SkippedValuesInsideTaggedVariantsCountAgainstTheNestingLim
   ASSERT_TRUE(twice) << twice.error().to_string();
 }
 
+// Readers of text that may hold secrets name what they found without its content.
+TEST(JsonRecordForms, HiddenValuesNameOnlyTheKind) {
+  struct Row {
+    const char* in;
+    const char* shown;
+    const char* hidden;
+  };
+  const Row rows[] = {
+      {R"({"b":"s3cret"})", "invalid type: string \"s3cret\", expected i32 at line 1 column 13",
+       "invalid type: string, expected i32 at line 1 column 13"},
+      {R"({"b":4.25})", "invalid type: floating point `4.25`, expected i32 at line 1 column 9",
+       "invalid type: floating point, expected i32 at line 1 column 9"},
+      {R"({"b":99999999999})", "invalid value: integer `99999999999`, expected i32 at line 1 column 16",
+       "invalid value: integer, expected i32 at line 1 column 16"},
+      {R"({"a":-7})", "invalid type: integer `-7`, expected a string at line 1 column 7",
+       "invalid type: integer, expected a string at line 1 column 7"},
+      {R"({"a":true})", "invalid type: boolean `true`, expected a string at line 1 column 9",
+       "invalid type: boolean `true`, expected a string at line 1 column 9"},
+  };
+  for (const Row& row : rows) {
+    for (bool hide : {false, true}) {
+      json::Reader r(row.in);
+      r.set_hide_values(hide);
+      forms::Strict out;
+      ASSERT_FALSE(json::Codec<forms::Strict>::read(r, out)) << row.in;
+      EXPECT_EQ(r.error().to_string(), hide ? row.hidden : row.shown) << row.in;
+    }
+  }
+}
+
 }  // namespace

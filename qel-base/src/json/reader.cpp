@@ -345,6 +345,7 @@ bool Reader::parse_number(Number& out) {
 }
 
 std::string Reader::describe_unexpected_number(const Number& n) const {
+  if (hide_values_) return n.kind == Number::Float ? "floating point" : "integer";
   switch (n.kind) {
     case Number::UInt: return "integer `" + std::to_string(n.u) + "`";
     case Number::Int: return "integer `" + std::to_string(n.i) + "`";
@@ -381,7 +382,7 @@ bool Reader::invalid_type(std::string_view expected) {
       ++i_;
       std::string s;
       if (!parse_string_body(s)) return false;
-      found = "string " + debug_quote(s);
+      found = hide_values_ ? "string" : "string " + debug_quote(s);
       break;
     }
     case '[': found = "sequence"; break;

@@ -119,6 +119,9 @@ class Reader {
   // read ones (the body of a tagged variant is read whole before its fields).
   bool count_skipped() const { return count_skipped_; }
   void set_count_skipped(bool on) { count_skipped_ = on; }
+  // While set, "invalid type" and "invalid value" name the kind of a string or
+  // number they found but not its content (text that may hold secrets).
+  void set_hide_values(bool on) { hide_values_ = on; }
   // After the single top-level value: only white space may follow.
   bool end();
 
@@ -149,6 +152,7 @@ class Reader {
   int depth_left_ = kMaxDepth;
   bool positions_ = true;
   bool count_skipped_ = false;
+  bool hide_values_ = false;
   bool failed_ = false;
   bool unpositioned_ = false;
   Error err_;

@@ -98,6 +98,13 @@ std::size_t check_entries(bool (*want)(const std::string&)) {
       ++ran;
       if (::testing::Test::HasFailure() && ++failures > 5) break;  // keep the report readable
     }
+    if (const auto* decodes = entry["decodes"].get_array()) {
+      for (const auto& d : *decodes) {
+        const auto ids = ids_of(d["ids"]);
+        auto text = tok->decode(ids, *d["skip"].get_bool());
+        EXPECT_EQ(text.value_or("<error>"), *d["text"].get_string()) << json::to_string(d["ids"]);
+      }
+    }
   }
   return ran;
 }

@@ -180,7 +180,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     if (!token) continue;
     const bool is_added = impl->added_by_id.contains(id);
     impl->id_flags[id] = 1 | (special_contents.contains(*token) ? 2 : 0) | (is_added ? 4 : 0);
-    if (impl->decoder == tok::DecoderKind::kByteLevel && !is_added)
+    if (impl->decoder == tok::DecoderKind::kByteLevel)
       byte_level_bytes(*token, impl->piece_bytes);
     else
       impl->piece_bytes += *token;
@@ -287,33 +287,22 @@ std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode(std::st
 std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::uint32_t> ids,
                                                           bool skip_special_tokens) const {
   const Impl& im = *impl_;
-  std::string out;
-  std::string chunk;  // decoder bytes not yet checked for UTF-8
   const bool byte_level = im.decoder == tok::DecoderKind::kByteLevel;
+  // The byte-level decoder joins the bytes of all tokens (added tokens too)
+  // and then repairs what is not UTF-8; without a decoder, token texts are
+  // joined by one space.
+  std::string bytes;
   bool first = true;
   for (const std::uint32_t id : ids) {
     if (id >= im.id_bound || !(im.id_flags[id] & 1))
       return std::unexpected(fmt::format("unknown token id {}", id));
     if (skip_special_tokens && (im.id_flags[id] & 2)) continue;
-    const std::string_view bytes(im.piece_bytes.data() + im.piece_offsets[id],
-                                 im.piece_offsets[id + 1] - im.piece_offsets[id]);
-    if (!byte_level) {
-      if (!first) out += ' ';
-      out += bytes;
-      first = false;
-      continue;
-    }
-    if (im.id_flags[id] & 4) {
-      // Added tokens are written as they are, between decoded stretches.
-      out += tok::utf8_lossy(chunk);
-      chunk.clear();
-      out += bytes;
-    } else {
-      chunk += bytes;
-    }
+    if (!byte_level && !first) bytes += ' ';
+    bytes.append(im.piece_bytes, im.piece_offsets[id], im.piece_offsets[id + 1] - im.piece_offsets[id]);
+    first = false;
   }
-  if (!chunk.empty()) out += tok::utf8_lossy(chunk);
-  return out;
+  if (!byte_level || tok::valid_utf8(bytes)) return bytes;
+  return tok::utf8_lossy(bytes);
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

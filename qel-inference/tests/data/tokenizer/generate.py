@@ -225,7 +225,17 @@ def qwen3_variants():
                          {"SpecialToken": {"id": "<|endoftext|>", "type_id": 1}}],
                 "special_tokens": {"<|endoftext|>": eot}}
     short = CORPUS[1:20]
+    added = json.loads(QWEN3.read_text(encoding="utf-8"))["added_tokens"] + [
+        {"id": 151669, "content": "aĠb", "single_word": False, "lstrip": False, "rstrip": False, "normalized": False,
+         "special": False},
+        {"id": 151670, "content": "x y", "single_word": False, "lstrip": False, "rstrip": False, "normalized": False,
+         "special": False},
+        {"id": 151671, "content": "<|pad|>", "single_word": False, "lstrip": True, "rstrip": True, "normalized": False,
+         "special": True},
+    ]
     return {
+        "qwen3_more_added": ({"added_tokens": added},
+                             ["hi aĠb x y there", "x yaĠbx y", "a <|pad|> b", "<|pad|><|pad|>", "  <|pad|>\n"]),
         "qwen3_embedding_post": ({"post_processor": template}, short),
         "qwen3_gpt2_pretok": ({"pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True,
                                                  "use_regex": True}}, short),
@@ -241,6 +251,23 @@ def qwen3_variants():
                                             "pad_id": 151643, "pad_type_id": 0, "pad_token": "<|endoftext|>"}},
                                ["Hi", "Hello, world!", "abc def ghi"]),
     }
+
+
+def partial_decodes(tok):
+    """Decodes of id lists that cut characters, with added tokens between the
+    pieces: the decoder's repair of bytes that are not UTF-8."""
+    out = []
+    pieces = [tok.encode(s, add_special_tokens=False).ids for s in ["𓀀", "🫠", "𝔘 ꙮ", "é中"]]
+    im_end = tok.token_to_id("<|im_end|>")
+    think = tok.token_to_id("<think>")
+    seqs = []
+    for p in pieces:
+        seqs += [p[:1], p[1:], p[:-1], p[:1] + [im_end] + p[1:], p[:1] + [think] + p[1:], p[::-1]]
+    seqs.append([x for p in pieces for x in p[1:]])
+    for ids in seqs:
+        for skip in (True, False):
+            out.append({"ids": ids, "skip": skip, "text": tok.decode(ids, skip_special_tokens=skip)})
+    return out
 
 
 def run_cases(tok, texts):
@@ -265,7 +292,8 @@ def build():
     tok = Tokenizer.from_str(qwen3_text)
     entries.append({"name": "qwen3", "base": "qwen3", "patch": {},
                     "vocab_size": tok.get_vocab_size(),
-                    "cases": run_cases(tok, CORPUS + random_corpus(150, 20261214))})
+                    "cases": run_cases(tok, CORPUS + random_corpus(150, 20261214)),
+                    "decodes": partial_decodes(tok)})
     for name, (patch, texts) in qwen3_variants().items():
         t = dict(qwen3)
         t.update(patch)

@@ -105,6 +105,16 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
   auto pre = tok::make_pre_tokenizers(root["pre_tokenizer"], "pre_tokenizer");
   if (!pre) return std::unexpected(pre.error());
   impl->pre_tokenizers = std::move(*pre);
+  {
+    const auto& p = impl->pre_tokenizers;
+    // A split followed by a plain byte-level step, or a byte-level step
+    // that splits by its own pattern.
+    if (p.size() == 2 && p[0]->isolating_regex() && !p[0]->marks_byte_level() && p[1]->marks_byte_level() &&
+        !p[1]->isolating_regex())
+      impl->byte_level_split = p[0]->isolating_regex();
+    if (p.size() == 1 && p[0]->isolating_regex() && p[0]->marks_byte_level())
+      impl->byte_level_split = p[0]->isolating_regex();
+  }
   auto post = tok::make_post_processor(root["post_processor"], "post_processor");
   if (!post) return std::unexpected(post.error());
   impl->post = std::move(*post);
@@ -229,6 +239,22 @@ Status Tokenizer::Impl::encode_plain(std::string_view text, std::vector<std::uin
   auto to_model = [&](Piece p) { return model->encode_word(p, out); };
   auto pre_tokenize = [&](std::string_view s) -> Status {
     if (s.empty()) return {};
+    if (byte_level_split) {
+      auto on_match = [&](std::size_t b, std::size_t e) -> Status {
+        return e > b ? model->encode_word(Piece{s.substr(b, e - b), true}, out) : Status{};
+      };
+      // Matches of these patterns cover the text, so gaps are rare; they are
+      // pieces too.
+      std::size_t prev = 0;
+      auto with_gaps = [&](std::size_t b, std::size_t e) -> Status {
+        if (b > prev)
+          if (auto st = on_match(prev, b); !st) return st;
+        prev = e;
+        return on_match(b, e);
+      };
+      if (auto st = byte_level_split->find_all(s, with_gaps); !st) return st;
+      return on_match(prev, s.size());
+    }
     return run_pre_tokenizers(0, Piece{s, false}, to_model);
   };
   if (normalized_matcher.empty()) return pre_tokenize(text);

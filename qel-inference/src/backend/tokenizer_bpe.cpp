@@ -2,6 +2,7 @@
 // for byte-level words) and the listed merges are applied, lowest rank first
 // and leftmost first among equal ranks, until none applies.
 #include <algorithm>
+#include <cstring>
 #include <queue>
 
 #include <fmt/format.h>
@@ -51,31 +52,61 @@ void MergeMap::put(std::uint32_t a, std::uint32_t b, Merge m) {
 // ---------------------------------------------------------------------------
 // WordCache
 
+std::uint64_t WordCache::hash(std::string_view word, bool byte_level) noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (word.size() * 2 + byte_level);
+  std::size_t i = 0;
+  for (; i + 8 <= word.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, word.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, word.data() + i, word.size() - i);
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  h ^= h >> 29;
+  return h | 1;  // never 0, which marks an empty slot
+}
+
 bool WordCache::get(std::string_view word, bool byte_level, std::vector<std::uint32_t>& out) const {
-  const std::size_t h = StringHash{}(word) ^ static_cast<std::size_t>(byte_level);
-  Shard& sh = shards_[h % kShards];
+  if (word.size() > kMaxWordBytes) return false;
+  const std::uint64_t h = hash(word, byte_level);
+  Shard& sh = shards_[h >> 59];
   std::lock_guard lock(sh.mu);
-  // Byte-level words and plain words share shards; the flag is the key's
-  // first byte.
-  char key_buf[kMaxWordBytes + 1];
-  key_buf[0] = byte_level ? '\1' : '\0';
-  std::memcpy(key_buf + 1, word.data(), word.size());
-  auto it = sh.map.find(std::string_view(key_buf, word.size() + 1));
-  if (it == sh.map.end()) return false;
-  out.insert(out.end(), it->second.begin(), it->second.end());
-  return true;
+  if (!sh.slots) return false;
+  for (std::size_t i = (h >> 1) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    const Entry& e = sh.slots[i];
+    if (e.hash == 0) return false;
+    if (e.hash == h && e.len == word.size() && e.byte_level == byte_level &&
+        std::memcmp(e.key, word.data(), word.size()) == 0) {
+      for (std::size_t k = 0; k < e.n_ids; ++k) out.push_back(e.ids[k]);
+      return true;
+    }
+  }
 }
 
 void WordCache::put(std::string_view word, bool byte_level, std::span<const std::uint32_t> ids) const {
-  const std::size_t h = StringHash{}(word) ^ static_cast<std::size_t>(byte_level);
-  Shard& sh = shards_[h % kShards];
-  std::string key;
-  key.reserve(word.size() + 1);
-  key += byte_level ? '\1' : '\0';
-  key += word;
+  if (word.size() > kMaxWordBytes || ids.size() > kMaxIds) return;
+  const std::uint64_t h = hash(word, byte_level);
+  Shard& sh = shards_[h >> 59];
   std::lock_guard lock(sh.mu);
-  if (sh.map.size() >= kMaxPerShard) return;
-  sh.map.try_emplace(std::move(key), ids.begin(), ids.end());
+  if (!sh.slots) sh.slots = std::make_unique<Entry[]>(kSlots);  // zeroed: all empty
+  if (sh.used >= kSlots / 4 * 3) return;
+  for (std::size_t i = (h >> 1) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    Entry& e = sh.slots[i];
+    if (e.hash == h && e.len == word.size() && e.byte_level == byte_level &&
+        std::memcmp(e.key, word.data(), word.size()) == 0)
+      return;  // another thread put it first
+    if (e.hash != 0) continue;
+    e.hash = h;
+    e.len = static_cast<std::uint8_t>(word.size());
+    e.byte_level = byte_level;
+    e.n_ids = static_cast<std::uint8_t>(ids.size());
+    std::memcpy(e.key, word.data(), word.size());
+    std::copy(ids.begin(), ids.end(), e.ids);
+    ++sh.used;
+    return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -350,12 +381,11 @@ Status BpeModel::encode_word(Piece word, std::vector<std::uint32_t>& out) const 
       return {};
     }
   }
-  const bool cacheable = word.text.size() <= WordCache::kMaxWordBytes;
-  if (cacheable && cache_.get(word.text, word.byte_level, out)) return {};
+  if (cache_.get(word.text, word.byte_level, out)) return {};
   thread_local std::vector<std::uint32_t> syms;
   if (auto st = initial_symbols(word, syms); !st) return st;
   merge(syms);
-  if (cacheable) cache_.put(word.text, word.byte_level, syms);
+  cache_.put(word.text, word.byte_level, syms);
   out.insert(out.end(), syms.begin(), syms.end());
   return {};
 }

@@ -143,6 +143,15 @@ class PreTokenizer {
   // Cuts `piece` into pieces, passed to `next` in order. Empty pieces are
   // never passed on.
   virtual Status split(Piece piece, PieceSink next) const = 0;
+
+  // What the encoder needs to run the usual byte-level chains in one loop:
+  // the pattern whose every match (and gap) becomes a piece, when this
+  // pre-tokenizer is a split that keeps everything or a byte-level one that
+  // splits by its pattern without adding a space...
+  virtual const Regex* isolating_regex() const { return nullptr; }
+  // ...and whether it marks pieces byte-level without changing their text
+  // (splitting them by isolating_regex() when that is set).
+  virtual bool marks_byte_level() const { return false; }
 };
 // Builds the pre-tokenizer chain (a Sequence flattened) from the
 // "pre_tokenizer" section; null gives an empty chain.
@@ -197,23 +206,38 @@ struct StringHash {
 };
 using StringIdMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
 
-// Word → ids, shared by all threads: sharded, each shard behind its own
-// mutex. Bounded: once full it stops taking words (it is a cache of
-// deterministic results, so a miss only costs time).
+// Word → ids for short words, shared by all threads. Each entry fills one
+// cache line (a word of up to kMaxWordBytes bytes and up to kMaxIds ids), so
+// a hit costs one memory access. Entries live in shards with open addressing,
+// each shard behind its own mutex. Bounded: a shard that is three quarters
+// full takes no more words (a cache of deterministic results, so a miss only
+// costs time).
 class WordCache {
  public:
+  static constexpr std::size_t kMaxWordBytes = 21;
+  static constexpr std::size_t kMaxIds = 8;
+
   bool get(std::string_view word, bool byte_level, std::vector<std::uint32_t>& out) const;
   void put(std::string_view word, bool byte_level, std::span<const std::uint32_t> ids) const;
 
-  static constexpr std::size_t kMaxWordBytes = 128;
-
  private:
   static constexpr std::size_t kShards = 32;
-  static constexpr std::size_t kMaxPerShard = 4096;
-  struct Shard {
-    std::mutex mu;  // guards map
-    std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> map;
+  static constexpr std::size_t kSlots = 2048;  // per shard, a power of two
+  struct alignas(64) Entry {
+    std::uint64_t hash;  // 0: empty
+    std::uint8_t len;
+    std::uint8_t n_ids;
+    std::uint8_t byte_level;
+    char key[kMaxWordBytes];
+    std::uint32_t ids[kMaxIds];
   };
+  static_assert(sizeof(Entry) == 64);
+  struct Shard {
+    std::mutex mu;                   // guards slots and used
+    std::unique_ptr<Entry[]> slots;  // allocated by the first put
+    std::size_t used = 0;
+  };
+  static std::uint64_t hash(std::string_view word, bool byte_level) noexcept;
   mutable std::array<Shard, kShards> shards_;
 };
 
@@ -347,6 +371,10 @@ struct Tokenizer::Impl {
   std::vector<std::uint8_t> id_flags;  // bit 0: names a token, 1: special, 2: added token
   std::uint32_t id_bound = 0;
   std::size_t vocab_size = 0;
+
+  // Set when the pre-tokenizers amount to "split by this pattern, then
+  // byte-level": the encoder then runs that in one loop.
+  const tok::Regex* byte_level_split = nullptr;
 
   tok::Status encode_plain(std::string_view text, std::vector<std::uint32_t>& out) const;
   tok::Status run_pre_tokenizers(std::size_t stage, tok::Piece piece, tok::PieceSink sink) const;

@@ -98,6 +98,10 @@ class Split final : public PreTokenizer {
   Split(std::optional<Regex> re, std::string literal, Behavior behavior, bool invert)
       : re_(std::move(re)), literal_(std::move(literal)), behavior_(behavior), invert_(invert) {}
 
+  const Regex* isolating_regex() const override {
+    return re_ && behavior_ == Behavior::kIsolated && !invert_ ? &*re_ : nullptr;
+  }
+
   Status split(Piece piece, PieceSink next) const override {
     std::string storage;
     const std::string_view text = spelled(piece, storage);
@@ -145,6 +149,9 @@ class Split final : public PreTokenizer {
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, std::optional<Regex> re) : add_prefix_space_(add_prefix_space), re_(std::move(re)) {}
+
+  const Regex* isolating_regex() const override { return re_ && !add_prefix_space_ ? &*re_ : nullptr; }
+  bool marks_byte_level() const override { return !add_prefix_space_; }
 
   Status split(Piece piece, PieceSink next) const override {
     std::string storage;

@@ -32,14 +32,14 @@ ComputePool::ComputePool(unsigned threads) : nth_(threads == 0 ? default_threads
 ComputePool::~ComputePool() {
   {
     std::lock_guard lock(run_mutex_);
-    stop_.store(true, std::memory_order_relaxed);
+    stop_.store(true, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
   }
   for (auto& t : threads_) t.join();
 }
 
-void ComputePool::run_erased(Thunk thunk, void* ctx) {
+void ComputePool::run_erased(Thunk thunk, void* ctx, bool every_thread) {
   std::lock_guard lock(run_mutex_);
   if (nth_ == 1) {
     thunk(ctx, 0, 1);
@@ -47,18 +47,26 @@ void ComputePool::run_erased(Thunk thunk, void* ctx) {
   }
   thunk_ = thunk;
   ctx_ = ctx;
-  pending_.store(nth_ - 1, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
+  pending_.store(every_thread ? nth_ - 1 : 0, std::memory_order_relaxed);
+  const std::uint64_t g = generation_.load(std::memory_order_relaxed) + 1;
+  open_.store(g, std::memory_order_seq_cst);
+  generation_.store(g, std::memory_order_seq_cst);
   generation_.notify_all();
   thunk(ctx, 0, nth_);
-  for (int i = 0; pending_.load(std::memory_order_acquire) != 0; ++i) {
-    if (i < kSpins) {
-      QEL_CPU_RELAX();
-      continue;
+  auto wait_zero = [](std::atomic<unsigned>& a) {
+    for (int i = 0;; ++i) {
+      const unsigned v = a.load(std::memory_order_seq_cst);
+      if (v == 0) return;
+      if (i < kSpins) {
+        QEL_CPU_RELAX();
+      } else {
+        a.wait(v, std::memory_order_seq_cst);
+      }
     }
-    const unsigned p = pending_.load(std::memory_order_acquire);
-    if (p != 0) pending_.wait(p, std::memory_order_acquire);
-  }
+  };
+  wait_zero(pending_);
+  open_.store(0, std::memory_order_seq_cst);
+  wait_zero(active_);
 }
 
 void ComputePool::worker(unsigned ith) {
@@ -74,9 +82,18 @@ void ComputePool::worker(unsigned ith) {
       g = generation_.load(std::memory_order_acquire);
     }
     seen = g;
-    if (stop_.load(std::memory_order_relaxed)) return;
-    thunk_(ctx_, ith, nth_);
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    if (stop_.load(std::memory_order_acquire)) return;
+    // Enter, then check that the job is still open: the caller closes it
+    // before waiting for active_ to reach 0, so either it waits for us or we
+    // see it closed (both sides use sequentially consistent operations).
+    active_.fetch_add(1, std::memory_order_seq_cst);
+    if (open_.load(std::memory_order_seq_cst) == g) {
+      thunk_(ctx_, ith, nth_);
+      if (pending_.load(std::memory_order_relaxed) != 0 && pending_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        pending_.notify_one();
+      }
+    }
+    if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) active_.notify_one();
   }
 }
 

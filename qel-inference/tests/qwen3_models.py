@@ -36,6 +36,22 @@ MODELS = {
 }
 
 
+# A small word-level tokenizer for the tiny models: letters and "ab", split on
+# whitespace, with the chat markup tokens added as special tokens.
+TOKENIZER = """{
+  "version": "1.0", "truncation": null, "padding": null,
+  "added_tokens": [
+    {"id": 99, "content": "<|endoftext|>", "single_word": false, "lstrip": false, "rstrip": false,
+     "normalized": false, "special": true},
+    {"id": 100, "content": "<|im_end|>", "single_word": false, "lstrip": false, "rstrip": false,
+     "normalized": false, "special": true}],
+  "normalizer": null, "pre_tokenizer": {"type": "WhitespaceSplit"}, "post_processor": null, "decoder": null,
+  "model": {"type": "BPE", "dropout": null, "unk_token": null, "continuing_subword_prefix": null,
+            "end_of_word_suffix": null, "fuse_unk": false, "byte_fallback": false,
+            "vocab": {%s, "ab": 26}, "merges": ["a b"]}
+}""" % ", ".join(f'"{chr(97 + i)}": {i}' for i in range(26))
+
+
 def k_quant_blocks(rng, qtype, rows, cols):
     """Random K-quant rows with zero-mean values of about 0.05."""
     nb = rows * cols // 256
@@ -116,9 +132,13 @@ def reference_logits(W, ids):
     return last @ out_w.T
 
 
-def write_model(path, rng, types, tweak=None):
+def write_model(path, rng, types, tweak=None, arch="qwen3"):
     mat_t, vd_t, embd_t, out_t = types
-    w = GGUFWriter(str(path), "qwen3")
+    w = GGUFWriter(str(path), arch if isinstance(arch, str) else "qwen3")
+    if not isinstance(arch, str):  # None: no architecture key; an int: a key of another type
+        del w.kv_data[0]["general.architecture"]
+        if arch is not None:
+            w.add_uint32("general.architecture", arch)
     keys = {
         "qwen3.attention.head_count": ("u32", HEADS),
         "qwen3.attention.head_count_kv": ("u32", KV_HEADS),
@@ -180,6 +200,18 @@ def main():
         logits = [reference_logits(weights, PROMPT[:k]) for k in PREFIXES]
         np.asarray(logits, dtype="<f4").tofile(out / f"{name}.logits")
     np.asarray(PROMPT, dtype="<u4").tofile(out / "prompt.ids")
+    (out / "tokenizer.json").write_text(TOKENIZER)
+
+    # The same weights under other "general.architecture" values.
+    archs = {"arch_none": None, "arch_u32": 7, "arch_moe": "qwen3moe", "arch_moe_case": "Qwen3MoE"}
+    for name, arch in archs.items():
+        if not wanted or name in wanted:
+            write_model(out / f"{name}.gguf", np.random.default_rng(77), MODELS["q8_0"], arch=arch)
+    if not wanted or "arch_llama" in wanted:
+        def llama_keys(keys, tensors):
+            for k in list(keys):
+                keys["llama." + k[len("qwen3."):]] = keys.pop(k)
+        write_model(out / "arch_llama.gguf", np.random.default_rng(78), MODELS["q8_0"], llama_keys, arch="llama")
 
     def drop_key(key):
         return lambda keys, tensors: keys.pop(key)

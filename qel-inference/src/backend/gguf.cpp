@@ -245,25 +245,22 @@ GgufFile::~GgufFile() = default;
 std::expected<GgufFile, std::string> GgufFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), last_os_error_text()));
+  auto f = from_descriptor(fd, path.string());
+  ::close(fd);  // the mapping stays valid without the descriptor
+  return f;
+}
+
+std::expected<GgufFile, std::string> GgufFile::from_descriptor(int fd, std::string_view name) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto err = last_os_error_text();
-    ::close(fd);
-    return std::unexpected(fmt::format("open {}: {}", path.string(), err));
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("open {}: {}", name, last_os_error_text()));
   auto storage = std::make_unique<Storage>();
   storage->size = static_cast<std::size_t>(st.st_size);
   if (storage->size > 0) {
     void* m = ::mmap(nullptr, storage->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (m == MAP_FAILED) {
-      auto err = last_os_error_text();
-      ::close(fd);
-      return std::unexpected(fmt::format("map {}: {}", path.string(), err));
-    }
+    if (m == MAP_FAILED) return std::unexpected(fmt::format("map {}: {}", name, last_os_error_text()));
     storage->mapping = m;
     storage->data = static_cast<const std::byte*>(m);
   }
-  ::close(fd);  // the mapping stays valid without the descriptor
   return parse(std::move(storage));
 }
 

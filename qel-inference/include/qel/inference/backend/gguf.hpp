@@ -98,6 +98,9 @@ class GgufFile {
   // Maps the file read-only and reads its directory. Errors: "open {path}: {os text}",
   // or the text of a malformed file.
   static std::expected<GgufFile, std::string> open(const std::filesystem::path& path);
+  // Maps the file open on fd (which the caller keeps and closes; the mapping
+  // outlives it) and reads its directory; name is used in error texts.
+  static std::expected<GgufFile, std::string> from_descriptor(int fd, std::string_view name);
   // Reads a directory from bytes held in memory (copied); same checks as open.
   static std::expected<GgufFile, std::string> from_bytes(std::span<const std::byte> bytes);
 

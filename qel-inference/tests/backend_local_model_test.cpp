@@ -1,0 +1,140 @@
+// LocalModel: load order and texts (device first, then the GGUF file, the
+// network chosen by architecture, the tokenizer last), encode/decode/token_id
+// through the tokenizer file, forward and cache reset, and the engine's loader.
+#include "qel/inference/backend/local_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qwen3_fixture.hpp"
+
+namespace {
+
+using namespace qel::inference;
+using namespace qel::inference::backend;
+using qel::testing::qwen3_models_dir;
+
+class LocalModelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = qel::testing::qwen3_models_root() / ("local-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // A model folder with the named model file and, unless told otherwise, the tokenizer.
+  std::filesystem::path folder(const std::string& model, bool tokenizer = true) {
+    const auto src = qwen3_models_dir(model);
+    const auto dir = root_ / model;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(src / (model + ".gguf"), dir / "model.gguf");
+    if (tokenizer) std::filesystem::copy_file(src / "tokenizer.json", dir / "tokenizer.json");
+    return dir;
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(LocalModelTest, DevicesOtherThanTheCpuFailBeforeTheFolderIsRead) {
+  const auto missing = root_ / "does-not-exist";
+  auto metal = LocalModel::load(missing, LocalDevice::Metal);
+  ASSERT_FALSE(metal.has_value());
+  EXPECT_EQ(metal.error(), InferenceError::device("metal feature not enabled"));
+  EXPECT_EQ(metal.error().to_string(), "device error: metal feature not enabled");
+  auto cuda = LocalModel::load(missing, LocalDevice::Cuda);
+  ASSERT_FALSE(cuda.has_value());
+  EXPECT_EQ(cuda.error(), InferenceError::device("cuda feature not enabled"));
+}
+
+TEST_F(LocalModelTest, LoadFailuresCarryTheirStepAndCause) {
+  auto missing = LocalModel::load(root_ / "nothing-here", LocalDevice::Cpu);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), InferenceError::inference_failed("open model: No such file or directory (os error 2)"));
+
+  const auto garbage = root_ / "garbage";
+  std::filesystem::create_directories(garbage);
+  std::ofstream(garbage / "model.gguf") << "this is not a model file";
+  auto bad = LocalModel::load(garbage, LocalDevice::Cpu);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), InferenceError::inference_failed("read gguf: not a GGUF file (bad magic)"));
+
+  auto llama = LocalModel::load(folder("arch_llama"), LocalDevice::Cpu);
+  ASSERT_FALSE(llama.has_value());
+  EXPECT_EQ(llama.error(),
+            InferenceError::inference_failed("load weights: cannot find qwen3.attention.head_count in metadata"));
+
+  // The tokenizer is read after the whole network.
+  auto no_tokenizer = LocalModel::load(folder("q8_0", false), LocalDevice::Cpu);
+  ASSERT_FALSE(no_tokenizer.has_value());
+  EXPECT_EQ(no_tokenizer.error().code, InferenceError::Code::Tokenization);
+  EXPECT_TRUE(no_tokenizer.error().text.starts_with("load tokenizer: ")) << no_tokenizer.error().text;
+}
+
+TEST_F(LocalModelTest, ArchitectureChoosesTheNetwork) {
+  // Only exactly "qwen3moe" goes to the mixture-of-experts network.
+  auto moe = LocalModel::load(folder("arch_moe"), LocalDevice::Cpu);
+  ASSERT_FALSE(moe.has_value());
+  EXPECT_EQ(moe.error().code, InferenceError::Code::InferenceFailed);
+  EXPECT_TRUE(moe.error().text.starts_with("load moe weights: ")) << moe.error().text;
+  for (const char* dense : {"arch_none", "arch_u32", "arch_moe_case", "q8_0"}) {
+    auto m = LocalModel::load(folder(dense), LocalDevice::Cpu);
+    ASSERT_TRUE(m.has_value()) << dense << ": " << m.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Qwen3Model>(m->weights())) << dense;
+  }
+}
+
+TEST_F(LocalModelTest, TokenizerOperationsAndForwardWithCacheReset) {
+  auto m = LocalModel::load(folder("q4_k_m"), LocalDevice::Cpu);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  EXPECT_EQ(m->device(), LocalDevice::Cpu);
+  auto ids = m->encode("ab c <|im_end|> z");
+  ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
+  EXPECT_EQ(*ids, (std::vector<std::uint32_t>{26, 2, 100, 25}));
+  EXPECT_EQ(m->token_id("<|im_end|>"), 100u);
+  EXPECT_EQ(m->token_id("ab"), 26u);
+  EXPECT_EQ(m->token_id("ab c"), std::nullopt);
+  auto text = m->decode(*ids);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("<|im_end|>"), std::string::npos) << *text;
+  auto unknown = m->encode("A");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().code, InferenceError::Code::Tokenization);
+
+  auto first = m->forward(*ids, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(first->size(), 101u);
+  const std::vector<std::uint32_t> more = {3, 4, 5};
+  ASSERT_TRUE(m->forward(more, 4).has_value());
+  m->clear_kv_cache();
+  EXPECT_EQ(m->forward(*ids, 0).value(), *first);
+
+  const std::vector<std::uint32_t> outside = {7, 500};
+  auto bad = m->forward(outside, 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), InferenceError::inference_failed("forward: token id 500 is outside the vocabulary of 101"));
+  const std::vector<std::uint32_t> too_long(41, 1);
+  m->clear_kv_cache();
+  EXPECT_EQ(m->forward(too_long, 0).error(),
+            InferenceError::inference_failed("forward: position 40 is beyond the context length 40"));
+}
+
+TEST_F(LocalModelTest, EngineLoaderServesTheModelThroughItsInterface) {
+  for (const auto& loader : {local_model_loader(), default_local_model_loader()}) {
+    auto m = loader(folder("q8_0"), LocalDevice::Cpu);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    LocalTextModel& t = **m;
+    auto ids = t.encode("a b");
+    ASSERT_TRUE(ids.has_value());
+    auto a = t.forward(*ids, 0);
+    ASSERT_TRUE(a.has_value());
+    t.clear_kv_cache();
+    EXPECT_EQ(t.forward(*ids, 0).value(), *a);
+    EXPECT_EQ(t.token_id("<|endoftext|>"), 99u);
+    EXPECT_EQ(loader(root_ / "x", LocalDevice::Metal).error(), InferenceError::device("metal feature not enabled"));
+    std::filesystem::remove_all(root_ / "q8_0");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#pragma once
+// The page operations a browse script acts through (BrowserBackend), and their
+// one real implementation, ChromiumBackend: a headless Chromium driven over the
+// DevTools protocol through pipes, owning one page (tab) for its whole life.
+//
+// Use (inside a coroutine on the shared runtime):
+//   auto backend = co_await launch_chromium_session(1280, 720);  // expected<shared_ptr<...>>
+//   co_await (*backend)->navigate("http://127.0.0.1:8000/");
+//   auto nodes = co_await (*backend)->get_accessibility_tree();  // fills the id cache
+//   co_await (*backend)->click("ax_5");
+//   co_await (*backend)->close();                                // ends the browser
+//
+// Every operation is a coroutine that keeps the backend alive while it runs;
+// any number may run at once from any coroutines (their protocol commands
+// interleave). After close() each operation that needs the page fails with
+// "Browser not available: Page closed".
+//
+// Security: the browser is reachable only through this process's pipes (no
+// debugging port); its profile lives in a private folder (mode 0700) that is
+// removed when the browser ends; the browser gets SIGKILL if this process
+// dies. Typed text, cookies, storage and headers are never logged.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/base/json.hpp"
+#include "qel/base/rt.hpp"
+#include "qel/browser/error.hpp"
+#include "qel/browser/page_types.hpp"
+
+namespace qel::browser {
+
+template <class T>
+using BrowserResult = std::expected<T, BrowserError>;
+
+using StringPairs = std::vector<std::pair<std::string, std::string>>;
+
+class BrowserBackend {
+ public:
+  virtual ~BrowserBackend() = default;
+
+  // PNG bytes of the viewport.
+  virtual rt::awaitable<BrowserResult<std::string>> screenshot() = 0;
+  // The page's accessibility nodes ("ax_{}" ids by position); refills the id
+  // cache that click and type_into use, and refreshes the current URL.
+  virtual rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree() = 0;
+  virtual rt::awaitable<BrowserResult<std::string>> page_title() = 0;
+  // Navigates and waits until the page has loaded (redirects followed); the
+  // current URL is then the page's real address.
+  virtual rt::awaitable<BrowserResult<void>> navigate(std::string url) = 0;
+  virtual rt::awaitable<BrowserResult<void>> click_at(double x, double y) = 0;
+  // Types each character as text input (no key codes).
+  virtual rt::awaitable<BrowserResult<void>> type_text(std::string text) = 0;
+  // Presses and releases a key named by its DOM key value ("Enter", "a",
+  // "Backspace", "ArrowDown") with the modifiers held.
+  virtual rt::awaitable<BrowserResult<void>> press_key(std::string key, std::vector<KeyModifier> modifiers) = 0;
+  // A mouse wheel at the viewport's centre; positive scrolls down.
+  virtual rt::awaitable<BrowserResult<void>> scroll(std::int32_t delta_y) = 0;
+  // Scrolls the element of a snapshot id into view and clicks its centre.
+  virtual rt::awaitable<BrowserResult<void>> click(std::string element_id) = 0;
+  // Focuses the element of a snapshot id and types the text.
+  virtual rt::awaitable<BrowserResult<void>> type_into(std::string element_id, std::string text) = 0;
+  // True when document.readyState is "complete".
+  virtual rt::awaitable<BrowserResult<bool>> ready_state() = 0;
+  // Polls the condition until it holds (true) or timeout_ms have passed (false).
+  virtual rt::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms) = 0;
+  virtual rt::awaitable<BrowserResult<void>> set_cookies(std::vector<CookieParam> cookies) = 0;
+  // Writes the pairs into local storage; the page must be at `origin` (or at
+  // about:blank, where the page itself refuses local storage).
+  virtual rt::awaitable<BrowserResult<void>> set_local_storage(std::string origin, StringPairs items) = 0;
+  // Replaces the extra headers sent with the page's requests (empty: none).
+  virtual rt::awaitable<BrowserResult<void>> set_extra_headers(StringPairs headers) = 0;
+  // Closes the page and ends the browser. Never fails; idempotent.
+  virtual rt::awaitable<BrowserResult<void>> close() = 0;
+
+  // The page's address as last seen (navigate, snapshot, url_changed wait).
+  virtual BrowserResult<std::string> current_url() const = 0;
+  // The launch size (window and emulated viewport).
+  virtual std::pair<std::uint32_t, std::uint32_t> viewport() const = 0;
+};
+
+namespace chromium {
+class Process;
+}
+namespace cdp {
+class Connection;
+}
+
+class ChromiumBackend final : public BrowserBackend, public std::enable_shared_from_this<ChromiumBackend> {
+ public:
+  ~ChromiumBackend() override;
+
+  rt::awaitable<BrowserResult<std::string>> screenshot() override;
+  rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree() override;
+  rt::awaitable<BrowserResult<std::string>> page_title() override;
+  rt::awaitable<BrowserResult<void>> navigate(std::string url) override;
+  rt::awaitable<BrowserResult<void>> click_at(double x, double y) override;
+  rt::awaitable<BrowserResult<void>> type_text(std::string text) override;
+  rt::awaitable<BrowserResult<void>> press_key(std::string key, std::vector<KeyModifier> modifiers) override;
+  rt::awaitable<BrowserResult<void>> scroll(std::int32_t delta_y) override;
+  rt::awaitable<BrowserResult<void>> click(std::string element_id) override;
+  rt::awaitable<BrowserResult<void>> type_into(std::string element_id, std::string text) override;
+  rt::awaitable<BrowserResult<bool>> ready_state() override;
+  rt::awaitable<BrowserResult<bool>> wait_for(WaitCondition condition, std::uint64_t timeout_ms) override;
+  rt::awaitable<BrowserResult<void>> set_cookies(std::vector<CookieParam> cookies) override;
+  rt::awaitable<BrowserResult<void>> set_local_storage(std::string origin, StringPairs items) override;
+  rt::awaitable<BrowserResult<void>> set_extra_headers(StringPairs headers) override;
+  rt::awaitable<BrowserResult<void>> close() override;
+  BrowserResult<std::string> current_url() const override;
+  std::pair<std::uint32_t, std::uint32_t> viewport() const override;
+
+  // Evaluates a JavaScript expression in the page and answers its value
+  // (promises awaited). An exception thrown in the page fails with the
+  // page's error text ("Uncaught ReferenceError: x is not defined").
+  rt::awaitable<BrowserResult<json::Value>> evaluate(std::string expression);
+  // Asks the browser for the page's address now and records it.
+  rt::awaitable<BrowserResult<std::string>> live_url();
+  // The browser's process id (its process group has the same id); -1 after close.
+  pid_t browser_pid() const;
+  // The private profile folder (gone after close).
+  std::string profile_folder() const;
+
+  struct State;
+
+ private:
+  friend rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_session(
+      std::optional<std::uint32_t>, std::optional<std::uint32_t>);
+  explicit ChromiumBackend(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// Launches a headless Chromium with a window (and emulated viewport) of width
+// × height (1280 × 720 by default) and opens its one page at "about:blank".
+// Failures are "Browser not available: Config error: {}" (no browser program
+// found), "Browser not available: Failed to launch Chrome: {}" and "Browser
+// not available: Failed to create page: {}"; nothing is left running then.
+rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_session(
+    std::optional<std::uint32_t> width = std::nullopt, std::optional<std::uint32_t> height = std::nullopt);
+
+// The text before the first "://", "://", and what follows up to the next "/"
+// (scheme, host and port as written); nullopt without "://".
+std::optional<std::string> url_origin(std::string_view address);
+
+}  // namespace qel::browser

@@ -1,0 +1,79 @@
+// Accessibility domain: the snapshot that element ids come from.
+#include <algorithm>
+#include <mutex>
+
+#include "backend/state.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+std::optional<std::string> nonempty_text(const json::Value& v) {
+  auto s = v["value"].get_string();
+  if (!s || s->empty()) return std::nullopt;
+  return *s;
+}
+
+std::string child_text(const json::Value& id) {
+  if (auto s = id.get_string()) return *s;
+  return json::to_string(id);
+}
+
+}  // namespace
+
+rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::get_accessibility_tree() {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto tree = co_await page_call(*s_, *page, "Accessibility.getFullAXTree");
+  if (!tree) co_return std::unexpected(BrowserError::accessibility_tree_failed(tree.error().message));
+
+  // The live address and every box model are asked for at once: one write,
+  // the replies matched by id, the records built in node order as before.
+  std::vector<AccessibilityNode> out;
+  std::unordered_map<std::string, BackendNodeId> cache;
+  std::vector<cdp::Command> boxes;
+  std::vector<std::size_t> box_owner;  // index into out, per box command
+  boxes.push_back({"Target.getTargetInfo", object({{"targetId", page->target_id}}), {}});
+  if (const json::Array* nodes = (*tree)["nodes"].get_array()) {
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+      const json::Value& n = (*nodes)[i];
+      if (n["ignored"].get_bool().value_or(false)) continue;
+      AccessibilityNode node;
+      node.id = "ax_" + std::to_string(i);
+      const json::Value& role = n["role"]["value"];
+      node.role = role.get_string() ? *role.get_string() : "unknown";
+      if (const json::Array* kids = n["childIds"].get_array()) {
+        for (const auto& k : *kids) node.children.push_back("ax_" + child_text(k));
+      }
+      node.name = nonempty_text(n["name"]);
+      node.value = nonempty_text(n["value"]);
+      if (auto dom = n["backendDOMNodeId"].get_i64()) {
+        cache.emplace(node.id, *dom);
+        boxes.push_back({"DOM.getBoxModel", object({{"backendNodeId", *dom}}), page->session_id});
+        box_owner.push_back(out.size());
+      }
+      out.push_back(std::move(node));
+    }
+  }
+  auto replies = co_await s_->conn->call_batch(std::move(boxes));
+  if (replies[0]) {
+    if (auto url = (*replies[0])["targetInfo"]["url"].get_string()) set_cached_url(*s_, *url);
+  }
+  for (std::size_t b = 0; b < box_owner.size(); ++b) {
+    const auto& r = replies[b + 1];
+    if (!r) continue;
+    const json::Array* quad = (*r)["model"]["content"].get_array();
+    if (!quad || quad->size() < 8) continue;
+    double q[8];
+    for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
+    out[box_owner[b]].bounds = Bounds{q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
+  }
+  {
+    std::unique_lock lock(s_->cache_mu);
+    s_->ax_node_cache.swap(cache);
+  }
+  co_return out;
+}
+
+}  // namespace qel::browser

@@ -1,0 +1,229 @@
+// The backend's life: launch, the shared helpers of its operations, close.
+#include <signal.h>
+
+#include <mutex>
+
+#include "backend/state.hpp"
+
+namespace qel::browser {
+
+json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Object o;
+  for (const auto& [k, v] : members) o.insert_or_assign(k, v);
+  return json::Value(std::move(o));
+}
+
+ChromiumBackend::ChromiumBackend(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+ChromiumBackend::~ChromiumBackend() {
+  // Not closed: end the browser in the background (politely, then by force),
+  // or at once when no task can be started.
+  if (!s_->process) return;
+  auto end = [](std::unique_ptr<chromium::Process> p) -> rt::awaitable<void> { co_await p->shutdown(); };
+  auto task = end(std::move(s_->process));
+  (void)rt::spawn_detached(std::move(task));
+}
+
+rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s) {
+  auto guard = co_await s.page_lock.read();
+  if (!s.page) co_return std::unexpected(BrowserError::page_closed());
+  co_return *s.page;
+}
+
+rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
+                                    json::Value params) {
+  return s.conn->call(std::move(method), std::move(params), page.session_id);
+}
+
+BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id) {
+  std::shared_lock lock(s.cache_mu);
+  auto it = s.ax_node_cache.find(element_id);
+  if (it == s.ax_node_cache.end()) {
+    return std::unexpected(BrowserError::element_not_found(
+        "No cached BackendNodeId for '" + element_id + "'. Call get_accessibility_tree() first."));
+  }
+  return it->second;
+}
+
+void set_cached_url(ChromiumBackend::State& s, std::string url) {
+  std::unique_lock lock(s.url_mu);
+  s.url = std::move(url);
+}
+
+rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
+                                                                   std::string expression) {
+  json::Value params0 = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
+  auto reply = co_await page_call(
+      s, page, "Runtime.evaluate",
+      params0);
+  if (!reply) co_return std::unexpected(reply.error().message);
+  if (auto ex = reply->find("exceptionDetails")) {
+    // The page threw: its own description ("Uncaught SecurityError: ..."),
+    // else the short text.
+    std::string text;
+    if (auto e = ex->find("exception")) {
+      if (auto d = e->find("description"); d && d->is_string()) text = *d->get_string();
+      else if (auto v = e->find("value"); v && v->is_string()) text = *v->get_string();
+    }
+    if (text.empty()) {
+      if (auto t = ex->find("text"); t && t->is_string()) text = *t->get_string();
+    }
+    // A description carries the stack after its first line.
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+    if (text.empty()) text = "the page threw an exception";
+    co_return std::unexpected(text);
+  }
+  const json::Value* result = reply->find("result");
+  if (!result) co_return json::Value();
+  if (auto v = result->find("value")) co_return *v;
+  co_return json::Value();  // undefined and other values without a JSON form
+}
+
+rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page) {
+  json::Value params1 = object({{"targetId", page.target_id}});
+  auto reply = co_await s.conn->call("Target.getTargetInfo", params1);
+  if (!reply) co_return std::nullopt;
+  const json::Value& info = (*reply)["targetInfo"];
+  if (auto u = info.find("url"); u && u->is_string()) co_return *u->get_string();
+  co_return std::nullopt;
+}
+
+rt::awaitable<void> refresh_current_url(ChromiumBackend::State& s) {
+  auto page = co_await current_page(s);
+  if (!page) co_return;
+  if (auto url = co_await query_url(s, *page)) set_cached_url(s, std::move(*url));
+}
+
+BrowserResult<std::string> ChromiumBackend::current_url() const {
+  std::shared_lock lock(s_->url_mu);
+  return s_->url;
+}
+
+std::pair<std::uint32_t, std::uint32_t> ChromiumBackend::viewport() const { return {s_->width, s_->height}; }
+
+pid_t ChromiumBackend::browser_pid() const { return s_->pid.load(); }
+std::string ChromiumBackend::profile_folder() const { return s_->profile; }
+
+rt::awaitable<BrowserResult<json::Value>> ChromiumBackend::evaluate(std::string expression) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto v = co_await evaluate_in(*s_, *page, std::move(expression));
+  if (!v) co_return std::unexpected(BrowserError::platform_internal(v.error()));
+  co_return std::move(*v);
+}
+
+rt::awaitable<BrowserResult<std::string>> ChromiumBackend::live_url() {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto url = co_await query_url(*s_, *page);
+  if (!url) co_return std::unexpected(BrowserError::platform_internal("Page url not found"));
+  set_cached_url(*s_, *url);
+  co_return *url;
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::close() {
+  auto self = shared_from_this();
+  {
+    auto guard = co_await s_->page_lock.write();
+    if (auto page = std::exchange(s_->page, std::nullopt)) {
+      json::Value params2 = object({{"targetId", page->target_id}});
+      auto closed = co_await s_->conn->call("Target.closeTarget", params2, {},
+                                            std::chrono::seconds(5));
+      (void)closed;  // the browser ends below either way
+    }
+  }
+  {
+    auto guard = co_await s_->browser_lock.write();
+    if (auto process = std::move(s_->process)) {
+      co_await process->shutdown();
+      s_->pid.store(-1);
+    }
+  }
+  co_return BrowserResult<void>{};
+}
+
+namespace {
+
+rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height) {
+  auto fail = [](const std::string& why) { return std::unexpected(BrowserError::browser_not_available("Failed to create page: " + why)); };
+  json::Value params3 = object({{"url", "about:blank"}});
+  auto target = co_await conn.call("Target.createTarget", params3);
+  if (!target) co_return fail(target.error().message);
+  const json::Value* id = target->find("targetId");
+  if (!id || !id->is_string()) co_return fail("no target id");
+  PageHandle page{*id->get_string(), {}};
+  json::Value params4 = object({{"targetId", page.target_id}, {"flatten", true}});
+  auto attached = co_await conn.call("Target.attachToTarget", params4);
+  if (!attached) co_return fail(attached.error().message);
+  const json::Value* sid = attached->find("sessionId");
+  if (!sid || !sid->is_string()) co_return fail("no session id");
+  page.session_id = *sid->get_string();
+
+  // The page's viewport is the window's size, so that what a script sees
+  // (screenshots, element boxes, the scroll point) matches the launch size.
+  std::vector<cdp::Command> setup;
+  setup.push_back({"Page.enable", json::Value(), page.session_id});
+  setup.push_back({"Emulation.setDeviceMetricsOverride",
+                   object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}),
+                   page.session_id});
+  for (auto& r : co_await conn.call_batch(std::move(setup))) {
+    if (!r) co_return fail(r.error().message);
+  }
+
+  // The window the browser opened by itself is not ours: close it.
+  if (auto targets = co_await conn.call("Target.getTargets", json::Value())) {
+    if (auto infos = (*targets)["targetInfos"].get_array()) {
+      for (const auto& info : *infos) {
+        const json::Value* tid = info.find("targetId");
+        const json::Value* type = info.find("type");
+        if (tid && tid->is_string() && type && type->is_string() && *type->get_string() == "page" &&
+            *tid->get_string() != page.target_id) {
+          json::Value params5 = object({{"targetId", *tid}});
+          (void)co_await conn.call("Target.closeTarget", params5);
+        }
+      }
+    }
+  }
+  co_return page;
+}
+
+}  // namespace
+
+rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_session(std::optional<std::uint32_t> width,
+                                                                                       std::optional<std::uint32_t> height) {
+  chromium::LaunchOptions options;
+  options.width = width.value_or(1280);
+  options.height = height.value_or(720);
+  auto launched = co_await chromium::Process::launch(options);
+  if (!launched) {
+    const auto& e = launched.error();
+    co_return std::unexpected(BrowserError::browser_not_available(
+        (e.stage == chromium::LaunchError::Stage::config ? "Config error: " : "Failed to launch Chrome: ") + e.message));
+  }
+  std::unique_ptr<chromium::Process> process = std::move(*launched);
+  auto page = co_await open_page(*process->connection(), options.width, options.height);
+  if (!page) {
+    co_await process->shutdown(std::chrono::milliseconds(0));
+    co_return std::unexpected(page.error());
+  }
+  auto state = std::make_unique<ChromiumBackend::State>();
+  state->conn = process->connection();
+  state->page = *page;
+  state->width = options.width;
+  state->height = options.height;
+  state->pid.store(process->pid());
+  state->profile = process->profile().string();
+  state->process = std::move(process);
+  co_return std::shared_ptr<ChromiumBackend>(new ChromiumBackend(std::move(state)));
+}
+
+std::optional<std::string> url_origin(std::string_view address) {
+  auto sep = address.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto slash = address.find('/', sep + 3);
+  return std::string(address.substr(0, slash == std::string_view::npos ? address.size() : slash));
+}
+
+}  // namespace qel::browser

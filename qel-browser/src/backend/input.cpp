@@ -1,0 +1,182 @@
+// Input domain operations: clicks, typing, keys, scrolling.
+#include <cctype>
+
+#include "backend/state.hpp"
+#include "qel/base/text.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+// What a key event needs besides the key value: the DOM code, the Windows
+// virtual key code (which Chromium's editing reacts to: Backspace deletes
+// only with code 8) and the text the key enters, if any (Enter enters "\r",
+// which submits a form).
+struct KeyInfo {
+  std::string code;
+  int key_code = 0;
+  std::string text;
+};
+
+std::optional<KeyInfo> named_key(std::string_view key) {
+  struct Entry {
+    std::string_view key, code;
+    int key_code;
+    std::string_view text;
+  };
+  static constexpr Entry table[] = {
+      {"Enter", "Enter", 13, "\r"},       {"Tab", "Tab", 9, ""},
+      {"Backspace", "Backspace", 8, ""},  {"Delete", "Delete", 46, ""},
+      {"Escape", "Escape", 27, ""},       {"ArrowLeft", "ArrowLeft", 37, ""},
+      {"ArrowUp", "ArrowUp", 38, ""},     {"ArrowRight", "ArrowRight", 39, ""},
+      {"ArrowDown", "ArrowDown", 40, ""}, {"Home", "Home", 36, ""},
+      {"End", "End", 35, ""},             {"PageUp", "PageUp", 33, ""},
+      {"PageDown", "PageDown", 34, ""},   {"Insert", "Insert", 45, ""},
+      {" ", "Space", 32, " "},            {"Shift", "ShiftLeft", 16, ""},
+      {"Control", "ControlLeft", 17, ""}, {"Alt", "AltLeft", 18, ""},
+      {"Meta", "MetaLeft", 91, ""},       {"CapsLock", "CapsLock", 20, ""},
+  };
+  for (const auto& e : table) {
+    if (e.key == key) return KeyInfo{std::string(e.code), e.key_code, std::string(e.text)};
+  }
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1]))) {
+    int n = std::stoi(std::string(key.substr(1)));
+    if (n >= 1 && n <= 12) return KeyInfo{std::string(key), 111 + n, ""};
+  }
+  return std::nullopt;
+}
+
+KeyInfo key_info(std::string_view key) {
+  if (auto named = named_key(key)) return *named;
+  KeyInfo info;
+  // One printable character enters itself.
+  if (!key.empty() && text::ceil_char_boundary(key, 1) == key.size()) {
+    info.text = std::string(key);
+    unsigned char c = static_cast<unsigned char>(key[0]);
+    if (std::isalpha(c)) {
+      info.key_code = std::toupper(c);
+      info.code = std::string("Key") + static_cast<char>(std::toupper(c));
+    } else if (std::isdigit(c)) {
+      info.key_code = c;
+      info.code = std::string("Digit") + static_cast<char>(c);
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    json::Value params0 = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
+    auto r = co_await page_call(
+        *s_, *page, "Input.dispatchMouseEvent",
+        params0);
+    if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+  }
+  co_return BrowserResult<void>{};
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id) {
+  auto self = shared_from_this();
+  auto node = backend_node_for(*s_, element_id);
+  if (!node) co_return std::unexpected(node.error());
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  json::Value params1 = object({{"backendNodeId", *node}});
+  // An element below the fold would not receive a click at its page
+  // coordinates: bring it into the viewport first. A node that cannot be
+  // scrolled (no layout) fails at the box model below.
+  (void)co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", params1);
+  json::Value params2 = object({{"backendNodeId", *node}});
+  auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", params2);
+  if (!box) co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
+  const json::Array* quad = (*box)["model"]["content"].get_array();
+  if (!quad || quad->size() < 8) co_return std::unexpected(BrowserError::platform_internal("Content quad has fewer than 8 values"));
+  double q[8];
+  for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
+  double x = (q[0] + q[2] + q[4] + q[6]) * 0.25;
+  double y = (q[1] + q[3] + q[5] + q[7]) * 0.25;
+  co_return co_await click_at(x, y);
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::type_text(std::string text) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  // One "char" event per character (not per byte), so "é" arrives whole.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = text::ceil_char_boundary(text, at + 1);
+    if (next <= at) next = at + 1;
+    json::Value params3 = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
+    auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent",
+                                params3);
+    if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+    at = next;
+  }
+  co_return BrowserResult<void>{};
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string element_id, std::string text) {
+  auto self = shared_from_this();
+  auto node = backend_node_for(*s_, element_id);
+  if (!node) co_return std::unexpected(node.error());
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  json::Value params4 = object({{"backendNodeId", *node}});
+  auto focused = co_await page_call(*s_, *page, "DOM.focus", params4);
+  if (!focused) co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
+  co_return co_await type_text(std::move(text));
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, std::vector<KeyModifier> modifiers) {
+  auto self = shared_from_this();
+  const int mask = modifier_mask(modifiers);
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  KeyInfo info = key_info(key);
+  // With Ctrl, Alt or Meta held a key is a shortcut, not text.
+  if (mask & (1 | 2 | 4)) info.text.clear();
+  json::Value down = object({{"type", info.text.empty() ? "rawKeyDown" : "keyDown"}, {"modifiers", mask}, {"key", key}});
+  if (!info.code.empty()) down.set("code", info.code);
+  if (info.key_code != 0) {
+    down.set("windowsVirtualKeyCode", info.key_code);
+    down.set("nativeVirtualKeyCode", info.key_code);
+  }
+  if (!info.text.empty()) {
+    down.set("text", info.text);
+    down.set("unmodifiedText", info.text);
+  }
+  json::Value up = down;
+  up.set("type", "keyUp");
+  if (auto* o = up.get_object()) {
+    o->erase("text");
+    o->erase("unmodifiedText");
+  }
+  for (auto* event : {&down, &up}) {
+    auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent", *event);
+    if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+  }
+  co_return BrowserResult<void>{};
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::scroll(std::int32_t delta_y) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  json::Value params5 = object({{"type", "mouseWheel"},
+                                      {"x", static_cast<double>(s_->width) * 0.5},
+                                      {"y", static_cast<double>(s_->height) * 0.5},
+                                      {"deltaX", 0.0},
+                                      {"deltaY", static_cast<double>(delta_y)}});
+  auto r = co_await page_call(*s_, *page, "Input.dispatchMouseEvent",
+                              params5);
+  if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+  co_return BrowserResult<void>{};
+}
+
+}  // namespace qel::browser

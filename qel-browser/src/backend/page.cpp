@@ -1,0 +1,166 @@
+// Page domain operations: navigation, screenshot, title, readiness, waits.
+#include <algorithm>
+#include <limits>
+
+#include "backend/state.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+std::string base64_decode(std::string_view in) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  int acc = 0, bits = 0;
+  for (unsigned char c : in) {
+    int v = table[c];
+    if (v < 0) continue;  // padding and line breaks
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// now + ms, or the end of time when that would overflow.
+rt::TimePoint saturating_deadline(std::uint64_t ms) {
+  auto now = std::chrono::steady_clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(rt::TimePoint::max() - now).count();
+  if (room <= 0 || ms >= static_cast<std::uint64_t>(room)) return rt::TimePoint::max();
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// The accessible names and values of the page's nodes, or nullopt when the
+// tree cannot be read now.
+rt::awaitable<std::optional<std::vector<std::string>>> accessible_texts(ChromiumBackend::State& s, const PageHandle& page,
+                                                                        bool with_values) {
+  auto tree = co_await page_call(s, page, "Accessibility.getFullAXTree");
+  if (!tree) co_return std::nullopt;
+  std::vector<std::string> texts;
+  if (auto nodes = (*tree)["nodes"].get_array()) {
+    for (const auto& n : *nodes) {
+      if (n["ignored"].get_bool().value_or(false)) continue;
+      if (auto name = n["name"]["value"].get_string()) texts.push_back(*name);
+      if (with_values) {
+        if (auto value = n["value"]["value"].get_string()) texts.push_back(*value);
+      }
+    }
+  }
+  co_return texts;
+}
+
+}  // namespace
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  // Listen before asking, so that a fast load is not missed.
+  auto loads = s_->conn->wait_events(page->session_id, {"Page.loadEventFired", "Page.frameStoppedLoading"});
+  json::Value params0 = object({{"url", url}});
+  auto reply = co_await page_call(*s_, *page, "Page.navigate", params0);
+  if (!reply) co_return std::unexpected(BrowserError::navigation_failed(reply.error().message));
+  if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
+    co_return std::unexpected(BrowserError::navigation_failed(*err));
+  }
+  // A navigation within the document has no loader and nothing to wait for.
+  if (reply->find("loaderId")) {
+    std::string frame = (*reply)["frameId"].get_string() ? *(*reply)["frameId"].get_string() : page->target_id;
+    auto until_loaded = [](cdp::EventWaiter& events, std::string frame_id) -> rt::awaitable<bool> {
+      while (auto e = co_await events.next()) {
+        if (e->method == "Page.loadEventFired") co_return true;
+        if (auto f = e->params["frameId"].get_string(); f && *f == frame_id) co_return true;
+      }
+      co_return false;
+    };
+    auto loaded = co_await rt::with_timeout(until_loaded(*loads, frame), std::chrono::seconds(30));
+    if (!loaded) co_return std::unexpected(BrowserError::navigation_failed("Request timed out."));
+    if (!*loaded) co_return std::unexpected(BrowserError::navigation_failed("connection closed"));
+  }
+  set_cached_url(*s_, url);
+  co_await refresh_current_url(*s_);
+  co_return BrowserResult<void>{};
+}
+
+rt::awaitable<BrowserResult<std::string>> ChromiumBackend::screenshot() {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  json::Value params1 = object({{"format", "png"}});
+  auto reply = co_await page_call(*s_, *page, "Page.captureScreenshot", params1);
+  if (!reply) co_return std::unexpected(BrowserError::screenshot_failed(reply.error().message));
+  auto data = (*reply)["data"].get_string();
+  if (!data) co_return std::unexpected(BrowserError::screenshot_failed("no image data"));
+  co_return base64_decode(*data);
+}
+
+rt::awaitable<BrowserResult<std::string>> ChromiumBackend::page_title() {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto v = co_await evaluate_in(*s_, *page, "document.title");
+  if (!v) co_return std::unexpected(BrowserError::platform_internal(v.error()));
+  if (!v->is_string()) co_return std::unexpected(BrowserError::platform_internal("invalid type: expected a string"));
+  co_return *v->get_string();
+}
+
+rt::awaitable<BrowserResult<bool>> ChromiumBackend::ready_state() {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto v = co_await evaluate_in(*s_, *page, "document.readyState");
+  if (!v) co_return std::unexpected(BrowserError::platform_internal(v.error()));
+  auto text = v->get_string();
+  co_return text && *text == "complete";
+}
+
+rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condition, std::uint64_t timeout_ms) {
+  auto self = shared_from_this();
+  const rt::TimePoint deadline = saturating_deadline(timeout_ms);
+  // url_changed compares with the address the backend last knew.
+  const std::string baseline = current_url().value_or("");
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    bool met = false;
+    if (std::holds_alternative<WaitCondition::PageLoaded>(condition.kind)) {
+      auto ready = co_await ready_state();
+      if (!ready) co_return std::unexpected(ready.error());
+      met = *ready;
+    } else {
+      auto page = co_await current_page(*s_);
+      if (!page) co_return std::unexpected(page.error());
+      if (std::holds_alternative<WaitCondition::UrlChanged>(condition.kind)) {
+        if (auto url = co_await query_url(*s_, *page); url && *url != baseline) {
+          set_cached_url(*s_, *url);
+          met = true;
+        }
+      } else if (auto* named = std::get_if<WaitCondition::ElementWithName>(&condition.kind)) {
+        if (auto texts = co_await accessible_texts(*s_, *page, false)) {
+          met = std::find(texts->begin(), texts->end(), named->name) != texts->end();
+        }
+      } else if (auto* wanted = std::get_if<WaitCondition::A11yContainsText>(&condition.kind)) {
+        if (auto texts = co_await accessible_texts(*s_, *page, true)) {
+          met = std::any_of(texts->begin(), texts->end(),
+                            [&](const std::string& t) { return t.find(wanted->text) != std::string::npos; });
+        }
+      }
+    }
+    if (met) co_return true;
+    auto pause = std::chrono::milliseconds(100);
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= rt::Duration::zero()) co_return false;
+    co_await rt::sleep_for(std::min<rt::Duration>(pause, left));
+  }
+}
+
+}  // namespace qel::browser

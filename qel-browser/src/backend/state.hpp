@@ -1,0 +1,64 @@
+#pragma once
+// What a ChromiumBackend holds, shared by the files of its operations.
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "cdp/connection.hpp"
+#include "chromium/process.hpp"
+#include "qel/base/rt_sync.hpp"
+#include "qel/browser/backend.hpp"
+
+namespace qel::browser {
+
+// The one page: its target and the flat-mode session that addresses it.
+struct PageHandle {
+  std::string target_id;
+  std::string session_id;
+};
+
+// Lock order: page_lock before browser_lock (close takes them one after the
+// other, never both); url_mu and cache_mu are leaves, held only for a copy,
+// a lookup or a swap, never across a wait.
+struct ChromiumBackend::State {
+  std::shared_ptr<cdp::Connection> conn;  // set at launch, never replaced
+
+  rt::AsyncRwLock page_lock;
+  std::optional<PageHandle> page;  // guarded by page_lock; emptied by close
+
+  rt::AsyncRwLock browser_lock;
+  std::unique_ptr<chromium::Process> process;  // guarded by browser_lock; emptied by close
+
+  mutable std::shared_mutex url_mu;
+  std::string url = "about:blank";  // guarded by url_mu
+
+  mutable std::shared_mutex cache_mu;
+  std::unordered_map<std::string, BackendNodeId> ax_node_cache;  // guarded by cache_mu
+
+  std::uint32_t width = 1280;
+  std::uint32_t height = 720;
+  std::atomic<pid_t> pid{-1};
+  std::string profile;
+};
+
+// The current page, or "Browser not available: Page closed".
+rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s);
+// A command on the page; its error text is the browser's.
+rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
+                                    json::Value params = json::Value());
+// The DOM node of a snapshot id, or the "No cached BackendNodeId" error.
+BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
+void set_cached_url(ChromiumBackend::State& s, std::string url);
+// Runtime.evaluate by value, promises awaited; a page exception is an error
+// with the page's text.
+rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
+                                                                   std::string expression);
+// The page's address as the browser reports it now.
+rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page);
+// Asks for the live address and records it; never fails.
+rt::awaitable<void> refresh_current_url(ChromiumBackend::State& s);
+
+// A JSON object from members.
+json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members);
+
+}  // namespace qel::browser

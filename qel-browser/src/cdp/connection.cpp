@@ -1,0 +1,304 @@
+#include "cdp/connection.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "qel/base/rt_channel.hpp"
+
+namespace qel::browser::cdp {
+
+namespace asio = boost::asio;
+
+struct Connection::Pending {
+  rt::Event done;
+  std::optional<Reply> reply;  // written before done is set
+};
+
+struct EventWaiter::State {
+  std::string session_id;
+  std::vector<std::string> methods;
+  rt::Channel<Event> events;  // unbounded
+};
+
+EventWaiter::~EventWaiter() {
+  if (conn_) conn_->forget_waiter(state_);
+}
+
+rt::awaitable<std::optional<Event>> EventWaiter::next() { return state_->events.receive(); }
+
+std::shared_ptr<Connection> Connection::start(rt::PipeStream to_browser, rt::PipeStream from_browser) {
+  std::shared_ptr<Connection> conn(new Connection(std::move(to_browser)));
+  // The reader holds the connection only weakly between messages, so the
+  // connection's owner decides when it ends.
+  auto reader = [](std::weak_ptr<Connection> weak, rt::PipeStream from) -> rt::awaitable<void> {
+    std::string buffer;
+    std::size_t scanned = 0;
+    char chunk[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await from.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      auto conn = weak.lock();
+      if (!conn) co_return;
+      if (ec) {
+        conn->fail_all("connection closed");
+        co_return;
+      }
+      buffer.append(chunk, n);
+      std::size_t start = 0;
+      for (;;) {
+        auto nul = buffer.find('\0', scanned);
+        if (nul == std::string::npos) {
+          scanned = buffer.size();
+          break;
+        }
+        conn->dispatch(std::string_view(buffer).substr(start, nul - start));
+        start = nul + 1;
+        scanned = start;
+      }
+      if (start > 0) {
+        buffer.erase(0, start);
+        scanned -= start;
+      }
+    }
+  };
+  auto started = rt::spawn_detached(reader(conn, std::move(from_browser)));
+  if (!started) conn->fail_all("connection closed");
+  return conn;
+}
+
+Connection::Connection(rt::PipeStream to_browser) : to_browser_(std::move(to_browser)) {}
+
+Connection::~Connection() { close(); }
+
+bool Connection::is_open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+void Connection::close() {
+  fail_all("connection closed");
+  boost::system::error_code ec;
+  to_browser_.close(ec);
+}
+
+void Connection::fail_all(const std::string& why) {
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
+  std::vector<std::shared_ptr<EventWaiter::State>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    pending.swap(pending_);
+    waiters.swap(waiters_);
+  }
+  for (auto& [id, p] : pending) {
+    p->reply.emplace(std::unexpected(CdpError{why}));
+    p->done.set();
+  }
+  for (auto& w : waiters) w->events.close();
+}
+
+void Connection::forget_waiter(const std::shared_ptr<EventWaiter::State>& s) {
+  std::lock_guard lock(mu_);
+  std::erase(waiters_, s);
+}
+
+std::unique_ptr<EventWaiter> Connection::wait_events(std::string session_id, std::vector<std::string> methods) {
+  auto state = std::make_shared<EventWaiter::State>();
+  state->session_id = std::move(session_id);
+  state->methods = std::move(methods);
+  std::lock_guard lock(mu_);
+  if (open_) {
+    waiters_.push_back(state);
+  } else {
+    state->events.close();
+  }
+  return std::unique_ptr<EventWaiter>(new EventWaiter(shared_from_this(), state));
+}
+
+void Connection::dispatch(std::string_view message) {
+  std::string text(message);
+  replace_lone_surrogates(text);
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return;  // not a protocol message: nothing waits for it
+  json::Value& msg = *parsed;
+  std::string session_id;
+  if (auto s = msg.find("sessionId"); s && s->is_string()) session_id = *s->get_string();
+
+  if (auto id = msg.find("id"); id && id->get_u64()) {
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(*id->get_u64());
+      if (it == pending_.end()) return;  // abandoned by its caller
+      p = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (auto err = msg.find("error")) {
+      std::string text_out = "unknown protocol error";
+      if (auto m = err->find("message"); m && m->is_string()) text_out = *m->get_string();
+      if (auto d = err->find("data"); d && d->is_string()) text_out += ": " + *d->get_string();
+      p->reply.emplace(std::unexpected(CdpError{std::move(text_out)}));
+    } else if (auto r = msg.find("result")) {
+      p->reply.emplace(std::move(*r));
+    } else {
+      p->reply.emplace(json::Value(json::Object{}));
+    }
+    p->done.set();
+    return;
+  }
+
+  auto method = msg.find("method");
+  if (!method || !method->is_string()) return;
+  std::vector<std::shared_ptr<EventWaiter::State>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : waiters_) {
+      if (w->session_id == session_id &&
+          std::find(w->methods.begin(), w->methods.end(), *method->get_string()) != w->methods.end()) {
+        targets.push_back(w);
+      }
+    }
+  }
+  if (targets.empty()) return;
+  json::Value params;
+  if (auto p = msg.find("params")) params = std::move(*p);
+  for (auto& w : targets) w->events.try_send(Event{*method->get_string(), session_id, params});
+}
+
+namespace {
+
+void append_message(std::string& out, std::uint64_t id, const Command& c) {
+  json::Object msg;
+  msg.emplace("id", id);
+  msg.emplace("method", c.method);
+  msg.emplace("params", c.params.is_null() ? json::Value(json::Object{}) : c.params);
+  if (!c.session_id.empty()) msg.emplace("sessionId", c.session_id);
+  json::write(out, json::Value(std::move(msg)));
+  out.push_back('\0');
+}
+
+}  // namespace
+
+rt::awaitable<Reply> Connection::call(std::string method, json::Value params, std::string session_id,
+                                      rt::Duration timeout) {
+  std::vector<Command> one;
+  one.push_back(Command{std::move(method), std::move(params), std::move(session_id)});
+  auto replies = co_await call_batch(std::move(one), timeout);
+  co_return std::move(replies.front());
+}
+
+rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> commands, rt::Duration timeout) {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<Pending>> waits;
+  std::vector<std::uint64_t> ids;
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) {
+      std::vector<Reply> closed(commands.size(), std::unexpected(CdpError{"connection closed"}));
+      co_return closed;
+    }
+    for (const auto& c : commands) {
+      std::uint64_t id = next_id_++;
+      auto p = std::make_shared<Pending>();
+      pending_.emplace(id, p);
+      waits.push_back(p);
+      ids.push_back(id);
+      append_message(out, id, c);
+    }
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    for (auto id : ids) pending_.erase(id);
+  };
+
+  std::exception_ptr interrupted;
+  try {
+    auto guard = co_await write_mu_.lock();
+    boost::system::error_code ec;
+    co_await asio::async_write(to_browser_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    guard.unlock();
+    if (ec) {
+      forget();
+      fail_all("connection closed");
+      std::vector<Reply> closed(commands.size(), std::unexpected(CdpError{"connection closed"}));
+      co_return closed;
+    }
+    auto wait_all = [](std::vector<std::shared_ptr<Pending>> ws) -> rt::awaitable<void> {
+      for (auto& w : ws) co_await w->done.wait();
+    };
+    auto waited = co_await rt::with_timeout(wait_all(waits), timeout);
+    if (!waited) {
+      forget();
+      std::vector<Reply> out_replies;
+      for (auto& w : waits) {
+        out_replies.push_back(w->done.is_set() ? std::move(*w->reply) : std::unexpected(CdpError{"Request timed out."}));
+      }
+      co_return out_replies;
+    }
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  if (interrupted) {
+    forget();
+    std::rethrow_exception(interrupted);
+  }
+  std::vector<Reply> replies;
+  replies.reserve(waits.size());
+  for (auto& w : waits) replies.push_back(std::move(*w->reply));
+  co_return replies;
+}
+
+void replace_lone_surrogates(std::string& s) {
+  auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > s.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = s[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  auto is_escape_u = [&](std::size_t at) { return at + 1 < s.size() && s[at] == '\\' && s[at + 1] == 'u'; };
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= s.size()) break;
+    if (s[i + 1] != 'u') {
+      ++i;  // a two-character escape: skip the escaped character
+      continue;
+    }
+    int unit = hex4(i + 2);
+    if (unit < 0) {
+      ++i;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = is_escape_u(i + 6) ? hex4(i + 8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+      s.replace(i + 2, 4, "FFFD");
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      s.replace(i + 2, 4, "FFFD");
+    }
+    i += 5;
+  }
+}
+
+}  // namespace qel::browser::cdp

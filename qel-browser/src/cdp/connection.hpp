@@ -1,0 +1,125 @@
+#pragma once
+// A DevTools protocol connection over a pair of pipes (Chromium's
+// --remote-debugging-pipe: we write commands to its fd 3 and read replies and
+// events from its fd 4, each message one JSON text ended by a NUL byte).
+//
+// Commands are pipelined: any number of calls may be in flight at once, from
+// any coroutines; replies are matched by id. One reader task, started with the
+// connection, dispatches replies and events until the browser closes its end.
+//
+// Nothing the browser or we send is logged: commands and events carry typed
+// text, cookies, storage and headers.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/json.hpp"
+#include "qel/base/process.hpp"
+#include "qel/base/rt.hpp"
+
+namespace qel::browser::cdp {
+
+// A failed command: the browser's error message, or what went wrong on the
+// way ("connection closed", "Request timed out.").
+struct CdpError {
+  std::string message;
+};
+
+using Reply = std::expected<json::Value, CdpError>;
+
+// One command of a batch.
+struct Command {
+  std::string method;
+  json::Value params;  // an object, or null for none
+  std::string session_id;
+};
+
+// An event as the browser sent it.
+struct Event {
+  std::string method;
+  std::string session_id;
+  json::Value params;
+};
+
+class Connection;
+
+// Collects the events of one session whose method is in a given set, from the
+// moment it is made until it is dropped.
+class EventWaiter {
+ public:
+  ~EventWaiter();
+  EventWaiter(const EventWaiter&) = delete;
+  EventWaiter& operator=(const EventWaiter&) = delete;
+
+  // The next collected event, waiting for one; nullopt once the connection
+  // has closed and nothing is left. Cancellable.
+  rt::awaitable<std::optional<Event>> next();
+
+  struct State;
+
+ private:
+  friend class Connection;
+  EventWaiter(std::shared_ptr<Connection> conn, std::shared_ptr<State> state)
+      : conn_(std::move(conn)), state_(std::move(state)) {}
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<State> state_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Starts the reader task on the runtime. `to_browser` is written, `from_browser` read.
+  static std::shared_ptr<Connection> start(rt::PipeStream to_browser, rt::PipeStream from_browser);
+  ~Connection();
+
+  // Sends one command and waits for its reply's "result" (an object).
+  // Fails with the browser's error message, "connection closed", or
+  // "Request timed out." after `timeout`.
+  rt::awaitable<Reply> call(std::string method, json::Value params, std::string session_id = {},
+                            rt::Duration timeout = std::chrono::seconds(30));
+
+  // Sends all commands in one write and waits for every reply; the replies
+  // come back in the commands' order.
+  rt::awaitable<std::vector<Reply>> call_batch(std::vector<Command> commands,
+                                               rt::Duration timeout = std::chrono::seconds(30));
+
+  // Starts collecting events of `session_id` whose method is one of `methods`.
+  std::unique_ptr<EventWaiter> wait_events(std::string session_id, std::vector<std::string> methods);
+
+  bool is_open() const;
+  // Closes our writing end (the browser sees the end of its input) and fails
+  // every call in flight. Idempotent.
+  void close();
+
+  // Called by the reader task with every complete message; public for tests.
+  void dispatch(std::string_view message);
+
+ private:
+  struct Pending;
+  Connection(rt::PipeStream to_browser);
+  rt::awaitable<void> read_loop(rt::PipeStream from_browser);
+  void fail_all(const std::string& why);
+  void forget_waiter(const std::shared_ptr<EventWaiter::State>& s);
+  friend class EventWaiter;
+
+  rt::AsyncMutex write_mu_;  // one writer at a time on to_browser_
+  rt::PipeStream to_browser_;
+
+  mutable std::mutex mu_;  // guards everything below; never held across a wait
+  bool open_ = true;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  std::vector<std::shared_ptr<EventWaiter::State>> waiters_;
+};
+
+// Rewrites \uXXXX escapes of lone UTF-16 surrogates (a high one not followed by
+// a low one, or a low one alone) as \uFFFD, so that a strict JSON reader
+// accepts what Chromium writes for strings cut in the middle of a pair.
+void replace_lone_surrogates(std::string& json_text);
+
+}  // namespace qel::browser::cdp

@@ -1,0 +1,178 @@
+#include "chromium/process.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <boost/asio/redirect_error.hpp>
+
+#include "qel/base/os_error.hpp"
+
+namespace qel::browser::chromium {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> find_executable() {
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+      auto end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = dirs.substr(start, end - start);
+      start = end + 1;
+      if (dir.empty()) continue;
+      std::string candidate = dir + "/" + name;
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> browser_arguments(const LaunchOptions& o, const fs::path& profile, bool as_root) {
+  std::vector<std::string> args = {
+      "--headless=new",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + profile.string(),
+      "--window-size=" + std::to_string(o.width) + "," + std::to_string(o.height),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-breakpad",
+      "--disable-default-apps",
+      "--disable-dev-shm-usage",
+      "--disable-gpu",
+      "--mute-audio",
+      "--password-store=basic",
+      "--use-mock-keychain",
+  };
+  // Chromium cannot sandbox its renderers when it runs as root and refuses to
+  // start with the sandbox on; everywhere else the sandbox stays on.
+  if (as_root) args.push_back("--no-sandbox");
+  args.push_back("about:blank");
+  return args;
+}
+
+namespace {
+
+// A private folder, mode 0700, for the browser's profile.
+std::expected<fs::path, std::string> make_profile_folder() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / "qel-chromium-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("cannot make a profile folder: " + last_os_error_text());
+  return fs::path(templ);
+}
+
+void remove_folder(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Chromium's diagnostics: kept out of the host's stderr; the last few hundred
+// bytes explain a failed launch.
+rt::awaitable<void> drain_stderr(rt::PipeStream err, std::shared_ptr<std::string> tail) {
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await err.async_read_some(boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    tail->append(buf, n);
+    if (tail->size() > 2048) tail->erase(0, tail->size() - 1024);
+  }
+}
+
+std::string last_line(const std::string& text) {
+  auto end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) return {};
+  auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<std::unique_ptr<Process>, LaunchError>> Process::launch(LaunchOptions options) {
+  using Stage = LaunchError::Stage;
+  std::string exe;
+  if (options.executable) {
+    exe = *options.executable;
+  } else if (auto found = find_executable()) {
+    exe = *found;
+  } else {
+    co_return std::unexpected(LaunchError{Stage::config, "Could not auto detect a chrome executable"});
+  }
+  auto profile = make_profile_folder();
+  if (!profile) co_return std::unexpected(LaunchError{Stage::launch, profile.error()});
+
+  rt::Command cmd;
+  cmd.program = exe;
+  cmd.args = browser_arguments(options, *profile, ::geteuid() == 0);
+  cmd.stdin_mode = rt::Stdio::null;
+  cmd.stdout_mode = rt::Stdio::null;
+  cmd.stderr_mode = rt::Stdio::pipe;
+  cmd.extra_pipes = {{3, rt::ExtraPipe::Direction::to_child}, {4, rt::ExtraPipe::Direction::from_child}};
+  cmd.new_process_group = true;
+  cmd.end_group_with_leader = true;
+  cmd.parent_death_signal = SIGKILL;
+  cmd.kill_on_drop = true;
+  auto child = rt::Child::spawn(cmd);
+  if (!child) {
+    remove_folder(*profile);
+    co_return std::unexpected(LaunchError{Stage::launch, child.error().message});
+  }
+  auto tail = std::make_shared<std::string>();
+  if (auto err = child->take_stderr()) (void)rt::spawn_detached(drain_stderr(std::move(*err), tail));
+  auto conn = cdp::Connection::start(std::move(*child->take_pipe(3)), std::move(*child->take_pipe(4)));
+  std::unique_ptr<Process> proc(new Process(std::move(*child), *profile, conn));
+
+  auto version = co_await conn->call("Browser.getVersion", json::Value(), {}, options.launch_timeout);
+  if (!version) {
+    co_await proc->shutdown(std::chrono::milliseconds(0));
+    std::string why = version.error().message;
+    if (auto line = last_line(*tail); !line.empty()) why += " (" + line + ")";
+    co_return std::unexpected(LaunchError{Stage::launch, why});
+  }
+  co_return proc;
+}
+
+rt::awaitable<void> Process::shutdown(rt::Duration grace) {
+  if (ended_) co_return;
+  ended_ = true;
+  if (conn_->is_open() && grace > rt::Duration::zero()) {
+    auto closed = co_await conn_->call("Browser.close", json::Value(), {}, grace);
+    (void)closed;  // the browser may end before it answers
+    auto exited = co_await rt::with_timeout(child_.wait(), grace);
+    (void)exited;
+  }
+  conn_->close();
+  co_await child_.terminate(grace);
+  remove_folder(profile_);
+}
+
+Process::~Process() {
+  if (ended_) return;
+  conn_->close();
+  child_.signal_group(SIGKILL);
+  // Remove the profile once nothing can write into it any more.
+  auto remove_later = [](rt::Child child, fs::path profile) -> rt::awaitable<void> {
+    co_await child.wait();
+    remove_folder(profile);
+  };
+  if (!rt::spawn_detached(remove_later(std::move(child_), profile_))) remove_folder(profile_);
+}
+
+}  // namespace qel::browser::chromium

@@ -1,1 +1,0 @@
-#include "qel/browser/version.hpp"

@@ -140,7 +140,8 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
       auto page = co_await current_page(*s_);
       if (!page) co_return std::unexpected(page.error());
       if (std::holds_alternative<WaitCondition::UrlChanged>(condition.kind)) {
-        if (auto url = co_await query_url(*s_, *page); url && *url != baseline) {
+        // An empty address is a navigation not yet committed, not a change.
+        if (auto url = co_await query_url(*s_, *page); url && !url->empty() && *url != baseline) {
           set_cached_url(*s_, *url);
           met = true;
         }

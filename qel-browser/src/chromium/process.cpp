@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <boost/asio/redirect_error.hpp>
@@ -96,6 +98,36 @@ rt::awaitable<void> drain_stderr(rt::PipeStream err, std::shared_ptr<std::string
   }
 }
 
+// The live (not zombie) processes of process group `pgid`, from /proc.
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream f(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// After the browser itself has ended, its helpers (renderers, zygotes) may
+// still be dying: kill what is left of the group and wait, at most 5 s, until
+// none lives, so that nothing writes into the profile while it is removed.
+rt::awaitable<void> settle_group(pid_t pgid) {
+  for (int i = 0; i < 500; ++i) {
+    if (live_group_members(pgid).empty()) co_return;
+    ::kill(-pgid, SIGKILL);
+    co_await rt::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string last_line(const std::string& text) {
   auto end = text.find_last_not_of("\r\n");
   if (end == std::string::npos) return {};
@@ -159,7 +191,9 @@ rt::awaitable<void> Process::shutdown(rt::Duration grace) {
     (void)exited;
   }
   conn_->close();
+  pid_t pgid = child_.pid();
   co_await child_.terminate(grace);
+  co_await settle_group(pgid);
   remove_folder(profile_);
 }
 
@@ -169,7 +203,9 @@ Process::~Process() {
   child_.signal_group(SIGKILL);
   // Remove the profile once nothing can write into it any more.
   auto remove_later = [](rt::Child child, fs::path profile) -> rt::awaitable<void> {
+    pid_t pgid = child.pid();
     co_await child.wait();
+    co_await settle_group(pgid);
     remove_folder(profile);
   };
   if (!rt::spawn_detached(remove_later(std::move(child_), profile_))) remove_folder(profile_);

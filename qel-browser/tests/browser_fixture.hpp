@@ -1,7 +1,9 @@
 #pragma once
 // What the browser tests share: the page server on 127.0.0.1, a coroutine
 // runner, and views of /proc.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -73,14 +75,29 @@ class PageServer {
   int port_ = 0;
 };
 
+// The contents of a small file (a /proc entry), read with plain system calls:
+// a process that ends meanwhile makes the read fail, which must not throw.
+inline std::string read_proc_file(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Processes in process group `pgid` that are alive (not zombies).
 inline std::vector<pid_t> live_in_group(pid_t pgid) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = read_proc_file(e.path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -97,8 +114,7 @@ inline std::vector<pid_t> processes_mentioning(const std::string& needle) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = read_proc_file(e.path() / "cmdline");
     if (text.find(needle) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;

@@ -298,8 +298,7 @@ TEST(ChromiumLifecycle, ProfileIsPrivateAndEverythingEndsWithClose) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(live_in_group(left.pid).empty());
   // No debugging port: the browser was told to talk over pipes only.
-  std::ifstream cmdline("/proc/" + std::to_string(left.pid) + "/cmdline");
-  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::string args = read_proc_file("/proc/" + std::to_string(left.pid) + "/cmdline");
   EXPECT_NE(args.find("--remote-debugging-pipe"), std::string::npos);
   EXPECT_EQ(args.find("--remote-debugging-port"), std::string::npos);
 

@@ -3,6 +3,7 @@
 // GCC 12 misreads Asio's coroutine frame allocator (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -98,6 +99,22 @@ rt::awaitable<void> drain_stderr(rt::PipeStream err, std::shared_ptr<std::string
   }
 }
 
+// The contents of a small file (a /proc entry), read with plain system calls:
+// a process that ends meanwhile makes the read fail, which must not throw.
+std::string read_proc_file(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The live (not zombie) processes of process group `pgid`, from /proc.
 std::vector<pid_t> live_group_members(pid_t pgid) {
   std::vector<pid_t> out;
@@ -105,8 +122,7 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::ifstream f(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = read_proc_file(it->path() / "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) continue;
     std::istringstream rest(text.substr(close + 2));

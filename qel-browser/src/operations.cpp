@@ -1,0 +1,123 @@
+#include "qel/browser/operations.hpp"
+
+#include <cctype>
+
+namespace qel::browser {
+
+namespace {
+
+json::Value data(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Object o;
+  for (const auto& [k, v] : members) o.insert_or_assign(k, v);
+  return json::Value(std::move(o));
+}
+
+template <class T>
+std::optional<std::string> failed(const BrowserResult<T>& r) {
+  if (r) return std::nullopt;
+  return r.error().to_string();
+}
+
+}  // namespace
+
+std::vector<KeyModifier> parse_modifiers(const std::vector<std::string>& names) {
+  std::vector<KeyModifier> out;
+  for (const auto& name : names) {
+    std::string n;
+    for (char c : name) n.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (n == "shift") out.push_back(KeyModifier::Shift);
+    else if (n == "ctrl" || n == "control") out.push_back(KeyModifier::Ctrl);
+    else if (n == "alt") out.push_back(KeyModifier::Alt);
+    else if (n == "meta" || n == "cmd" || n == "command") out.push_back(KeyModifier::Meta);
+  }
+  return out;
+}
+
+rt::awaitable<OpResult> op_navigate(std::shared_ptr<BrowserSession> session, std::string url) {
+  auto r = co_await session->backend->navigate(url);
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"url", url}});
+}
+
+rt::awaitable<OpResult> op_click(std::shared_ptr<BrowserSession> session, std::string element_id) {
+  std::string resolved = co_await session->resolve_element_id(element_id);
+  auto r = co_await session->backend->click(resolved);
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"element_id", element_id}, {"resolved_to", resolved}});
+}
+
+rt::awaitable<OpResult> op_type(std::shared_ptr<BrowserSession> session, std::string element_id, std::string text) {
+  std::string resolved = co_await session->resolve_element_id(element_id);
+  auto r = co_await session->backend->type_into(resolved, std::move(text));
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"element_id", element_id}, {"resolved_to", resolved}});
+}
+
+rt::awaitable<OpResult> op_scroll(std::shared_ptr<BrowserSession> session, std::int32_t delta_y) {
+  auto r = co_await session->backend->scroll(delta_y);
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"delta_y", delta_y}});
+}
+
+rt::awaitable<OpResult> op_keypress(std::shared_ptr<BrowserSession> session, std::string key,
+                                    std::vector<std::string> modifiers) {
+  auto r = co_await session->backend->press_key(key, parse_modifiers(modifiers));
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  json::Array names;
+  for (auto& m : modifiers) names.push_back(json::Value(m));
+  co_return data({{"key", key}, {"modifiers", json::Value(std::move(names))}});
+}
+
+rt::awaitable<OpResult> op_wait(std::shared_ptr<BrowserSession> session, std::string condition,
+                                std::uint64_t timeout_ms) {
+  auto parsed = WaitCondition::parse(condition);
+  if (!parsed) co_return std::unexpected("unknown wait condition: " + condition);
+  auto r = co_await session->backend->wait_for(*parsed, timeout_ms);
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"condition", condition}, {"success", *r}});
+}
+
+rt::awaitable<OpResult> op_set_cookies(std::shared_ptr<BrowserSession> session, std::vector<CookieParam> cookies) {
+  const std::size_t n = cookies.size();
+  auto r = co_await session->backend->set_cookies(std::move(cookies));
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"cookies_set", n}});
+}
+
+rt::awaitable<OpResult> op_set_extra_headers(std::shared_ptr<BrowserSession> session, StringPairs headers) {
+  const std::size_t n = headers.size();
+  auto r = co_await session->backend->set_extra_headers(std::move(headers));
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"headers_set", n}});
+}
+
+rt::awaitable<OpResult> op_set_local_storage(std::shared_ptr<BrowserSession> session, std::string origin,
+                                             StringPairs items) {
+  const std::size_t n = items.size();
+  auto r = co_await session->backend->set_local_storage(origin, std::move(items));
+  if (auto e = failed(r)) co_return std::unexpected(*e);
+  co_return data({{"items_set", n}, {"origin", origin}});
+}
+
+rt::awaitable<std::expected<ObserveInputs, std::string>> observe_inputs(std::shared_ptr<BrowserSession> session) {
+  auto& backend = *session->backend;
+  // The three reads are independent: asked for together, their commands
+  // share the pipe instead of waiting for one another.
+  auto [nodes, title, shot] =
+      co_await rt::join(backend.get_accessibility_tree(), backend.page_title(), backend.screenshot());
+  if (!nodes) co_return std::unexpected(nodes.error().to_string());
+  ObserveInputs in;
+  in.nodes = std::move(*nodes);
+  // The snapshot has just asked the browser where the page is: this is the
+  // live address, not the one of the last navigate.
+  auto url = backend.current_url();
+  if (!url) co_return std::unexpected(url.error().to_string());
+  in.url = std::move(*url);
+  in.title = title ? std::move(*title) : std::string();
+  if (!shot) co_return std::unexpected(shot.error().to_string());
+  in.screenshot = std::move(*shot);
+  in.viewport = backend.viewport();
+  co_return in;
+}
+
+}  // namespace qel::browser

@@ -1,0 +1,75 @@
+#include "qel/browser/session.hpp"
+
+namespace qel::browser {
+
+BrowserSession::~BrowserSession() {
+  if (closed.load()) return;
+  auto end = [](std::shared_ptr<BrowserBackend> b) -> rt::awaitable<void> { (void)co_await b->close(); };
+  auto task = end(backend);
+  (void)rt::spawn_detached(std::move(task));
+}
+
+rt::awaitable<void> BrowserSession::store_perception(std::shared_ptr<const PagePerception> perception,
+                                                     std::vector<PerceivedElementRef> elements) {
+  auto guard = co_await perception_mu_.lock();
+  perception_ = std::move(perception);
+  elements_ = std::move(elements);
+}
+
+rt::awaitable<std::shared_ptr<const PagePerception>> BrowserSession::last_perception() {
+  auto guard = co_await perception_mu_.lock();
+  co_return perception_;
+}
+
+rt::awaitable<std::string> BrowserSession::resolve_element_id(std::string element_id) {
+  auto guard = co_await perception_mu_.lock();
+  if (perception_) {
+    for (const auto& e : elements_) {
+      if (e.id == element_id) {
+        if (e.node_id) co_return *e.node_id;
+        break;
+      }
+    }
+  }
+  co_return element_id;
+}
+
+BackendLauncher chromium_launcher() {
+  return [](std::uint32_t width, std::uint32_t height) -> rt::awaitable<BrowserResult<std::shared_ptr<BrowserBackend>>> {
+    auto launched = co_await launch_chromium_session(width, height);
+    if (!launched) co_return std::unexpected(launched.error());
+    co_return std::shared_ptr<BrowserBackend>(std::move(*launched));
+  };
+}
+
+std::shared_ptr<BrowserSession> BrowserSlot::get() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+rt::awaitable<std::expected<std::shared_ptr<BrowserSession>, std::string>> BrowserSlot::get_or_launch(
+    std::optional<std::uint32_t> width, std::optional<std::uint32_t> height) {
+  if (auto s = get()) co_return s;
+  auto guard = co_await launch_mu_.lock();
+  // Another caller may have launched while this one waited.
+  if (auto s = get()) co_return s;
+  const std::uint32_t w = width.value_or(1280);
+  const std::uint32_t h = height.value_or(720);
+  auto backend = co_await launcher_(w, h);
+  if (!backend) co_return std::unexpected("launch chrome: " + backend.error().to_string());
+  auto session = std::make_shared<BrowserSession>(std::move(*backend), w, h);
+  {
+    std::lock_guard lock(mu_);
+    session_ = session;
+  }
+  co_return session;
+}
+
+rt::awaitable<std::expected<void, std::string>> close_browser_session(BrowserSession& session) {
+  if (session.closed.exchange(true)) co_return std::expected<void, std::string>{};
+  auto closed = co_await session.backend->close();
+  if (!closed) co_return std::unexpected("browser shutdown: " + closed.error().to_string());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace qel::browser

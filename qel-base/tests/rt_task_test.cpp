@@ -376,13 +376,27 @@ TEST(RtStop, ACheckpointNoticesACancellationThatArrivedWithoutAWait) {
 
 // --- with_timeout ----------------------------------------------------------
 
-awaitable<std::string> late_result_dropped(std::atomic<bool>& finished) {
-  auto r = co_await with_timeout(run_blocking([&finished] {
-                                   std::this_thread::sleep_for(150ms);
-                                   finished = true;
-                                   return std::string("late");
-                                 }),
-                                 10ms);
+// Sets its promise when the last copy of the blocking call is destroyed: after
+// the call ran, or when the pool gave it up before it started.
+struct DropSignal {
+  std::promise<void>* dropped;
+  ~DropSignal() { dropped->set_value(); }
+};
+
+// The blocking call is held until the timeout has answered, so the test does
+// not depend on how fast this machine schedules a 10 ms timer. On a loaded
+// machine the timer may even fire before the pool starts the call; a call not
+// yet started never starts, so both endings are checked.
+awaitable<std::string> late_result_dropped(std::shared_future<void> release, std::atomic<bool>& started,
+                                           std::atomic<bool>& finished, std::shared_ptr<DropSignal> drop) {
+  auto call = run_blocking([release, &started, &finished, drop] {
+    started = true;
+    release.wait();
+    finished = true;
+    return std::string("late");
+  });
+  drop.reset();
+  auto r = co_await with_timeout(std::move(call), 10ms);
   if (r) co_return "got a result: " + (r->has_value() ? **r : r->error().message);
   if (r.error().code != ErrorCode::timed_out) co_return r.error().message;
   if (finished) co_return "the timeout waited for the blocking call";
@@ -390,11 +404,17 @@ awaitable<std::string> late_result_dropped(std::atomic<bool>& finished) {
 }
 
 TEST(RtTimeout, BlockingCallPastTheDeadlineIsAbandoned) {
+  std::promise<void> release;
+  std::promise<void> dropped;
+  std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  EXPECT_EQ(run(late_result_dropped(finished)), "");
-  // The abandoned call still runs to its end; its result goes nowhere.
-  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(finished);
+  EXPECT_EQ(run(late_result_dropped(release.get_future().share(), started, finished,
+                                    std::make_shared<DropSignal>(&dropped))),
+            "");
+  // A call that started runs to its end; its result goes nowhere.
+  release.set_value();
+  dropped.get_future().wait();
+  EXPECT_EQ(finished.load(), started.load());
 }
 
 // The inner work is cancelled where it waits and has unwound when the

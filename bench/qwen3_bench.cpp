@@ -1,12 +1,15 @@
 // Prefill and decode speed of the dense Qwen3 network on one GGUF file.
 //
-//   qwen3_bench MODEL.gguf [--threads N] [--prompt P] [--decode D] [--runs R]
+//   qwen3_bench MODEL.gguf [--threads N] [--prompt P] [--decode D] [--runs R] [--logits FILE]
 //
 // Loads the file, feeds a prompt of P token ids at offset 0 (prefill), then D
 // single ids at the next offsets (decode), R times after a warm-up pass, and
 // prints the best tokens per second of each phase, the load time, the file
 // size, the key/value cache size of P + D positions and the process's peak
 // resident memory; the last line is the same as JSON for bench/qwen3_peers.py.
+// Token ids are drawn from a fixed seed (std::mt19937(1), uniform below the
+// vocabulary size, prompt then decode ids); --logits writes the logits of the
+// last decode step as little-endian f32, for comparison with another engine.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -47,8 +50,10 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   unsigned threads = 0;
   std::size_t prompt = 128, decode = 64, runs = 3;
+  std::string logits_path;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--logits") logits_path = argv[i + 1];
     const std::size_t v = std::strtoull(argv[i + 1], nullptr, 10);
     if (flag == "--threads") threads = static_cast<unsigned>(v);
     if (flag == "--prompt") prompt = v;
@@ -72,9 +77,17 @@ int main(int argc, char** argv) {
   const Qwen3Config& c = model->config();
 
   std::mt19937 rng(1);
-  std::uniform_int_distribution<std::uint32_t> tok(0, static_cast<std::uint32_t>(c.vocab - 1));
   std::vector<std::uint32_t> ids(prompt + decode);
-  for (auto& id : ids) id = tok(rng);
+  for (auto& id : ids) id = static_cast<std::uint32_t>(rng() % std::min<std::size_t>(c.vocab, 151643));
+  if (const char* list = std::getenv("QEL_BENCH_IDS")) {  // ids given by the caller, comma-separated
+    std::size_t i = 0;
+    for (const char* p = list; *p != 0 && i < ids.size(); ++i) {
+      char* end = nullptr;
+      ids[i] = static_cast<std::uint32_t>(std::strtoul(p, &end, 10));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  std::vector<float> last_logits;
 
   double best_prefill = 0, best_decode = 0;
   float checksum = 0;
@@ -97,12 +110,19 @@ int main(int argc, char** argv) {
     }
     const double dc = static_cast<double>(decode) / seconds_since(t);
     checksum = (*logits)[0];
+    last_logits = *logits;
     if (r > 0 || runs == 0) {
       best_prefill = std::max(best_prefill, pf);
       best_decode = std::max(best_decode, dc);
     }
   }
 
+  if (!logits_path.empty()) {
+    if (FILE* out = std::fopen(logits_path.c_str(), "wb")) {
+      std::fwrite(last_logits.data(), sizeof(float), last_logits.size(), out);
+      std::fclose(out);
+    }
+  }
   const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   const double kv_mib = static_cast<double>(c.block_count) * c.head_count_kv * c.key_length * 2 * sizeof(float) *
                         static_cast<double>(prompt + decode) / (1 << 20);

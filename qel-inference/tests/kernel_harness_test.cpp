@@ -153,6 +153,43 @@ TEST_P(DotHarness, ReferenceMatchesDequantizedProductAndAvx2MatchesReference) {
   }
 }
 
+TEST_P(DotHarness, SeveralRowsKernelsMatchOneRowReference) {
+  const DotCase c = GetParam();
+  const TypeTraits tr = *type_traits(static_cast<std::uint32_t>(c.type));
+  const std::size_t n = c.blocks * tr.block_elems;
+  std::mt19937 rng(static_cast<unsigned>(n * 7 + static_cast<unsigned>(c.type)));
+  const ActFormat f = activation_format(c.type);
+  const Kernels& ref = reference_kernels();
+  const auto w = random_weights(c.type, n, rng);
+  std::vector<float> wf(n);
+  ASSERT_TRUE(dequantize(c.type, w, wf).has_value());
+  for (std::size_t nt : {1, 2, 3, 4, 5, 7, 9}) {
+    std::vector<std::vector<std::byte>> acts(nt);
+    std::vector<const void*> ptrs(nt);
+    std::vector<float> want(nt), tol(nt);
+    for (std::size_t t = 0; t < nt; ++t) {
+      const auto x = random_floats(n, rng, t == 2 ? 50.0f : 1.0f);
+      acts[t].resize(act_row_bytes(f, n));
+      quantize_row(ref, f, x.data(), acts[t].data(), n);
+      ptrs[t] = acts[t].data();
+      want[t] = dot_kernel(ref, c.type)(n, w.data(), ptrs[t]);
+      const auto af = dequantized_activations(f, acts[t], n);
+      double mag = 0;
+      for (std::size_t i = 0; i < n; ++i) mag += std::fabs(double(wf[i]) * af[i]);
+      tol[t] = static_cast<float>(2e-5 * mag + 1e-6);
+    }
+    std::vector<const Kernels*> sets = {&ref};
+    if (avx2_kernels() != nullptr) sets.push_back(avx2_kernels());
+    for (const Kernels* k : sets) {
+      const DotRowsFn rows = dot_rows_kernel(*k, c.type);
+      if (rows == nullptr) continue;
+      std::vector<float> out(nt, std::nanf(""));
+      rows(n, w.data(), ptrs.data(), nt, out.data());
+      for (std::size_t t = 0; t < nt; ++t) EXPECT_NEAR(out[t], want[t], tol[t]) << k->name << " rows " << nt << " row " << t;
+    }
+  }
+}
+
 std::vector<DotCase> dot_cases() {
   std::vector<DotCase> cases;
   for (GgmlType t : {GgmlType::kF32, GgmlType::kF16, GgmlType::kBF16}) {
@@ -292,7 +329,8 @@ TEST(MatmulHarness, JobsOverThePoolMatchPerElementReference) {
       for (std::size_t t = 0; t < n_tokens; ++t) {
         for (std::size_t r = 0; r < m.rows; ++r) {
           const float want = dot_kernel(k, m.type)(m.cols, m.view.row(r), act.row(activation_format(m.type), t));
-          ASSERT_EQ(m.y[t * m.rows + r], want) << "tokens " << n_tokens << " row " << r << " token " << t;
+          ASSERT_NEAR(m.y[t * m.rows + r], want, 1e-4f * (std::fabs(want) + 1.0f))
+              << "tokens " << n_tokens << " row " << r << " token " << t;
         }
       }
     }

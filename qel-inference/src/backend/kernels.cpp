@@ -166,6 +166,11 @@ float ref_dot_q6_k(std::size_t n, const std::byte* w, const void* act) {
   return s;
 }
 
+template <DotFn kDot>
+void ref_rows(std::size_t n, const std::byte* w, const void* const* acts, std::size_t nt, float* out) {
+  for (std::size_t t = 0; t < nt; ++t) out[t] = kDot(n, w, acts[t]);
+}
+
 void ref_rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
   float ss = 0.0f;
   for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
@@ -211,7 +216,9 @@ void ref_scale(float a, float* y, std::size_t n) {
 
 constexpr Kernels kReference{
     "reference",  ref_quantize_q8, ref_quantize_q8k, ref_dot_f32, ref_dot_f16,  ref_dot_bf16,
-    ref_dot_q8_0, ref_dot_q4_0,    ref_dot_q4_k,     ref_dot_q5_k, ref_dot_q6_k, ref_rms_norm,
+    ref_dot_q8_0, ref_dot_q4_0,    ref_dot_q4_k,     ref_dot_q5_k, ref_dot_q6_k,
+    ref_rows<ref_dot_q8_0>, ref_rows<ref_dot_q4_0>, ref_rows<ref_dot_q4_k>, ref_rows<ref_dot_q5_k>,
+    ref_rows<ref_dot_q6_k>, ref_rms_norm,
     ref_rope,     ref_silu_mul,    ref_softmax,      ref_vec_dot,  ref_axpy,     ref_scale,
 };
 
@@ -274,6 +281,17 @@ DotFn dot_kernel(const Kernels& k, GgmlType t) {
     case GgmlType::kQ4_K: return k.dot_q4_k;
     case GgmlType::kQ5_K: return k.dot_q5_k;
     case GgmlType::kQ6_K: return k.dot_q6_k;
+    default: return nullptr;
+  }
+}
+
+DotRowsFn dot_rows_kernel(const Kernels& k, GgmlType t) {
+  switch (t) {
+    case GgmlType::kQ8_0: return k.rows_q8_0;
+    case GgmlType::kQ4_0: return k.rows_q4_0;
+    case GgmlType::kQ4_K: return k.rows_q4_k;
+    case GgmlType::kQ5_K: return k.rows_q5_k;
+    case GgmlType::kQ6_K: return k.rows_q6_k;
     default: return nullptr;
   }
 }

@@ -315,6 +315,177 @@ float dot_q6_k(std::size_t n, const std::byte* w, const void* act) {
   return hsum(acc);
 }
 
+// ---- one weight row against up to kMaxDotRows activation rows ----
+
+template <int NT>
+void rows_q8_0_n(std::size_t n, const std::byte* w, const void* const* acts, float* out) {
+  __m256 acc[NT];
+  for (int t = 0; t < NT; ++t) acc[t] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < n / 32; ++b, w += 34) {
+    const __m256i wv = load(w + 2);
+    const __m256i aw = _mm256_sign_epi8(wv, wv);
+    const float dw = half_at(w);
+    for (int t = 0; t < NT; ++t) {
+      const BlockQ8& a = static_cast<const BlockQ8*>(acts[t])[b];
+      const __m256i p = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(load(a.qs), wv));
+      const __m256 pf = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+      acc[t] = _mm256_fmadd_ps(_mm256_set1_ps(dw * a.d), pf, acc[t]);
+    }
+  }
+  for (int t = 0; t < NT; ++t) out[t] = hsum(acc[t]);
+}
+
+template <int NT>
+void rows_q4_0_n(std::size_t n, const std::byte* w, const void* const* acts, float* out) {
+  __m256 acc[NT];
+  for (int t = 0; t < NT; ++t) acc[t] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < n / 32; ++b, w += 18) {
+    const __m256i wv = unpack_q4_0(w + 2);
+    const __m256i aw = _mm256_sign_epi8(wv, wv);
+    const float dw = half_at(w);
+    for (int t = 0; t < NT; ++t) {
+      const BlockQ8& a = static_cast<const BlockQ8*>(acts[t])[b];
+      const __m256i p = _mm256_maddubs_epi16(aw, _mm256_sign_epi8(load(a.qs), wv));
+      const __m256 pf = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, _mm256_set1_epi16(1)));
+      acc[t] = _mm256_fmadd_ps(_mm256_set1_ps(dw * a.d), pf, acc[t]);
+    }
+  }
+  for (int t = 0; t < NT; ++t) out[t] = hsum(acc[t]);
+}
+
+template <int NT, bool kFive>
+void rows_q45_k_n(std::size_t n, const std::byte* w, const void* const* acts, float* out) {
+  constexpr std::size_t kBytes = kFive ? 176 : 144;
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  __m256 acc[NT];
+  float accm[NT];
+  for (int t = 0; t < NT; ++t) {
+    acc[t] = _mm256_setzero_ps();
+    accm[t] = 0.0f;
+  }
+  for (std::size_t b = 0; b < n / 256; ++b, w += kBytes) {
+    alignas(16) std::uint8_t sc[8], m[8];
+    unpack_scale_min_k4(reinterpret_cast<const std::uint8_t*>(w + 4), sc, m);
+    const std::byte* ql = w + (kFive ? 48 : 16);
+    __m256i qh;
+    if constexpr (kFive) qh = load(w + 16);
+    __m256i sumi[NT];
+    for (int t = 0; t < NT; ++t) sumi[t] = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+      const __m256i q = load(ql + 32 * c);
+      __m256i lo = _mm256_and_si256(q, low4);
+      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+      if constexpr (kFive) {
+        const __m256i bl = _mm256_set1_epi8(static_cast<char>(1 << (2 * c)));
+        const __m256i bh = _mm256_set1_epi8(static_cast<char>(2 << (2 * c)));
+        const __m256i sixteen = _mm256_set1_epi8(16);
+        lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, bl), bl), sixteen));
+        hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, bh), bh), sixteen));
+      }
+      const __m256i slo = _mm256_set1_epi16(sc[2 * c]), shi = _mm256_set1_epi16(sc[2 * c + 1]);
+      for (int t = 0; t < NT; ++t) {
+        const BlockQ8K& a = static_cast<const BlockQ8K*>(acts[t])[b];
+        const __m256i plo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, load(a.qs + 64 * c)), slo);
+        const __m256i phi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, load(a.qs + 64 * c + 32)), shi);
+        sumi[t] = _mm256_add_epi32(sumi[t], _mm256_add_epi32(plo, phi));
+      }
+    }
+    const float d = half_at(w), dmin = half_at(w + 2);
+    for (int t = 0; t < NT; ++t) {
+      const BlockQ8K& a = static_cast<const BlockQ8K*>(acts[t])[b];
+      acc[t] = _mm256_fmadd_ps(_mm256_set1_ps(d * a.d), _mm256_cvtepi32_ps(sumi[t]), acc[t]);
+      accm[t] += dmin * a.d * static_cast<float>(mins_dot(m, a.bsums));
+    }
+  }
+  for (int t = 0; t < NT; ++t) out[t] = hsum(acc[t]) - accm[t];
+}
+
+template <int NT>
+void rows_q6_k_n(std::size_t n, const std::byte* w, const void* const* acts, float* out) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i two = _mm256_set1_epi8(3);
+  __m256 acc[NT];
+  for (int t = 0; t < NT; ++t) acc[t] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < n / 256; ++b, w += 210) {
+    const std::int8_t* sc = reinterpret_cast<const std::int8_t*>(w + 192);
+    __m256i sumi[NT];
+    for (int t = 0; t < NT; ++t) sumi[t] = _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+      const __m256i ql0 = load(w + 64 * h);
+      const __m256i ql1 = load(w + 64 * h + 32);
+      const __m256i qh = load(w + 128 + 32 * h);
+      __m256i q[4];
+      q[0] = _mm256_or_si256(_mm256_and_si256(ql0, low4), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4));
+      q[1] = _mm256_or_si256(_mm256_and_si256(ql1, low4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4));
+      q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4));
+      q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
+                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4));
+      for (int k = 0; k < 4; ++k) {
+        const int g = 8 * h + 2 * k;
+        const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[g + 1]), _mm_set1_epi16(sc[g]));
+        for (int t = 0; t < NT; ++t) {
+          const BlockQ8K& a = static_cast<const BlockQ8K*>(acts[t])[b];
+          const __m256i p = _mm256_maddubs_epi16(q[k], load(a.qs + 128 * h + 32 * k));
+          sumi[t] = _mm256_add_epi32(sumi[t], _mm256_madd_epi16(p, s));
+        }
+      }
+    }
+    const __m256i s16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
+    const float d = half_at(w + 208);
+    for (int t = 0; t < NT; ++t) {
+      const BlockQ8K& a = static_cast<const BlockQ8K*>(acts[t])[b];
+      const __m256i off = _mm256_madd_epi16(s16, load(a.bsums));
+      const __m256i si = _mm256_sub_epi32(sumi[t], _mm256_slli_epi32(off, 5));
+      acc[t] = _mm256_fmadd_ps(_mm256_set1_ps(d * a.d), _mm256_cvtepi32_ps(si), acc[t]);
+    }
+  }
+  for (int t = 0; t < NT; ++t) out[t] = hsum(acc[t]);
+}
+
+// Dispatch on the row count; more than kMaxDotRows rows go in groups.
+template <template <int> class K>
+void rows_dispatch(std::size_t n, const std::byte* w, const void* const* acts, std::size_t nt, float* out) {
+  while (nt > 0) {
+    const std::size_t k = nt < 4 ? nt : 4;
+    switch (k) {
+      case 1: K<1>::run(n, w, acts, out); break;
+      case 2: K<2>::run(n, w, acts, out); break;
+      case 3: K<3>::run(n, w, acts, out); break;
+      default: K<4>::run(n, w, acts, out); break;
+    }
+    acts += k;
+    out += k;
+    nt -= k;
+  }
+}
+
+template <int NT>
+struct RowsQ8_0 {
+  static void run(std::size_t n, const std::byte* w, const void* const* a, float* o) { rows_q8_0_n<NT>(n, w, a, o); }
+};
+template <int NT>
+struct RowsQ4_0 {
+  static void run(std::size_t n, const std::byte* w, const void* const* a, float* o) { rows_q4_0_n<NT>(n, w, a, o); }
+};
+template <int NT>
+struct RowsQ4K {
+  static void run(std::size_t n, const std::byte* w, const void* const* a, float* o) {
+    rows_q45_k_n<NT, false>(n, w, a, o);
+  }
+};
+template <int NT>
+struct RowsQ5K {
+  static void run(std::size_t n, const std::byte* w, const void* const* a, float* o) {
+    rows_q45_k_n<NT, true>(n, w, a, o);
+  }
+};
+template <int NT>
+struct RowsQ6K {
+  static void run(std::size_t n, const std::byte* w, const void* const* a, float* o) { rows_q6_k_n<NT>(n, w, a, o); }
+};
+
 void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
   __m256 s = _mm256_setzero_ps();
   std::size_t i = 0;
@@ -410,8 +581,29 @@ void scale(float a, float* y, std::size_t n) {
 }
 
 constexpr Kernels kAvx2{
-    "avx2",   quantize_q8, quantize_q8k, dot_f32,  dot_f16,  dot_bf16, dot_q8_0, dot_q4_0, dot_q4_k,
-    dot_q5_k, dot_q6_k,    rms_norm,     rope,     silu_mul, softmax,  vec_dot,  axpy,     scale,
+    "avx2",
+    quantize_q8,
+    quantize_q8k,
+    dot_f32,
+    dot_f16,
+    dot_bf16,
+    dot_q8_0,
+    dot_q4_0,
+    dot_q4_k,
+    dot_q5_k,
+    dot_q6_k,
+    rows_dispatch<RowsQ8_0>,
+    rows_dispatch<RowsQ4_0>,
+    rows_dispatch<RowsQ4K>,
+    rows_dispatch<RowsQ5K>,
+    rows_dispatch<RowsQ6K>,
+    rms_norm,
+    rope,
+    silu_mul,
+    softmax,
+    vec_dot,
+    axpy,
+    scale,
 };
 
 }  // namespace

@@ -106,13 +106,22 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
       const std::size_t b = std::max(begin, base), e = std::min(end, base + rows);
       if (b < e) {
         const DotFn dot = dot_kernel(k, j.w->type);
+        const DotRowsFn rows_fn = dot_rows_kernel(k, j.w->type);
         const ActFormat f = activation_format(j.w->type);
         const std::size_t n = j.x->n(), cols = j.w->cols;
         for (std::size_t t0 = 0; t0 < n; t0 += kTokenTile) {
           const std::size_t t1 = std::min(n, t0 + kTokenTile);
+          const void* acts[kTokenTile];
+          for (std::size_t t = t0; t < t1; ++t) acts[t - t0] = j.x->row(f, t);
+          float out[kTokenTile];
           for (std::size_t r = b - base; r < e - base; ++r) {
             const std::byte* wr = j.w->row(r);
-            for (std::size_t t = t0; t < t1; ++t) j.y[t * j.ldy + r] = dot(cols, wr, j.x->row(f, t));
+            if (rows_fn != nullptr && t1 - t0 > 1) {
+              rows_fn(cols, wr, acts, t1 - t0, out);
+              for (std::size_t t = t0; t < t1; ++t) j.y[t * j.ldy + r] = out[t - t0];
+            } else {
+              for (std::size_t t = t0; t < t1; ++t) j.y[t * j.ldy + r] = dot(cols, wr, acts[t - t0]);
+            }
           }
         }
       }

@@ -54,6 +54,10 @@ inline std::size_t act_row_bytes(ActFormat f, std::size_t n) { return n / act_bl
 // Dot product of one weight row (n elements of the kernel's weight type,
 // n a multiple of its block size) with one activation row in the matching format.
 using DotFn = float (*)(std::size_t n, const std::byte* w, const void* act);
+// The same weight row against nt ≤ kMaxDotRows activation rows at once
+// (prefill): out[t] = dot(n, w, acts[t]). Unpacks each weight block once.
+using DotRowsFn = void (*)(std::size_t n, const std::byte* w, const void* const* acts, std::size_t nt, float* out);
+inline constexpr std::size_t kMaxDotRows = 4;
 
 struct Kernels {
   const char* name;
@@ -68,6 +72,7 @@ struct Kernels {
   DotFn dot_q4_k;  // activations Q8K
   DotFn dot_q5_k;  // activations Q8K
   DotFn dot_q6_k;  // activations Q8K
+  DotRowsFn rows_q8_0, rows_q4_0, rows_q4_k, rows_q5_k, rows_q6_k;
   // y = x / sqrt(mean(x²) + eps) · w over n elements (y may equal x).
   void (*rms_norm)(const float* x, const float* w, float* y, std::size_t n, float eps);
   // Rotary rotation in half-split form of one head vector of 2·half elements:
@@ -93,6 +98,8 @@ const Kernels& kernels();
 
 // The dot kernel of weight type t in set k, or null when t has none.
 DotFn dot_kernel(const Kernels& k, GgmlType t);
+// The several-rows kernel of weight type t in set k, or null (then use dot_kernel per row).
+DotRowsFn dot_rows_kernel(const Kernels& k, GgmlType t);
 
 // Quantizes one activation row of n floats into format f at dst
 // (act_row_bytes(f, n) bytes; for kF32 the floats are copied).

@@ -1,0 +1,73 @@
+#include "qel/browser/summary.hpp"
+
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "qel/base/text.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+constexpr size_t kMaxListed = 50;
+
+bool listed(const PerceivedElement& e) {
+  return e.role.group() == 0 && e.enabled && e.bounds.width > 0 && e.bounds.height > 0;
+}
+
+// The name in quotation marks after a blank; names of 41 bytes or more are
+// cut to at most 37 bytes and end in "...".
+std::string name_part(const PerceivedElement& e) {
+  if (!e.name) return {};
+  const std::string& n = *e.name;
+  if (n.size() < 41) return " \"" + n + "\"";
+  return " \"" + std::string(text::truncate_to_boundary(n, 37)) + "...\"";
+}
+
+}  // namespace
+
+std::string render_perception_text(const PagePerception& p) {
+  std::string out;
+  const auto& s = p.page_state;
+  if (s.has_modal) out += "\u26a0 Modal dialog present\n";
+  if (s.has_cookie_banner) out += "\u26a0 Cookie banner present\n";
+  if (s.is_loading) out += "\u23f3 Page loading...\n";
+
+  out += "\n## Visible Text\n";
+  std::set<std::string_view> seen;
+  for (const auto& e : p.elements) {
+    if (!e.name) continue;
+    const std::string_view t = text::trim(*e.name);
+    if (t.size() < 2 || !seen.insert(t).second) continue;
+    out += "  (" + e.role.as_str() + ") ";
+    if (t.size() >= 81) {
+      out += text::truncate_to_boundary(t, 77);
+      out += "...";
+    } else {
+      out += t;
+    }
+    out += '\n';
+  }
+
+  out += "\n## Interactive Elements\n";
+  size_t count = 0;
+  for (const auto& e : p.elements) {
+    if (!listed(e)) continue;
+    if (++count > kMaxListed) continue;
+    std::vector<std::string_view> flags;
+    if (e.focused) flags.push_back("focused");
+    if (e.checked.value_or(false)) flags.push_back("checked");
+    if (e.expanded.value_or(false)) flags.push_back("expanded");
+    out += "[" + e.id + "] " + e.role.as_str() + name_part(e);
+    for (size_t i = 0; i < flags.size(); ++i) {
+      out += ' ';
+      out += flags[i];
+    }
+    out += '\n';
+  }
+  if (count > kMaxListed) out += "  ... and " + std::to_string(count - kMaxListed) + " more interactive elements\n";
+  return out;
+}
+
+}  // namespace qel::browser

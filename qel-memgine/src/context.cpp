@@ -118,11 +118,20 @@ std::vector<OverlapWord> overlap_words(std::vector<std::string> words, const Ter
   return out;
 }
 
-float word_overlap(const std::vector<OverlapWord>& q, const NodeText& t) {
+float word_overlap(const std::vector<OverlapWord>& q, const NodeText& t, WordSubstrings& substrings) {
   if (q.empty()) return 0.0f;
   std::size_t matched = 0;
-  for (const auto& w : q) {
-    const bool hit = t.contains_text(w.word) || contains(t.word_stems, w.stem) ||
+  std::optional<std::uint64_t> in_words;  // worked out when first needed
+  for (std::size_t k = 0; k < q.size(); ++k) {
+    const OverlapWord& w = q[k];
+    bool found;
+    if (substrings.wordy(k)) {
+      if (!in_words) in_words = substrings.mask(t.words);
+      found = ((*in_words >> k) & 1) != 0;
+    } else {
+      found = t.contains_text(w.word);
+    }
+    const bool hit = found || contains(t.word_stems, w.stem) ||
                      std::any_of(w.synonyms.begin(), w.synonyms.end(),
                                  [&](std::optional<TermId> s) { return contains(t.words, s); });
     matched += hit ? 1 : 0;
@@ -159,6 +168,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
            {"mode", context_mode_name(mode)}, {"query", std::string(query)});
   const bool full = mode == ContextMode::Full;
   if (full) flush_embeddings_for_context();
+  const TextCache::Pass text_pass(*text_cache_);
 
   const std::size_t budget =
       context_budget(window, config_.token_budget, config_.output_reserve_tokens, config_.window_share);
@@ -218,9 +228,11 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     for (const auto& c : candidates) texts.push_back(&node_text(c.index, *c.node));
     const auto qwords = overlap_words(overlap_query(query), text_cache_->dictionary);
     const auto qpaths = query_paths(query);
+    WordSubstrings substrings(text_cache_->dictionary, qwords.size(),
+                              [&](std::size_t k) -> const Needle& { return qwords[k].word; });
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       auto& c = candidates[i];
-      const float overlap = word_overlap(qwords, *texts[i]);
+      const float overlap = word_overlap(qwords, *texts[i], substrings);
       const auto g = graph_scores.find(c.index);
       const float gs = g == graph_scores.end() ? 0.0f : g->second;
       float s = std::isnan(gs) ? overlap : std::max(overlap, gs);

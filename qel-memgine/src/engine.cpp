@@ -152,6 +152,7 @@ TermId TermDictionary::stem_of(TermId id) {
 }
 
 void TermDictionary::clear() {
+  substring_answers_.clear();
   ids_.clear();
   texts_.clear();
   stems_.clear();
@@ -179,6 +180,7 @@ const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) cons
   auto& entries = text_cache_->entries;
   if (entries.size() <= index) entries.resize(graph.graph.node_bound());
   auto& e = entries[index];
+  if (text_cache_->depth > 0 && e.filled && e.checked_pass == text_cache_->pass) return e.text;
   if (!e.filled || e.content_type != node.content_type || e.subject != node.subject || e.body != node.body) {
     e.text = derive_node_text(node, text_cache_->dictionary);
     e.subject = node.subject;
@@ -186,6 +188,7 @@ const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) cons
     e.content_type = node.content_type;
     e.filled = true;
   }
+  e.checked_pass = text_cache_->pass;
   return e.text;
 }
 

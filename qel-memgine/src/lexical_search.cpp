@@ -30,6 +30,7 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) c
   LexicalHits hits;
   const TermSet words = tokenize_words(query);
   if (words.empty()) return hits;
+  const TextCache::Pass pass(*text_cache_);
 
   const float n = static_cast<float>(std::max<std::size_t>(graph.graph.node_count(), 1));
 
@@ -77,10 +78,17 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) c
     possible += 3.0f * w.weight;
   }
 
+  WordSubstrings substrings(dict, q.size(), [&](std::size_t k) -> const Needle& { return q[k].word; });
   std::vector<std::pair<float, NodeIndex>> kept;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const NodeText& t = *candidates[c].text;
     float total = 0;
+    std::optional<std::uint64_t> in_words;  // worked out when first needed
+    auto has_text = [&](std::size_t k) {
+      if (!substrings.wordy(k)) return t.contains_text(q[k].word);
+      if (!in_words) in_words = substrings.mask(t.words);
+      return ((*in_words >> k) & 1) != 0;
+    };
     for (std::size_t k = 0; k < q.size(); ++k) {
       const QueryWord& w = q[k];
       const bool is_term = use_masks ? ((exact[c] >> k) & 1) != 0 : contains(t.terms, w.id);
@@ -92,7 +100,7 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) c
                    return contains(t.terms, v.id) || contains(t.term_stems, v.stem);
                  })) {
         total += 1.5f * w.weight;
-      } else if (t.contains_text(w.word)) {
+      } else if (has_text(k)) {
         total += 1.0f * w.weight;
       }
     }

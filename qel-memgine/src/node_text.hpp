@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qel/memgine/engine.hpp"
+#include "term_rules.hpp"
 
 namespace qel::memgine {
 
@@ -25,7 +26,25 @@ class TermDictionary {
   std::optional<TermId> find(std::string_view text) const;
   // The id of stem_word(text of id).
   TermId stem_of(TermId id);
+  std::string_view text(TermId id) const { return texts_[id]; }
+  std::size_t size() const { return texts_.size(); }
   void clear();
+
+  // Whether each word holds `needle` as a substring, by id: 0 not yet worked
+  // out, 1 no, 2 yes. Texts never change under their ids, so the answers are
+  // kept from one search to the next for the most recent needles.
+  // make_room_for_needles(n) first: the references stay valid until the next call of it.
+  void make_room_for_needles(std::size_t n) const {
+    if (substring_answers_.size() + n > kKeptNeedles) substring_answers_.clear();
+  }
+  std::vector<std::uint8_t>& substring_answers(std::string_view needle) const {
+    auto it = substring_answers_.find(needle);
+    if (it == substring_answers_.end()) {
+      it = substring_answers_.emplace(std::string(needle), std::vector<std::uint8_t>()).first;
+    }
+    if (it->second.size() < texts_.size()) it->second.resize(texts_.size(), 0);
+    return it->second;
+  }
 
  private:
   struct Hash {
@@ -35,6 +54,8 @@ class TermDictionary {
   std::unordered_map<std::string, TermId, Hash, std::equal_to<>> ids_;
   std::vector<std::string_view> texts_;  // keys of ids_, by id (node-based map: stable)
   std::vector<TermId> stems_;            // by id; kNoStem until worked out
+  static constexpr std::size_t kKeptNeedles = 64;
+  mutable std::unordered_map<std::string, std::vector<std::uint8_t>, Hash, std::equal_to<>> substring_answers_;
 };
 
 // Sorted, without repeats.
@@ -92,9 +113,79 @@ struct NodeText {
   }
 };
 
+// Substring tests of a few needles (at most 63) against many node texts, by
+// way of the texts' words. A needle of ASCII letters, digits and other bytes
+// that split no words cannot straddle a word boundary, so it occurs in a text
+// exactly when it occurs in one of the text's words; each distinct word is
+// tested once per search instead of every text once per needle. Other needles
+// ("wordy" false) are left to NodeText::contains_text.
+class WordSubstrings {
+ public:
+  template <class GetNeedle>
+  WordSubstrings(const TermDictionary& dictionary, std::size_t count, GetNeedle needle)
+      : dictionary_(dictionary), memo_(dictionary.size(), 0) {
+    dictionary.make_room_for_needles(std::min<std::size_t>(count, 63));
+    for (std::size_t k = 0; k < count && k < 63; ++k) {
+      const Needle& n = needle(k);
+      needles_.push_back(&n);
+      answers_.push_back(nullptr);
+      if (word_bound(n.text)) {
+        wordy_ |= std::uint64_t{1} << k;
+        answers_.back() = &dictionary.substring_answers(n.text);
+      }
+    }
+  }
+
+  bool wordy(std::size_t k) const { return k < 63 && ((wordy_ >> k) & 1) != 0; }
+
+  // Bit k set: wordy needle k occurs in the text.
+  std::uint64_t mask(const IdSet& words) {
+    std::uint64_t m = 0;
+    for (TermId id : words) {
+      if (id >= memo_.size()) memo_.resize(dictionary_.size(), 0);
+      std::uint64_t& e = memo_[id];
+      if (e == 0) e = kDone | of_word(id);
+      m |= e;
+    }
+    return m & ~kDone;
+  }
+
+ private:
+  static constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
+
+  static bool word_bound(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80 || detail::is_overlap_separator(b)) return false;
+    }
+    return true;
+  }
+
+  std::uint64_t of_word(TermId id) const {
+    std::uint64_t m = 0;
+    for (std::size_t k = 0; k < needles_.size(); ++k) {
+      if (((wordy_ >> k) & 1) == 0) continue;
+      std::vector<std::uint8_t>& answers = *answers_[k];
+      if (id >= answers.size()) answers.resize(dictionary_.size(), 0);
+      std::uint8_t& a = answers[id];
+      if (a == 0) a = dictionary_.text(id).find(needles_[k]->text) != std::string_view::npos ? 2 : 1;
+      if (a == 2) m |= std::uint64_t{1} << k;
+    }
+    return m;
+  }
+
+  const TermDictionary& dictionary_;
+  std::vector<const Needle*> needles_;
+  std::vector<std::vector<std::uint8_t>*> answers_;  // kept answers of wordy needles
+  std::uint64_t wordy_ = 0;
+  std::vector<std::uint64_t> memo_;  // by word id; kDone once worked out
+};
+
 struct Memgine::TextCache {
   struct Entry {
     bool filled = false;
+    std::uint64_t checked_pass = 0;  // compared with its node during this pass
     std::string subject;
     std::string body;
     ContentType content_type;
@@ -104,6 +195,20 @@ struct Memgine::TextCache {
   // earlier in the same search in place.
   std::deque<Entry> entries;
   TermDictionary dictionary;
+
+  // A search (and a context build around one) changes no node, so while one
+  // runs each entry is compared with its node once; nested ones share a pass.
+  std::uint64_t pass = 1;
+  int depth = 0;
+  struct Pass {
+    explicit Pass(TextCache& c) : cache(c) {
+      if (cache.depth++ == 0) ++cache.pass;
+    }
+    ~Pass() { --cache.depth; }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    TextCache& cache;
+  };
 };
 
 NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary);

@@ -49,6 +49,7 @@ TEST_F(LocalModelTest, DevicesOtherThanTheCpuFailBeforeTheFolderIsRead) {
 }
 
 TEST_F(LocalModelTest, LoadFailuresCarryTheirStepAndCause) {
+  qwen3_models_dir({"arch_llama", "q8_0"});
   auto missing = LocalModel::load(root_ / "nothing-here", LocalDevice::Cpu);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), InferenceError::inference_failed("open model: No such file or directory (os error 2)"));
@@ -73,6 +74,7 @@ TEST_F(LocalModelTest, LoadFailuresCarryTheirStepAndCause) {
 }
 
 TEST_F(LocalModelTest, ArchitectureChoosesTheNetwork) {
+  qwen3_models_dir({"arch_moe", "arch_none", "arch_u32", "arch_moe_case", "q8_0"});
   // Only exactly "qwen3moe" goes to the mixture-of-experts network.
   auto moe = LocalModel::load(folder("arch_moe"), LocalDevice::Cpu);
   ASSERT_FALSE(moe.has_value());

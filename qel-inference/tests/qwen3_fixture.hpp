@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -26,21 +27,28 @@ inline std::filesystem::path qwen3_models_root() {
   return dir.p;
 }
 
-// Writes model `name` (and the prompt) if not yet written; returns the folder.
-inline std::filesystem::path qwen3_models_dir(const std::string& name = "f32") {
+// Writes the named models (and the prompt and tokenizer) not yet written, in
+// one run of the script; returns the folder.
+inline std::filesystem::path qwen3_models_dir(std::initializer_list<std::string> names) {
   static std::mutex mu;
   static std::set<std::string> made;
   std::lock_guard lock(mu);
   const auto out = qwen3_models_root();
-  if (made.insert(name).second) {
+  std::string missing;
+  for (const auto& n : names) {
+    if (made.insert(n).second) missing += " '" + n + "'";
+  }
+  if (!missing.empty()) {
     const char* root = std::getenv("QEL_SOURCE_DIR");
     const std::filesystem::path src = root != nullptr ? root : ".";
     const std::string cmd = "'" + (src / ".venv/bin/python").string() + "' '" +
-                            (src / "qel-inference/tests/qwen3_models.py").string() + "' '" + out.string() + "' '" +
-                            name + "'";
+                            (src / "qel-inference/tests/qwen3_models.py").string() + "' '" + out.string() + "'" +
+                            missing;
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("qwen3_models.py failed: " + cmd);
   }
   return out;
 }
+
+inline std::filesystem::path qwen3_models_dir(const std::string& name = "f32") { return qwen3_models_dir({name}); }
 
 }  // namespace qel::testing

@@ -113,9 +113,12 @@ std::expected<Qwen3Model, std::string> Qwen3Model::from_gguf(std::shared_ptr<con
   c.vocab = impl->output.rows;
   QEL_TRY(impl->output_norm, read_norm(f, "output_norm.weight", hidden));
 
-  impl->blocks.resize(c.block_count);
+  // Blocks are added as their tensors are found: a block count larger than the
+  // file's tensors can back fails at the first missing tensor, never in an
+  // allocation sized by the count.
+  impl->blocks.reserve(std::min<std::size_t>(c.block_count, f.tensors().size() / 11));
   for (std::uint32_t i = 0; i < c.block_count; ++i) {
-    Block& b = impl->blocks[i];
+    Block& b = impl->blocks.emplace_back();
     const std::string p = fmt::format("blk.{}", i);
     QEL_TRY(b.q, read_matrix(f, p + ".attn_q.weight", qdim, hidden));
     QEL_TRY(b.k, read_matrix(f, p + ".attn_k.weight", kvdim, hidden));
@@ -131,7 +134,9 @@ std::expected<Qwen3Model, std::string> Qwen3Model::from_gguf(std::shared_ptr<con
     QEL_TRY(b.down, read_matrix(f, p + ".ffn_down.weight", hidden, c.ffn_length));
   }
 
-  const std::size_t half = hd / 2;
+  // Without blocks no position is rotated; key_length is then not backed by
+  // any tensor and must not size anything.
+  const std::size_t half = c.block_count == 0 ? 0 : hd / 2;
   impl->inv_freq.resize(half);
   for (std::size_t j = 0; j < half; ++j) {
     const double b = std::pow(static_cast<double>(c.rope_base), static_cast<double>(2 * j) / static_cast<double>(hd));
@@ -180,9 +185,11 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
 
   const Kernels& kk = kernels();
   ComputePool& pool = *m.pool;
-  const std::size_t hidden = c.embedding_length, hd = c.key_length, half = hd / 2;
+  const std::size_t hidden = c.embedding_length, hd = c.key_length, half = m.inv_freq.size();
   const std::size_t heads = c.head_count, kvh = c.head_count_kv;
-  const std::size_t qdim = heads * hd, kvdim = kvh * hd, ffn = c.ffn_length;
+  // Head sizes are backed by tensors only when there are blocks.
+  const std::size_t qdim = m.blocks.empty() ? 0 : heads * hd, kvdim = m.blocks.empty() ? 0 : kvh * hd;
+  const std::size_t ffn = c.ffn_length;
   auto fit = [](std::vector<float>& v, std::size_t size) {
     if (v.size() < size) v.resize(size);
   };

@@ -74,6 +74,20 @@ const Signature kVerifyProposal(
     "Returns JSON: {valid, issues, simulated_state}.");
 const Signature kExecuteProposal(kClass, "execute_proposal", "($self, proposal_json, tool_fn)",
                                  "Execute a proposal using this runtime's state, policies, and tools.");
+const Signature kInferStream(
+    kClass, "infer_stream", "($self, prompt, on_event, model=None, max_tokens=None, context=None, tools_json=None)",
+    "Stream inference events to a Python callback.\n"
+    "Callback receives JSON event strings: {type:\"text\"|\"tool_start\"|\"tool_delta\"|\"done\", ...}.\n"
+    "Returns final result JSON with accumulated text + tool_calls.");
+const Signature kInfer(kClass, "infer", "($self, prompt, model=None, max_tokens=None)",
+                       "Generate text using a local Qwen3 model. Returns plain text.");
+const Signature kInferTracked(kClass, "infer_tracked", "($self, prompt, model=None, max_tokens=None)",
+                              "Generate with full tracking: returns JSON with text, tool_calls, usage, and metadata.");
+const Signature kInferWithContext(kClass, "infer_with_context", "($self, prompt, model=None, max_tokens=None)",
+                                  "Generate text grounded with memory context from the memgine. Returns plain text.");
+const Signature kInferWithContextTracked(
+    kClass, "infer_with_context_tracked", "($self, prompt, model=None, max_tokens=None)",
+    "Generate text grounded with memory context, with full tracking. Returns JSON.");
 const Signature kIngestSkill(
     kClass, "ingest_skill",
     "($self, name, code, platform, persona, url_pattern, task_keywords, description, supersedes=None)", "");

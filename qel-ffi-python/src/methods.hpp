@@ -45,6 +45,13 @@ PyResult<Ref> domains_needing_evolution(PyObject* self, PyObject* args, PyObject
 PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Generation: plain, tracked, with memory context, streamed.
+PyResult<Ref> infer(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> infer_tracked(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> infer_with_context(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> infer_with_context_tracked(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> infer_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Models: listings, downloads, registration, routing and statistics.
 PyResult<Ref> list_models(PyObject* self);
 PyResult<Ref> pull_model(PyObject* self, PyObject* args, PyObject* kwargs);

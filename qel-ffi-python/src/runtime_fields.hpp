@@ -6,6 +6,7 @@
 
 #include "qel/base/rt_sync.hpp"
 #include "qel/engine/runtime.hpp"
+#include "qel/inference/inference_engine.hpp"
 #include "qel/inference/model_engine.hpp"
 #include "qel/memgine/engine.hpp"
 #include "breakable_mutex.hpp"
@@ -24,6 +25,9 @@ struct RuntimeFields {
   rt::AsyncMutex execution_lock;
   // The model engine, built by the first model method (interpreter lock held).
   std::shared_ptr<inference::ModelEngine> models;
+  // The inference engine over `models`, built by the first inference method
+  // (inference_slot.hpp). Futures that still run hold it past the instance.
+  std::shared_ptr<inference::InferenceEngine> inference;
 };
 
 // Destroys the fields in their documented order.

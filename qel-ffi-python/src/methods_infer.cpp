@@ -1,0 +1,186 @@
+// Generation methods of QelRuntime: infer, infer_tracked, infer_with_context,
+// infer_with_context_tracked and infer_stream, on the runtime object's
+// inference engine. Each releases the interpreter lock while the engine runs
+// (Ctrl-C interrupts it with KeyboardInterrupt); infer_stream's callback takes
+// the lock only for each call.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/base/json_record.hpp"
+#include "qel/ffi_common/inference_result.hpp"
+#include "qel/inference/inference_engine.hpp"
+#include "args.hpp"
+#include "block_on.hpp"
+#include "entries.hpp"
+#include "inference_slot.hpp"
+#include "methods.hpp"
+#include "py_call_lane.hpp"
+#include "runtime_fields.hpp"
+#include "runtime_object.hpp"
+#include "trampoline.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 misreads coroutine frames' sized delete
+
+namespace qel::ffi::methods {
+
+namespace {
+
+// The request every generation method builds: the sampling defaults, the
+// given model and token budget.
+inference::GenerateRequest make_request(std::string prompt, std::optional<std::string> model,
+                                        std::optional<uint64_t> max_tokens) {
+  inference::GenerateRequest r;
+  r.prompt = std::move(prompt);
+  r.model = std::move(model);
+  if (max_tokens) r.params.max_tokens = *max_tokens;
+  return r;
+}
+
+PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, bool with_context,
+                       bool tracked) {
+  auto fields = extract_runtime_ref(self);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto a = read_args<Text, Opt<Text>, Opt<U64>>(sig, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto& [prompt, model, max_tokens] = *a;
+  auto engine = inference_engine_of(**fields);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  std::optional<std::string> context;
+  if (with_context) {
+    std::string text = (*fields)->memgine.lock()->build_context_default(prompt);
+    if (!text.empty()) context = std::move(text);
+  }
+  inference::GenerateRequest request = make_request(prompt, std::move(model), max_tokens);
+  request.context = std::move(context);
+  std::shared_ptr<inference::InferenceEngine> e = *engine;
+  if (tracked) {
+    auto result = block_on_without_gil(e->generate_tracked(std::move(request)));
+    if (!result) return std::unexpected(PyError::runtime_error(result.error().to_string()));
+    return to_py_str(ffi_common::generate_result_to_json(*result));
+  }
+  auto text = block_on_without_gil(e->generate(std::move(request)));
+  if (!text) return std::unexpected(PyError::runtime_error(text.error().to_string()));
+  return to_py_str(*text);
+}
+
+// The on_event callable of one infer_stream call.
+struct EventCallback {
+  explicit EventCallback(Ref f) : fn(std::move(f)) {}
+  Ref fn;  // released with the last holder (deferred when that is not a Python thread)
+  std::optional<InternalFailure> internal;  // written on the driving thread or the lane, read after the stream
+  std::mutex mu;                            // guards internal
+};
+
+// One call of on_event with the event's JSON text. An exception it raises is
+// printed the way the interpreter prints an unhandled one and the stream goes
+// on; KeyboardInterrupt on the driving thread interrupts the whole call; the
+// binding's internal failure is kept and resumed once the stream has ended.
+void deliver(EventCallback& cb, const std::string& json_text) {
+  if (!python_reachable()) return;
+  {
+    std::lock_guard lock(cb.mu);
+    if (cb.internal) return;
+  }
+  GilAcquire gil;
+  auto text = to_py_str(json_text);
+  Ref result;
+  if (text) {
+    Ref call_args = Ref::steal(PyTuple_Pack(1, text->get()));
+    if (call_args) result = Ref::steal(PyObject_Call(cb.fn.get(), call_args.get(), nullptr));
+  }
+  if (result) return;
+  PyError e = text ? PyError::fetch() : std::move(text).error();
+  if (auto failure = resumed_internal_failure(e)) {
+    std::lock_guard lock(cb.mu);
+    if (!cb.internal) cb.internal = std::move(failure);
+    return;
+  }
+  DriveScope* scope = DriveScope::current();
+  if (scope && rt::on_block_on_thread() && e.is(PyExc_KeyboardInterrupt)) {
+    scope->interrupt(std::move(e));
+    return;
+  }
+  std::move(e).raise();
+  PyErr_PrintEx(0);
+}
+
+// The callback may run on this thread, inside the driven work.
+bool may_call_here() {
+  DriveScope* scope = DriveScope::current();
+  return scope && scope->callbacks_here() && rt::on_block_on_thread();
+}
+
+inference::InferenceEngine::EventSink event_sink(std::shared_ptr<EventCallback> cb) {
+  return [cb](const inference::StreamEvent&, std::string json_text) -> rt::awaitable<void> {
+    if (may_call_here()) {
+      deliver(*cb, json_text);
+      co_return;
+    }
+    auto call = call_in_lane([cb, json_text = std::move(json_text)]() -> CallbackAnswer {
+      deliver(*cb, json_text);
+      return std::string();
+    });
+    co_await std::move(call);
+  };
+}
+
+// Reads tools_json: a JSON array of tool schemas, nothing after it.
+PyResult<json::Array> read_tools(const std::string& text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(PyError::value_error("invalid tools JSON: " + value.error().to_string()));
+  if (json::Array* list = value->get_array()) return std::move(*list);
+  return std::unexpected(PyError::value_error("invalid tools JSON: invalid type: " +
+                                              std::string(value->is_object() ? "map" : "value") +
+                                              ", expected a sequence at line 1 column 1"));
+}
+
+}  // namespace
+
+PyResult<Ref> infer(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return generate(entries::kInfer, self, args, kwargs, false, false);
+}
+
+PyResult<Ref> infer_tracked(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return generate(entries::kInferTracked, self, args, kwargs, false, true);
+}
+
+PyResult<Ref> infer_with_context(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return generate(entries::kInferWithContext, self, args, kwargs, true, false);
+}
+
+PyResult<Ref> infer_with_context_tracked(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return generate(entries::kInferWithContextTracked, self, args, kwargs, true, true);
+}
+
+PyResult<Ref> infer_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto fields = extract_runtime_ref(self);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto a = read_args<Text, Object, Opt<Text>, Opt<U64>, Opt<Text>, Opt<Text>>(entries::kInferStream, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto& [prompt, on_event, model, max_tokens, context, tools_json] = *a;
+  auto engine = inference_engine_of(**fields);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  inference::GenerateRequest request = make_request(prompt, std::move(model), max_tokens);
+  request.context = std::move(context);
+  if (tools_json) {
+    auto tools = read_tools(*tools_json);
+    if (!tools) return std::unexpected(std::move(tools).error());
+    request.tools = std::move(*tools);
+  }
+  auto cb = std::make_shared<EventCallback>(std::move(on_event));
+  std::shared_ptr<inference::InferenceEngine> e = *engine;
+  auto outcome = block_on_without_gil(e->forward_stream(std::move(request), event_sink(cb)));
+  {
+    std::lock_guard lock(cb->mu);
+    if (cb->internal) throw *cb->internal;
+  }
+  if (!outcome) return std::unexpected(PyError::runtime_error("stream error: " + outcome.error().to_string()));
+  if (outcome->failure) return std::unexpected(PyError::runtime_error("stream error: " + outcome->failure->to_string()));
+  json::Object result;
+  result.insert_or_assign("text", std::move(outcome->text));
+  result.insert_or_assign("tool_calls", inference::tool_calls_value(outcome->tool_calls));
+  return to_py_str(json::to_string(json::Value(std::move(result))));
+}
+
+}  // namespace qel::ffi::methods

@@ -1,0 +1,306 @@
+"""The generation methods of QelRuntime (infer, infer_tracked, infer_with_context,
+infer_with_context_tracked, infer_stream) against a scripted OpenAI-compatible
+provider on 127.0.0.1, over a private HOME."""
+import json
+import subprocess
+import sys
+import textwrap
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+from qel_native import QelRuntime
+
+KEY_ENV = "QEL_PY_INFER_TEST_KEY"
+
+GOOD = {
+    "choices": [{"message": {"content": "fine answer", "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "get", "arguments": '{"b":1,"a":2}'}}]}}],
+    "usage": {"prompt_tokens": 7, "completion_tokens": 2, "total_tokens": 9},
+}
+PLAIN = {"choices": [{"message": {"content": "plain words"}}]}
+
+STREAM = [
+    {"choices": [{"delta": {"content": "Hel"}}]},
+    {"choices": [{"delta": {"content": "lo"}}]},
+    {"choices": [{"delta": {"tool_calls": [{"index": 0, "id": "call_9", "function": {"name": "get", "arguments": ""}}]}}]},
+    {"choices": [{"delta": {"tool_calls": [{"index": 0, "function": {"arguments": "{\"q\":"}}]}}]},
+    {"choices": [{"delta": {"tool_calls": [{"index": 0, "function": {"arguments": "1}"}}]}}]},
+]
+
+
+class Provider(BaseHTTPRequestHandler):
+    """Answers by the model name of the request; records every body."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        self.server.bodies.append(body)
+        model = body.get("model")
+        if body.get("stream"):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.end_headers()
+            chunks = STREAM[:2] if model == "cut" else STREAM
+            for c in chunks:
+                self.wfile.write(b"data: " + json.dumps(c).encode() + b"\n\n")
+                self.wfile.flush()
+            if model != "cut":
+                self.wfile.write(b"data: [DONE]\n\n")
+            self.close_connection = True
+            return
+        status, reply = {
+            "good": (200, GOOD), "plain": (200, PLAIN),
+            "boom500": (500, {"error": "boom"}), "bad401": (401, {"error": "bad key"}),
+        }.get(model, (404, {"error": "unknown model"}))
+        data = json.dumps(reply).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+@pytest.fixture
+def provider():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Provider)
+    server.bodies = []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def remote(url, id_, name, **extra):
+    return dict({"id": id_, "name": name, "provider": "test", "family": "t", "capabilities": ["generate"],
+                 "context_length": 100000,
+                 "source": {"type": "remote_api", "endpoint": url + "/" + id_, "api_key_env": KEY_ENV,
+                            "protocol": "open_ai_compat"}}, **extra)
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch, provider):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")  # no hub: downloads fail at once
+    monkeypatch.setenv(KEY_ENV, "sk-py")
+    monkeypatch.delenv("QEL_BENCHMARK_PRIORS_PATH", raising=False)
+    (tmp_path / ".qel" / "models").mkdir(parents=True)
+    url = "http://127.0.0.1:%d" % provider.server_port
+    models = [remote(url, "t/" + n, n) for n in ("good", "plain", "boom500", "bad401", "streamer", "cut")]
+    (tmp_path / ".qel" / "models.json").write_text(json.dumps(models))
+    return tmp_path
+
+
+def stats(rt):
+    return {p["model_id"]: p for p in json.loads(rt.model_stats())}
+
+
+def test_infer_returns_text_and_sends_the_request(home, provider):
+    rt = QelRuntime()
+    assert rt.infer("Say hi", "t/good") == "fine answer"
+    body = provider.bodies[-1]
+    assert body["model"] == "good"
+    assert body["messages"] == [{"role": "user", "content": "Say hi"}]
+    assert body["temperature"] == 0.7
+    assert body["max_tokens"] == 4096
+    rt.infer("again", model="t/plain", max_tokens=0)
+    assert provider.bodies[-1]["max_tokens"] == 0
+
+
+def test_tracked_result_keys_and_values(home):
+    rt = QelRuntime()
+    text = rt.infer_tracked("Say hi", "t/good", 64)
+    result = json.loads(text)
+    assert list(result) == ["latency_ms", "model_used", "text", "tool_calls", "trace_id", "usage"]
+    assert text.startswith('{"latency_ms":') and " " not in text.replace("fine answer", "")
+    assert result["model_used"] == "good"
+    assert result["text"] == "fine answer"
+    assert result["tool_calls"] == [{"arguments": {"a": 2, "b": 1}, "id": "c1", "name": "get"}]
+    assert json.dumps(result["tool_calls"][0]["arguments"], separators=(",", ":")) in text
+    assert result["trace_id"].startswith("t-")
+    assert list(result["usage"]) == ["completion_tokens", "context_window", "prompt_tokens", "total_tokens"]
+    assert result["usage"] == {"completion_tokens": 2, "context_window": 100000, "prompt_tokens": 7,
+                               "total_tokens": 9}
+    plain = json.loads(rt.infer_tracked("x", "t/plain"))
+    assert plain["usage"] is None and list(plain)[-1] == "usage"
+    assert stats(rt)["t/good"]["total_calls"] == 1
+    assert (home / ".qel" / "models" / "outcome_profiles.json").exists()
+    assert (home / ".qel" / "models" / "key_pool_stats.json").exists()
+
+
+def test_with_context_sends_memory_context_only_when_there_is_one(home, provider):
+    rt = QelRuntime()
+    assert rt.infer_with_context("postgres port", "t/plain") == "plain words"
+    assert [m["role"] for m in provider.bodies[-1]["messages"]] == ["user"]
+    rt.add_fact("db", "postgres listens on 5432", "constraint")
+    result = json.loads(rt.infer_with_context_tracked("postgres port", "t/plain"))
+    assert result["text"] == "plain words"
+    system = provider.bodies[-1]["messages"][0]
+    assert system["role"] == "system" and "postgres listens on 5432" in system["content"]
+
+
+@pytest.mark.parametrize("method", ["infer", "infer_tracked", "infer_with_context", "infer_with_context_tracked"])
+def test_engine_failures_raise_runtime_error_with_the_display_text(home, method):
+    rt = QelRuntime()
+    with pytest.raises(RuntimeError) as e:
+        getattr(rt, method)("x", "t/boom500")
+    assert str(e.value).startswith("inference failed: API returned 500")
+    with pytest.raises(RuntimeError) as e:
+        getattr(rt, method)("x", "Qwen3-0.6B")  # a local model whose files cannot be fetched
+    assert str(e.value).startswith("model download failed: ") or str(e.value).startswith("inference failed: ")
+
+
+@pytest.mark.parametrize("call, exc, needle", [
+    (lambda rt: rt.infer("x", max_tokens=-1), OverflowError, None),
+    (lambda rt: rt.infer("x", max_tokens="5"), TypeError, "max_tokens"),
+    (lambda rt: rt.infer_tracked(5), TypeError, "prompt"),
+    (lambda rt: rt.infer_with_context("x", model=3), TypeError, "model"),
+    (lambda rt: rt.infer_stream("x", print, context=1), TypeError, "context"),
+    (lambda rt: rt.infer_stream("x", print, tools_json="{}"), ValueError, "invalid tools JSON: "),
+    (lambda rt: rt.infer_stream("x", print, tools_json="[1] x"), ValueError, "invalid tools JSON: "),
+    (lambda rt: rt.infer(), TypeError, None),
+])
+def test_argument_errors(home, call, exc, needle):
+    with pytest.raises(exc) as e:
+        call(QelRuntime())
+    if needle:
+        assert needle in str(e.value)
+
+
+def test_stream_events_and_final_json(home, provider):
+    rt = QelRuntime()
+    events = []
+    final = rt.infer_stream("hello", events.append, "t/streamer", 32, "ctx", "[]")
+    assert events == [
+        '{"data":"Hel","type":"text"}',
+        '{"data":"lo","type":"text"}',
+        '{"index":0,"name":"get","type":"tool_start"}',
+        '{"data":"{\\"q\\":","index":0,"type":"tool_delta"}',
+        '{"data":"1}","index":0,"type":"tool_delta"}',
+    ]
+    assert final == '{"text":"Hello","tool_calls":[{"arguments":{"q":1},"id":"call_9","name":"get"}]}'
+    body = provider.bodies[-1]
+    assert body["stream"] is True and body["max_tokens"] == 32
+    assert body["messages"][0] == {"role": "system", "content": "ctx"}
+
+
+@pytest.mark.parametrize("on_event, printed", [
+    (None, "TypeError: 'NoneType' object is not callable"),
+    (lambda e: 1 / 0, "ZeroDivisionError: division by zero"),
+], ids=["not callable", "raises"])
+def test_callback_errors_are_printed_and_the_stream_goes_on(home, capfd, on_event, printed):
+    rt = QelRuntime()
+    final = rt.infer_stream("hello", on_event, "t/streamer")
+    assert final == '{"text":"Hello","tool_calls":[{"arguments":{"q":1},"id":"call_9","name":"get"}]}'
+    lines = capfd.readouterr().err.splitlines()
+    assert lines.count(printed) == 5  # once per event
+
+
+def test_a_broken_stream_raises_after_its_events(home):
+    rt = QelRuntime()
+    events = []
+    with pytest.raises(RuntimeError) as e:
+        rt.infer_stream("hello", events.append, "t/cut")
+    assert str(e.value) == "stream error: inference failed: stream ended before the provider finished its answer"
+    assert events == ['{"data":"Hel","type":"text"}', '{"data":"lo","type":"text"}']
+
+
+def test_a_stream_that_cannot_start_raises_before_any_event(home):
+    rt = QelRuntime()
+    events = []
+    with pytest.raises(RuntimeError) as e:
+        rt.infer_stream("hello", events.append, "no/such-model")
+    assert str(e.value) == "stream error: model not found: no/such-model"
+    assert events == []
+
+
+# Routed calls: the chosen model and its fallbacks are tried in turn; each
+# failure is counted for the model that failed.
+@pytest.mark.parametrize("registered, outcome", [
+    (["boom500", "good"], "good"),
+    (["bad401", "boom500", "plain"], "plain"),
+    (["bad401", "boom500"], "!inference failed: API returned "),
+], ids=["one failing", "two failing", "all failing"])
+def test_fallback_scenarios(tmp_path, monkeypatch, provider, registered, outcome):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
+    monkeypatch.setenv("OLLAMA_HOST", "127.0.0.1:9")
+    monkeypatch.setenv(KEY_ENV, "sk-py")
+    (tmp_path / ".qel" / "models").mkdir(parents=True)
+    url = "http://127.0.0.1:%d" % provider.server_port
+    (tmp_path / ".qel" / "models.json").write_text(json.dumps([remote(url, "t/" + n, n) for n in registered]))
+    rt = QelRuntime()
+    if outcome.startswith("!"):
+        with pytest.raises(RuntimeError) as e:
+            rt.infer_tracked("Write a haiku")
+        assert str(e.value).startswith(outcome[1:])
+        tried = {b["model"] for b in provider.bodies}
+        assert tried >= set(registered)
+        for name in registered:
+            assert stats(rt)["t/" + name]["fail_count"] >= 1
+        return
+    result = json.loads(rt.infer_tracked("Write a haiku"))
+    assert result["model_used"] == outcome
+    s = stats(rt)
+    assert s["t/" + outcome]["total_calls"] == 1
+    for body in provider.bodies[:-1]:
+        assert s["t/" + body["model"]]["fail_count"] >= 1
+
+
+INTERRUPT = textwrap.dedent("""
+    import json, os, signal, socket, threading, qel_native
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    port = listener.getsockname()[1]
+    accepted = []
+    def serve():
+        conn, _ = listener.accept()   # the request arrives and is never answered
+        accepted.append(conn)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    threading.Thread(target=serve, daemon=True).start()
+    home = os.environ["HOME"]
+    os.makedirs(home + "/.qel/models", exist_ok=True)
+    with open(home + "/.qel/models.json", "w") as f:
+        json.dump([{"id": "t/stall", "name": "stall", "provider": "t", "family": "t", "capabilities": ["generate"],
+                    "context_length": 0, "source": {"type": "remote_api", "endpoint": "http://127.0.0.1:%d" % port,
+                    "api_key_env": "QEL_PY_INFER_TEST_KEY", "protocol": "open_ai_compat"}}], f)
+    rt = qel_native.QelRuntime()
+    try:
+        rt.CALL
+        print("returned")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+""")
+
+
+@pytest.mark.parametrize("call", ['infer("x", "t/stall")', 'infer_stream("x", print, "t/stall")'])
+def test_ctrl_c_interrupts_a_waiting_call(tmp_path, call):
+    env = {"HOME": str(tmp_path), "QEL_PY_INFER_TEST_KEY": "k", "PATH": "/usr/bin:/bin",
+           "HF_HOME": str(tmp_path / "hf")}
+    out = subprocess.run([sys.executable, "-c", INTERRUPT.replace("CALL", call)], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.strip() == "KeyboardInterrupt", out.stderr
+
+
+def test_two_threads_share_one_engine(home):
+    rt = QelRuntime()
+    results = []
+
+    def run():
+        results.append(rt.infer("x", "t/plain"))
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == ["plain words", "plain words"]
+    assert stats(rt)["t/plain"]["total_calls"] == 2

@@ -7,6 +7,8 @@
 //   built-in catalogue, p50 / p99;
 // - the sampler's time per token at a 151,936-token vocabulary with
 //   temperature 0.7 and top_p 0.9, for flat and for peaked logits, p50 / p99.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,6 +33,14 @@ using namespace qel::inference;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time of the calling thread: on a busy machine it shows the work itself,
+// where wall time also counts the waits for a processor.
+double thread_cpu_us() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 double us_since(Clock::time_point t) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
@@ -70,8 +80,11 @@ void bench_tracked() {
   };
   (void)rt::block_on(run(engine, 20, nullptr));  // warm up: connections, files, caches
   std::vector<double> tracked;
+  double cpu0 = thread_cpu_us();
   (void)rt::block_on(run(engine, 400, &tracked));
   report("tracked generation, instant provider (explicit model)", tracked);
+  std::printf("%-58s mean %8.1f us of the calling thread's CPU per call\n", "  (thread CPU time)",
+              (thread_cpu_us() - cpu0) / 400.0);
 
   std::vector<double> routing;
   auto route = [](std::shared_ptr<InferenceEngine> e, std::vector<double>* out) -> rt::awaitable<void> {
@@ -112,14 +125,17 @@ void bench_sampler() {
   for (auto [name, logits] : {std::pair<const char*, std::vector<float>*>{"sampler, 151,936 tokens, flat logits, top_p 0.9", &flat},
                               {"sampler, 151,936 tokens, peaked logits, top_p 0.9", &peaked}}) {
     Rng rng(7);
-    std::vector<double> us;
+    std::vector<double> us, cpu;
     for (int i = 0; i < 300; ++i) {
       auto t = Clock::now();
+      double c = thread_cpu_us();
       auto tok = sample_next_token(*logits, p, rng);
+      cpu.push_back(thread_cpu_us() - c);
       us.push_back(us_since(t));
       if (!tok) std::fprintf(stderr, "sampler failed\n");
     }
     report(name, us);
+    report("  (thread CPU time)", cpu);
   }
 }
 

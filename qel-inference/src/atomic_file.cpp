@@ -43,7 +43,8 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view text, bool lock) {
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::string_view text, bool lock,
+                                                       bool sync) {
   std::optional<FileLock> held;
   if (lock) {
     auto l = FileLock::acquire(fs::path(target.string() + ".lock"));
@@ -67,7 +68,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(errno_text(e));

@@ -242,7 +242,8 @@ std::map<std::string, std::vector<KeyStats>> KeyPool::snapshot() const {
 std::string KeyPool::stats_json() const { return json::to_string_pretty(snapshot()); }
 
 std::expected<void, std::string> KeyPool::save_stats(const std::filesystem::path& models_dir) const {
-  return write_file_atomically(models_dir / "key_pool_stats.json", stats_json());
+  // Rewritten after every tracked call: whole files for readers, no flush to disk each time.
+  return write_file_atomically(models_dir / "key_pool_stats.json", stats_json(), true, false);
 }
 
 }  // namespace qel::inference

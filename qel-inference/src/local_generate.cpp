@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "qel/base/text.hpp"
@@ -16,71 +18,155 @@ namespace {
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 
-size_t argmax_first(std::span<const float> v) {
-  size_t best = 0;
-  float bv = -std::numeric_limits<float>::infinity();
-  bool found = false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (std::isnan(v[i])) continue;
-    if (!found || v[i] > bv) {
-      best = i;
-      bv = v[i];
-      found = true;
+
+// Four floats at a time with the compiler's vector extensions (one SSE
+// register on the x86-64 baseline): the softmax weights are the sampler's
+// one pass of real arithmetic over the vocabulary.
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+constexpr size_t kLanes = 4;
+
+inline v4f splat(float x) { return v4f{} + x; }
+
+// e^x for x <= 0 in single precision (relative error about 1e-7); 0 below
+// -86, where the result would leave the normal range.
+inline v4f exp_nonpositive(v4f x) {
+  const v4f xc = x < -87.0f ? splat(-87.0f) : x;  // also -inf: the conversion below stays in range
+  const v4f t = xc * 1.44269504088896341f;
+  const v4i n = __builtin_convertvector(t - 0.5f, v4i);  // nearest for t <= 0
+  const v4f nf = __builtin_convertvector(n, v4f);
+  const v4f r = xc - nf * 0.693359375f + nf * 2.12194440e-4f;
+  v4f p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const v4f e = p * r * r + r + 1.0f;
+  const v4f scaled = (v4f)((v4i)e + (n << 23));
+  return x < -86.0f ? splat(0.0f) : scaled;
+}
+
+float exp_nonpositive(float x) {
+  v4f v = splat(x);
+  return exp_nonpositive(v)[0];
+}
+
+// The greatest value, NaN passed over (-inf when there is none).
+float max_value(std::span<const float> v) {
+  v4f lanes = splat(-std::numeric_limits<float>::infinity());
+  size_t i = 0;
+  for (; i + kLanes <= v.size(); i += kLanes) {
+    v4f x;
+    std::memcpy(&x, v.data() + i, sizeof x);
+    lanes = x > lanes ? x : lanes;  // a NaN compares false: passed over
+  }
+  float m = -std::numeric_limits<float>::infinity();
+  for (; i < v.size(); ++i) m = v[i] > m ? v[i] : m;
+  for (size_t j = 0; j < kLanes; ++j) m = lanes[j] > m ? lanes[j] : m;
+  return m;
+}
+
+// Which tokens stay: those above `value`, and the first `ties` (by position)
+// of those equal to it. `value` 0 with unlimited ties keeps every token of
+// non-zero weight.
+struct Cut {
+  float value = 0.0f;
+  size_t ties = std::numeric_limits<size_t>::max();
+  double kept_total = -1;  // the kept weights' sum when known
+};
+
+// The cut that keeps exactly k of the greatest logits (ties at the border
+// broken by position).
+Cut top_k_cut(std::span<const float> logits, size_t k) {
+  std::vector<float> copy(logits.begin(), logits.end());
+  for (float& x : copy) {
+    if (std::isnan(x)) x = -std::numeric_limits<float>::infinity();
+  }
+  std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(k - 1), copy.end(), std::greater<float>());
+  const float kth = copy[k - 1];
+  size_t above = 0;
+  for (float x : logits) above += x > kth ? 1 : 0;
+  return Cut{kth, k - above};
+}
+
+// The nucleus over weights w (unnormalised probabilities summing to total):
+// the fewest greatest weights whose sum exceeds top_p * total. A histogram
+// over the float bits finds the border bucket in one pass; only that bucket
+// is sorted.
+Cut nucleus_cut(std::span<const float> w, double total, double top_p) {
+  constexpr int kShift = 19;
+  constexpr size_t kBuckets = (0x3f800000u >> kShift) + 1;  // weights lie in [0, 1]
+  const double target = static_cast<double>(static_cast<float>(top_p)) * total;
+  auto bucket = [](float x) { return std::min(static_cast<size_t>(std::bit_cast<uint32_t>(x) >> kShift), kBuckets - 1); };
+  // Four histograms filled in turn, so that runs of equal buckets do not
+  // wait on each other's stores; a bucket's sum only has to find the border.
+  static thread_local std::vector<float> hist;
+  hist.assign(4 * kBuckets, 0.0f);
+  size_t i = 0;
+  for (; i + 4 <= w.size(); i += 4) {
+    for (size_t j = 0; j < 4; ++j) {
+      const float x = w[i + j];
+      hist[j * kBuckets + bucket(x)] += x;  // weights are never negative; 0 adds nothing
     }
   }
-  return best;
-}
-
-// Keeps exactly k of the greatest values; the rest become -inf.
-void cut_top_k(std::vector<float>& l, size_t k) {
-  std::vector<uint32_t> idx(l.size());
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint32_t>(i);
-  auto greater = [&](uint32_t a, uint32_t b) {
-    float x = std::isnan(l[a]) ? -std::numeric_limits<float>::infinity() : l[a];
-    float y = std::isnan(l[b]) ? -std::numeric_limits<float>::infinity() : l[b];
-    return x > y || (x == y && a < b);
-  };
-  std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(), greater);
-  for (size_t j = k; j < idx.size(); ++j) l[idx[j]] = -std::numeric_limits<float>::infinity();
-}
-
-// The nucleus: the fewest most probable tokens whose sum exceeds top_p stay;
-// the others become 0. A histogram over the float bits finds the border
-// bucket in two passes; only that bucket is sorted.
-void cut_nucleus(std::vector<float>& p, float top_p) {
-  constexpr int kShift = 19;
-  constexpr size_t kBuckets = (0x3f800000u >> kShift) + 1;  // probabilities lie in [0, 1]
+  for (; i < w.size(); ++i) hist[bucket(w[i])] += w[i];
   std::array<double, kBuckets> sums{};
-  auto bucket = [](float x) { return static_cast<size_t>(std::bit_cast<uint32_t>(x) >> kShift); };
-  for (float x : p) {
-    if (x > 0) sums[std::min(bucket(x), kBuckets - 1)] += x;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    sums[b] = static_cast<double>(hist[b]) + hist[kBuckets + b] + hist[2 * kBuckets + b] + hist[3 * kBuckets + b];
   }
   double cum = 0;
   size_t border = kBuckets;
   for (size_t b = kBuckets; b-- > 0;) {
-    if (cum + sums[b] > top_p) {
+    if (cum + sums[b] > target) {
       border = b;
       break;
     }
     cum += sums[b];
   }
-  if (border == kBuckets) return;  // the sum never exceeds top_p: all stay
+  if (border == kBuckets) return Cut{};  // the sum never exceeds top_p: all stay
   std::vector<uint32_t> in_border;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] > 0 && std::min(bucket(p[i]), kBuckets - 1) == border) in_border.push_back(static_cast<uint32_t>(i));
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] > 0 && bucket(w[i]) == border) in_border.push_back(static_cast<uint32_t>(i));
   }
-  std::sort(in_border.begin(), in_border.end(), [&](uint32_t a, uint32_t b) { return p[a] > p[b] || (p[a] == p[b] && a < b); });
+  std::sort(in_border.begin(), in_border.end(),
+            [&](uint32_t a, uint32_t b) { return w[a] > w[b] || (w[a] == w[b] && a < b); });
   size_t keep = in_border.size();
   for (size_t j = 0; j < in_border.size(); ++j) {
-    cum += p[in_border[j]];
-    if (cum > top_p) {
+    cum += w[in_border[j]];
+    if (cum > target) {
       keep = j + 1;
       break;
     }
   }
-  for (size_t j = keep; j < in_border.size(); ++j) p[in_border[j]] = 0;
-  for (float& x : p) {
-    if (x > 0 && std::min(bucket(x), kBuckets - 1) < border) x = 0;
+  const float last = w[in_border[keep - 1]];
+  size_t ties = 0;
+  for (size_t j = 0; j < keep; ++j) ties += w[in_border[j]] == last ? 1 : 0;
+  return Cut{last, ties, cum};
+}
+
+// Sets to 0 every weight the cut leaves out: those below its value, and
+// those equal to it beyond its quota of ties (counted by position).
+void drop_below(std::span<float> w, const Cut& cut) {
+  const v4f value = splat(cut.value);
+  size_t equal = 0;
+  size_t i = 0;
+  for (; i + kLanes <= w.size(); i += kLanes) {
+    v4f x;
+    std::memcpy(&x, w.data() + i, sizeof x);
+    const v4i below = x < value;
+    equal -= static_cast<size_t>((x == value)[0] + (x == value)[1] + (x == value)[2] + (x == value)[3]);
+    x = below ? splat(0.0f) : x;
+    std::memcpy(w.data() + i, &x, sizeof x);
+  }
+  for (; i < w.size(); ++i) {
+    equal += w[i] == cut.value ? 1 : 0;
+    if (w[i] < cut.value) w[i] = 0.0f;
+  }
+  if (equal <= cut.ties) return;
+  size_t seen = 0;
+  for (float& x : w) {
+    if (x == cut.value && seen++ >= cut.ties) x = 0.0f;
   }
 }
 
@@ -118,43 +204,87 @@ std::expected<uint32_t, InferenceError> sample_next_token(std::span<const float>
   if (params.temperature <= 0) {
     bool any = std::any_of(logits.begin(), logits.end(), [](float x) { return !std::isnan(x); });
     if (!any) return std::unexpected(InferenceError::inference_failed("argmax: no logit is a number"));
-    return static_cast<uint32_t>(argmax_first(logits));
+    // The first position of the greatest logit.
+    const float m = max_value(logits);
+    return static_cast<uint32_t>(std::find(logits.begin(), logits.end(), m) - logits.begin());
   }
   const float scale = static_cast<float>(1.0 / params.temperature);
-  std::vector<float> p(n);
-  for (size_t i = 0; i < n; ++i) p[i] = logits[i] * scale;
-  if (params.top_k > 0 && params.top_k < n) cut_top_k(p, static_cast<size_t>(params.top_k));
-  float m = -std::numeric_limits<float>::infinity();
-  for (float x : p) {
-    if (!std::isnan(x) && x > m) m = x;
+  const float lmax = max_value(logits);
+  if (!std::isfinite(lmax) || !std::isfinite(scale)) {
+    return std::unexpected(InferenceError::inference_failed("softmax: no logit is finite"));
   }
-  if (!std::isfinite(m)) return std::unexpected(InferenceError::inference_failed("softmax: no logit is finite"));
-  float s = 0;
-  for (float& x : p) {
-    // A NaN logit counts as impossible.
-    x = std::isnan(x) ? 0.0f : std::exp(x - m);
-    s += x;
+  // Weights e^((l - max) / T): the softmax before its division, which the
+  // cuts and the draw do without (they compare against fractions of the sum).
+  static thread_local std::vector<float> weights;
+  weights.resize(n);
+  float* w = weights.data();
+  const bool cut_k = params.top_k > 0 && params.top_k < n;
+  v4f sums{};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    v4f l;
+    std::memcpy(&l, logits.data() + i, sizeof l);
+    const v4i number = l == l;
+    const v4f e = exp_nonpositive(((number ? l : splat(lmax)) - lmax) * scale);
+    const v4f weight = number ? e : splat(0.0f);  // a NaN logit counts as impossible
+    std::memcpy(w + i, &weight, sizeof weight);
+    sums += weight;
   }
-  for (float& x : p) x /= s;
+  float partial[kLanes] = {};
+  for (size_t j = 0; j < kLanes; ++j) partial[j] = sums[j];
+  for (; i < n; ++i) {
+    const float l = logits[i];
+    w[i] = std::isnan(l) ? 0.0f : exp_nonpositive((l - lmax) * scale);
+    partial[0] += w[i];
+  }
+  if (cut_k) {
+    // Keeps exactly top_k tokens: the others get weight 0.
+    const Cut k = top_k_cut(logits, static_cast<size_t>(params.top_k));
+    size_t ties = 0;
+    std::fill(std::begin(partial), std::end(partial), 0.0f);
+    for (size_t t = 0; t < n; ++t) {
+      const bool keep = logits[t] > k.value || (logits[t] == k.value && ties++ < k.ties);
+      if (!keep) w[t] = 0.0f;
+      partial[0] += w[t];
+    }
+  }
+  double total = 0;
+  for (float p : partial) total += p;
+  double kept_total = total;
   if (params.top_p < 1.0) {
-    cut_nucleus(p, static_cast<float>(params.top_p));
-    float kept = 0;
-    for (float x : p) kept += x;
-    if (kept > 0) {
-      for (float& x : p) x /= kept;
+    const Cut cut = nucleus_cut(std::span<const float>(w, n), total, params.top_p);
+    if (cut.value > 0.0f) {
+      drop_below(std::span<float>(w, n), cut);
+      kept_total = cut.kept_total;
     }
   }
   const float u = static_cast<float>(rng.next_u32() >> 8) * 0x1.0p-24f;
-  float cum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!(p[i] > 0)) continue;  // a token of probability 0 is never drawn
-    cum += p[i];
-    if (cum >= u) return static_cast<uint32_t>(i);
+  const double target = static_cast<double>(u) * kept_total;
+  // Whole blocks are skipped by their sums; the walk goes token by token only
+  // inside the block where the running sum reaches the target.
+  constexpr size_t kBlock = 64;
+  double cum = 0;
+  size_t t = 0;
+  for (; t + kBlock <= n; t += kBlock) {
+    v4f block{};
+    for (size_t j = 0; j < kBlock; j += kLanes) {
+      v4f x;
+      std::memcpy(&x, w + t + j, sizeof x);
+      block += x;
+    }
+    const double sum = static_cast<double>(block[0]) + block[1] + block[2] + block[3];
+    if (cum + sum >= target) break;
+    cum += sum;
+  }
+  for (; t < n; ++t) {
+    if (!(w[t] > 0)) continue;  // a token of probability 0 is never drawn
+    cum += w[t];
+    if (cum >= target) return static_cast<uint32_t>(t);
   }
   // Rounding left the total below u: the most probable token (the last of equals).
   size_t best = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] >= p[best]) best = i;
+  for (size_t k = 0; k < n; ++k) {
+    if (w[k] >= w[best]) best = k;
   }
   return static_cast<uint32_t>(best);
 }

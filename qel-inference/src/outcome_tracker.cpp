@@ -114,7 +114,8 @@ std::expected<void, std::string> write_profiles_json(const std::vector<ModelProf
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  return write_file_atomically(path, profiles_json_text(profiles));
+  // Rewritten after every tracked call: whole files for readers, no flush to disk each time.
+  return write_file_atomically(path, profiles_json_text(profiles), true, false);
 }
 
 }  // namespace qel::inference

@@ -29,8 +29,11 @@ class FileLock {
 
 // Writes `text` as the whole content of `target` atomically. The caller holds
 // the lock when it must read and rewrite as one step; otherwise pass lock=true.
+// With sync=false the text is not flushed to disk before the rename: readers
+// still see the old file or the new one whole, but a system crash may lose
+// the last rewrite (for files rewritten after every call, such as statistics).
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view text,
-                                                       bool lock = true);
+                                                       bool lock = true, bool sync = true);
 
 // Reads a whole file; the operating system's error text on failure.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

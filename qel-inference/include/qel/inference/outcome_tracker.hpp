@@ -72,8 +72,9 @@ class OutcomeTracker {
 // two-space indentation, no final newline; "[]" when empty.
 std::string profiles_json_text(const std::vector<ModelProfile>& profiles);
 
-// Rewrites the file atomically (temporary file in the same folder, flush,
-// rename) under an advisory lock on "<path>.lock". Creates the folder.
+// Rewrites the file atomically (temporary file in the same folder, renamed
+// over it; not flushed to disk first, as it is rewritten after every call)
+// under an advisory lock on "<path>.lock". Creates the folder.
 // Returns the operating system's error text on failure.
 std::expected<void, std::string> write_profiles_json(const std::vector<ModelProfile>& profiles,
                                                      const std::filesystem::path& path);

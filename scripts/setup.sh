@@ -14,6 +14,7 @@ APT_PACKAGES=(
   openssl
   gnome-keyring dbus libsecret-tools libssl-dev
   chromium
+  espeak-ng pocketsphinx pocketsphinx-en-us
 
 )
 

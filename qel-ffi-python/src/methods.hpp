@@ -1,7 +1,21 @@
 #pragma once
 // Implementations of the methods of QelRuntime (arguments read inside; `self`
 // is checked with extract_runtime_ref first).
+#include <memory>
+
+#include "args.hpp"
 #include "py_error.hpp"
+
+namespace qel::inference {
+class ModelEngine;
+}
+
+namespace qel::ffi::entries {
+// Speech (their signatures live with their methods).
+extern const Signature kPrepareSpeechRuntime;
+extern const Signature kTranscribe;
+extern const Signature kSynthesize;
+}  // namespace qel::ffi::entries
 
 namespace qel::ffi::methods {
 
@@ -60,5 +74,12 @@ PyResult<Ref> list_models_unified(PyObject* self);
 PyResult<Ref> register_model(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> route_model(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> model_stats(PyObject* self);
+// The runtime object's engine, built on the first call that needs it.
+PyResult<std::shared_ptr<inference::ModelEngine>> model_engine_of(PyObject* self);
+
+// Speech: the managed runtime, transcription and synthesis.
+PyResult<Ref> prepare_speech_runtime(PyObject* self);
+PyResult<Ref> transcribe(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> synthesize(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace qel::ffi::methods

@@ -30,7 +30,9 @@ std::shared_ptr<inference::ModelEngine> model_engine(RuntimeFields& fields) {
   return fields.models;
 }
 
-PyResult<std::shared_ptr<inference::ModelEngine>> engine_of(PyObject* self) {
+}  // namespace
+
+PyResult<std::shared_ptr<inference::ModelEngine>> model_engine_of(PyObject* self) {
   auto fields = extract_runtime_ref(self);
   if (!fields) return std::unexpected(std::move(fields).error());
   try {
@@ -40,16 +42,14 @@ PyResult<std::shared_ptr<inference::ModelEngine>> engine_of(PyObject* self) {
   }
 }
 
-}  // namespace
-
 PyResult<Ref> list_models(PyObject* self) {
-  auto engine = engine_of(self);
+  auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
   return to_py_str(json::to_string((*engine)->list_models()));
 }
 
 PyResult<Ref> list_models_unified(PyObject* self) {
-  auto engine = engine_of(self);
+  auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
   return to_py_str(json::to_string((*engine)->list_models_unified()));
 }
@@ -57,7 +57,7 @@ PyResult<Ref> list_models_unified(PyObject* self) {
 PyResult<Ref> pull_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text>(entries::kPullModel, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
-  auto engine = engine_of(self);
+  auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
   auto e = *engine;
   auto path = block_on_without_gil(e->model_pull(std::move(std::get<0>(*a))));
@@ -68,7 +68,7 @@ PyResult<Ref> pull_model(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyResult<Ref> remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text>(entries::kRemoveModel, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
-  auto engine = engine_of(self);
+  auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
   if (auto r = (*engine)->remove_model(std::get<0>(*a)); !r) {
     return std::unexpected(PyError::runtime_error(r.error().to_string()));
@@ -79,7 +79,7 @@ PyResult<Ref> remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyResult<Ref> register_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text>(entries::kRegisterModel, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
-  auto engine = engine_of(self);
+  auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
   if (auto r = (*engine)->register_model(std::get<0>(*a)); !r) {
     return std::unexpected(r.error().invalid_schema ? PyError::value_error(r.error().message)
@@ -91,7 +91,7 @@ PyResult<Ref> register_model(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyResult<Ref> route_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text>(entries::kRouteModel, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
-  auto engine = engine_of(self);
+  auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
   auto e = *engine;
   inference::RoutingDecision d = block_on_without_gil(e->route_model(std::move(std::get<0>(*a))));
@@ -99,7 +99,7 @@ PyResult<Ref> route_model(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyResult<Ref> model_stats(PyObject* self) {
-  auto engine = engine_of(self);
+  auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
   auto stats_json = [](std::shared_ptr<inference::ModelEngine> e) -> rt::awaitable<std::string> {
     auto profiles = co_await e->model_stats();

@@ -1,5 +1,8 @@
 #include "qel/inference/model_engine.hpp"
 
+#include "qel/base/http.hpp"
+#include "qel/inference/capability.hpp"
+
 #include <system_error>
 
 #include "qel/base/log.hpp"
@@ -32,7 +35,10 @@ ModelEngine::ModelEngine(InferenceConfig config, HubSettings hub)
       local_models_(local_model_table(config_.models_dir)),
       registry_(config_.models_dir),
       router_(host_, RouterConfig{}),
-      files_(std::move(hub)) {
+      files_(std::move(hub)),
+      speech_([this](ModelCapability c, const std::optional<std::string>& model) {
+        return resolve_model_for(registry_, c, model);
+      }, http::Client::shared()) {
   const fs::path profiles = profiles_path();
   if (auto loaded = outcomes_.load_profiles(profiles); !loaded) {
     // Kept untouched: a later save must not replace it with what little we know.

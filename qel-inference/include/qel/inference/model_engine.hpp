@@ -16,6 +16,7 @@
 #include "qel/inference/error.hpp"
 #include "qel/inference/models.hpp"
 #include "qel/inference/registry.hpp"
+#include "qel/inference/speech.hpp"
 
 namespace qel::inference {
 
@@ -105,6 +106,8 @@ class ModelEngine {
   rt::AsyncRwLock& outcomes_lock() noexcept { return outcomes_lock_; }
   OutcomeTracker& outcomes() noexcept { return outcomes_; }  // only under outcomes_lock()
   std::filesystem::path profiles_path() const { return config_.models_dir / "outcome_profiles.json"; }
+  // Transcription, synthesis and the managed speech runtime of this engine.
+  SpeechEngine& speech() noexcept { return speech_; }
 
  private:
   InferenceConfig config_;
@@ -116,6 +119,7 @@ class ModelEngine {
   OutcomeTracker outcomes_;  // guarded by outcomes_lock_
   bool profiles_unreadable_ = false;  // set at construction only
   ModelFiles files_;
+  SpeechEngine speech_;  // after registry_, which its resolver reads
 };
 
 }  // namespace qel::inference

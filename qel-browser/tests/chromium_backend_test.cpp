@@ -1,9 +1,12 @@
 // The Chromium backend against real Chromium and pages served on 127.0.0.1.
-// One browser serves the whole suite; tests that end a browser launch their own.
+// CTest runs each test in a process of its own, so each test of the suite
+// starts one browser: related checks share a test (one SCOPED_TRACE each).
+// Tests that end a browser launch their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -76,93 +79,109 @@ class ChromiumBackendTest : public ::testing::Test {
 PageServer* ChromiumBackendTest::server_ = nullptr;
 std::shared_ptr<ChromiumBackend>* ChromiumBackendTest::backend_ = nullptr;
 
-TEST_F(ChromiumBackendTest, NavigateFollowsARedirectAndRecordsTheRealAddress) {
-  go("/redirect");
-  EXPECT_EQ(b().current_url().value(), url("/landing"));
-  EXPECT_EQ(run(b().page_title()).value(), "Landing");
-  EXPECT_TRUE(run(b().ready_state()).value());
-}
-
-TEST_F(ChromiumBackendTest, NavigationErrorsAreFailures) {
-  // A port nobody listens on: bound, then released.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto r = run(b().navigate("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Navigation failed: net::ERR_CONNECTION_REFUSED");
-}
-
-TEST_F(ChromiumBackendTest, ViewportIsTheLaunchSize) {
-  go("/landing");
-  EXPECT_EQ(b().viewport(), std::make_pair(kWidth, kHeight));
-  EXPECT_EQ(eval("[innerWidth, innerHeight]"), json::Value(json::Array{json::Value(kWidth), json::Value(kHeight)}));
-}
-
-TEST_F(ChromiumBackendTest, SnapshotNodesCarryIdsRolesNamesAndBoxes) {
-  go("/click");
-  auto nodes = run(b().get_accessibility_tree()).value();
-  const AccessibilityNode* button = nullptr;
-  for (const auto& n : nodes) {
-    EXPECT_TRUE(n.id.starts_with("ax_"));
-    if (n.role == "button" && n.name == "Press me") button = &n;
+TEST_F(ChromiumBackendTest, NavigationTitleViewportAndScreenshot) {
+  {
+    SCOPED_TRACE("NavigateFollowsARedirectAndRecordsTheRealAddress");
+    go("/redirect");
+    EXPECT_EQ(b().current_url().value(), url("/landing"));
+    EXPECT_EQ(run(b().page_title()).value(), "Landing");
+    EXPECT_TRUE(run(b().ready_state()).value());
   }
-  ASSERT_NE(button, nullptr);
-  EXPECT_GT(button->bounds.width, 0);
-  EXPECT_GT(button->bounds.height, 0);
+  {
+    SCOPED_TRACE("NavigationErrorsAreFailures");
+    // A port nobody listens on: bound, then released.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    auto r = run(b().navigate("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Navigation failed: net::ERR_CONNECTION_REFUSED");
+  }
+  {
+    SCOPED_TRACE("ViewportIsTheLaunchSize");
+    go("/landing");
+    EXPECT_EQ(b().viewport(), std::make_pair(kWidth, kHeight));
+    EXPECT_EQ(eval("[innerWidth, innerHeight]"), json::Value(json::Array{json::Value(kWidth), json::Value(kHeight)}));
+  }
+  {
+    SCOPED_TRACE("ScreenshotIsAPng");
+    go("/landing");
+    auto png = run(b().screenshot()).value();
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
 }
 
-TEST_F(ChromiumBackendTest, ClickByIdFiresTheHandlerAlsoBelowTheFold) {
-  go("/click");
-  auto near = find("button", "Press me");
-  auto far = find("button", "Far button");
-  ASSERT_TRUE(run(b().click(near)));
-  EXPECT_EQ(eval("window.nearClicks"), json::Value(1));
-  ASSERT_TRUE(run(b().click(far)));
-  EXPECT_EQ(eval("window.farClicks"), json::Value(1));
-  EXPECT_EQ(eval("window.nearClicks"), json::Value(1)) << "the far click must not land on the near button";
+TEST_F(ChromiumBackendTest, SnapshotAndClicks) {
+  {
+    SCOPED_TRACE("SnapshotNodesCarryIdsRolesNamesAndBoxes");
+    go("/click");
+    auto nodes = run(b().get_accessibility_tree()).value();
+    const AccessibilityNode* button = nullptr;
+    for (const auto& n : nodes) {
+      EXPECT_TRUE(n.id.starts_with("ax_"));
+      if (n.role == "button" && n.name == "Press me") button = &n;
+    }
+    ASSERT_NE(button, nullptr);
+    EXPECT_GT(button->bounds.width, 0);
+    EXPECT_GT(button->bounds.height, 0);
+  }
+  {
+    SCOPED_TRACE("ClickByIdFiresTheHandlerAlsoBelowTheFold");
+    go("/click");
+    auto near = find("button", "Press me");
+    auto far = find("button", "Far button");
+    ASSERT_TRUE(run(b().click(near)));
+    EXPECT_EQ(eval("window.nearClicks"), json::Value(1));
+    ASSERT_TRUE(run(b().click(far)));
+    EXPECT_EQ(eval("window.farClicks"), json::Value(1));
+    EXPECT_EQ(eval("window.nearClicks"), json::Value(1)) << "the far click must not land on the near button";
 
-  auto unknown = run(b().click("ax_999999"));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().to_string(),
-            "Element not found: No cached BackendNodeId for 'ax_999999'. Call get_accessibility_tree() first.");
+    auto unknown = run(b().click("ax_999999"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(),
+              "Element not found: No cached BackendNodeId for 'ax_999999'. Call get_accessibility_tree() first.");
+  }
 }
 
-TEST_F(ChromiumBackendTest, TypingKeepsNonAsciiTextIntact) {
-  go("/form");
-  auto box = find("textbox", "Query");
-  ASSERT_TRUE(run(b().type_into(box, "hé ✓ 😀")));
-  EXPECT_EQ(eval("document.querySelector('input').value"), json::Value("hé ✓ 😀"));
-}
-
-TEST_F(ChromiumBackendTest, NamedKeysEditAndSubmit) {
-  go("/form");
-  auto box = find("textbox", "Query");
-  ASSERT_TRUE(run(b().type_into(box, "héx")));
-  ASSERT_TRUE(run(b().press_key("Backspace", {})));
-  EXPECT_EQ(eval("document.querySelector('input').value"), json::Value("hé"));
-  ASSERT_TRUE(run(b().press_key("Enter", {})));
-  auto changed = run(b().wait_for(*WaitCondition::parse("url_changed"), 20000));
-  ASSERT_TRUE(changed && *changed);
-  EXPECT_EQ(b().current_url().value(), url("/submitted?q=h%C3%A9"));
-  EXPECT_TRUE(run(b().wait_for(*WaitCondition::parse("page_loaded"), 20000)).value());
-  EXPECT_EQ(eval("document.getElementById('q').textContent"), json::Value("hé"));
-}
-
-TEST_F(ChromiumBackendTest, ModifiersReachKeydownListeners) {
-  go("/form");
-  ASSERT_TRUE(run(b().press_key("a", {KeyModifier::Ctrl, KeyModifier::Shift})));
-  ASSERT_TRUE(run(b().press_key("b", {KeyModifier::Alt, KeyModifier::Meta})));
-  ASSERT_TRUE(run(b().press_key("c", {})));
-  auto keys = eval("JSON.stringify(window.keys)");
-  EXPECT_EQ(keys, json::Value(R"([{"key":"a","ctrl":true,"shift":true,"alt":false,"meta":false},)"
-                              R"({"key":"b","ctrl":false,"shift":false,"alt":true,"meta":true},)"
-                              R"({"key":"c","ctrl":false,"shift":false,"alt":false,"meta":false}])"));
+TEST_F(ChromiumBackendTest, KeyboardInput) {
+  {
+    SCOPED_TRACE("TypingKeepsNonAsciiTextIntact");
+    go("/form");
+    auto box = find("textbox", "Query");
+    ASSERT_TRUE(run(b().type_into(box, "hé ✓ 😀")));
+    EXPECT_EQ(eval("document.querySelector('input').value"), json::Value("hé ✓ 😀"));
+  }
+  {
+    SCOPED_TRACE("NamedKeysEditAndSubmit");
+    go("/form");
+    auto box = find("textbox", "Query");
+    ASSERT_TRUE(run(b().type_into(box, "héx")));
+    ASSERT_TRUE(run(b().press_key("Backspace", {})));
+    EXPECT_EQ(eval("document.querySelector('input').value"), json::Value("hé"));
+    ASSERT_TRUE(run(b().press_key("Enter", {})));
+    auto changed = run(b().wait_for(*WaitCondition::parse("url_changed"), 20000));
+    ASSERT_TRUE(changed && *changed);
+    EXPECT_EQ(b().current_url().value(), url("/submitted?q=h%C3%A9"));
+    EXPECT_TRUE(run(b().wait_for(*WaitCondition::parse("page_loaded"), 20000)).value());
+    EXPECT_EQ(eval("document.getElementById('q').textContent"), json::Value("hé"));
+  }
+  {
+    SCOPED_TRACE("ModifiersReachKeydownListeners");
+    go("/form");
+    ASSERT_TRUE(run(b().press_key("a", {KeyModifier::Ctrl, KeyModifier::Shift})));
+    ASSERT_TRUE(run(b().press_key("b", {KeyModifier::Alt, KeyModifier::Meta})));
+    ASSERT_TRUE(run(b().press_key("c", {})));
+    auto keys = eval("JSON.stringify(window.keys)");
+    EXPECT_EQ(keys, json::Value(R"([{"key":"a","ctrl":true,"shift":true,"alt":false,"meta":false},)"
+                                R"({"key":"b","ctrl":false,"shift":false,"alt":true,"meta":true},)"
+                                R"({"key":"c","ctrl":false,"shift":false,"alt":false,"meta":false}])"));
+  }
 }
 
 TEST_F(ChromiumBackendTest, ScrollMovesThePage) {
@@ -224,59 +243,59 @@ TEST_F(ChromiumBackendTest, LocalStorageFollowsTheOriginRule) {
       << blank.error().to_string();
 }
 
-TEST_F(ChromiumBackendTest, EvaluationThatThrowsIsAFailureWithThePageText) {
-  go("/landing");
-  auto r = run(b().evaluate("nosuchthing.x"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Platform internal error: ReferenceError: nosuchthing is not defined");
-}
-
-TEST_F(ChromiumBackendTest, LoneSurrogatesFromThePageBecomeReplacementCharacters) {
-  go("/landing");
-  eval("document.title = 'a\\uD800b\\uDC00c'");
-  EXPECT_EQ(run(b().page_title()).value(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
-}
-
-TEST_F(ChromiumBackendTest, WaitsTestTheirConditions) {
-  struct Case {
-    const char* condition;
-    std::uint64_t timeout_ms;
-    bool expected;
-  } cases[] = {
-      {"element_with_name:Appeared", 20000, true},
-      {"a11y_contains_text:quick brown", 20000, true},
-      {"element_with_name:Never there", 300, false},
-      {"a11y_contains_text:absent words", 300, false},
-      {"url_changed", 300, false},
-      {"page_loaded", 0, false},
-      {"page_loaded", 20000, true},
-  };
-  for (const auto& c : cases) {
-    go("/later");
-    auto r = run(b().wait_for(*WaitCondition::parse(c.condition), c.timeout_ms));
-    ASSERT_TRUE(r) << c.condition << ": " << r.error().to_string();
-    EXPECT_EQ(*r, c.expected) << c.condition;
+TEST_F(ChromiumBackendTest, EvaluationFailuresAndOddText) {
+  {
+    SCOPED_TRACE("EvaluationThatThrowsIsAFailureWithThePageText");
+    go("/landing");
+    auto r = run(b().evaluate("nosuchthing.x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Platform internal error: ReferenceError: nosuchthing is not defined");
   }
-  // A deadline beyond the clock's range saturates instead of wrapping.
-  go("/later");
-  EXPECT_TRUE(run(b().wait_for(*WaitCondition::parse("page_loaded"), UINT64_MAX)).value());
+  {
+    SCOPED_TRACE("LoneSurrogatesFromThePageBecomeReplacementCharacters");
+    go("/landing");
+    eval("document.title = 'a\\uD800b\\uDC00c'");
+    EXPECT_EQ(run(b().page_title()).value(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  }
 }
 
-TEST_F(ChromiumBackendTest, UrlChangedSeesTheLiveAddressAfterAClick) {
-  go("/link");
-  auto link = find("link", "Go to landing");
-  ASSERT_TRUE(run(b().click(link)));
-  auto changed = run(b().wait_for(*WaitCondition::parse("url_changed"), 20000));
-  ASSERT_TRUE(changed && *changed);
-  EXPECT_EQ(b().current_url().value(), url("/landing"));
+TEST_F(ChromiumBackendTest, Waits) {
+  {
+    SCOPED_TRACE("WaitsTestTheirConditions");
+    struct Case {
+      const char* condition;
+      std::uint64_t timeout_ms;
+      bool expected;
+    } cases[] = {
+        {"element_with_name:Appeared", 20000, true},
+        {"a11y_contains_text:quick brown", 20000, true},
+        {"element_with_name:Never there", 300, false},
+        {"a11y_contains_text:absent words", 300, false},
+        {"url_changed", 300, false},
+        {"page_loaded", 0, false},
+        {"page_loaded", 20000, true},
+    };
+    for (const auto& c : cases) {
+      go("/later");
+      auto r = run(b().wait_for(*WaitCondition::parse(c.condition), c.timeout_ms));
+      ASSERT_TRUE(r) << c.condition << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.expected) << c.condition;
+    }
+    // A deadline beyond the clock's range saturates instead of wrapping.
+    go("/later");
+    EXPECT_TRUE(run(b().wait_for(*WaitCondition::parse("page_loaded"), UINT64_MAX)).value());
+  }
+  {
+    SCOPED_TRACE("UrlChangedSeesTheLiveAddressAfterAClick");
+    go("/link");
+    auto link = find("link", "Go to landing");
+    ASSERT_TRUE(run(b().click(link)));
+    auto changed = run(b().wait_for(*WaitCondition::parse("url_changed"), 20000));
+    ASSERT_TRUE(changed && *changed);
+    EXPECT_EQ(b().current_url().value(), url("/landing"));
+  }
 }
 
-TEST_F(ChromiumBackendTest, ScreenshotIsAPng) {
-  go("/landing");
-  auto png = run(b().screenshot()).value();
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-}
 
 // --- lifecycle: each test launches its own browser -------------------------
 
@@ -338,6 +357,33 @@ TEST(ChromiumLifecycle, DroppingTheBackendEndsTheBrowser) {
     left = {backend->browser_pid(), backend->profile_folder()};
     ASSERT_FALSE(live_in_group(left.pid).empty());
   }
+  EXPECT_TRUE(eventually([&] { return left.none(); }));
+}
+
+TEST(ChromiumLifecycle, ExitingWithoutCloseLeavesNothingBehind) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t host = ::fork();
+  if (host == 0) {
+    // A host that launches a browser and exits while still holding it.
+    ::close(report[0]);
+    auto backend = rt::block_on(launch_chromium_session());
+    std::string line;
+    if (backend && *backend) line = std::to_string((**backend)->browser_pid()) + " " + (**backend)->profile_folder() + "\n";
+    ssize_t w = ::write(report[1], line.data(), line.size());
+    (void)w;
+    std::exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  auto space = line.find(' ');
+  ASSERT_NE(space, std::string::npos) << "the host did not launch a browser";
+  Leftovers left{std::stoi(line.substr(0, space)), line.substr(space + 1)};
   EXPECT_TRUE(eventually([&] { return left.none(); }));
 }
 

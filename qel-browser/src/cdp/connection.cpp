@@ -30,7 +30,19 @@ EventWaiter::~EventWaiter() {
 rt::awaitable<std::optional<Event>> EventWaiter::next() { return state_->events.receive(); }
 
 std::shared_ptr<Connection> Connection::start(rt::PipeStream to_browser, rt::PipeStream from_browser) {
-  std::shared_ptr<Connection> conn(new Connection(std::move(to_browser)));
+  std::shared_ptr<Connection> conn(new Connection());
+  auto writer = [](std::weak_ptr<Connection> weak, std::shared_ptr<rt::Channel<std::string>> outbox,
+                   rt::PipeStream to) -> rt::awaitable<void> {
+    while (auto message = co_await outbox->receive()) {
+      boost::system::error_code ec;
+      co_await asio::async_write(to, asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        outbox->close();
+        if (auto conn = weak.lock()) conn->fail_all("connection closed");
+        co_return;
+      }
+    }
+  };
   // The reader holds the connection only weakly between messages, so the
   // connection's owner decides when it ends.
   auto reader = [](std::weak_ptr<Connection> weak, rt::PipeStream from) -> rt::awaitable<void> {
@@ -64,12 +76,13 @@ std::shared_ptr<Connection> Connection::start(rt::PipeStream to_browser, rt::Pip
       }
     }
   };
-  auto started = rt::spawn_detached(reader(conn, std::move(from_browser)));
-  if (!started) conn->fail_all("connection closed");
+  auto wrote = rt::spawn_detached(writer(conn, conn->outbox_, std::move(to_browser)));
+  auto read = rt::spawn_detached(reader(conn, std::move(from_browser)));
+  if (!wrote || !read) conn->fail_all("connection closed");
   return conn;
 }
 
-Connection::Connection(rt::PipeStream to_browser) : to_browser_(std::move(to_browser)) {}
+Connection::Connection() : outbox_(std::make_shared<rt::Channel<std::string>>()) {}
 
 Connection::~Connection() { close(); }
 
@@ -78,11 +91,7 @@ bool Connection::is_open() const {
   return open_;
 }
 
-void Connection::close() {
-  fail_all("connection closed");
-  boost::system::error_code ec;
-  to_browser_.close(ec);
-}
+void Connection::close() { fail_all("connection closed"); }
 
 void Connection::fail_all(const std::string& why) {
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
@@ -98,6 +107,7 @@ void Connection::fail_all(const std::string& why) {
     p->done.set();
   }
   for (auto& w : waiters) w->events.close();
+  outbox_->close();
 }
 
 void Connection::forget_waiter(const std::shared_ptr<EventWaiter::State>& s) {
@@ -215,18 +225,13 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
     for (auto id : ids) pending_.erase(id);
   };
 
+  if (!outbox_->try_send(std::move(out))) {
+    forget();
+    std::vector<Reply> closed(commands.size(), std::unexpected(CdpError{"connection closed"}));
+    co_return closed;
+  }
   std::exception_ptr interrupted;
   try {
-    auto guard = co_await write_mu_.lock();
-    boost::system::error_code ec;
-    co_await asio::async_write(to_browser_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    guard.unlock();
-    if (ec) {
-      forget();
-      fail_all("connection closed");
-      std::vector<Reply> closed(commands.size(), std::unexpected(CdpError{"connection closed"}));
-      co_return closed;
-    }
     auto wait_all = [](std::vector<std::shared_ptr<Pending>> ws) -> rt::awaitable<void> {
       for (auto& w : ws) co_await w->done.wait();
     };

@@ -22,6 +22,7 @@
 #include "qel/base/json.hpp"
 #include "qel/base/process.hpp"
 #include "qel/base/rt.hpp"
+#include "qel/base/rt_channel.hpp"
 
 namespace qel::browser::cdp {
 
@@ -101,14 +102,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Pending;
-  Connection(rt::PipeStream to_browser);
-  rt::awaitable<void> read_loop(rt::PipeStream from_browser);
+  Connection();
   void fail_all(const std::string& why);
   void forget_waiter(const std::shared_ptr<EventWaiter::State>& s);
   friend class EventWaiter;
 
-  rt::AsyncMutex write_mu_;  // one writer at a time on to_browser_
-  rt::PipeStream to_browser_;
+  // Messages on their way to the browser. One writer task owns the pipe and
+  // writes each whole, so a caller that gives up (a timeout, a cancellation)
+  // never leaves half a message in the stream. Closing it ends the writer,
+  // which then closes the pipe.
+  std::shared_ptr<rt::Channel<std::string>> outbox_;
 
   mutable std::mutex mu_;  // guards everything below; never held across a wait
   bool open_ = true;

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/redirect_error.hpp>
@@ -144,6 +145,45 @@ rt::awaitable<void> settle_group(pid_t pgid) {
   }
 }
 
+// Browsers still running when this process exits (a runtime object kept to
+// the end, as the host's objects often are): the parent-death signal ends
+// them, but their profiles would stay behind. At exit each is killed and its
+// profile removed. Only in the process that started them: a forked child
+// that exits must not touch its parent's browsers.
+class ExitCleanup {
+ public:
+  static ExitCleanup& get() {
+    static auto* c = new ExitCleanup;  // never destroyed: used from atexit
+    return *c;
+  }
+  void add(pid_t pgid, const fs::path& profile) {
+    std::lock_guard lock(mu_);
+    if (!registered_) {
+      registered_ = true;
+      std::atexit([] { ExitCleanup::get().run(); });
+    }
+    live_.emplace_back(pgid, profile);
+    owner_ = ::getpid();
+  }
+  void remove(pid_t pgid) {
+    std::lock_guard lock(mu_);
+    std::erase_if(live_, [&](const auto& e) { return e.first == pgid; });
+  }
+
+ private:
+  void run() {
+    std::lock_guard lock(mu_);
+    if (owner_ != ::getpid()) return;
+    for (const auto& [pgid, profile] : live_) ::kill(-pgid, SIGKILL);
+    for (const auto& [pgid, profile] : live_) remove_folder(profile);
+    live_.clear();
+  }
+  std::mutex mu_;  // guards everything below
+  bool registered_ = false;
+  pid_t owner_ = 0;
+  std::vector<std::pair<pid_t, fs::path>> live_;
+};
+
 std::string last_line(const std::string& text) {
   auto end = text.find_last_not_of("\r\n");
   if (end == std::string::npos) return {};
@@ -185,6 +225,7 @@ rt::awaitable<std::expected<std::unique_ptr<Process>, LaunchError>> Process::lau
   auto tail = std::make_shared<std::string>();
   if (auto err = child->take_stderr()) (void)rt::spawn_detached(drain_stderr(std::move(*err), tail));
   auto conn = cdp::Connection::start(std::move(*child->take_pipe(3)), std::move(*child->take_pipe(4)));
+  ExitCleanup::get().add(child->pid(), *profile);
   std::unique_ptr<Process> proc(new Process(std::move(*child), *profile, conn));
 
   auto version = co_await conn->call("Browser.getVersion", json::Value(), {}, options.launch_timeout);
@@ -211,6 +252,7 @@ rt::awaitable<void> Process::shutdown(rt::Duration grace) {
   co_await child_.terminate(grace);
   co_await settle_group(pgid);
   remove_folder(profile_);
+  ExitCleanup::get().remove(pgid);
 }
 
 Process::~Process() {
@@ -223,8 +265,12 @@ Process::~Process() {
     co_await child.wait();
     co_await settle_group(pgid);
     remove_folder(profile);
+    ExitCleanup::get().remove(pgid);
   };
-  if (!rt::spawn_detached(remove_later(std::move(child_), profile_))) remove_folder(profile_);
+  if (!rt::spawn_detached(remove_later(std::move(child_), profile_))) {
+    remove_folder(profile_);
+    ExitCleanup::get().remove(pid());
+  }
 }
 
 }  // namespace qel::browser::chromium

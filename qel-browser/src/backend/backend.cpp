@@ -52,10 +52,10 @@ void set_cached_url(ChromiumBackend::State& s, std::string url) {
 
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
                                                                    std::string expression) {
-  json::Value params0 = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
+  json::Value params = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
   auto reply = co_await page_call(
       s, page, "Runtime.evaluate",
-      params0);
+      params);
   if (!reply) co_return std::unexpected(reply.error().message);
   if (auto ex = reply->find("exceptionDetails")) {
     // The page threw: its own description ("Uncaught SecurityError: ..."),
@@ -80,8 +80,8 @@ rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBacke
 }
 
 rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page) {
-  json::Value params1 = object({{"targetId", page.target_id}});
-  auto reply = co_await s.conn->call("Target.getTargetInfo", params1);
+  json::Value params = object({{"targetId", page.target_id}});
+  auto reply = co_await s.conn->call("Target.getTargetInfo", params);
   if (!reply) co_return std::nullopt;
   const json::Value& info = (*reply)["targetInfo"];
   if (auto u = info.find("url"); u && u->is_string()) co_return *u->get_string();
@@ -128,8 +128,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::close() {
   {
     auto guard = co_await s_->page_lock.write();
     if (auto page = std::exchange(s_->page, std::nullopt)) {
-      json::Value params2 = object({{"targetId", page->target_id}});
-      auto closed = co_await s_->conn->call("Target.closeTarget", params2, {},
+      json::Value params = object({{"targetId", page->target_id}});
+      auto closed = co_await s_->conn->call("Target.closeTarget", params, {},
                                             std::chrono::seconds(5));
       (void)closed;  // the browser ends below either way
     }
@@ -148,14 +148,14 @@ namespace {
 
 rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height) {
   auto fail = [](const std::string& why) { return std::unexpected(BrowserError::browser_not_available("Failed to create page: " + why)); };
-  json::Value params3 = object({{"url", "about:blank"}});
-  auto target = co_await conn.call("Target.createTarget", params3);
+  json::Value create = object({{"url", "about:blank"}});
+  auto target = co_await conn.call("Target.createTarget", create);
   if (!target) co_return fail(target.error().message);
   const json::Value* id = target->find("targetId");
   if (!id || !id->is_string()) co_return fail("no target id");
   PageHandle page{*id->get_string(), {}};
-  json::Value params4 = object({{"targetId", page.target_id}, {"flatten", true}});
-  auto attached = co_await conn.call("Target.attachToTarget", params4);
+  json::Value attach = object({{"targetId", page.target_id}, {"flatten", true}});
+  auto attached = co_await conn.call("Target.attachToTarget", attach);
   if (!attached) co_return fail(attached.error().message);
   const json::Value* sid = attached->find("sessionId");
   if (!sid || !sid->is_string()) co_return fail("no session id");
@@ -180,8 +180,8 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
         const json::Value* type = info.find("type");
         if (tid && tid->is_string() && type && type->is_string() && *type->get_string() == "page" &&
             *tid->get_string() != page.target_id) {
-          json::Value params5 = object({{"targetId", *tid}});
-          (void)co_await conn.call("Target.closeTarget", params5);
+          json::Value params = object({{"targetId", *tid}});
+          (void)co_await conn.call("Target.closeTarget", params);
         }
       }
     }

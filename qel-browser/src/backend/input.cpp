@@ -71,10 +71,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y)
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
   for (const char* type : {"mousePressed", "mouseReleased"}) {
-    json::Value params0 = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
+    json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
     auto r = co_await page_call(
         *s_, *page, "Input.dispatchMouseEvent",
-        params0);
+        event);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
   co_return BrowserResult<void>{};
@@ -86,13 +86,12 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   if (!node) co_return std::unexpected(node.error());
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  json::Value params1 = object({{"backendNodeId", *node}});
+  json::Value node_params = object({{"backendNodeId", *node}});
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
   // scrolled (no layout) fails at the box model below.
-  (void)co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", params1);
-  json::Value params2 = object({{"backendNodeId", *node}});
-  auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", params2);
+  (void)co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", node_params);
+  auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", node_params);
   if (!box) co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
   const json::Array* quad = (*box)["model"]["content"].get_array();
   if (!quad || quad->size() < 8) co_return std::unexpected(BrowserError::platform_internal("Content quad has fewer than 8 values"));
@@ -112,9 +111,9 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_text(std::string text) 
   while (at < text.size()) {
     std::size_t next = text::ceil_char_boundary(text, at + 1);
     if (next <= at) next = at + 1;
-    json::Value params3 = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
+    json::Value event = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
     auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent",
-                                params3);
+                                event);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
     at = next;
   }
@@ -127,8 +126,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string elemen
   if (!node) co_return std::unexpected(node.error());
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  json::Value params4 = object({{"backendNodeId", *node}});
-  auto focused = co_await page_call(*s_, *page, "DOM.focus", params4);
+  json::Value params = object({{"backendNodeId", *node}});
+  auto focused = co_await page_call(*s_, *page, "DOM.focus", params);
   if (!focused) co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
   co_return co_await type_text(std::move(text));
 }
@@ -168,13 +167,13 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::scroll(std::int32_t delta_y)
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  json::Value params5 = object({{"type", "mouseWheel"},
+  json::Value event = object({{"type", "mouseWheel"},
                                       {"x", static_cast<double>(s_->width) * 0.5},
                                       {"y", static_cast<double>(s_->height) * 0.5},
                                       {"deltaX", 0.0},
                                       {"deltaY", static_cast<double>(delta_y)}});
   auto r = co_await page_call(*s_, *page, "Input.dispatchMouseEvent",
-                              params5);
+                              event);
   if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   co_return BrowserResult<void>{};
 }

@@ -25,8 +25,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::set_cookies(std::vector<Cook
     if (!deleted) co_return failed(deleted.error().message);
     json::Array one;
     one.push_back(std::move(cookie));
-    json::Value params0 = object({{"cookies", json::Value(std::move(one))}});
-    auto set = co_await page_call(*s_, *page, "Network.setCookies", params0);
+    json::Value params = object({{"cookies", json::Value(std::move(one))}});
+    auto set = co_await page_call(*s_, *page, "Network.setCookies", params);
     if (!set) co_return failed(set.error().message);
   }
   co_return BrowserResult<void>{};
@@ -65,8 +65,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::set_extra_headers(StringPair
   if (!enabled) co_return std::unexpected(BrowserError::platform_internal("network enable failed: " + enabled.error().message));
   json::Object h;
   for (auto& [name, value] : headers) h.insert_or_assign(name, json::Value(value));
-  json::Value params1 = object({{"headers", json::Value(std::move(h))}});
-  auto set = co_await page_call(*s_, *page, "Network.setExtraHTTPHeaders", params1);
+  json::Value params = object({{"headers", json::Value(std::move(h))}});
+  auto set = co_await page_call(*s_, *page, "Network.setExtraHTTPHeaders", params);
   if (!set) co_return std::unexpected(BrowserError::platform_internal("set_extra_headers failed: " + set.error().message));
   co_return BrowserResult<void>{};
 }

@@ -67,8 +67,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   if (!page) co_return std::unexpected(page.error());
   // Listen before asking, so that a fast load is not missed.
   auto loads = s_->conn->wait_events(page->session_id, {"Page.loadEventFired", "Page.frameStoppedLoading"});
-  json::Value params0 = object({{"url", url}});
-  auto reply = co_await page_call(*s_, *page, "Page.navigate", params0);
+  json::Value params = object({{"url", url}});
+  auto reply = co_await page_call(*s_, *page, "Page.navigate", params);
   if (!reply) co_return std::unexpected(BrowserError::navigation_failed(reply.error().message));
   if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
     co_return std::unexpected(BrowserError::navigation_failed(*err));
@@ -96,8 +96,8 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::screenshot() {
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  json::Value params1 = object({{"format", "png"}});
-  auto reply = co_await page_call(*s_, *page, "Page.captureScreenshot", params1);
+  json::Value params = object({{"format", "png"}});
+  auto reply = co_await page_call(*s_, *page, "Page.captureScreenshot", params);
   if (!reply) co_return std::unexpected(BrowserError::screenshot_failed(reply.error().message));
   auto data = (*reply)["data"].get_string();
   if (!data) co_return std::unexpected(BrowserError::screenshot_failed("no image data"));

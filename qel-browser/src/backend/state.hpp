@@ -58,7 +58,9 @@ rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, c
 // Asks for the live address and records it; never fails.
 rt::awaitable<void> refresh_current_url(ChromiumBackend::State& s);
 
-// A JSON object from members.
+// A JSON object from members. Build command parameters in a statement of
+// their own, never inside a co_await expression: GCC 12 rejects or miscompiles
+// a braced list there.
 json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members);
 
 }  // namespace qel::browser

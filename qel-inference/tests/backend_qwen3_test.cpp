@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Types, Qwen3Forward,
                          testing::Values(ModelCase{"f32", 1e-4}, ModelCase{"f16", 1e-4}, ModelCase{"bf16", 1e-4},
                                          ModelCase{"q8_0", 0.05}, ModelCase{"q4_0", 0.05},
                                          ModelCase{"q4_k_m", 0.08}, ModelCase{"q5_k", 0.08},
-                                         ModelCase{"q6_k", 0.08}),
+                                         ModelCase{"q6_k", 0.08}, ModelCase{"blocks0", 0.05}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Qwen3Forward, OnePoolThreadGivesTheSameLogitsAsSeveral) {

@@ -93,7 +93,7 @@ def rms_norm(x, w):
     return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + EPS) * w
 
 
-def reference_logits(W, ids):
+def reference_logits(W, ids, blocks=BLOCKS):
     n = len(ids)
     half = HEAD_DIM // 2
     x = W["token_embd.weight"][ids]
@@ -108,7 +108,7 @@ def reference_logits(W, ids):
 
     mask = np.triu(np.full((n, n), -np.inf), 1)
     group = HEADS // KV_HEADS
-    for i in range(BLOCKS):
+    for i in range(blocks):
         p = f"blk.{i}"
         h = rms_norm(x, W[p + ".attn_norm.weight"])
         q = (h @ W[p + ".attn_q.weight"].T).reshape(n, HEADS, HEAD_DIM)
@@ -200,6 +200,16 @@ def main():
         logits = [reference_logits(weights, PROMPT[:k]) for k in PREFIXES]
         np.asarray(logits, dtype="<f4").tofile(out / f"{name}.logits")
     np.asarray(PROMPT, dtype="<u4").tofile(out / "prompt.ids")
+
+    # No blocks at all: the logits come from the embedding rows through the final norm.
+    if not wanted or "blocks0" in wanted:
+        def no_blocks(keys, tensors):
+            keys["qwen3.block_count"] = ("u32", 0)
+            for name in [n for n in tensors if n.startswith("blk.")]:
+                tensors.pop(name)
+        weights = write_model(out / "blocks0.gguf", np.random.default_rng(99), MODELS["q8_0"], no_blocks)
+        logits = [reference_logits(weights, PROMPT[:k], blocks=0) for k in PREFIXES]
+        np.asarray(logits, dtype="<f4").tofile(out / "blocks0.logits")
     (out / "tokenizer.json").write_text(TOKENIZER)
 
     # The same weights under other "general.architecture" values.

@@ -89,6 +89,67 @@ void byte_level_bytes(std::string_view token, std::string& out) {
 
 }  // namespace
 
+// The lookup tables of a loaded file: ids of added tokens, the two added-token
+// matchers, and each id's decoder bytes and flags.
+static Status build_tables(Tokenizer::Impl& impl) {
+  // Id tables. Ids far beyond the number of tokens are refused rather than
+  // given a table that size.
+  std::uint32_t bound = impl.model->id_bound();
+  const std::size_t limit = 2 * (impl.model->vocab_size() + impl.added.size()) + 1024;
+  for (std::size_t i = 0; i < impl.added.size(); ++i) {
+    const auto& a = impl.added[i];
+    if (a.id >= limit)
+      return std::unexpected(fmt::format("added_tokens[{}]: id {} is far beyond the vocabulary", i, a.id));
+    bound = std::max(bound, a.id + 1);
+    impl.added_by_content.try_emplace(a.content, a.id);
+    impl.added_by_id[a.id] = i;
+  }
+  impl.id_bound = bound;
+  impl.vocab_size = impl.model->vocab_size();
+  for (const auto& [content, id] : impl.added_by_content)
+    if (!impl.model->token_to_id(content)) ++impl.vocab_size;
+
+  std::vector<std::string> raw_patterns, norm_patterns;
+  std::vector<const tok::AddedToken*> raw_tokens, norm_tokens;
+  for (const auto& a : impl.added) {
+    if (!a.normalized || !impl.normalizer) {
+      raw_patterns.push_back(a.content);
+      raw_tokens.push_back(&a);
+      continue;
+    }
+    std::string pattern = a.content;
+    if (auto st = impl.normalizer->normalize(pattern); !st) return st;
+    norm_patterns.push_back(std::move(pattern));
+    norm_tokens.push_back(&a);
+  }
+  impl.raw_matcher.build(std::move(raw_patterns), std::move(raw_tokens));
+  impl.normalized_matcher.build(std::move(norm_patterns), std::move(norm_tokens));
+
+  // Decoder table: each id's bytes, whether it names a token, and whether it
+  // is special.
+  std::unordered_set<std::string_view> special_contents;
+  for (const auto& a : impl.added)
+    if (a.special) special_contents.insert(a.content);
+  impl.piece_offsets.assign(bound + 1, 0);
+  impl.id_flags.assign(bound, 0);
+  for (std::uint32_t id = 0; id < bound; ++id) {
+    impl.piece_offsets[id] = static_cast<std::uint32_t>(impl.piece_bytes.size());
+    const std::string* token = nullptr;
+    if (auto it = impl.added_by_id.find(id); it != impl.added_by_id.end())
+      token = &impl.added[it->second].content;
+    else
+      token = impl.model->id_to_token(id);
+    if (!token) continue;
+    impl.id_flags[id] = 1 | (special_contents.contains(*token) ? 2 : 0);
+    if (impl.decoder == tok::DecoderKind::kByteLevel)
+      byte_level_bytes(*token, impl.piece_bytes);
+    else
+      impl.piece_bytes += *token;
+  }
+  impl.piece_offsets[bound] = static_cast<std::uint32_t>(impl.piece_bytes.size());
+  return {};
+}
+
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(fmt::format("invalid JSON: {}", parsed.error().to_string()));
@@ -140,62 +201,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
   if (!added) return std::unexpected(added.error());
   impl->added = std::move(*added);
 
-  // Id tables. Ids far beyond the number of tokens are refused rather than
-  // given a table that size.
-  std::uint32_t bound = impl->model->id_bound();
-  const std::size_t limit = 2 * (impl->model->vocab_size() + impl->added.size()) + 1024;
-  for (std::size_t i = 0; i < impl->added.size(); ++i) {
-    const auto& a = impl->added[i];
-    if (a.id >= limit)
-      return std::unexpected(fmt::format("added_tokens[{}]: id {} is far beyond the vocabulary", i, a.id));
-    bound = std::max(bound, a.id + 1);
-    impl->added_by_content.try_emplace(a.content, a.id);
-    impl->added_by_id[a.id] = i;
-  }
-  impl->id_bound = bound;
-  impl->vocab_size = impl->model->vocab_size();
-  for (const auto& [content, id] : impl->added_by_content)
-    if (!impl->model->token_to_id(content)) ++impl->vocab_size;
-
-  std::vector<std::string> raw_patterns, norm_patterns;
-  std::vector<const tok::AddedToken*> raw_tokens, norm_tokens;
-  for (const auto& a : impl->added) {
-    if (!a.normalized || !impl->normalizer) {
-      raw_patterns.push_back(a.content);
-      raw_tokens.push_back(&a);
-      continue;
-    }
-    std::string pattern = a.content;
-    if (auto st = impl->normalizer->normalize(pattern); !st) return std::unexpected(st.error());
-    norm_patterns.push_back(std::move(pattern));
-    norm_tokens.push_back(&a);
-  }
-  impl->raw_matcher.build(std::move(raw_patterns), std::move(raw_tokens));
-  impl->normalized_matcher.build(std::move(norm_patterns), std::move(norm_tokens));
-
-  // Decoder table: each id's bytes, whether it names a token, and whether it
-  // is special.
-  std::unordered_set<std::string_view> special_contents;
-  for (const auto& a : impl->added)
-    if (a.special) special_contents.insert(a.content);
-  impl->piece_offsets.assign(bound + 1, 0);
-  impl->id_flags.assign(bound, 0);
-  for (std::uint32_t id = 0; id < bound; ++id) {
-    impl->piece_offsets[id] = static_cast<std::uint32_t>(impl->piece_bytes.size());
-    const std::string* token = nullptr;
-    if (auto it = impl->added_by_id.find(id); it != impl->added_by_id.end())
-      token = &impl->added[it->second].content;
-    else
-      token = impl->model->id_to_token(id);
-    if (!token) continue;
-    const bool is_added = impl->added_by_id.contains(id);
-    impl->id_flags[id] = 1 | (special_contents.contains(*token) ? 2 : 0) | (is_added ? 4 : 0);
-    if (impl->decoder == tok::DecoderKind::kByteLevel)
-      byte_level_bytes(*token, impl->piece_bytes);
-    else
-      impl->piece_bytes += *token;
-  }
-  impl->piece_offsets[bound] = static_cast<std::uint32_t>(impl->piece_bytes.size());
+  if (auto st = build_tables(*impl); !st) return std::unexpected(st.error());
   return Tokenizer(std::move(impl));
 }
 

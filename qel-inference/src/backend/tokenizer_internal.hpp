@@ -368,7 +368,7 @@ struct Tokenizer::Impl {
   // decode skips it when asked to skip special tokens.
   std::vector<std::uint32_t> piece_offsets;  // id_bound + 1 offsets into piece_bytes
   std::string piece_bytes;
-  std::vector<std::uint8_t> id_flags;  // bit 0: names a token, 1: special, 2: added token
+  std::vector<std::uint8_t> id_flags;  // bit 0: names a token, bit 1: special
   std::uint32_t id_bound = 0;
   std::size_t vocab_size = 0;
 

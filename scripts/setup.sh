@@ -47,7 +47,7 @@ if [ -f package-lock.json ]; then
   stamp=node_modules/.qel-lock
   if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
     echo "setup: installing npm packages"
-    npm ci --ignore-scripts --legacy-peer-deps --no-audit --no-fund --loglevel=error >/dev/null
+    npm ci --include=dev --ignore-scripts --legacy-peer-deps --no-audit --no-fund --loglevel=error >/dev/null
     cp package-lock.json "$stamp"
   fi
 fi

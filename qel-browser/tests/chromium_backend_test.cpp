@@ -41,6 +41,8 @@ class ChromiumBackendTest : public ::testing::Test {
     server_ = nullptr;
   }
 
+  void SetUp() override { ASSERT_NE(backend_, nullptr) << "the browser did not start"; }
+
   ChromiumBackend& b() { return **backend_; }
   std::string url(const std::string& path) { return server_->url(path); }
 

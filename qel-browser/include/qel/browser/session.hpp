@@ -31,9 +31,9 @@ namespace qel::browser {
 struct PagePerception;
 
 // The perception settings an observe uses: an accessibility node narrower or
-// lower than min_element_size (CSS pixels) is no candidate element.
+// lower than min_size (CSS pixels) is no candidate element.
 struct PerceptionPipeline {
-  double min_element_size = 1.0;
+  double min_size = 1.0;
 };
 
 // One element of the latest perception as element-id resolution needs it:

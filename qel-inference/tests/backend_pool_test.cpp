@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <barrier>
 #include <thread>
@@ -79,6 +82,27 @@ TEST(ComputePool, CallersOnSeveralThreadsAreSerialised) {
   for (auto& t : callers) t.join();
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(total.load(), 4 * 100 * 3);
+}
+
+TEST(ComputePool, AForkedChildRunsJobsOnItsCaller) {
+  ComputePool pool(3);
+  pool.parallel_for(10, 1, [](std::size_t, std::size_t) {});  // workers started in the parent
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<int> hits(1000);
+    pool.parallel_for(hits.size(), 7, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++hits[i];
+    });
+    for (int h : hits) {
+      if (h != 1) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

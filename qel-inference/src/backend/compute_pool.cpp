@@ -1,5 +1,7 @@
 #include "qel/inference/backend/compute_pool.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -24,7 +26,8 @@ unsigned default_threads() {
 
 }  // namespace
 
-ComputePool::ComputePool(unsigned threads) : nth_(threads == 0 ? default_threads() : threads) {
+ComputePool::ComputePool(unsigned threads)
+    : nth_(threads == 0 ? default_threads() : threads), owner_pid_(::getpid()) {
   threads_.reserve(nth_ - 1);
   for (unsigned i = 1; i < nth_; ++i) threads_.emplace_back([this, i] { worker(i); });
 }
@@ -36,6 +39,11 @@ ComputePool::~ComputePool() {
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
   }
+  if (::getpid() != owner_pid_) {
+    // In a forked child the thread objects name threads of the parent.
+    for (auto& t : threads_) t.detach();
+    return;
+  }
   for (auto& t : threads_) t.join();
 }
 
@@ -43,6 +51,11 @@ void ComputePool::run_erased(Thunk thunk, void* ctx, bool every_thread) {
   std::lock_guard lock(run_mutex_);
   if (nth_ == 1) {
     thunk(ctx, 0, 1);
+    return;
+  }
+  if (::getpid() != owner_pid_) {
+    // A forked child has no workers: the caller runs every share itself.
+    for (unsigned i = 0; i < nth_; ++i) thunk(ctx, i, nth_);
     return;
   }
   thunk_ = thunk;

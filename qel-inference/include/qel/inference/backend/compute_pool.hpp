@@ -14,7 +14,9 @@
 //
 // Thread safety: run and parallel_for may be called from any thread; calls from
 // several threads are serialised by an internal mutex (one job at a time). A
-// job must not call back into the same pool. fn must not throw.
+// job must not call back into the same pool. fn must not throw. In a child
+// forked from the process that made the pool (which has no workers) every
+// share runs on the calling thread.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,7 @@ class ComputePool {
   void worker(unsigned ith);
 
   unsigned nth_;
+  int owner_pid_;  // the process whose threads these are; a forked child runs jobs on its caller
   std::vector<std::thread> threads_;
   std::mutex run_mutex_;  // one job at a time; held by the caller of run for the job's length
   // Job slot, written by the caller under run_mutex_ while no worker is inside

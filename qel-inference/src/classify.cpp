@@ -6,6 +6,7 @@
 #include <span>
 #include <optional>
 #include <cmath>
+#include <cstring>
 
 #include "qel/ast/parse_source.hpp"
 #include "qel/base/text.hpp"
@@ -38,10 +39,16 @@ bool contains_any(std::string_view s, const std::string_view (&needles)[N]) {
 }
 
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
   }
-  return true;
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
@@ -77,6 +84,9 @@ class KeywordScanner {
     for (const auto& l : lists) {
       for (auto w : l.words) add(w, l.bit);
     }
+    for (const auto& l : lists) {
+      for (auto w : l.words) longest_ = std::max(longest_, w.size());
+    }
     build();
     // Store each target as its row's offset, so a step is one add and one load.
     row_out_.assign(delta_.size(), 0);
@@ -89,6 +99,8 @@ class KeywordScanner {
     state = delta_[state + cls_[c]];
     return row_out_[state];
   }
+  // The longest keyword, in bytes.
+  size_t longest() const { return longest_; }
 
  private:
   uint16_t new_state() {
@@ -130,6 +142,7 @@ class KeywordScanner {
   }
   std::array<uint8_t, 256> cls_{};
   size_t classes_ = 0;
+  size_t longest_ = 0;
   std::vector<uint16_t> delta_;  // state * classes_ + class -> state
   std::vector<uint8_t> out_;
   std::vector<uint8_t> row_out_;  // by row offset
@@ -155,21 +168,101 @@ struct PromptFacts {
 };
 
 // One pass over an ASCII prompt: lower-cases on the fly, matches the keyword
-// lists and the code markers, and counts words.
+// lists and the code markers, and counts words (a word starts at a non-space
+// byte that follows a space or the start). A long prompt is scanned as four
+// stretches side by side, so that the processor overlaps their table
+// lookups: each stretch but the first starts its automata a keyword's length
+// early, which finds every match that ends inside it (matches are only
+// or-ed together, so finding one twice is harmless), and counts the words
+// that start inside it.
 PromptFacts scan_ascii(std::string_view prompt) {
   const KeywordScanner& k = scanner();
   const KeywordScanner& m = marker_scanner();
+  const auto* s = reinterpret_cast<const unsigned char*>(prompt.data());
+  const size_t n = prompt.size();
   PromptFacts f;
-  uint16_t state = 0, mstate = 0;
   uint8_t marker = 0;
-  bool in_word = false;
-  for (unsigned char c : prompt) {
-    bool space = ascii_space(c);
-    f.words += (!space && !in_word);
-    in_word = !space;
-    f.keywords |= k.step(state, c);  // folds ASCII case itself
-    marker |= m.step(mstate, c);
+  constexpr size_t kWays = 4;  // the side-by-side loop below is written for four
+  const size_t lead = std::max(k.longest(), m.longest());
+  if (n < kWays * (64 + lead)) {
+    uint16_t state = 0, mstate = 0;
+    bool in_word = false;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = s[i];
+      const bool space = ascii_space(c);
+      f.words += (!space && !in_word);
+      in_word = !space;
+      f.keywords |= k.step(state, c);  // folds ASCII case itself
+      marker |= m.step(mstate, c);
+    }
+    f.marker = marker != 0;
+    return f;
   }
+  const size_t part = n / kWays;
+  size_t pos[kWays], begin[kWays], end[kWays];
+  uint16_t state[kWays] = {}, mstate[kWays] = {};
+  bool in_word[kWays];
+  for (size_t w = 0; w < kWays; ++w) {
+    begin[w] = w * part;
+    end[w] = w + 1 == kWays ? n : (w + 1) * part;
+    pos[w] = w == 0 ? 0 : begin[w] - lead;
+    in_word[w] = begin[w] > 0 && !ascii_space(s[begin[w] - 1]);
+  }
+  uint8_t keywords = 0;
+  uint64_t words = 0;
+  // The warm-up bytes before each stretch: automata only.
+  for (size_t i = 0; i < lead; ++i) {
+    for (size_t w = 1; w < kWays; ++w) {
+      const unsigned char c = s[pos[w] + i];
+      keywords |= k.step(state[w], c);
+      marker |= m.step(mstate[w], c);
+    }
+  }
+  for (size_t w = 1; w < kWays; ++w) pos[w] = begin[w];
+  // Side by side over the shortest stretch (written out, so that every
+  // automaton state stays in a register), then each rest alone.
+  const size_t common = part;
+  {
+    uint16_t k0 = state[0], k1 = state[1], k2 = state[2], k3 = state[3];
+    uint16_t m0 = mstate[0], m1 = mstate[1], m2 = mstate[2], m3 = mstate[3];
+    bool w0 = in_word[0], w1 = in_word[1], w2 = in_word[2], w3 = in_word[3];
+    const unsigned char* p0 = s + begin[0];
+    const unsigned char* p1 = s + begin[1];
+    const unsigned char* p2 = s + begin[2];
+    const unsigned char* p3 = s + begin[3];
+    uint8_t kb = 0, mb = 0;
+    uint64_t wc = 0;
+    for (size_t i = 0; i < common; ++i) {
+      const unsigned char c0 = p0[i], c1 = p1[i], c2 = p2[i], c3 = p3[i];
+      const bool s0 = ascii_space(c0), s1 = ascii_space(c1), s2 = ascii_space(c2), s3 = ascii_space(c3);
+      wc += static_cast<uint64_t>(!s0 && !w0) + static_cast<uint64_t>(!s1 && !w1) + static_cast<uint64_t>(!s2 && !w2) +
+            static_cast<uint64_t>(!s3 && !w3);
+      w0 = !s0;
+      w1 = !s1;
+      w2 = !s2;
+      w3 = !s3;
+      kb |= k.step(k0, c0) | k.step(k1, c1) | k.step(k2, c2) | k.step(k3, c3);
+      mb |= m.step(m0, c0) | m.step(m1, c1) | m.step(m2, c2) | m.step(m3, c3);
+    }
+    state[0] = k0, state[1] = k1, state[2] = k2, state[3] = k3;
+    mstate[0] = m0, mstate[1] = m1, mstate[2] = m2, mstate[3] = m3;
+    in_word[0] = w0, in_word[1] = w1, in_word[2] = w2, in_word[3] = w3;
+    keywords |= kb;
+    marker |= mb;
+    words += wc;
+  }
+  for (size_t w = 0; w < kWays; ++w) {
+    for (size_t i = begin[w] + common; i < end[w]; ++i) {
+      const unsigned char c = s[i];
+      const bool space = ascii_space(c);
+      words += (!space && !in_word[w]);
+      in_word[w] = !space;
+      keywords |= k.step(state[w], c);
+      marker |= m.step(mstate[w], c);
+    }
+  }
+  f.keywords = keywords;
+  f.words = words;
   f.marker = marker != 0;
   return f;
 }

@@ -235,6 +235,13 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
       if (auto* cl = http::find_header(resp->head().headers, "Content-Length")) size = std::strtoull(cl->c_str(), nullptr, 10);
     }
     Progress progress(s_.progress && ::isatty(2), file, size.value_or(0));
+    // Room for the whole file up front (the size stays as written, so the
+    // length check below still holds); fewer, larger extents on disk.
+    if (size && *size > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*size));
+    // The disk starts writing each finished stretch while the next one
+    // arrives, so the final sync waits for little more than the last stretch.
+    constexpr uint64_t kFlushStretch = 16u << 20;
+    uint64_t flushed = 0;
     uint64_t written = 0;
     for (;;) {
       auto chunk = co_await resp->next();
@@ -255,6 +262,11 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
         off += static_cast<size_t>(n);
       }
       written += data.size();
+      if (written - flushed >= kFlushStretch) {
+        (void)::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(written - flushed),
+                                SYNC_FILE_RANGE_WRITE);
+        flushed = written;
+      }
       progress.update(written);
     }
     progress.finish_line();

@@ -41,6 +41,48 @@ TEST(Classify, Table) {
   for (const auto& c : cases) EXPECT_EQ(classify_complexity(c.prompt), c.expected) << c.name;
 }
 
+// Long prompts are scanned in stretches side by side: a keyword or marker is
+// found wherever it sits (inside a stretch, across a boundary, at either end),
+// and words are counted once each.
+TEST(Classify, KeywordsAnywhereInLongPrompts) {
+  using C = TaskComplexity;
+  static const char* pool[] = {"the", "river", "ran", "quietly", "through", "valley", "old", "stones",
+                               "green", "moss", "while", "clouds", "moved", "over", "hills"};
+  std::string prose;
+  for (size_t i = 0; i < 300; ++i) {
+    prose += pool[(i * 7 + i / 3) % std::size(pool)];
+    prose += i % 11 == 10 ? "\n\t" : " ";
+  }
+  ASSERT_EQ(classify_complexity(prose), C::Medium);
+  struct Insert {
+    std::string text;
+    C expected;
+  };
+  const std::vector<Insert> inserts = {{"reFACtor", C::Code},     {"step by step", C::Complex}, {"def ", C::Code},
+                                       {"Def ", C::Medium},       {"what is", C::Simple},       {"#include", C::Code},
+                                       {"pros and cons", C::Complex}};
+  for (const Insert& ins : inserts) {
+    for (size_t at = 0; at <= prose.size(); ++at) {
+      std::string p = prose;
+      p.insert(at, ins.text);
+      ASSERT_EQ(classify_complexity(p), ins.expected) << ins.text << " at " << at;
+    }
+  }
+  // Word counts against a plain split, for lengths around the stretch sizes.
+  for (size_t len = 250; len < 1400; len += 37) {
+    std::string p;
+    for (size_t i = 0; p.size() < len; ++i) p += (i % 5 == 0 ? "  " : i % 7 == 0 ? "\n" : " ") + std::string(pool[i % 15]);
+    size_t words = 0;
+    bool in_word = false;
+    for (unsigned char c : p) {
+      const bool space = c == ' ' || (c >= 0x09 && c <= 0x0d);
+      words += !space && !in_word;
+      in_word = !space;
+    }
+    EXPECT_EQ(estimate_tokens(p), static_cast<uint64_t>(static_cast<double>(words) * 1.3)) << len;
+  }
+}
+
 TEST(Classify, Estimates) {
   EXPECT_EQ(estimate_tokens(words(23)), 29u);
   EXPECT_EQ(estimate_tokens(words(24)), 31u);

@@ -304,3 +304,52 @@ def test_two_threads_share_one_engine(home):
         t.join()
     assert results == ["plain words", "plain words"]
     assert stats(rt)["t/plain"]["total_calls"] == 2
+
+
+# The in-process local path, end to end, on a tiny Qwen3 model written by the
+# backend tests' script (word-level tokenizer over the letters a to z).
+@pytest.fixture
+def tiny_local(home, tmp_path):
+    out = tmp_path / "tiny"
+    root = Path(__file__).resolve().parents[2]
+    subprocess.run([sys.executable, str(root / "qel-inference" / "tests" / "qwen3_models.py"), str(out), "q8_0"],
+                   check=True)
+    folder = home / ".qel" / "models" / "Qwen3-0.6B"
+    folder.mkdir(parents=True)
+    (folder / "model.gguf").write_bytes((out / "q8_0.gguf").read_bytes())
+    tokenizer = json.loads((out / "tokenizer.json").read_text())
+    # Every id of the model decodes (the script's vocabulary covers only what its prompts use).
+    tokenizer["model"]["vocab"].update({"x%d" % i: i for i in range(27, 98)})
+    # "<|im_start|>" as well, so that a formatted prompt passes the chat template unchanged.
+    tokenizer["added_tokens"].append({"id": 98, "content": "<|im_start|>", "single_word": False, "lstrip": False,
+                                      "rstrip": False, "normalized": False, "special": True})
+    (folder / "tokenizer.json").write_text(json.dumps(tokenizer))
+    return folder
+
+
+FORMATTED = "<|im_start|> a b c ab d"  # formatted already: the template leaves it as it is
+
+
+def test_local_model_answers_under_its_name(tiny_local):
+    rt = QelRuntime()
+    assert isinstance(rt.infer(FORMATTED, "Qwen3-0.6B", 4), str)
+    result = json.loads(rt.infer_tracked(FORMATTED, "qwen3-0.6b", 4))
+    assert result["model_used"] == "Qwen3-0.6B"
+    assert result["usage"] is None and result["tool_calls"] == []
+    assert stats(rt)["qwen3-0.6b"]["total_calls"] == 1
+
+
+def test_local_stream_ends_with_done_and_joins_to_the_answer(tiny_local):
+    rt = QelRuntime()
+    events = []
+    final = json.loads(rt.infer_stream(FORMATTED, events.append, "Qwen3-0.6B", 6))
+    parsed = [json.loads(e) for e in events]
+    assert parsed[-1]["type"] == "done" and parsed[-1]["tool_calls"] == []
+    texts = [e for e in parsed[:-1]]
+    assert all(list(e) == ["data", "type"] and e["type"] == "text" for e in texts)
+    assert "".join(e["data"] for e in texts) == final["text"]
+    assert final["tool_calls"] == []
+    events.clear()
+    assert json.loads(rt.infer_stream(FORMATTED, events.append, "Qwen3-0.6B", 0)) == \
+        {"text": "", "tool_calls": []}
+    assert events == ['{"text":"","tool_calls":[],"type":"done"}']

@@ -63,6 +63,9 @@ struct Fixture {
     std::string list = "[" + remote_schema(u, "t/good", "good") + "," + remote_schema(u, "t/bad401", "bad401") + "," +
                        remote_schema(u, "t/slow429", "slow429") + "," + remote_schema(u, "t/boom500", "boom500") + "," +
                        remote_schema(u, "t/notemp", "good", R"(,"supported_params":["max_tokens"])") + "," +
+                       R"({"id":"t/thinker","name":"thinker","provider":"test","family":"t","capabilities":["generate"],)"
+                       R"("context_length":800,"supported_params":["extended_thinking"],"source":{"type":"remote_api",)"
+                       R"("endpoint":")" + u + R"(/thinker","api_key_env":")" + kKeyEnv + R"(","protocol":"anthropic"}},)" +
                        R"({"id":"t/ollama","name":"good","provider":"ollama","family":"t","capabilities":["generate"],)"
                        R"("context_length":0,"source":{"type":"ollama","model_tag":"good","host":")" + u + R"(/ollama"}},)"
                        R"({"id":"t/prop","name":"Prop","provider":"p","family":"t","capabilities":["generate"],)"
@@ -314,6 +317,46 @@ TEST(AutoSave, ConcurrentSavesAreWholeAndEndWithTheNewest) {
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ((*saved)[0].total_calls, static_cast<uint64_t>(kCalls));
+}
+
+TEST(TrackedGeneration, ThinkingBudgetAndContextNotice) {
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string prompt;
+    uint64_t budget;
+    bool thinking;  // 8000 reaches the wire with an event
+    bool notice;
+  };
+  const std::string complex_prompt = "Analyze the trade-off step by step";
+  const std::vector<Case> cases{
+      {"complex prompt, model with extended thinking", "t/thinker", complex_prompt, 0, true, false},
+      {"a budget already set is kept", "t/thinker", complex_prompt, 2000, false, false},
+      {"named by name: no lookup by id, no budget", "thinker", complex_prompt, 0, false, false},
+      {"simple prompt", "t/thinker", "hello", 0, false, false},
+      {"a prompt beyond the window is only noticed", "t/thinker", std::string(3600, 'x'), 0, false, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::ScopedSink scoped(sink);
+    GenerateRequest r = prompt(c.prompt);
+    r.model = c.model;
+    r.params.budget_tokens = c.budget;
+    (void)f.generate(r);  // the provider answers in another protocol: only the request matters
+    auto reqs = f.server.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.what;
+    EXPECT_EQ(reqs[0].body.find("\"budget_tokens\":8000") != std::string::npos, c.thinking) << c.what;
+    EXPECT_EQ(sink->events_with_message("auto-enabled extended thinking for complex task").size(), c.thinking ? 1u : 0u)
+        << c.what;
+    EXPECT_EQ(sink->events_with_message("prompt exceeds model context window \u2014 compaction or truncation needed").size(),
+              c.notice ? 1u : 0u)
+        << c.what;
+    auto routed = sink->events_with_message("adaptive-routed generate request");
+    ASSERT_EQ(routed.size(), 1u);
+    EXPECT_EQ(*routed[0].field("strategy")->as_text(), "explicit");
+    EXPECT_EQ(*routed[0].field("reason")->as_text(), "explicit model");
+  }
 }
 
 }  // namespace

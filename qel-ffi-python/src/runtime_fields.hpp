@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "qel/base/rt_sync.hpp"
+#include "qel/browser/runner.hpp"
 #include "qel/engine/runtime.hpp"
 #include "qel/inference/inference_engine.hpp"
 #include "qel/inference/model_engine.hpp"
@@ -28,6 +29,9 @@ struct RuntimeFields {
   // The inference engine over `models`, built by the first inference method
   // (inference_slot.hpp). Futures that still run hold it past the instance.
   std::shared_ptr<inference::InferenceEngine> inference;
+  // The browser slot: empty until the first browser_run launches Chromium;
+  // the browser ends with the instance. Runs in flight share it.
+  std::shared_ptr<browser::BrowserRunner> browser = std::make_shared<browser::BrowserRunner>();
 };
 
 // Destroys the fields in their documented order.

@@ -7,6 +7,7 @@
 #include "args.hpp"
 #include "entries.hpp"
 #include "methods.hpp"
+#include "methods_browser.hpp"
 #include "methods_desktop.hpp"
 #include "py_tool_executor.hpp"
 #include "runtime_fields.hpp"
@@ -61,6 +62,8 @@ PyMethodDef* method_table() {
         QEL_ARGS(kHealthSleep, methods::health_sleep),
         QEL_ARGS(kHealthWorkouts, methods::health_workouts),
         QEL_ARGS(kHealthActivity, methods::health_activity),
+        QEL_NOARGS(kBrowserClose, methods::browser_close),
+        QEL_ARGS(kBrowserRun, methods::browser_run),
         QEL_ARGS(kVerifyProposal, methods::verify_proposal),
         QEL_ARGS(kExecuteProposal, methods::execute_proposal),
         QEL_ARGS(kInferStream, methods::infer_stream),

@@ -80,6 +80,15 @@ METHODS = [
     ("health_sleep", "($self, start_rfc3339, end_rfc3339)", None),
     ("health_workouts", "($self, start_rfc3339, end_rfc3339)", None),
     ("health_activity", "($self, start_ymd, end_ymd)", None),
+    ("browser_close", "($self)",
+     "Shut down the browser session attached to this runtime. Idempotent.\n"
+     "Prefer this over relying on Drop for clean teardown."),
+    ("browser_run", "($self, script_json, width=None, height=None)",
+     "Run a JSON script of browser operations against a persistent Chromium\n"
+     "session attached to this runtime instance. First call lazily launches\n"
+     "Chromium; subsequent calls reuse the same session so element IDs\n"
+     "resolve across invocations. See `qel browse schema` for the script\n"
+     "format \u2014 same shape here."),
     ("verify_proposal", "($self, proposal_json)",
      "Verify a proposal against this runtime's current state and registered tools.\n"
      "Returns JSON: {valid, issues, simulated_state}."),

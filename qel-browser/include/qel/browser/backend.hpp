@@ -77,6 +77,13 @@ class BrowserBackend {
   // Closes the page and ends the browser. Never fails; idempotent.
   virtual rt::awaitable<BrowserResult<void>> close() = 0;
 
+  // Runs `source` at the start of every new document of the page, before the
+  // page's own scripts, until removed; answers the registration's id. Used to
+  // restore a stored session's local storage once the page reaches its
+  // origin. Backends without it answer NotSupported.
+  virtual rt::awaitable<BrowserResult<std::string>> add_document_script(std::string source);
+  virtual rt::awaitable<BrowserResult<void>> remove_document_script(std::string id);
+
   // The page's address as last seen (navigate, snapshot, url_changed wait).
   virtual BrowserResult<std::string> current_url() const = 0;
   // The launch size (window and emulated viewport).
@@ -110,6 +117,8 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   rt::awaitable<BrowserResult<void>> set_local_storage(std::string origin, StringPairs items) override;
   rt::awaitable<BrowserResult<void>> set_extra_headers(StringPairs headers) override;
   rt::awaitable<BrowserResult<void>> close() override;
+  rt::awaitable<BrowserResult<std::string>> add_document_script(std::string source) override;
+  rt::awaitable<BrowserResult<void>> remove_document_script(std::string id) override;
   BrowserResult<std::string> current_url() const override;
   std::pair<std::uint32_t, std::uint32_t> viewport() const override;
 

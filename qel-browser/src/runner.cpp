@@ -1,0 +1,229 @@
+#include "qel/browser/runner.hpp"
+
+#include <chrono>
+
+#include "qel/base/id.hpp"
+#include "qel/browser/backend.hpp"
+#include "qel/browser/perception.hpp"
+#include "qel/browser/summary.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+StringPairs pairs(std::map<std::string, std::string> m) {
+  StringPairs out;
+  out.reserve(m.size());
+  for (auto& [k, v] : m) out.emplace_back(k, std::move(v));
+  return out;
+}
+
+rt::awaitable<OpResult> observe(std::shared_ptr<BrowserSession> session) {
+  auto in = co_await observe_inputs(session);
+  if (!in) co_return std::unexpected(std::move(in).error());
+  auto perception = std::make_shared<PagePerception>(
+      perceive_page(session->pipeline, in->nodes, in->url, Viewport{1.0, in->viewport.first, in->viewport.second}));
+  json::Object data;
+  data.insert_or_assign("element_count", json::Value(static_cast<uint64_t>(perception->elements.size())));
+  data.insert_or_assign("summary", json::Value(render_perception_text(*perception)));
+  data.insert_or_assign("title", json::Value(std::move(in->title)));
+  data.insert_or_assign("url", json::Value(std::move(in->url)));
+  auto refs = element_refs(*perception);
+  co_await session->store_perception(std::move(perception), std::move(refs));
+  co_return json::Value(std::move(data));
+}
+
+// The values of a bundle operation that must not show in any text.
+std::vector<std::string> secrets_of(const BrowseOp& op) {
+  std::vector<std::string> out;
+  if (auto* c = std::get_if<BrowseOp::SetCookies>(&op.value)) {
+    for (const auto& cookie : c->cookies) out.push_back(cookie.value);
+  } else if (auto* h = std::get_if<BrowseOp::SetExtraHeaders>(&op.value)) {
+    for (const auto& [name, value] : h->headers) out.push_back(value);
+  } else if (auto* s = std::get_if<BrowseOp::SetLocalStorage>(&op.value)) {
+    for (const auto& [key, value] : s->items) {
+      out.push_back(key);
+      out.push_back(value);
+    }
+  }
+  return out;
+}
+
+// Runs at the start of each new document: at the origin (compared as the
+// backend compares origins), once per tab, it writes the items before the
+// page's own scripts read them. Items go as an array of pairs, so no key
+// can act on the object that carries them.
+std::string restore_script(const std::string& origin, const std::map<std::string, std::string>& items,
+                           const std::string& mark) {
+  json::Array list;
+  for (const auto& [k, v] : items) {
+    json::Array pair;
+    pair.push_back(json::Value(k));
+    pair.push_back(json::Value(v));
+    list.push_back(json::Value(std::move(pair)));
+  }
+  return "(() => { try {"
+         " const h = location.href; const i = h.indexOf('://'); if (i < 0) return;"
+         " const r = h.slice(i + 3); const j = r.indexOf('/');"
+         " if (h.slice(0, i + 3) + (j < 0 ? r : r.slice(0, j)) !== " + json::quote(origin) + ") return;"
+         " const mark = " + json::quote(mark) + ";"
+         " if (sessionStorage.getItem(mark) !== null) return; sessionStorage.setItem(mark, '1');"
+         " for (const [k, v] of " + json::to_string(json::Value(std::move(list))) + ") localStorage.setItem(k, v);"
+         " } catch (e) {} })();";
+}
+
+}  // namespace
+
+rt::awaitable<std::pair<std::string_view, OpResult>> execute_browse_op(std::shared_ptr<BrowserSession> session,
+                                                                       BrowseOp op) {
+  const std::string_view name = op.name();
+  OpResult r = co_await std::visit(
+      [&](auto& v) -> rt::awaitable<OpResult> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, BrowseOp::Navigate>) {
+          return op_navigate(session, std::move(v.url));
+        } else if constexpr (std::is_same_v<T, BrowseOp::Observe>) {
+          return observe(session);
+        } else if constexpr (std::is_same_v<T, BrowseOp::Click>) {
+          return op_click(session, std::move(v.element_id));
+        } else if constexpr (std::is_same_v<T, BrowseOp::Type>) {
+          return op_type(session, std::move(v.element_id), std::move(v.text));
+        } else if constexpr (std::is_same_v<T, BrowseOp::Scroll>) {
+          return op_scroll(session, v.delta_y);
+        } else if constexpr (std::is_same_v<T, BrowseOp::Keypress>) {
+          return op_keypress(session, std::move(v.key), std::move(v.modifiers));
+        } else if constexpr (std::is_same_v<T, BrowseOp::Wait>) {
+          return op_wait(session, std::move(v.condition), v.timeout_ms);
+        } else if constexpr (std::is_same_v<T, BrowseOp::SetCookies>) {
+          return op_set_cookies(session, std::move(v.cookies));
+        } else if constexpr (std::is_same_v<T, BrowseOp::SetExtraHeaders>) {
+          return op_set_extra_headers(session, pairs(std::move(v.headers)));
+        } else {
+          return op_set_local_storage(session, std::move(v.origin), pairs(std::move(v.items)));
+        }
+      },
+      op.value);
+  co_return std::pair{name, std::move(r)};
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 4) continue;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 10)) {
+      text.replace(at, s.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+std::string report_json(const std::vector<Step>& steps) {
+  json::Array list;
+  for (const auto& s : steps) {
+    json::Object step;
+    step.insert_or_assign("data", s.result ? *s.result : json::Value());
+    step.insert_or_assign("duration_ms", json::Value(s.duration_ms));
+    step.insert_or_assign("error", s.result ? json::Value() : json::Value(s.result.error()));
+    step.insert_or_assign("op", json::Value(s.op));
+    step.insert_or_assign("status", json::Value(s.result ? "ok" : "error"));
+    list.push_back(json::Value(std::move(step)));
+  }
+  json::Object report;
+  report.insert_or_assign("steps", json::Value(std::move(list)));
+  return json::to_string(json::Value(std::move(report)));
+}
+
+rt::awaitable<OpResult> BrowserRunner::defer_local_storage(const std::shared_ptr<BrowserSession>& session,
+                                                           BrowseOp::SetLocalStorage op, std::string origin) {
+  const std::size_t n = op.items.size();
+  auto id = co_await session->backend->add_document_script(restore_script(origin, op.items, "qel.restored." + uuid_v4()));
+  if (!id) co_return std::unexpected(id.error().to_string());
+  {
+    std::lock_guard lock(restores_mu_);
+    restores_.push_back(Restore{std::move(origin), std::move(*id)});
+  }
+  json::Object data;
+  data.insert_or_assign("items_set", json::Value(static_cast<uint64_t>(n)));
+  data.insert_or_assign("origin", json::Value(std::move(op.origin)));
+  co_return json::Value(std::move(data));
+}
+
+rt::awaitable<void> BrowserRunner::settle_restores(const std::shared_ptr<BrowserSession>& session) {
+  std::vector<std::string> done;
+  {
+    std::lock_guard lock(restores_mu_);
+    if (restores_.empty()) co_return;
+    auto here = session->backend->current_url();
+    auto origin = here ? url_origin(*here) : std::nullopt;
+    if (!origin) co_return;
+    std::erase_if(restores_, [&](const Restore& r) {
+      if (r.origin != *origin) return false;
+      done.push_back(r.script_id);
+      return true;
+    });
+  }
+  for (auto& id : done) (void)co_await session->backend->remove_document_script(std::move(id));
+}
+
+rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const std::shared_ptr<BrowserSession>& session,
+                                                                           PlannedOp planned) {
+  if (!planned.from_bundle) co_return co_await execute_browse_op(session, std::move(planned.op));
+  const std::string_view name = planned.op.name();
+  const std::vector<std::string> secrets = secrets_of(planned.op);
+  OpResult r;
+  auto* storage = std::get_if<BrowseOp::SetLocalStorage>(&planned.op.value);
+  auto wanted = storage ? url_origin(storage->origin) : std::nullopt;
+  auto here = session->backend->current_url();
+  auto here_origin = here ? url_origin(*here) : std::nullopt;
+  if (wanted && wanted != here_origin) {
+    // Not at the origin yet (a fresh browser is at about:blank): restore
+    // when the page gets there.
+    r = co_await defer_local_storage(session, std::move(*storage), std::move(*wanted));
+  } else {
+    auto [n, result] = co_await execute_browse_op(session, std::move(planned.op));
+    r = std::move(result);
+  }
+  if (!r) r = std::unexpected(redact(std::move(r).error(), secrets));
+  co_return std::pair{name, std::move(r)};
+}
+
+rt::awaitable<std::expected<std::string, std::string>> BrowserRunner::run(std::string script_json,
+                                                                         std::optional<std::uint32_t> width,
+                                                                         std::optional<std::uint32_t> height,
+                                                                         std::shared_ptr<SecretSource> secrets) {
+  auto session = co_await slot_.get_or_launch(width, height);
+  if (!session) co_return std::unexpected(std::move(session).error());
+  auto script = read_browse_script(script_json);
+  if (!script) co_return std::unexpected("parse script: " + script.error().to_string());
+  std::expected<std::vector<PlannedOp>, std::string> planned = std::vector<PlannedOp>{};
+  if (!script->session_ref) {
+    for (auto& op : script->operations) planned->push_back({std::move(op), false});
+  } else {
+    // The store talks D-Bus and blocks: off the runtime's workers.
+    auto expand = rt::run_blocking([&] {
+      return resolve_session_ref(script->session_ref, std::move(script->operations), *secrets);
+    });
+    auto expanded = co_await std::move(expand);
+    if (!expanded) co_return std::unexpected("session_ref: " + expanded.error().message);
+    planned = std::move(*expanded);
+  }
+  if (!planned) co_return std::unexpected(std::move(planned).error());
+
+  std::vector<Step> steps;
+  for (auto& p : *planned) {
+    const auto start = std::chrono::steady_clock::now();
+    auto [name, result] = co_await run_op(*session, std::move(p));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const bool failed = !result;
+    steps.push_back({std::string(name), std::move(result),
+                     static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())});
+    co_await settle_restores(*session);
+    if (failed) break;
+  }
+  co_return report_json(steps);
+}
+
+rt::awaitable<std::expected<void, std::string>> BrowserRunner::close(std::shared_ptr<BrowserSession> session) {
+  co_return co_await close_browser_session(*session);
+}
+
+}  // namespace qel::browser

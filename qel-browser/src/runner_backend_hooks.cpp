@@ -1,0 +1,45 @@
+// The document-script hook of the backends, which the script runner uses to
+// restore a stored session's local storage when the page reaches its origin.
+#include "backend/state.hpp"
+
+namespace qel::browser {
+
+rt::awaitable<BrowserResult<std::string>> BrowserBackend::add_document_script(std::string) {
+  BrowserError e{BrowserErrorCode::not_supported, std::string("document scripts")};
+  co_return std::unexpected(std::move(e));
+}
+
+rt::awaitable<BrowserResult<void>> BrowserBackend::remove_document_script(std::string) {
+  BrowserError e{BrowserErrorCode::not_supported, std::string("document scripts")};
+  co_return std::unexpected(std::move(e));
+}
+
+// The script's text may carry secrets: it goes to the browser only, and
+// failures report the browser's error text, never the script.
+rt::awaitable<BrowserResult<std::string>> ChromiumBackend::add_document_script(std::string source) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  // Built in a statement of its own: GCC 12 miscompiles an initializer list inside co_await.
+  json::Value params = object({{"source", source}});
+  auto reply = co_await page_call(*s_, *page, "Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  if (!reply) co_return std::unexpected(BrowserError::platform_internal("add document script failed: " + reply.error().message));
+  const json::Value* id = reply->find("identifier");
+  if (id == nullptr || !id->get_string()) {
+    co_return std::unexpected(BrowserError::platform_internal("add document script failed: no identifier"));
+  }
+  std::string out = *id->get_string();
+  co_return out;
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::remove_document_script(std::string id) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  json::Value params = object({{"identifier", id}});
+  auto reply = co_await page_call(*s_, *page, "Page.removeScriptToEvaluateOnNewDocument", std::move(params));
+  if (!reply) co_return std::unexpected(BrowserError::platform_internal("remove document script failed: " + reply.error().message));
+  co_return BrowserResult<void>{};
+}
+
+}  // namespace qel::browser

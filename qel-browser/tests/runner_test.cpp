@@ -1,0 +1,211 @@
+// The script runner against a scripted backend: the report's exact text, the
+// stop at the first failing operation, a stored session's operations first,
+// its local storage restored when the page reaches the origin, and its values
+// kept out of the report.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "browser_fixture.hpp"
+#include "qel/browser/runner.hpp"
+
+namespace qel::browser {
+namespace {
+
+class ScriptedBackend final : public BrowserBackend {
+ public:
+  mutable std::mutex mu;
+  std::vector<std::string> calls;  // guarded by mu
+  std::string url = "about:blank";  // guarded by mu
+  std::string cookie_failure;       // set_cookies fails with this text when not empty
+  int scripts = 0;                  // guarded by mu
+
+  void record(std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  rt::awaitable<BrowserResult<std::string>> screenshot() override { co_return std::string("png"); }
+  rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree() override {
+    AccessibilityNode n;
+    n.id = "ax_4";
+    n.role = "button";
+    n.name = "Go";
+    n.bounds = {10, 10, 40, 20};
+    co_return std::vector<AccessibilityNode>{n};
+  }
+  rt::awaitable<BrowserResult<std::string>> page_title() override { co_return std::string("T"); }
+  rt::awaitable<BrowserResult<void>> navigate(std::string u) override {
+    record("navigate " + u);
+    std::lock_guard lock(mu);
+    url = u;
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<void>> click_at(double, double) override { co_return BrowserResult<void>{}; }
+  rt::awaitable<BrowserResult<void>> type_text(std::string) override { co_return BrowserResult<void>{}; }
+  rt::awaitable<BrowserResult<void>> press_key(std::string, std::vector<KeyModifier>) override {
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<void>> scroll(std::int32_t) override { co_return BrowserResult<void>{}; }
+  rt::awaitable<BrowserResult<void>> click(std::string id) override {
+    record("click " + id);
+    if (id != "ax_4") co_return std::unexpected(BrowserError::element_not_found("No cached BackendNodeId for '" + id + "'. Call get_accessibility_tree() first."));
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<void>> type_into(std::string, std::string) override { co_return BrowserResult<void>{}; }
+  rt::awaitable<BrowserResult<bool>> ready_state() override { co_return true; }
+  rt::awaitable<BrowserResult<bool>> wait_for(WaitCondition, std::uint64_t) override { co_return true; }
+  rt::awaitable<BrowserResult<void>> set_cookies(std::vector<CookieParam> c) override {
+    record("set_cookies " + std::to_string(c.size()));
+    if (!cookie_failure.empty()) co_return std::unexpected(BrowserError::platform_internal(cookie_failure));
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<void>> set_local_storage(std::string origin, StringPairs items) override {
+    record("set_local_storage " + origin + " " + std::to_string(items.size()));
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<void>> set_extra_headers(StringPairs h) override {
+    record("set_extra_headers " + std::to_string(h.size()));
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<std::string>> add_document_script(std::string source) override {
+    // The restore script names its origin and carries the items to the page only.
+    const bool for_origin = source.find("\"http://127.0.0.1:8000\"") != std::string::npos;
+    std::string id;
+    {
+      std::lock_guard lock(mu);
+      id = "s" + std::to_string(++scripts);
+    }
+    record("add_document_script " + id + (for_origin ? " origin" : " ?"));
+    co_return id;
+  }
+  rt::awaitable<BrowserResult<void>> remove_document_script(std::string id) override {
+    record("remove_document_script " + id);
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<void>> close() override { co_return BrowserResult<void>{}; }
+  BrowserResult<std::string> current_url() const override {
+    std::lock_guard lock(mu);
+    return url;
+  }
+  std::pair<std::uint32_t, std::uint32_t> viewport() const override { return {800, 600}; }
+};
+
+class Secrets : public SecretSource {
+ public:
+  std::map<std::string, std::string> texts;
+  std::expected<std::string, std::string> get(const std::optional<std::string>&, std::string_view key) override {
+    auto it = texts.find(std::string(key));
+    if (it == texts.end()) return std::unexpected(std::string(R"({"code":"not_found"})"));
+    return it->second;
+  }
+};
+
+struct Harness {
+  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  int launches = 0;
+  BrowserRunner runner{[this](std::uint32_t, std::uint32_t) -> rt::awaitable<BrowserResult<std::shared_ptr<BrowserBackend>>> {
+    ++launches;
+    co_return std::shared_ptr<BrowserBackend>(backend);
+  }};
+  std::shared_ptr<Secrets> secrets = std::make_shared<Secrets>();
+
+  std::expected<std::string, std::string> run_script(std::string script) {
+    return testing::run(runner.run(std::move(script), std::nullopt, std::nullopt, secrets));
+  }
+};
+
+std::string steady(const std::string& report) {
+  return std::regex_replace(report, std::regex(R"("duration_ms":\d+)"), R"("duration_ms":0)");
+}
+
+TEST(ScriptRunner, EmptyAndUnreadableScriptsLaunchOnce) {
+  Harness h;
+  EXPECT_EQ(h.runner.session(), nullptr);
+  EXPECT_EQ(h.run_script("{").error(), "parse script: EOF while parsing an object at line 1 column 1");
+  ASSERT_NE(h.runner.session(), nullptr);
+  EXPECT_EQ(h.run_script(R"({"operations":[]})").value(), R"({"steps":[]})");
+  EXPECT_EQ(h.launches, 1);
+}
+
+TEST(ScriptRunner, StopsAtTheFirstFailingOperation) {
+  Harness h;
+  auto report = h.run_script(
+      R"({"operations":[{"op":"observe"},{"op":"click","element_id":"el_0"},{"op":"click","element_id":"el_7"},{"op":"navigate","url":"u"}]})");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(steady(*report),
+            R"({"steps":[)"
+            R"({"data":{"element_count":1,"summary":"\n## Visible Text\n  (button) Go\n\n## Interactive Elements\n[el_0] button \"Go\"\n","title":"T","url":"about:blank"},"duration_ms":0,"error":null,"op":"observe","status":"ok"},)"
+            R"({"data":{"element_id":"el_0","resolved_to":"ax_4"},"duration_ms":0,"error":null,"op":"click","status":"ok"},)"
+            R"({"data":null,"duration_ms":0,"error":"Element not found: No cached BackendNodeId for 'el_7'. Call get_accessibility_tree() first.","op":"click","status":"error"}]})");
+  EXPECT_EQ(h.backend->seen(), (std::vector<std::string>{"click ax_4", "click el_7"}));
+}
+
+TEST(ScriptRunner, StoredSessionRunsFirstAndRestoresStorageAtItsOrigin) {
+  Harness h;
+  h.secrets->texts["site"] =
+      R"({"local_storage":{"http://127.0.0.1:8000":{"token":"storage-secret"}},"headers":{"X-Token":"header-secret"},)"
+      R"("cookies":[{"name":"sid","value":"cookie-secret","domain":"127.0.0.1"}]})";
+  auto report = h.run_script(
+      R"({"session_ref":{"key":"site"},"operations":[{"op":"navigate","url":"http://127.0.0.1:8000/account"}]})");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(steady(*report),
+            R"({"steps":[)"
+            R"({"data":{"cookies_set":1},"duration_ms":0,"error":null,"op":"set_cookies","status":"ok"},)"
+            R"({"data":{"headers_set":1},"duration_ms":0,"error":null,"op":"set_extra_headers","status":"ok"},)"
+            R"({"data":{"items_set":1,"origin":"http://127.0.0.1:8000"},"duration_ms":0,"error":null,"op":"set_local_storage","status":"ok"},)"
+            R"({"data":{"url":"http://127.0.0.1:8000/account"},"duration_ms":0,"error":null,"op":"navigate","status":"ok"}]})");
+  // At about:blank the storage waits for the origin; once there, the restore script goes.
+  EXPECT_EQ(h.backend->seen(),
+            (std::vector<std::string>{"set_cookies 1", "set_extra_headers 1", "add_document_script s1 origin",
+                                      "navigate http://127.0.0.1:8000/account", "remove_document_script s1"}));
+
+  // With the page already at the origin, the storage is written at once.
+  auto again = h.run_script(R"({"session_ref":{"key":"site"},"operations":[]})");
+  ASSERT_TRUE(again) << again.error();
+  auto calls = h.backend->seen();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
+            (std::vector<std::string>{"set_cookies 1", "set_extra_headers 1", "set_local_storage http://127.0.0.1:8000 1"}));
+  // A script's own set_local_storage is never deferred.
+  auto own = h.run_script(R"({"operations":[{"op":"set_local_storage","origin":"http://elsewhere","items":{}}]})");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(h.backend->seen().back(), "set_local_storage http://elsewhere 0");
+}
+
+TEST(ScriptRunner, BundleValuesNeverReachTheReport) {
+  Harness h;
+  h.secrets->texts["site"] = R"({"cookies":[{"name":"sid","value":"cookie-secret","domain":"d"}]})";
+  h.backend->cookie_failure = "set_cookie failed: refused cookie-secret for d";
+  auto report = h.run_script(R"({"session_ref":{"key":"site"},"operations":[{"op":"observe"}]})");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(steady(*report),
+            R"({"steps":[{"data":null,"duration_ms":0,"error":"Platform internal error: set_cookie failed: refused [redacted] for d","op":"set_cookies","status":"error"}]})");
+  // The script's own cookies are the script's: their texts stay as they are.
+  auto own = h.run_script(R"({"operations":[{"op":"set_cookies","cookies":[["sid","cookie-secret","d"]]}]})");
+  EXPECT_NE(own->find("refused cookie-secret"), std::string::npos);
+}
+
+TEST(ScriptRunner, ExpansionFailuresRunNothing) {
+  Harness h;
+  h.secrets->texts["bad"] = R"({"headers":{"A":7}})";
+  EXPECT_EQ(h.run_script(R"({"session_ref":{"key":"missing"},"operations":[{"op":"navigate","url":"u"}]})").error(),
+            R"(session_ref: {"code":"not_found"})");
+  EXPECT_EQ(h.run_script(R"({"session_ref":{"key":"bad"},"operations":[{"op":"navigate","url":"u"}]})").error(),
+            "session_ref value is not a valid SessionBundle: invalid type: integer, expected a string at line 1 column 17");
+  EXPECT_TRUE(h.backend->seen().empty());
+}
+
+TEST(ScriptRunner, Redact) {
+  EXPECT_EQ(redact("a secret and secret", {"secret", "abc"}), "a [redacted] and [redacted]");
+  EXPECT_EQ(redact("x", {""}), "x");
+  EXPECT_EQ(redact("aaaa", {"aa"}), "aaaa");  // too short to be told apart from ordinary text
+}
+
+}  // namespace
+}  // namespace qel::browser

@@ -1,5 +1,7 @@
 #include "qel/inference/registry.hpp"
 
+#include "qel/inference/speech_runtime.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,14 +119,8 @@ std::optional<fs::path> find_cached_snapshot(std::string_view hf_repo) {
 }
 
 bool speech_runtime_present() {
-  fs::path root;
-  const char* dir = std::getenv("QEL_SPEECH_RUNTIME_DIR");
-  std::string d = dir ? dir : "";
-  if (d.find_first_not_of(" \t\r\n") != std::string::npos) {
-    root = d;
-  } else {
-    root = home_dir() / ".qel" / "speech-runtime";
-  }
+  // The folder as the speech runtime itself finds it (same settings, same rules).
+  const fs::path root = speech_runtime_dir();
   return present(root / "bin" / "mlx_audio.stt.generate") || present(root / "bin" / "mlx_audio.tts.generate");
 }
 

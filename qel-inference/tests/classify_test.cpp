@@ -98,6 +98,31 @@ TEST(Classify, FencedBlocks) {
   EXPECT_EQ(b[1], "z");
 }
 
+// Large fenced blocks: the answer of a block seen before is the answer its
+// parse gave, whichever blocks came between (with code, without, the same
+// text under another tag, one byte changed).
+TEST(Classify, LargeFencedBlocksAnswerTheSameWhenTheyComeBack) {
+  std::string code, plain;
+  for (int i = 0; code.size() < 4000; ++i) code += "def helper_" + std::to_string(i) + "(v):\n    return v * 2\n\n";
+  while (plain.size() < 4000) plain += "the river ran quietly through a valley of old stones\n";
+  auto fenced = [](const std::string& tag, const std::string& body) {
+    return "please look at this\n```" + tag + "\n" + body + "```\nthanks";
+  };
+  std::string changed = code;
+  changed[0] = '#';  // the first definition becomes a comment; the others remain
+  std::string only_comment(4000, '#');
+  const std::vector<std::pair<std::string, bool>> prompts = {
+      {fenced("python", code), true},       {fenced("", plain), false},        {fenced("python", plain), false},
+      {fenced("text", code), true},         {fenced("python", changed), true}, {fenced("", only_comment), false},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [prompt, is_code] : prompts) {
+      EXPECT_EQ(detect_code(prompt), is_code) << "round " << round << ": " << prompt.substr(0, 60);
+      EXPECT_EQ(classify_complexity(prompt) == TaskComplexity::Code, is_code) << prompt.substr(0, 60);
+    }
+  }
+}
+
 TEST(Classify, RequiredCapabilitiesAndSeveralActions) {
   EXPECT_EQ(required_capabilities(TaskComplexity::Code), std::vector<ModelCapability>{ModelCapability::Code});
   EXPECT_EQ(required_capabilities(TaskComplexity::Complex), std::vector<ModelCapability>{ModelCapability::Reasoning});

@@ -130,7 +130,7 @@ std::vector<PerceivedElement> extract_interactive_elements(const PerceptionPipel
   std::vector<PerceivedElement> out;
   for (const auto& node : nodes) {
     // A NaN size compares false and so is not skipped here.
-    if (pipeline.min_element_size > node.bounds.width || pipeline.min_element_size > node.bounds.height) continue;
+    if (pipeline.min_size > node.bounds.width || pipeline.min_size > node.bounds.height) continue;
     if (!node.name && is_container_role(text::to_lower(node.role))) continue;
     out.push_back(score_element(node));
   }

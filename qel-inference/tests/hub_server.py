@@ -26,6 +26,24 @@ arrivals = {}
 cond = threading.Condition(lock)
 
 
+etags = {}  # (file, mtime, size) -> sha1: a large file is hashed once, not on every request
+
+
+def etag_for(full):
+    st = os.stat(full)
+    key = (full, st.st_mtime_ns, st.st_size)
+    with lock:
+        if key in etags:
+            return etags[key]
+    h = hashlib.sha1()
+    with open(full, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    with lock:
+        etags[key] = h.hexdigest()
+    return etags[key]
+
+
 def file_for(path):
     parts = path.split("/resolve/main/", 1)
     if len(parts) != 2:
@@ -76,8 +94,9 @@ class Handler(BaseHTTPRequestHandler):
         full = file_for(path)
         if full is None:
             return self._plain(404, b"Entry not found")
-        with open(full, "rb") as f:
-            data = f.read()
+        size = os.stat(full).st_size
+        etag = etag_for(full)
+        cut = False
         if not head:
             with cond:
                 counts[path] = counts.get(path, 0) + 1
@@ -87,20 +106,20 @@ class Handler(BaseHTTPRequestHandler):
                     cond.wait_for(lambda: arrivals[path] >= 2, timeout=2)
                 cut = path in truncate
         self.send_response(200)
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(size))
         self.send_header("X-Repo-Commit", "c0ffee")
-        self.send_header("ETag", '"%s"' % hashlib.sha1(data).hexdigest())
+        self.send_header("ETag", '"%s"' % etag)
         self.end_headers()
         if head:
             return
-        if cut:
-            self.wfile.write(data[: len(data) // 2])
-            self.wfile.flush()
-            self.close_connection = True
-            return
-        view = memoryview(data)
-        for i in range(0, len(data), 1 << 20):
-            self.wfile.write(view[i : i + (1 << 20)])
+        with open(full, "rb") as f:
+            if cut:
+                self.wfile.write(f.read(size // 2))
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            for block in iter(lambda: f.read(1 << 20), b""):
+                self.wfile.write(block)
 
 
 def main():

@@ -119,6 +119,14 @@ const Signature kEvolveSkills(
     "Evolve skills for a domain based on failed trace events.\n"
     "Returns JSON array of newly generated DistilledSkill objects and ingests them.");
 
+const Signature kEmbed(kClass, "embed", "($self, texts, model=None)", "Generate embeddings for texts.");
+const Signature kRerank(kClass, "rerank", "($self, query, documents, model=None, top_n=None, instruction=None)",
+                        "Rerank candidate documents against a query using a cross-encoder\n"
+                        "reranker model (Qwen3-Reranker family). Returns JSON string:\n"
+                        "`{ranked: [{index, score, document}], model_used: \"...\"}`.");
+const Signature kClassify(kClass, "classify", "($self, text, labels, model=None)",
+                          "Classify text against candidate labels.");
+
 const Signature kListModels(kClass, "list_models", "($self)", "List available models.");
 const Signature kPullModel(kClass, "pull_model", "($self, name)", "Download a model.");
 const Signature kRemoveModel(kClass, "remove_model", "($self, name)", "Remove a downloaded model.");

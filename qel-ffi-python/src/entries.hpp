@@ -62,6 +62,10 @@ extern const Signature kDomainsNeedingEvolution;
 extern const Signature kRepairSkill;
 extern const Signature kEvolveSkills;
 
+extern const Signature kEmbed;
+extern const Signature kRerank;
+extern const Signature kClassify;
+
 extern const Signature kListModels;
 extern const Signature kPullModel;
 extern const Signature kRemoveModel;

@@ -49,11 +49,19 @@ PyResult<Ref> ingest_skill(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> find_skill(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> report_outcome(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> list_skills(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> distill_skills(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> evolve_skills(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> repair_skill(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Maintenance and learned skills.
 PyResult<Ref> consolidate(PyObject* self);
 PyResult<Ref> ingest_distilled_skills(PyObject* self, PyObject* args, PyObject* kwargs);
 PyResult<Ref> domains_needing_evolution(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Embeddings, reranking and classification.
+PyResult<Ref> embed(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> rerank(PyObject* self, PyObject* args, PyObject* kwargs);
+PyResult<Ref> classify(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The memory file.
 PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -1,15 +1,28 @@
 // Skills on the runtime object's memory engine: ingest_skill, find_skill,
 // report_outcome, list_skills. Each keeps the interpreter lock and holds the
 // memory engine's mutex for the whole call.
+//
+// Learning and repair with a model: distill_skills and evolve_skills run on a
+// fresh memory engine given the runtime object's inference engine, with the
+// interpreter lock released and without the memory engine's mutex (evolution
+// takes it afterwards to store its result); repair_skill holds the mutex only
+// while it reads the skill and asks the model with neither lock held.
 #include <cmath>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "qel/base/json.hpp"
+#include "qel/base/json_record.hpp"
+#include "qel/inference/memory_model.hpp"
+#include "qel/memgine/distill.hpp"
+#include "qel/memgine/engine.hpp"
 #include "qel/memgine/skill.hpp"
+#include "qel/memgine/skill_repair.hpp"
 #include "args.hpp"
+#include "block_on.hpp"
 #include "entries.hpp"
+#include "inference_slot.hpp"
 #include "methods.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
@@ -28,6 +41,17 @@ json::Value match_to_value(const memgine::SkillMatch& m) {
   o.emplace("match_score", std::isfinite(m.score) ? json::Value(m.score) : json::Value(nullptr));
   o.emplace("stats", m.skill.stats.to_value());
   return json::Value(std::move(o));
+}
+
+PyResult<std::vector<memgine::TraceEvent>> read_events(const std::string& text) {
+  auto events = json::from_str<std::vector<memgine::TraceEvent>>(text);
+  if (!events) return std::unexpected(PyError::value_error(events.error().to_string()));
+  return std::move(*events);
+}
+
+// A fresh engine with the default configuration, given the model.
+memgine::Memgine learning_engine(const std::shared_ptr<inference::InferenceEngine>& engine) {
+  return memgine::Memgine().with_inference(std::make_shared<inference::EngineMemoryModel>(engine));
 }
 
 }  // namespace
@@ -100,6 +124,69 @@ PyResult<Ref> list_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   }
   return to_py_str(json::to_string(json::Value(std::move(out))));
+}
+
+PyResult<Ref> distill_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto fields = extract_runtime_ref(self);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto a = read_args<Text>(entries::kDistillSkills, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto events = read_events(std::get<0>(*a));
+  if (!events) return std::unexpected(std::move(events).error());
+  auto engine = inference_engine_of(**fields);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  memgine::Memgine fresh = learning_engine(*engine);
+  std::vector<memgine::DistilledSkill> skills = block_on_without_gil(fresh.distill_skills(std::move(*events)));
+  return to_py_str(json::to_string(skills));
+}
+
+PyResult<Ref> evolve_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto fields = extract_runtime_ref(self);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto a = read_args<Text, Text>(entries::kEvolveSkills, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  auto events = read_events(std::get<0>(*a));
+  if (!events) return std::unexpected(std::move(events).error());
+  auto engine = inference_engine_of(**fields);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  // What the fresh engine stores and marks as evolved is dropped with it; the
+  // runtime object's engine only receives the skills.
+  memgine::Memgine fresh = learning_engine(*engine);
+  std::vector<memgine::DistilledSkill> skills =
+      block_on_without_gil(fresh.evolve_skills(std::move(*events), std::move(std::get<1>(*a))));
+  if (!skills.empty()) (*fields)->memgine.lock()->ingest_distilled_skills(skills);
+  return to_py_str(json::to_string(skills));
+}
+
+PyResult<Ref> repair_skill(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto fields = extract_runtime_ref(self);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto a = read_args<Text>(entries::kRepairSkill, args, kwargs);
+  if (!a) return std::unexpected(std::move(a).error());
+  const std::string& name = std::get<0>(*a);
+  // Built before the lookup, so even a call that answers None builds it.
+  auto engine = inference_engine_of(**fields);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  std::string prompt;
+  {
+    auto memory = (*fields)->memgine.read();
+    const auto& graph = memory->graph.graph;
+    const memgine::MemoryNode* found = nullptr;
+    for (std::size_t i = 0; i < graph.node_bound() && found == nullptr; ++i) {
+      const memgine::MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));
+      if (node != nullptr && node->node_type == memgine::NodeType::skill && node->subject == name) found = node;
+    }
+    if (found == nullptr) return py_none();
+    std::optional<memgine::SkillMeta> meta = memgine::skill_meta(*found);
+    if (!meta || !meta->stats.broken_for_repair) return py_none();
+    prompt = memgine::repair_prompt(*meta);
+  }
+  memgine::ModelPrompt request;
+  request.prompt = std::move(prompt);
+  request.temperature = 0.3;
+  auto text = block_on_without_gil((*engine)->generate(inference::memory_generate_request(request)));
+  if (!text) return py_none();  // the failure is not reported: no repair
+  return to_py_str(*text);
 }
 
 }  // namespace qel::ffi::methods

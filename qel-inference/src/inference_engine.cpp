@@ -78,7 +78,16 @@ InferenceEngine::InferenceEngine(std::shared_ptr<ModelEngine> models, EnginePart
       loader_(parts.loader ? std::move(parts.loader) : default_local_model_loader()),
       download_(std::move(parts.download)),
       device_(parts.device.value_or(LocalDevice::Cpu)),
-      route_(std::move(parts.route)) {}
+      route_(std::move(parts.route)) {
+  const InferenceConfig& config = models_->config();
+  embedding_ = std::make_unique<EmbeddingSlot>(
+      config.embedding_model_override.value_or(config.embedding_model), device_,
+      [this](std::string name) -> rt::awaitable<std::expected<fs::path, InferenceError>> {
+        if (download_) co_return co_await download_(std::move(name));
+        co_return co_await files_.download_local_model(models_->local_models(), std::move(name));
+      },
+      parts.embedding_loader ? std::move(parts.embedding_loader) : default_embedding_model_loader());
+}
 
 // ------------------------------------------------------------------ local slot
 

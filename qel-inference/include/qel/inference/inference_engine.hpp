@@ -23,6 +23,7 @@
 
 #include "qel/base/rt_channel.hpp"
 #include "qel/base/rt_sync.hpp"
+#include "qel/inference/embedding_model.hpp"
 #include "qel/inference/error.hpp"
 #include "qel/inference/grounding.hpp"
 #include "qel/inference/local_text_model.hpp"
@@ -101,6 +102,7 @@ struct EngineParts {
   std::optional<LocalDevice> device;      // empty: the CPU
   // Replaces the adaptive router's choice for requests that name no model.
   std::function<RoutingDecision(const RouteRequest&)> route;
+  EmbeddingModelLoader embedding_loader;  // empty: default_embedding_model_loader()
 };
 
 class InferenceEngine {
@@ -115,6 +117,8 @@ class InferenceEngine {
   const InferenceConfig& config() const noexcept { return models_->config(); }
   RemoteBackend& remote() noexcept { return *remote_; }
   const std::shared_ptr<LocalSlot>& local_slot() const noexcept { return local_; }
+  // The embedding model's slot (retrieval.hpp's embed), apart from the local slot.
+  EmbeddingSlot& embedding_slot() noexcept { return *embedding_; }
 
   // Tracked generation: model choice (the request's, the configured
   // preferred one, else routing), the candidates one after another, the
@@ -171,6 +175,7 @@ class InferenceEngine {
   std::function<RoutingDecision(const RouteRequest&)> route_;
   ModelFiles files_;
   rt::AsyncMutex save_mu_;  // one statistics save at a time
+  std::unique_ptr<EmbeddingSlot> embedding_;  // built with the engine, loads on first use
 };
 
 // Whether a model of this source runs through the remote backend: hosted

@@ -198,10 +198,12 @@ rt::awaitable<std::expected<std::string, std::string>> BrowserRunner::run(std::s
   if (!script->session_ref) {
     for (auto& op : script->operations) planned->push_back({std::move(op), false});
   } else {
-    // The store talks D-Bus and blocks: off the runtime's workers.
-    auto expand = rt::run_blocking([&] {
-      return resolve_session_ref(script->session_ref, std::move(script->operations), *secrets);
-    });
+    // The store talks D-Bus and blocks: off the runtime's workers. The call
+    // owns what it reads, since a cancelled run stops waiting for it.
+    auto work = [ref = std::move(script->session_ref), ops = std::move(script->operations), secrets]() mutable {
+      return resolve_session_ref(ref, std::move(ops), *secrets);
+    };
+    auto expand = rt::run_blocking(std::move(work));
     auto expanded = co_await std::move(expand);
     if (!expanded) co_return std::unexpected("session_ref: " + expanded.error().message);
     planned = std::move(*expanded);

@@ -47,9 +47,9 @@ def compact(value):
 
 
 def browser_children():
-    """Chromium processes started directly by this process."""
+    """The ids of the live Chromium processes started directly by this process."""
     me = str(os.getpid())
-    found = 0
+    found = set()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -60,8 +60,8 @@ def browser_children():
                 comm = f.read().strip()
         except OSError:
             continue
-        if fields[1] == me and comm.startswith("chrom"):
-            found += 1
+        if fields[1] == me and fields[0] != "Z" and comm.startswith("chrom"):
+            found.add(pid)
     return found
 
 
@@ -132,9 +132,10 @@ def test_unreadable_script_close_twice_and_no_relaunch():
         rt.browser_run("{")
     assert str(e.value) == "parse script: EOF while parsing an object at line 1 column 1"
     # The unreadable scripts launched the browser; the next call reuses it.
-    assert browser_children() == before + 1
+    launched = browser_children() - before
+    assert len(launched) == 1
     assert rt.browser_run('{"operations": []}', 1024, 768) == '{"steps":[]}'
-    assert browser_children() == before + 1
+    assert browser_children() - before == launched
     with pytest.raises(TypeError, match="argument 'width'"):
         rt.browser_run('{"operations": []}', "wide")
     with pytest.raises(OverflowError):
@@ -161,7 +162,7 @@ def test_two_threads_first_call_launch_one_browser():
     for t in threads:
         t.join()
     assert len(reports) == 2
-    assert browser_children() == before + 1
+    assert len(browser_children() - before) == 1
     rt.browser_close()
 
 

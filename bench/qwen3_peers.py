@@ -37,6 +37,7 @@ LLAMA_CMAKE_ARGS = "-DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON
 LLAMA_RUN = r"""
 import json, resource, sys, time
 import numpy as np
+import llama_cpp
 from llama_cpp import Llama
 path, threads, prompt, decode, runs, ids_text, logits_out = sys.argv[1:8]
 threads, prompt, decode, runs = int(threads), int(prompt), int(decode), int(runs)
@@ -57,7 +58,8 @@ for r in range(runs + 1):
     dc = decode / (time.perf_counter() - t)
     if r > 0:
         best_pf, best_dc = max(best_pf, pf), max(best_dc, dc)
-np.asarray(llm.scores[llm.n_tokens - 1], dtype="<f4").tofile(logits_out)
+last = llama_cpp.llama_get_logits_ith(llm._ctx.ctx, -1)
+np.ctypeslib.as_array(last, shape=(llm.n_vocab(),)).astype("<f4").tofile(logits_out)
 print(json.dumps({"impl": "llama.cpp", "prefill_tps": best_pf, "decode_tps": best_dc, "load_s": load_s,
                   "peak_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """

@@ -1,15 +1,27 @@
-// Stand-ins for the speech branches of the built-in inference tools, until
-// the speech runtime provides them.
+// The speech branches of the built-in inference tools: the engine's speech
+// part runs the request and its result record becomes the tool's JSON value.
+// GCC 12 misreads the coroutine frames of Asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "qel/inference/speech_tools.hpp"
+
+#include "qel/inference/speech.hpp"
 
 namespace qel::inference {
 
-rt::awaitable<std::expected<json::Value, InferenceError>> transcribe_tool(InferenceEngine&, TranscribeRequest) {
-  co_return std::unexpected(InferenceError::inference_failed("transcription is not available in this build"));
+rt::awaitable<std::expected<json::Value, InferenceError>> transcribe_tool(InferenceEngine& engine,
+                                                                          TranscribeRequest request) {
+  auto r = co_await engine.models().speech().transcribe(std::move(request));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  // The result's writer cannot fail, so "serialize result" never arises here.
+  co_return to_json_value(*r);
 }
 
-rt::awaitable<std::expected<json::Value, InferenceError>> synthesize_tool(InferenceEngine&, SynthesizeRequest) {
-  co_return std::unexpected(InferenceError::inference_failed("speech synthesis is not available in this build"));
+rt::awaitable<std::expected<json::Value, InferenceError>> synthesize_tool(InferenceEngine& engine,
+                                                                          SynthesizeRequest request) {
+  auto r = co_await engine.models().speech().synthesize(std::move(request));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return to_json_value(*r);
 }
 
 }  // namespace qel::inference

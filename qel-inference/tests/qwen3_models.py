@@ -93,7 +93,14 @@ def rms_norm(x, w):
     return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + EPS) * w
 
 
-def reference_logits(W, ids, blocks=BLOCKS):
+def dense_ffn(W, p, m):
+    g = m @ W[p + ".ffn_gate.weight"].T
+    u = m @ W[p + ".ffn_up.weight"].T
+    return (g / (1.0 + np.exp(-g)) * u) @ W[p + ".ffn_down.weight"].T
+
+
+def reference_logits(W, ids, blocks=BLOCKS, ffn=dense_ffn):
+    """ffn(W, "blk.{i}", normed rows) gives a block's feed-forward output."""
     n = len(ids)
     half = HEAD_DIM // 2
     x = W["token_embd.weight"][ids]
@@ -123,10 +130,7 @@ def reference_logits(W, ids, blocks=BLOCKS):
             s /= s.sum(axis=-1, keepdims=True)
             out[:, hh, :] = s @ v[:, hh // group, :]
         x = x + out.reshape(n, HEADS * HEAD_DIM) @ W[p + ".attn_output.weight"].T
-        m = rms_norm(x, W[p + ".ffn_norm.weight"])
-        g = m @ W[p + ".ffn_gate.weight"].T
-        u = m @ W[p + ".ffn_up.weight"].T
-        x = x + (g / (1.0 + np.exp(-g)) * u) @ W[p + ".ffn_down.weight"].T
+        x = x + ffn(W, p, rms_norm(x, W[p + ".ffn_norm.weight"]))
     last = rms_norm(x[-1], W["output_norm.weight"])
     out_w = W.get("output.weight", W["token_embd.weight"])
     return last @ out_w.T

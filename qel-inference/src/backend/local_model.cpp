@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 
 #include "qel/base/os_error.hpp"
 
@@ -22,8 +23,9 @@ std::expected<LocalWeights, InferenceError> build_network(std::shared_ptr<const 
   const GgufValue* arch = file->find("general.architecture");
   const std::string* name = arch != nullptr ? std::get_if<std::string>(&arch->value) : nullptr;
   if (name != nullptr && *name == "qwen3moe") {
-    return std::unexpected(
-        InferenceError::inference_failed("load moe weights: the mixture-of-experts network is not available yet"));
+    auto moe = MoeModelWeights::from_gguf(std::move(file));
+    if (!moe) return std::unexpected(InferenceError::inference_failed("load moe weights: " + moe.error()));
+    return LocalWeights(std::in_place_type<MoeModelWeights>, std::move(*moe));
   }
   auto dense = Qwen3Model::from_gguf(std::move(file));
   if (!dense) return std::unexpected(InferenceError::inference_failed("load weights: " + dense.error()));
@@ -91,7 +93,10 @@ std::expected<std::vector<float>, InferenceError> LocalModel::forward(std::span<
   return std::visit(
       [&](auto& net) -> std::expected<std::vector<float>, InferenceError> {
         auto logits = net.forward(ids, offset);
-        if (!logits) return std::unexpected(InferenceError::inference_failed("forward: " + logits.error()));
+        if (!logits) {
+          constexpr bool moe = std::is_same_v<std::decay_t<decltype(net)>, MoeModelWeights>;
+          return std::unexpected(InferenceError::inference_failed((moe ? "forward moe: " : "forward: ") + logits.error()));
+        }
         return std::move(*logits);
       },
       weights_);

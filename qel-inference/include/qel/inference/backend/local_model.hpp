@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/inference/backend/moe.hpp"
 #include "qel/inference/backend/qwen3.hpp"
 #include "qel/inference/backend/tokenizer.hpp"
 #include "qel/inference/error.hpp"
@@ -33,10 +34,9 @@
 
 namespace qel::inference::backend {
 
-// The networks a local model can run. The mixture-of-experts network of
-// "qwen3moe" files becomes the second alternative when it is built; until
-// then load refuses those files with "load moe weights: {}".
-using LocalWeights = std::variant<Qwen3Model>;
+// The networks a local model can run: the dense Qwen3 decoder and the
+// mixture-of-experts decoder of "qwen3moe" files.
+using LocalWeights = std::variant<Qwen3Model, MoeModelWeights>;
 
 class LocalModel {
  public:

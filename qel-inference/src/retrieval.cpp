@@ -1,5 +1,7 @@
 #include "qel/inference/retrieval.hpp"
 
+#include <algorithm>
+
 #include "qel/base/log.hpp"
 #include "qel/base/random.hpp"
 #include "qel/inference/local_generate.hpp"

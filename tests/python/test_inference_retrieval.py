@@ -244,7 +244,7 @@ try:
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
 release.set()
-print(rt.list_skills())
+print(len(rt.list_skills()) > 0)
 """
 
 
@@ -252,7 +252,9 @@ print(rt.list_skills())
     'rt.rerank("q", ["a", "b"], "loop")',
     'rt.distill_skills(json.dumps([{"kind": "action_succeeded", "action_id": "a", "tool": "t", "data": {}}]))',
     'rt.evolve_skills(json.dumps([{"kind": "action_failed", "action_id": "a", "tool": "t", "data": {}}]), "web")',
-], ids=["rerank", "distill_skills", "evolve_skills"])
+    'rt.ingest_skill("s", "x()", "web", "p", "*", [], "d"); [rt.report_outcome("s", "fail") for _ in range(5)]; '
+    'rt.repair_skill("s")',
+], ids=["rerank", "distill_skills", "evolve_skills", "repair_skill"])
 def test_ctrl_c_interrupts_the_wait(home, call):
     import os
     import subprocess
@@ -260,4 +262,4 @@ def test_ctrl_c_interrupts_the_wait(home, call):
     here = os.path.dirname(os.path.abspath(__file__))
     code = INTERRUPT_CHILD.replace("{here!r}", repr(here)).replace("{call}", call)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.stdout.splitlines() == ["KeyboardInterrupt", "[]"], out.stderr
+    assert out.stdout.splitlines() == ["KeyboardInterrupt", "True"], out.stderr

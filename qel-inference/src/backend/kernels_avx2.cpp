@@ -41,6 +41,22 @@ inline float hmax(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// The eight 6-bit scales and mins of a Q4_K/Q5_K super-block (same as
+// unpack_scale_min_k4, kept inline here: it runs once per 256 weights).
+inline void scales_mins(const std::byte* packed, std::uint8_t* sc, std::uint8_t* m) {
+  std::uint32_t q0, q1, q2;
+  std::memcpy(&q0, packed, 4);
+  std::memcpy(&q1, packed + 4, 4);
+  std::memcpy(&q2, packed + 8, 4);
+  const std::uint32_t lo = q0 & 0x3F3F3F3Fu, mlo = q1 & 0x3F3F3F3Fu;
+  const std::uint32_t hi = (q2 & 0x0F0F0F0Fu) | (((q0 >> 6) & 0x03030303u) << 4);
+  const std::uint32_t mhi = ((q2 >> 4) & 0x0F0F0F0Fu) | (((q1 >> 6) & 0x03030303u) << 4);
+  std::memcpy(sc, &lo, 4);
+  std::memcpy(sc + 4, &hi, 4);
+  std::memcpy(m, &mlo, 4);
+  std::memcpy(m + 4, &mhi, 4);
+}
+
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
 // Signed 8-bit × signed 8-bit over 32 lanes, summed by fours into 8 int32 lanes.
@@ -247,11 +263,12 @@ float dot_q45_k(std::size_t n, const std::byte* w, const void* act) {
   float accm = 0.0f;
   for (std::size_t b = 0; b < n / 256; ++b, w += kBytes) {
     alignas(16) std::uint8_t sc[8], m[8];
-    unpack_scale_min_k4(reinterpret_cast<const std::uint8_t*>(w + 4), sc, m);
+    scales_mins(w + 4, sc, m);
     const std::byte* ql = w + (kFive ? 48 : 16);
     __m256i qh;
     if constexpr (kFive) qh = load(w + 16);
     __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       const __m256i q = load(ql + 32 * c);
       __m256i lo = _mm256_and_si256(q, low4);
@@ -287,6 +304,7 @@ float dot_q6_k(std::size_t n, const std::byte* w, const void* act) {
   for (std::size_t b = 0; b < n / 256; ++b, w += 210) {
     const std::int8_t* sc = reinterpret_cast<const std::int8_t*>(w + 192);
     __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       const __m256i ql0 = load(w + 64 * h);
       const __m256i ql1 = load(w + 64 * h + 32);
@@ -299,6 +317,7 @@ float dot_q6_k(std::size_t n, const std::byte* w, const void* act) {
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4));
       q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
                              _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4));
+#pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) {
         const __m256i p = _mm256_maddubs_epi16(q[k], load(a[b].qs + 128 * h + 32 * k));
         const int g = 8 * h + 2 * k;
@@ -365,12 +384,13 @@ void rows_q45_k_n(std::size_t n, const std::byte* w, const void* const* acts, fl
   }
   for (std::size_t b = 0; b < n / 256; ++b, w += kBytes) {
     alignas(16) std::uint8_t sc[8], m[8];
-    unpack_scale_min_k4(reinterpret_cast<const std::uint8_t*>(w + 4), sc, m);
+    scales_mins(w + 4, sc, m);
     const std::byte* ql = w + (kFive ? 48 : 16);
     __m256i qh;
     if constexpr (kFive) qh = load(w + 16);
     __m256i sumi[NT];
     for (int t = 0; t < NT; ++t) sumi[t] = _mm256_setzero_si256();
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       const __m256i q = load(ql + 32 * c);
       __m256i lo = _mm256_and_si256(q, low4);

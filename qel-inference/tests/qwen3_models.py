@@ -182,7 +182,7 @@ def write_model(path, rng, types, tweak=None, arch="qwen3"):
     if tweak is not None:
         tweak(keys, tensors)
     for k, (kind, val) in keys.items():
-        {"u32": w.add_uint32, "u64": w.add_uint64, "f32": w.add_float32}[kind](k, val)
+        {"u32": w.add_uint32, "u64": w.add_uint64, "i32": w.add_int32, "f32": w.add_float32}[kind](k, val)
     for name, (stored, raw, _) in tensors.items():
         w.add_tensor(name, stored, raw_dtype=raw)
     w.write_header_to_file()

@@ -56,6 +56,9 @@ struct Qwen3Model::Impl {
   std::vector<float> x, xn, q, k, v, att, tmp, g, u, rope_cos, rope_sin;
   Activations acts;
 
+  // Runs the blocks over ids; the final-normed last state is left in xn.
+  std::expected<void, std::string> run(std::span<const std::uint32_t> ids, std::size_t offset);
+
   void rows_norm(const float* in, const std::vector<float>& w, float* out, std::size_t n, std::size_t width);
   void prepare(const QMatrix& m, const float* in, std::size_t n, std::size_t width);
   void add_product(const QMatrix& m, const float* in, std::size_t n, float* x_rows);
@@ -105,7 +108,9 @@ std::expected<Qwen3Model, std::string> Qwen3Model::from_gguf(std::shared_ptr<con
   const std::size_t qdim = std::size_t{c.head_count} * hd, kvdim = std::size_t{c.head_count_kv} * hd;
 
   QEL_TRY(impl->embd, read_matrix(f, "token_embd.weight", 0, hidden));
-  if (f.find_tensor("output.weight") != nullptr) {
+  if (!options.with_output) {
+    impl->output = QMatrix{};
+  } else if (f.find_tensor("output.weight") != nullptr) {
     QEL_TRY(impl->output, read_matrix(f, "output.weight", 0, hidden));
   } else {
     impl->output = impl->embd;
@@ -162,6 +167,24 @@ std::size_t Qwen3Model::cached_positions() const { return impl_->cache.positions
 std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<const std::uint32_t> ids,
                                                                    std::size_t offset) {
   Impl& m = *impl_;
+  if (m.output.data == nullptr) return std::unexpected(std::string("this network has no output matrix"));
+  auto ran = m.run(ids, offset);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  std::vector<float> logits(m.cfg.vocab);
+  matvec(*m.pool, m.output, m.xn.data(), logits.data());
+  return logits;
+}
+
+std::expected<std::vector<float>, std::string> Qwen3Model::forward_hidden(std::span<const std::uint32_t> ids,
+                                                                          std::size_t offset) {
+  Impl& m = *impl_;
+  auto ran = m.run(ids, offset);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return std::vector<float>(m.xn.begin(), m.xn.begin() + m.cfg.embedding_length);
+}
+
+std::expected<void, std::string> Qwen3Model::Impl::run(std::span<const std::uint32_t> ids, std::size_t offset) {
+  Impl& m = *this;
   const Qwen3Config& c = m.cfg;
   const std::size_t n = ids.size();
   if (n == 0) return std::unexpected(std::string("no token ids to feed"));
@@ -260,11 +283,8 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward(std::span<con
   }
   m.cache.set_positions(end);
 
-  float* last = m.xn.data();
-  kk.rms_norm(m.x.data() + (n - 1) * hidden, m.output_norm.data(), last, hidden, c.rms_eps);
-  std::vector<float> logits(c.vocab);
-  matvec(pool, m.output, last, logits.data());
-  return logits;
+  kk.rms_norm(m.x.data() + (n - 1) * hidden, m.output_norm.data(), m.xn.data(), hidden, c.rms_eps);
+  return {};
 }
 
 }  // namespace qel::inference::backend

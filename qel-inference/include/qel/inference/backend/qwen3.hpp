@@ -55,6 +55,9 @@ struct Qwen3Options {
   ComputePool* pool = nullptr;
   // Positions the key/value cache reserves room for; 0 means context_length.
   std::size_t max_positions = 0;
+  // False for a network used only for its hidden states (an embedding model):
+  // "output.weight" is then not read and forward refuses to run.
+  bool with_output = true;
 };
 
 class Qwen3Model {
@@ -74,6 +77,10 @@ class Qwen3Model {
   // cache holds (feeding at a smaller offset overwrites from there on). Errors:
   // no ids, an id outside the embedding table, positions beyond the context.
   std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> ids, std::size_t offset);
+  // Feeds ids like forward and returns the final-normed hidden state of the
+  // last one (config().embedding_length floats) instead of its logits.
+  std::expected<std::vector<float>, std::string> forward_hidden(std::span<const std::uint32_t> ids,
+                                                                std::size_t offset);
   // Forgets every position fed since the last reset.
   void clear_kv_cache();
   std::size_t cached_positions() const;

@@ -1,0 +1,97 @@
+#include "qel/inference/backend/embedding_model.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "qel/base/os_error.hpp"
+#include "qel/ir/vector_ops.hpp"
+
+namespace qel::inference::backend {
+namespace {
+
+// Closes the model file when loading returns, on success and on failure.
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<EmbeddingModelWeights, std::string> EmbeddingModelWeights::from_gguf(
+    std::shared_ptr<const GgufFile> file, ComputePool* pool) {
+  const GgufValue* dt = file->find("general.dtype");
+  const std::uint32_t* code = dt != nullptr ? std::get_if<std::uint32_t>(&dt->value) : nullptr;
+  const EmbeddingDtype dtype = code != nullptr && *code == 0 ? EmbeddingDtype::F32 : EmbeddingDtype::F16;
+  auto net = Qwen3Model::from_gguf(std::move(file), {.pool = pool, .max_positions = 0, .with_output = false});
+  if (!net) return std::unexpected(std::move(net.error()));
+  return EmbeddingModelWeights(std::move(*net), dtype);
+}
+
+std::expected<std::vector<float>, std::string> EmbeddingModelWeights::forward(std::span<const std::uint32_t> ids,
+                                                                              std::size_t offset) {
+  return net_.forward_hidden(ids, offset);
+}
+
+std::expected<EmbeddingModel, InferenceError> EmbeddingModel::load(const std::filesystem::path& folder,
+                                                                   LocalDevice device) {
+  if (device == LocalDevice::Metal) return std::unexpected(InferenceError::device("metal feature not enabled"));
+  if (device == LocalDevice::Cuda) return std::unexpected(InferenceError::device("cuda feature not enabled"));
+
+  const std::filesystem::path gguf_path = folder / "model.gguf";
+  const FileCloser file{::open(gguf_path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    return std::unexpected(InferenceError::inference_failed("open embedding model: " + last_os_error_text()));
+  }
+  auto gguf = GgufFile::from_descriptor(file.fd, gguf_path.string());
+  if (!gguf) return std::unexpected(InferenceError::inference_failed("read gguf: " + gguf.error()));
+  auto weights = EmbeddingModelWeights::from_gguf(std::make_shared<const GgufFile>(std::move(*gguf)));
+  if (!weights) return std::unexpected(InferenceError::inference_failed("load embedding weights: " + weights.error()));
+
+  auto tokenizer = Tokenizer::from_file(folder / "tokenizer.json");
+  if (!tokenizer) return std::unexpected(InferenceError::tokenization("load tokenizer: " + tokenizer.error()));
+  return EmbeddingModel(std::move(*weights), std::move(*tokenizer));
+}
+
+std::expected<std::vector<std::uint32_t>, InferenceError> EmbeddingModel::encode(std::string_view text) const {
+  auto ids = tokenizer_.encode(text, true);
+  if (!ids) return std::unexpected(InferenceError::tokenization(std::move(ids.error())));
+  return std::move(*ids);
+}
+
+std::expected<std::vector<float>, InferenceError> EmbeddingModel::embed(std::string_view text) {
+  weights_.clear_kv_cache();
+  auto ids = encode(text);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (ids->empty()) return std::vector<float>(weights_.hidden(), 0.0f);
+  auto state = weights_.forward(*ids, 0);
+  if (!state) return std::unexpected(InferenceError::inference_failed("forward: " + state.error()));
+  return qel::ir::l2_normalize(*state);
+}
+
+std::string embedding_query_prompt(std::string_view query, std::string_view instruction) {
+  std::string prompt = "Instruct: ";
+  prompt += instruction;
+  prompt += "\nQuery: ";
+  prompt += query;
+  return prompt;
+}
+
+std::expected<std::vector<float>, InferenceError> EmbeddingModel::embed_query(std::string_view query,
+                                                                              std::string_view instruction) {
+  return embed(embedding_query_prompt(query, instruction));
+}
+
+EmbeddingModelLoader embedding_model_loader() {
+  return [](const std::filesystem::path& folder,
+            LocalDevice device) -> std::expected<std::unique_ptr<qel::inference::EmbeddingModel>, InferenceError> {
+    auto model = EmbeddingModel::load(folder, device);
+    if (!model) return std::unexpected(std::move(model.error()));
+    return std::make_unique<EmbeddingModel>(std::move(*model));
+  };
+}
+
+}  // namespace qel::inference::backend

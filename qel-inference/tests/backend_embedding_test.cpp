@@ -1,0 +1,199 @@
+// Local embedding model: tiny Qwen3 files written by embedding_models.py with
+// the `gguf` package, against the final hidden states of an independent numpy
+// forward pass; unit vectors, the empty text's zero vector, the query prompt,
+// positions past 2048, the "general.dtype" choice and the load failures.
+#include "qel/inference/backend/embedding_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/ir/vector_ops.hpp"
+#include "qwen3_fixture.hpp"
+
+namespace {
+
+using namespace qel::inference;
+namespace backend = qel::inference::backend;
+using namespace qel::inference::backend;
+using backend::EmbeddingModel;
+
+std::filesystem::path models_dir(std::initializer_list<std::string> names) {
+  static std::mutex mu;
+  static std::set<std::string> made;
+  std::lock_guard lock(mu);
+  const auto out = qel::testing::qwen3_models_root() / "embedding";
+  std::string missing;
+  for (const auto& n : names) {
+    if (made.insert(n).second) missing += " '" + n + "'";
+  }
+  if (!missing.empty()) {
+    const char* root = std::getenv("QEL_SOURCE_DIR");
+    const std::filesystem::path src = root != nullptr ? root : ".";
+    const std::string cmd = "'" + (src / ".venv/bin/python").string() + "' '" +
+                            (src / "qel-inference/tests/embedding_models.py").string() + "' '" + out.string() +
+                            "'" + missing;
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("embedding_models.py failed: " + cmd);
+  }
+  return out;
+}
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// A model folder holding the named model file and, unless told otherwise, the tokenizer.
+std::filesystem::path folder(const std::string& model, bool tokenizer = true) {
+  const auto src = models_dir({model});
+  const auto dir = src / ("folder-" + model + (tokenizer ? "" : "-bare"));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(src / (model + ".gguf"), dir / "model.gguf",
+                             std::filesystem::copy_options::overwrite_existing);
+  if (tokenizer) {
+    std::filesystem::copy_file(src / "tokenizer.json", dir / "tokenizer.json",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  return dir;
+}
+
+double max_diff(const std::vector<float>& a, const float* b) {
+  double d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(double(a[i]) - b[i]));
+  return d;
+}
+
+double norm(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return std::sqrt(s);
+}
+
+constexpr std::size_t kHidden = 256;
+
+struct RefCase {
+  const char* name;
+  double tolerance;  // of max |error| between unit vectors
+};
+
+class EmbeddingReference : public testing::TestWithParam<RefCase> {};
+
+TEST_P(EmbeddingReference, UnitVectorsMatchTheNumpyReference) {
+  const RefCase c = GetParam();
+  auto model = EmbeddingModel::load(folder(c.name), LocalDevice::Cpu);
+  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+  const auto want = read_floats(models_dir({c.name}) / (std::string(c.name) + ".hidden"));
+  ASSERT_EQ(want.size(), 3 * kHidden);
+
+  // "a b c ab" is the first reference id list.
+  ASSERT_EQ(model->encode("a b c ab").value(), (std::vector<std::uint32_t>{0, 1, 2, 26}));
+  const std::vector<float> texts[] = {model->embed("a b c ab").value(), model->embed("h").value()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(texts[i].size(), kHidden);
+    EXPECT_NEAR(norm(texts[i]), 1.0, 1e-5);
+    const auto ref = qel::ir::l2_normalize(std::span(want).subspan(i * kHidden, kHidden));
+    EXPECT_LT(max_diff(texts[i], ref.data()), c.tolerance) << "text " << i;
+  }
+  // The same text again, with another embedded in between: the same vector.
+  EXPECT_EQ(model->embed("a b c ab").value(), texts[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EmbeddingReference,
+                         testing::Values(RefCase{"emb_f32", 1e-5}, RefCase{"emb_q8_0", 0.02}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmbeddingModelTest, RotaryPositionsPast2048KeepTheirOwnAngle) {
+  auto f = GgufFile::open(models_dir({"emb_long"}) / "emb_long.gguf");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  auto w = EmbeddingModelWeights::from_gguf(std::make_shared<GgufFile>(std::move(*f)));
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->dtype(), EmbeddingDtype::F16);
+  std::vector<std::uint32_t> ids(2060);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 7) % 99);
+  auto got = w->forward(ids, 0);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const auto want = read_floats(models_dir({"emb_long"}) / "emb_long.hidden");
+  ASSERT_EQ(want.size(), kHidden);
+  EXPECT_LT(max_diff(qel::ir::l2_normalize(*got), qel::ir::l2_normalize(want).data()), 1e-4);
+}
+
+TEST(EmbeddingModelTest, EmptyTextGivesZerosWithoutRunningTheNetwork) {
+  auto model = EmbeddingModel::load(folder("emb_q8_0"), LocalDevice::Cpu);
+  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+  ASSERT_TRUE(model->encode("").value().empty());
+  EXPECT_EQ(model->embed("").value(), std::vector<float>(kHidden, 0.0f));
+  EXPECT_EQ(model->embed("   ").value(), std::vector<float>(kHidden, 0.0f));
+}
+
+TEST(EmbeddingModelTest, QueriesAreEmbeddedThroughTheInstructionPrompt) {
+  EXPECT_EQ(embedding_query_prompt("a b", "Retrieve relevant memory facts"),
+            "Instruct: Retrieve relevant memory facts\nQuery: a b");
+  EXPECT_EQ(embedding_query_prompt("a", ""), "Instruct: \nQuery: a");
+  auto model = EmbeddingModel::load(folder("emb_q8_0"), LocalDevice::Cpu);
+  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+  const auto q = model->embed_query("c ab", "a b");
+  ASSERT_TRUE(q.has_value()) << q.error().to_string();
+  EXPECT_EQ(*q, model->embed("Instruct: a b\nQuery: c ab").value());
+  EXPECT_NE(*q, model->embed("c ab").value());
+}
+
+TEST(EmbeddingModelTest, DtypeKeyChoosesThePrecision) {
+  const std::pair<const char*, EmbeddingDtype> cases[] = {
+      {"emb_f32", EmbeddingDtype::F32},        {"emb_q8_0", EmbeddingDtype::F16},
+      {"emb_dtype_7", EmbeddingDtype::F16},    {"emb_dtype_i32", EmbeddingDtype::F16},
+      {"emb_dtype_u64", EmbeddingDtype::F16},  {"emb_dtype_none", EmbeddingDtype::F16}};
+  for (const auto& [name, dtype] : cases) {
+    auto model = EmbeddingModel::load(folder(name), LocalDevice::Cpu);
+    ASSERT_TRUE(model.has_value()) << name << ": " << model.error().to_string();
+    EXPECT_EQ(model->weights().dtype(), dtype) << name;
+    EXPECT_EQ(model->weights().hidden(), kHidden);
+  }
+}
+
+TEST(EmbeddingModelTest, LoadFailuresCarryTheirStepAndCause) {
+  auto metal = EmbeddingModel::load("/nonexistent/folder", LocalDevice::Metal);
+  EXPECT_EQ(metal.error(), InferenceError::device("metal feature not enabled"));
+  auto cuda = EmbeddingModel::load("/nonexistent/folder", LocalDevice::Cuda);
+  EXPECT_EQ(cuda.error(), InferenceError::device("cuda feature not enabled"));
+  auto missing = EmbeddingModel::load("/nonexistent/folder", LocalDevice::Cpu);
+  EXPECT_EQ(missing.error(),
+            InferenceError::inference_failed("open embedding model: No such file or directory (os error 2)"));
+  auto no_blocks = EmbeddingModel::load(folder("emb_no_block_count"), LocalDevice::Cpu);
+  EXPECT_EQ(no_blocks.error(), InferenceError::inference_failed(
+                                   "load embedding weights: cannot find qwen3.block_count in metadata"));
+  auto no_tokenizer = EmbeddingModel::load(folder("emb_q8_0", false), LocalDevice::Cpu);
+  ASSERT_FALSE(no_tokenizer.has_value());
+  EXPECT_EQ(no_tokenizer.error().code, InferenceError::Code::Tokenization);
+  EXPECT_TRUE(no_tokenizer.error().text.starts_with("load tokenizer: ")) << no_tokenizer.error().text;
+}
+
+TEST(EmbeddingModelTest, TextsLongerThanTheContextFail) {
+  auto model = EmbeddingModel::load(folder("emb_q8_0"), LocalDevice::Cpu);
+  ASSERT_TRUE(model.has_value());
+  std::string text;
+  for (int i = 0; i < 41; ++i) text += "a ";
+  auto r = model->embed(text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), InferenceError::inference_failed("forward: position 40 is beyond the context length 40"));
+}
+
+TEST(EmbeddingModelTest, TheEngineLoaderBuildsThisModel) {
+  auto loaded = default_embedding_model_loader()(folder("emb_q8_0"), LocalDevice::Cpu);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  auto direct = EmbeddingModel::load(folder("emb_q8_0"), LocalDevice::Cpu);
+  EXPECT_EQ((*loaded)->embed("a b").value(), direct->embed("a b").value());
+}
+
+}  // namespace

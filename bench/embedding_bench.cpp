@@ -1,0 +1,82 @@
+// Embeddings per second of the local embedding network on one GGUF file with
+// the dense Qwen3 keys (for example bench/qwen3_make_model.py's
+// Qwen3-0.6B-shaped file, the shape of Qwen3-Embedding-0.6B).
+//
+//   embedding_bench MODEL.gguf [--threads N] [--tokens T] [--texts K] [--runs R]
+//
+// Each text is T token ids drawn from a fixed seed; as the embedding model
+// does per text, the cache is emptied and the T ids run in one pass. Prints the
+// best texts per second over R runs of K texts (after a warm-up run) and the
+// process's peak resident memory.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qel/inference/backend/embedding_model.hpp"
+#include "qel/inference/backend/kernels.hpp"
+
+using namespace qel::inference::backend;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: embedding_bench MODEL.gguf [--threads N] [--tokens T] [--texts K] [--runs R]\n");
+    return 2;
+  }
+  const std::string path = argv[1];
+  unsigned threads = 0;
+  std::size_t tokens = 32, texts = 32, runs = 3;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::size_t v = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--threads") threads = static_cast<unsigned>(v);
+    if (flag == "--tokens") tokens = v;
+    if (flag == "--texts") texts = v;
+    if (flag == "--runs") runs = v;
+  }
+  auto file = GgufFile::open(path);
+  if (!file) {
+    std::fprintf(stderr, "open: %s\n", file.error().c_str());
+    return 1;
+  }
+  ComputePool pool(threads);
+  auto model = EmbeddingModelWeights::from_gguf(std::make_shared<GgufFile>(std::move(*file)), &pool);
+  if (!model) {
+    std::fprintf(stderr, "load: %s\n", model.error().c_str());
+    return 1;
+  }
+  std::mt19937 rng(1);
+  std::vector<std::vector<std::uint32_t>> ids(texts, std::vector<std::uint32_t>(tokens));
+  for (auto& text : ids) {
+    for (auto& id : text) id = static_cast<std::uint32_t>(rng() % 151643);
+  }
+  double best = 0;
+  for (std::size_t r = 0; r <= runs; ++r) {
+    const auto t = Clock::now();
+    for (const auto& text : ids) {
+      model->clear_kv_cache();
+      auto h = model->forward(text, 0);
+      if (!h) {
+        std::fprintf(stderr, "forward: %s\n", h.error().c_str());
+        return 1;
+      }
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    if (r > 0) best = std::max(best, static_cast<double>(texts) / s);
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::printf("qel embedding  %s  kernels=%s threads=%u tokens=%zu texts=%zu\n", path.c_str(), kernels().name,
+              pool.size(), tokens, texts);
+  std::printf("  %.1f texts/s   peak RSS %.1f MiB   file %.1f MiB\n", best, static_cast<double>(u.ru_maxrss) / 1024,
+              static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));
+  return 0;
+}

@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "json/pow5_tables.hpp"
+#include "json/shortest.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/json_record.hpp"
 
@@ -205,156 +205,6 @@ char* layout(char* out, const char* sci, size_t len, int max_int, int min_frac) 
   return layout_digits(out, digits, n, e - (n - 1), max_int, min_frac);
 }
 
-// Shortest round-trip digits of a positive finite double: the fewest decimal
-// digits that read back as the same double, the nearest such when several
-// tie (the Ryu method: the rounding interval's bounds and the value scaled by
-// a power of ten with 128-bit products, then digits dropped while the bounds
-// still differ). Returns digits as an integer and the power of ten of its
-// last digit.
-struct Decimal {
-  uint64_t digits;
-  int exponent;
-};
-
-inline int pow5bits(int e) { return static_cast<int>((static_cast<uint32_t>(e) * 1217359) >> 19) + 1; }
-inline int log10_pow2(int e) { return static_cast<int>((static_cast<uint32_t>(e) * 78913) >> 18); }
-inline int log10_pow5(int e) { return static_cast<int>((static_cast<uint32_t>(e) * 732923) >> 20); }
-
-inline int pow5_factor(uint64_t v) {
-  int n = 0;
-  while (v % 5 == 0) {
-    v /= 5;
-    ++n;
-  }
-  return n;
-}
-inline bool multiple_of_pow5(uint64_t v, int p) { return pow5_factor(v) >= p; }
-inline bool multiple_of_pow2(uint64_t v, int p) { return (v & ((uint64_t{1} << p) - 1)) == 0; }
-
-inline uint64_t mul_shift(uint64_t m, const uint64_t* mul, int j) {
-  using u128 = unsigned __int128;
-  const u128 b0 = static_cast<u128>(m) * mul[0];
-  const u128 b2 = static_cast<u128>(m) * mul[1];
-  return static_cast<uint64_t>(((b0 >> 64) + b2) >> (j - 64));
-}
-
-Decimal shortest(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
-  const int exponent_bits = static_cast<int>((bits >> 52) & 0x7FF);
-  int e2;
-  uint64_t m2;
-  if (exponent_bits == 0) {
-    e2 = 1 - 1023 - 52 - 2;
-    m2 = mantissa;
-  } else {
-    e2 = exponent_bits - 1023 - 52 - 2;
-    m2 = (uint64_t{1} << 52) | mantissa;
-  }
-  const bool accept_bounds = (m2 & 1) == 0;
-  const uint64_t mv = 4 * m2;
-  const uint32_t mm_shift = mantissa != 0 || exponent_bits <= 1;
-
-  uint64_t vr, vp, vm;
-  int e10;
-  bool vm_trailing_zeros = false, vr_trailing_zeros = false;
-  if (e2 >= 0) {
-    const int q = log10_pow2(e2) - (e2 > 3);
-    e10 = q;
-    const int k = 125 + pow5bits(q) - 1;
-    const int i = -e2 + q + k;
-    const uint64_t* mul = detail::kPow5InvSplit[q];
-    vr = mul_shift(4 * m2, mul, i);
-    vp = mul_shift(4 * m2 + 2, mul, i);
-    vm = mul_shift(4 * m2 - 1 - mm_shift, mul, i);
-    if (q <= 21) {
-      if (mv % 5 == 0) {
-        vr_trailing_zeros = multiple_of_pow5(mv, q);
-      } else if (accept_bounds) {
-        vm_trailing_zeros = multiple_of_pow5(mv - 1 - mm_shift, q);
-      } else {
-        vp -= multiple_of_pow5(mv + 2, q);
-      }
-    }
-  } else {
-    const int q = log10_pow5(-e2) - (-e2 > 1);
-    e10 = q + e2;
-    const int i = -e2 - q;
-    const int k = pow5bits(i) - 125;
-    const int j = q - k;
-    const uint64_t* mul = detail::kPow5Split[i];
-    vr = mul_shift(4 * m2, mul, j);
-    vp = mul_shift(4 * m2 + 2, mul, j);
-    vm = mul_shift(4 * m2 - 1 - mm_shift, mul, j);
-    if (q <= 1) {
-      vr_trailing_zeros = true;
-      if (accept_bounds) {
-        vm_trailing_zeros = mm_shift == 1;
-      } else {
-        --vp;
-      }
-    } else if (q < 63) {
-      vr_trailing_zeros = multiple_of_pow2(mv, q);
-    }
-  }
-
-  int removed = 0;
-  uint8_t last_removed = 0;
-  uint64_t output;
-  if (vm_trailing_zeros || vr_trailing_zeros) {
-    for (;;) {
-      const uint64_t vp10 = vp / 10, vm10 = vm / 10;
-      if (vp10 <= vm10) break;
-      const uint64_t vr10 = vr / 10;
-      vm_trailing_zeros &= vm % 10 == 0;
-      vr_trailing_zeros &= last_removed == 0;
-      last_removed = static_cast<uint8_t>(vr % 10);
-      vr = vr10;
-      vp = vp10;
-      vm = vm10;
-      ++removed;
-    }
-    if (vm_trailing_zeros) {
-      for (;;) {
-        if (vm % 10 != 0) break;
-        const uint64_t vr10 = vr / 10;
-        vr_trailing_zeros &= last_removed == 0;
-        last_removed = static_cast<uint8_t>(vr % 10);
-        vr = vr10;
-        vp /= 10;
-        vm /= 10;
-        ++removed;
-      }
-    }
-    if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;  // ties to even
-    output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
-  } else {
-    bool round_up = false;
-    const uint64_t vp100 = vp / 100, vm100 = vm / 100;
-    if (vp100 > vm100) {
-      const uint64_t vr100 = vr / 100;
-      round_up = vr - 100 * vr100 >= 50;
-      vr = vr100;
-      vp = vp100;
-      vm = vm100;
-      removed += 2;
-    }
-    for (;;) {
-      const uint64_t vp10 = vp / 10, vm10 = vm / 10;
-      if (vp10 <= vm10) break;
-      const uint64_t vr10 = vr / 10;
-      round_up = vr - 10 * vr10 >= 5;
-      vr = vr10;
-      vp = vp10;
-      vm = vm10;
-      ++removed;
-    }
-    output = vr + (vr == vm || round_up);
-  }
-  return {output, e10 + removed};
-}
-
 // A double in the writers' layout at p (at most 32 bytes); non-finite is null.
 char* put_f64(char* p, double d) {
   if (!std::isfinite(d)) {
@@ -388,7 +238,7 @@ char* put_f64(char* p, double d) {
       return layout_decimal(p, digits, digit_count(digits), k, 16, -5);
     }
   }
-  const Decimal dec = shortest(a);
+  const detail::Decimal dec = detail::shortest_digits(a);
   if (std::signbit(d)) *p++ = '-';
   return layout_decimal(p, dec.digits, digit_count(dec.digits), dec.exponent, 16, -5);
 }

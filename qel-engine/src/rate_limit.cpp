@@ -63,6 +63,7 @@ rt::awaitable<std::expected<void, Error>> RateLimiter::set_limit(std::string too
                     clock_->monotonic());
   rt::MutexGuard guard = co_await buckets_mu_.lock();
   buckets_.insert_or_assign(std::move(tool), fresh);
+  any_bucket_.store(true, std::memory_order_release);
   co_return std::expected<void, Error>{};
 }
 

@@ -12,6 +12,7 @@ ResultCache::ResultCache(std::shared_ptr<const time::Clock> clock)
 rt::awaitable<void> ResultCache::set_ttl(std::string tool, time::Duration ttl) {
   rt::MutexGuard guard = co_await ttls_mu_.lock();
   ttls_.insert_or_assign(std::move(tool), ttl);
+  any_ttl_.store(true, std::memory_order_release);
 }
 
 rt::awaitable<std::optional<time::Duration>> ResultCache::ttl(std::string_view tool) {
@@ -32,6 +33,7 @@ std::string ResultCache::key_of(const json::Value& params, std::string_view scop
 
 rt::awaitable<std::optional<json::Value>> ResultCache::get(std::string_view tool, const json::Value& params,
                                                            std::string_view scope) {
+  if (!caches_any()) co_return std::nullopt;
   if (!(co_await ttl(tool))) co_return std::nullopt;
   const std::string key = key_of(params, scope);
   rt::MutexGuard guard = co_await entries_mu_.lock();
@@ -56,6 +58,7 @@ rt::awaitable<std::optional<json::Value>> ResultCache::get(std::string_view tool
 
 rt::awaitable<void> ResultCache::put(std::string_view tool, const json::Value& params, json::Value result,
                                      std::optional<std::uint64_t> epoch_seen, std::string_view scope) {
+  if (!caches_any()) co_return;
   std::optional<time::Duration> ttl = co_await this->ttl(tool);
   if (!ttl) co_return;
   std::string key = key_of(params, scope);

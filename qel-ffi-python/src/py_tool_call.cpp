@@ -25,13 +25,13 @@ std::optional<InternalFailure> PyToolCall::internal_failure() const {
 }
 
 rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::execute(std::string tool,
-                                                                         json::Value params) {
-  return run(shared_, std::move(tool), std::move(params), false);
+                                                                         const json::Value& params) {
+  return run(shared_, std::move(tool), json::to_string(params), false);
 }
 
 rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::execute_alone(std::string tool,
-                                                                               json::Value params) {
-  return run(shared_, std::move(tool), std::move(params), true);
+                                                                               const json::Value& params) {
+  return run(shared_, std::move(tool), json::to_string(params), true);
 }
 
 namespace {
@@ -47,7 +47,7 @@ bool may_call_here() {
 // A coroutine of its own that holds a share of the state: the caller object
 // may go while the call is on its way.
 rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shared_ptr<Shared> shared,
-                                                                     std::string tool, json::Value params,
+                                                                     std::string tool, std::string params_text,
                                                                      bool here) {
   if (shared->failed()) co_return std::unexpected(std::string(kResumed));
   // The entry driving this run was interrupted (Ctrl-C): no further call
@@ -55,7 +55,6 @@ rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shar
   if (DriveScope* scope = DriveScope::current(); scope && rt::on_block_on_thread() && scope->stop().stop_requested()) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
-  std::string params_text = json::to_string(params);
   std::expected<std::expected<std::string, CallbackFailure>, rt::Error> answer;
   if (here && may_call_here()) {
     answer = call_with_texts(shared->fn.get(), tool, params_text);

@@ -37,8 +37,9 @@ class PyToolCall {
   // Takes over a reference to the tool function (any object; not checked).
   explicit PyToolCall(Ref tool_fn);
 
-  rt::awaitable<std::expected<json::Value, std::string>> execute(std::string tool, json::Value params);
-  rt::awaitable<std::expected<json::Value, std::string>> execute_alone(std::string tool, json::Value params);
+  // The parameters are read before the first wait (taken as their text).
+  rt::awaitable<std::expected<json::Value, std::string>> execute(std::string tool, const json::Value& params);
+  rt::awaitable<std::expected<json::Value, std::string>> execute_alone(std::string tool, const json::Value& params);
 
   // The internal failure a call resumed, if any; the entry raises it.
   std::optional<InternalFailure> internal_failure() const;
@@ -63,7 +64,7 @@ class PyToolCall {
     std::optional<InternalFailure> failure;  // guarded by mu
   };
   static rt::awaitable<std::expected<json::Value, std::string>> run(std::shared_ptr<Shared> shared,
-                                                                    std::string tool, json::Value params,
+                                                                    std::string tool, std::string params_text,
                                                                     bool here);
   std::shared_ptr<Shared> shared_;
 };

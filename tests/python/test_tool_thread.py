@@ -77,3 +77,30 @@ def test_a_tool_on_the_calling_thread_may_read_the_state_and_is_refused_a_blocki
         assert type(e).__name__ == "InternalFailure"
     else:
         raise AssertionError("a blocking entry inside a tool must be refused")
+
+
+def test_a_chain_around_a_level_of_waiting_siblings_completes(rt):
+    # a0 -> a1 -> {b0, b1, b2: each waits until all three are in progress} -> c0 -> c1
+    rt.register_tool("t")
+    rt.register_tool("w")
+    barrier = threading.Barrier(3, timeout=30)
+    chain_threads = []
+
+    def tool(name, params):
+        if name == "w":
+            barrier.wait()
+        else:
+            chain_threads.append(threading.get_ident())
+        return "1"
+
+    acts = [action("a0", "t", expected_effects={"k0": 0}),
+            action("a1", "t", expected_effects={"k1": 1}, state_dependencies=["k0"])]
+    acts += [action(f"b{i}", "w", failure_behavior="skip", expected_effects={f"m{i}": i},
+                    state_dependencies=["k1"]) for i in range(3)]
+    acts += [action("c0", "t", expected_effects={"n0": 0}, state_dependencies=["m0", "m1", "m2"]),
+             action("c1", "t", state_dependencies=["n0"])]
+    out = results(rt.execute_proposal(proposal(*acts), tool))
+    assert [(r["action_id"], r["status"]) for r in out] == [
+        (a, "succeeded") for a in ("a0", "a1", "b0", "b1", "b2", "c0", "c1")]
+    assert chain_threads == [threading.get_ident()] * 4
+    assert barrier.broken is False

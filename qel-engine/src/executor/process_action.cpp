@@ -190,9 +190,6 @@ rt::awaitable<ProcessedAction> process_action(Runtime& runtime, const ir::Action
     }
   }
 
-  // 5.
-  co_await detail::append_event(runtime, EventKind::action_validated, action.id, proposal_id);
-
   // 6. Attempts.
   const std::uint64_t attempts = attempt_count(action);
   std::optional<std::string> last_error;
@@ -205,10 +202,18 @@ rt::awaitable<ProcessedAction> process_action(Runtime& runtime, const ir::Action
       QEL_DEBUG(kExecutorTarget, "retry pause", {"action_id", action.id}, {"attempt", n},
                 {"pause_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
       co_await rt::sleep_for(pause);
-      co_await detail::append_event(runtime, EventKind::action_retrying, action.id, proposal_id,
-                                    detail::event_data("attempt", json::Value(n)));
     }
-    co_await detail::append_event(runtime, EventKind::action_executing, action.id, proposal_id);
+    // 5. on the first attempt, or the retry; each with its "executing" under
+    // one hold of the log.
+    {
+      auto log = co_await runtime.log->lock();
+      if (n == 1) {
+        log->append(EventKind::action_validated, action.id, proposal_id, {});
+      } else {
+        log->append(EventKind::action_retrying, action.id, proposal_id, {{"attempt", json::Value(n)}});
+      }
+      log->append(EventKind::action_executing, action.id, proposal_id, {});
+    }
     const time::Instant start = time::monotonic_now();
     const std::size_t mark = runtime.state->journal_len();
     Answer answer = co_await attempt(runtime, action, ledger, alone);

@@ -108,7 +108,7 @@ struct CacheTicket {
 // directory changed while the tool ran.
 rt::awaitable<void> store(Runtime& runtime, const std::string& tool, const json::Value& params,
                           const json::Value& result, const CacheTicket& ticket) {
-  if (!ticket.scope) co_return;
+  if (!ticket.scope || !runtime.cache->caches_any()) co_return;
   if (!ticket.scope->empty() && cache_scope(tool) != ticket.scope) co_return;
   co_await runtime.cache->put(tool, params, result, ticket.epoch, *ticket.scope);
 }
@@ -150,10 +150,12 @@ rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action, bool
   auto params = std::make_shared<const json::Value>(json::Value(action.parameters));
 
   CacheTicket ticket{runtime.cache->epoch(), cache_scope(tool)};
-  if (ticket.scope) {
+  // (The checks before each wait spare a tool call the coroutine frames and
+  // locks of a cache or limiter that has nothing for any tool.)
+  if (ticket.scope && runtime.cache->caches_any()) {
     if (auto hit = co_await runtime.cache->get(tool, *params, *ticket.scope)) co_return std::move(*hit);
   }
-  co_await runtime.rate_limiter->acquire(tool);
+  if (runtime.rate_limiter->limits_any()) co_await runtime.rate_limiter->acquire(tool);
 
   if (runtime.inference && detail::is_inference_tool(tool)) {
     co_return co_await detail::run_inference_tool(runtime, tool, *params);
@@ -168,8 +170,8 @@ rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action, bool
   if (executor) {
     Answer out = co_await call_executor(*executor, tool, *params, alone);
     if (out) {
-      co_await after_success(*runtime.cache, tool);
-      co_await store(runtime, tool, *params, *out, ticket);
+      if (is_one_of(agent_basics::kWritingFileTools, tool)) co_await after_success(*runtime.cache, tool);
+      if (ticket.scope && runtime.cache->caches_any()) co_await store(runtime, tool, *params, *out, ticket);
       co_return out;
     }
     if (!out.error().starts_with(kUnknownTool)) co_return out;

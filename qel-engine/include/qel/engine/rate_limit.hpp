@@ -7,6 +7,7 @@
 // held while a caller sleeps. Ages are read from a monotonic clock that tests
 // can replace, and the sleep itself is a seam too. A tool name passed as a
 // view is borrowed until the returned awaitable completes.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,6 +70,9 @@ class RateLimiter {
   // otherwise after taking a token, sleeping as often as needed. Callers of one
   // tool compete again after each sleep; there is no queue.
   rt::awaitable<void> acquire(std::string_view tool);
+  // False while no tool has a bucket: acquire() then returns at once, so a
+  // caller may skip it.
+  bool limits_any() const noexcept { return any_bucket_.load(std::memory_order_acquire); }
 
   rt::awaitable<std::optional<RateLimitConfig>> limit(std::string_view tool);
   rt::awaitable<std::optional<TokenBucket>> bucket(std::string_view tool);
@@ -80,6 +84,7 @@ class RateLimiter {
   std::unordered_map<std::string, RateLimitConfig> limits_;  // guarded by limits_mu_
   rt::AsyncMutex buckets_mu_;
   std::unordered_map<std::string, TokenBucket> buckets_;  // guarded by buckets_mu_
+  std::atomic<bool> any_bucket_{false};                     // set once buckets_ holds an entry
 };
 
 }  // namespace qel::engine

@@ -48,6 +48,9 @@ class ResultCache {
   // Records or replaces the tool's time-to-live; stored entries keep theirs.
   rt::awaitable<void> set_ttl(std::string tool, time::Duration ttl);
   rt::awaitable<std::optional<time::Duration>> ttl(std::string_view tool);
+  // False while no tool has a time-to-live: get() then answers nothing and
+  // put() stores nothing, so a caller may skip both.
+  bool caches_any() const noexcept { return any_ttl_.load(std::memory_order_acquire); }
 
   // A copy of a fresh result of the tool for equal parameters. Counts a hit,
   // or a miss (removing an expired entry); a tool without a time-to-live
@@ -78,6 +81,7 @@ class ResultCache {
   std::shared_ptr<const time::Clock> clock_;
   rt::AsyncMutex ttls_mu_;
   std::unordered_map<std::string, time::Duration> ttls_;  // guarded by ttls_mu_
+  std::atomic<bool> any_ttl_{false};                      // set once ttls_ holds an entry
   rt::AsyncMutex entries_mu_;
   // tool -> canonical parameter text -> entry; guarded by entries_mu_
   std::unordered_map<std::string, std::unordered_map<std::string, CacheEntry>> entries_;

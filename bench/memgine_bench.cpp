@@ -1,11 +1,15 @@
 // Memory engine figures: fact ingestion rate, and build_context latency at
-// 1,000, 10,000 and 100,000 facts (Full and Fast mode), printed.
+// 1,000, 10,000 and 100,000 facts (Full and Fast mode), printed. The
+// build_context figures are the calling thread's CPU time, which a busy
+// machine disturbs less than the wall clock.
 //
 // The facts describe services: each subject ("service-N port", ...) holds a
 // handful of facts, so the graph's related_to edges grow with the facts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,12 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Figures {
   double ingest_per_second;
   double full_first_ms;
@@ -67,9 +77,9 @@ Figures measure(std::size_t facts) {
   const std::string query = "which port and owner does service-42 deploy with";
   const auto run = [&](ContextMode mode) {
     m.surfaced_nodes.clear();  // every run sees every fact
-    const auto t = Clock::now();
+    const double t = thread_cpu_ms();
     const std::string text = m.build_context_with_mode(query, std::nullopt, mode);
-    const double ms = ms_since(t);
+    const double ms = thread_cpu_ms() - t;
     if (text.empty()) std::fprintf(stderr, "empty context\n");
     return ms;
   };
@@ -84,10 +94,15 @@ Figures measure(std::size_t facts) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Optional: the fact counts to measure, instead of 1k, 10k and 100k.
+  std::vector<std::size_t> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+  if (counts.empty()) counts = {1000, 10000, 100000};
   std::printf("%10s %16s %18s %18s %18s\n", "facts", "ingest facts/s", "full first (ms)", "full median (ms)",
               "fast median (ms)");
-  for (std::size_t n : {1000u, 10000u, 100000u}) {
+  std::printf("%10s %16s %18s %18s %18s\n", "", "(wall)", "(cpu)", "(cpu)", "(cpu)");
+  for (std::size_t n : counts) {
     const Figures f = measure(n);
     std::printf("%10zu %16.0f %18.2f %18.2f %18.2f\n", n, f.ingest_per_second, f.full_first_ms, f.full_median_ms,
                 f.fast_median_ms);

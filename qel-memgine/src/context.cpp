@@ -2,6 +2,7 @@
 // token budget.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -90,55 +91,6 @@ struct Candidate {
   float score = 0;
 };
 
-// A query word of the word overlap, with what its matching needs.
-struct OverlapWord {
-  Needle word;
-  std::optional<TermId> stem{};
-  std::vector<std::optional<TermId>> synonyms{};
-};
-
-// The distinct words of the lower-cased query, split at white space and ASCII
-// punctuation; looked up once every candidate's words are interned.
-std::vector<std::string> overlap_query(std::string_view query) {
-  std::vector<std::string> words;
-  detail::for_each_piece(text::to_lower(query), detail::is_overlap_separator,
-                         [&](std::string_view w) { words.emplace_back(w); });
-  detail::sort_unique(words);
-  return words;
-}
-
-std::vector<OverlapWord> overlap_words(std::vector<std::string> words, const TermDictionary& dict) {
-  std::vector<OverlapWord> out;
-  for (auto& w : words) {
-    OverlapWord o{Needle(w)};
-    o.stem = dict.find(stem_word(w));
-    for (const auto& s : expand_synonyms(w)) o.synonyms.push_back(dict.find(s));
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
-float word_overlap(const std::vector<OverlapWord>& q, const NodeText& t, WordSubstrings& substrings) {
-  if (q.empty()) return 0.0f;
-  std::size_t matched = 0;
-  std::optional<std::uint64_t> in_words;  // worked out when first needed
-  for (std::size_t k = 0; k < q.size(); ++k) {
-    const OverlapWord& w = q[k];
-    bool found;
-    if (substrings.wordy(k)) {
-      if (!in_words) in_words = substrings.mask(t.words);
-      found = ((*in_words >> k) & 1) != 0;
-    } else {
-      found = t.contains_text(w.word);
-    }
-    const bool hit = found || contains(t.word_stems, w.stem) ||
-                     std::any_of(w.synonyms.begin(), w.synonyms.end(),
-                                 [&](std::optional<TermId> s) { return contains(t.words, s); });
-    matched += hit ? 1 : 0;
-  }
-  return static_cast<float>(matched) / static_cast<float>(q.size());
-}
-
 std::string_view source_tag(std::string_view authority) {
   if (authority == "user" || authority == "peer") return "[usr] ";
   if (authority == "system" || authority == "policy" || authority == "executive") return "[org] ";
@@ -189,7 +141,11 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   // The skill lookup searches "  <query>": the same words as the query, so
   // one search serves both it (10 hits) and the fact ranking (the first 5).
   LexicalHits hits;
-  if (full) hits = lexical_search(query, 10);
+  OverlapScan overlap;
+  if (full) {
+    overlap.words = overlap_query(query);
+    hits = lexical_search(query, 10, &overlap);
+  }
 
   if (full) {
     std::vector<std::string> general;
@@ -223,19 +179,31 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
         graph_scores[rn.node] = rn.score;
       }
     }
-    std::vector<const NodeText*> texts;
-    texts.reserve(candidates.size());
-    for (const auto& c : candidates) texts.push_back(&node_text(c.index, *c.node));
-    const auto qwords = overlap_words(overlap_query(query), text_cache_->dictionary);
+    // Candidates the search did not score (it found no query words, or the
+    // query has too many) are scored here.
+    std::vector<const NodeText*> texts(candidates.size(), nullptr);
+    bool all_scanned = true;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto& c = candidates[i];
+      if (overlap.done && c.index < overlap.by_node.size() && overlap.by_node[c.index] >= 0) continue;
+      texts[i] = &node_text(c.index, *c.node);
+      all_scanned = false;
+    }
+    std::vector<OverlapWord> qwords;
+    std::optional<WordSubstrings> substrings;
+    if (!all_scanned) {
+      qwords = overlap_words(std::move(overlap.words), text_cache_->dictionary);
+      substrings.emplace(text_cache_->dictionary, qwords.size(),
+                         [&](std::size_t k) -> const Needle& { return qwords[k].word; });
+    }
     const auto qpaths = query_paths(query);
-    WordSubstrings substrings(text_cache_->dictionary, qwords.size(),
-                              [&](std::size_t k) -> const Needle& { return qwords[k].word; });
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       auto& c = candidates[i];
-      const float overlap = word_overlap(qwords, *texts[i], substrings);
+      const float overlap_share =
+          texts[i] ? word_overlap(qwords, *texts[i], *substrings) : overlap.by_node[c.index];
       const auto g = graph_scores.find(c.index);
       const float gs = g == graph_scores.end() ? 0.0f : g->second;
-      float s = std::isnan(gs) ? overlap : std::max(overlap, gs);
+      float s = std::isnan(gs) ? overlap_share : std::max(overlap_share, gs);
       if (!qpaths.empty() && !c.node->paths.empty()) {
         s += static_cast<float>(0.3 * path_score(qpaths, c.node->paths));
       }

@@ -27,6 +27,10 @@ struct QueryWord {
 }  // namespace
 
 LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) const {
+  return lexical_search(query, limit, nullptr);
+}
+
+LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, OverlapScan* overlap) const {
   LexicalHits hits;
   const TermSet words = tokenize_words(query);
   if (words.empty()) return hits;
@@ -78,10 +82,26 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) c
     possible += 3.0f * w.weight;
   }
 
+  // The overlap words share the kept substring answers with the query
+  // words: both sets of needles must fit at once (see make_room_for_needles).
+  std::vector<OverlapWord> owords;
+  if (overlap && q.size() <= 63 && overlap->words.size() <= 63 && q.size() + overlap->words.size() <= 64) {
+    owords = overlap_words(overlap->words, dict);
+    overlap->by_node.assign(graph.graph.node_bound(), -1.0f);
+    overlap->done = true;
+    dict.make_room_for_needles(q.size() + owords.size());
+  } else {
+    overlap = nullptr;
+  }
   WordSubstrings substrings(dict, q.size(), [&](std::size_t k) -> const Needle& { return q[k].word; });
+  std::optional<WordSubstrings> overlap_substrings;
+  if (overlap) {
+    overlap_substrings.emplace(dict, owords.size(), [&](std::size_t k) -> const Needle& { return owords[k].word; });
+  }
   std::vector<std::pair<float, NodeIndex>> kept;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const NodeText& t = *candidates[c].text;
+    if (overlap) overlap->by_node[candidates[c].index] = word_overlap(owords, t, *overlap_substrings);
     float total = 0;
     std::optional<std::uint64_t> in_words;  // worked out when first needed
     auto has_text = [&](std::size_t k) {
@@ -109,8 +129,17 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit) c
       if (score > 0) kept.emplace_back(score, candidates[c].index);
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (kept.size() > limit) kept.resize(limit);
+  // Best first, equal scores in node order (the order they were kept in): only
+  // the first `limit` are sorted.
+  const auto better = [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  if (kept.size() > limit) {
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(limit), kept.end(), better);
+    kept.resize(limit);
+  } else {
+    std::sort(kept.begin(), kept.end(), better);
+  }
   hits.nodes.reserve(kept.size());
   hits.scores.reserve(kept.size());
   for (const auto& [score, index] : kept) {

@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel/base/text.hpp"
 #include "qel/memgine/engine.hpp"
+#include "qel/memgine/terms.hpp"
 #include "term_rules.hpp"
 
 namespace qel::memgine {
@@ -212,5 +214,64 @@ struct Memgine::TextCache {
 };
 
 NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary);
+
+// A query word of the word overlap, with what its matching needs.
+struct OverlapWord {
+  Needle word;
+  std::optional<TermId> stem{};
+  std::vector<std::optional<TermId>> synonyms{};
+};
+
+// The distinct words of the lower-cased query, split at white space and ASCII
+// punctuation; looked up once every candidate's words are interned.
+inline std::vector<std::string> overlap_query(std::string_view query) {
+  std::vector<std::string> words;
+  detail::for_each_piece(text::to_lower(query), detail::is_overlap_separator,
+                         [&](std::string_view w) { words.emplace_back(w); });
+  detail::sort_unique(words);
+  return words;
+}
+
+inline std::vector<OverlapWord> overlap_words(std::vector<std::string> words, const TermDictionary& dict) {
+  std::vector<OverlapWord> out;
+  for (auto& w : words) {
+    OverlapWord o{Needle(w)};
+    o.stem = dict.find(stem_word(w));
+    for (const auto& s : expand_synonyms(w)) o.synonyms.push_back(dict.find(s));
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+inline float word_overlap(const std::vector<OverlapWord>& q, const NodeText& t, WordSubstrings& substrings) {
+  if (q.empty()) return 0.0f;
+  std::size_t matched = 0;
+  std::optional<std::uint64_t> in_words;  // worked out when first needed
+  for (std::size_t k = 0; k < q.size(); ++k) {
+    const OverlapWord& w = q[k];
+    bool found;
+    if (substrings.wordy(k)) {
+      if (!in_words) in_words = substrings.mask(t.words);
+      found = ((*in_words >> k) & 1) != 0;
+    } else {
+      found = t.contains_text(w.word);
+    }
+    const bool hit = found || contains(t.word_stems, w.stem) ||
+                     std::any_of(w.synonyms.begin(), w.synonyms.end(),
+                                 [&](std::optional<TermId> s) { return contains(t.words, s); });
+    matched += hit ? 1 : 0;
+  }
+  return static_cast<float>(matched) / static_cast<float>(q.size());
+}
+
+// A context build's word overlap, worked out by the lexical search that
+// precedes it while that visits every node anyway, so that the nodes are
+// read once per build rather than twice.
+struct Memgine::OverlapScan {
+  std::vector<std::string> words;  // overlap_query of the query
+  std::vector<float> by_node;      // by node index; negative where not worked out
+  bool done = false;               // false: the search did not get to it
+};
+
 
 }  // namespace qel::memgine

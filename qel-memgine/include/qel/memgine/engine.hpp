@@ -258,6 +258,9 @@ class Memgine {
   // The derived search text of a node, cached while its subject, body and
   // content type stay the same.
   const NodeText& node_text(NodeIndex index, const MemoryNode& node) const;
+  struct OverlapScan;
+  // lexical_search, also filling `overlap` (when given) for every node it scores.
+  LexicalHits lexical_search(std::string_view text, std::size_t limit, OverlapScan* overlap) const;
 
   // Removes one node: indexes, the surfaced set, pending summaries, the graph.
   void erase_node(NodeIndex node);

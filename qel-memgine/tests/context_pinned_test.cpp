@@ -52,7 +52,12 @@ std::string pinned_output() {
   fill(f);
   const char* queries[] = {"which port does service-17 use", "who owns the database backup", "café naïve",
                            "src/main.rs deploy", "re-try the api.v2 queue?", "ORT", "42", "x_y (port)",
-                           "owner's replica", "which port does service-17 use", "deplo cach"};
+                           "owner's replica", "which port does service-17 use", "deplo cach",
+                           "port? owner@service-17 $42 ~cache` re^try",
+                           // More distinct words than one search keeps substring answers for.
+                           "deploy port cache database replica timeout retry queue worker region café naïve "
+                           "token owner alert backup main rs api v2 re try x y 42 service 17 value which does "
+                           "use who owns the two three four five six seven eight nine ten"};
   std::string out;
   for (const char* q : queries) {
     out += "=== lexical: " + std::string(q) + "\n";

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -179,6 +180,8 @@ double from_bits(uint64_t bits) {
   return d;
 }
 
+// QEL_JSON_DIGITS_ROUNDS sets the number of random rounds (four doubles
+// each) for a longer local run.
 TEST(JsonShortest, DigitsAsToChars) {
   // The edges of every binary exponent, powers of two (whose interval is
   // lopsided) among them.
@@ -190,8 +193,10 @@ TEST(JsonShortest, DigitsAsToChars) {
   }
   // The smallest subnormals, whose values have few digits.
   for (uint64_t f = 1; f < 20000; ++f) expect_digits(from_bits(f));
-  std::mt19937_64 rng(20261214);
-  for (int i = 0; i < 250000; ++i) {
+  const char* env = std::getenv("QEL_JSON_DIGITS_ROUNDS");
+  const long rounds = env != nullptr ? std::atol(env) : 250000;
+  std::mt19937_64 rng(env != nullptr ? static_cast<uint64_t>(rounds) : 20261214);
+  for (long i = 0; i < rounds; ++i) {
     expect_digits(from_bits(rng()));
     // Short decimals at every scale, and the doubles next to them.
     const std::string text = std::to_string(rng() % 100000000) + "e" + std::to_string(static_cast<int>(rng() % 640) - 330);

@@ -524,5 +524,110 @@ TEST(RtJoinAll, FailureRethrownAfterTheOthersFinish) {
   EXPECT_EQ(finished.load(), 2);
 }
 
+// --- a cancellation that lands before a combinator's child has started -----
+
+// The completion handler of a coroutine started by the test: it says whether
+// the coroutine ended (and how) or was dropped without ever ending.
+struct Ending {
+  Event ended;
+  bool completed = false;
+  std::exception_ptr error;
+};
+struct EndingHandler {
+  std::shared_ptr<Ending> ending;
+  explicit EndingHandler(std::shared_ptr<Ending> e) : ending(std::move(e)) {}
+  EndingHandler(EndingHandler&& o) noexcept : ending(std::move(o.ending)) {}
+  EndingHandler& operator=(EndingHandler&&) = delete;
+  void operator()(std::exception_ptr e) {
+    auto mine = std::move(ending);
+    mine->completed = true;
+    mine->error = e;
+    mine->ended.set();
+  }
+  ~EndingHandler() {
+    if (ending) ending->ended.set();  // dropped
+  }
+};
+
+enum class Combinator { with_timeout, join_all_values, join_all_void, join };
+
+awaitable<void> wait_in(Combinator c, const Event& never) {
+  switch (c) {
+    case Combinator::with_timeout:
+      (void)co_await with_timeout(never.wait(), 1h);
+      break;
+    case Combinator::join_all_values: {
+      std::vector<awaitable<int>> works;
+      works.push_back([](const Event& e) -> awaitable<int> { co_await e.wait(); co_return 1; }(never));
+      (void)co_await join_all(std::move(works));
+      break;
+    }
+    case Combinator::join_all_void: {
+      std::vector<awaitable<void>> works;
+      works.push_back(never.wait());
+      co_await join_all(std::move(works));
+      break;
+    }
+    case Combinator::join:
+      (void)co_await join([](const Event& e) -> awaitable<int> { co_await e.wait(); co_return 1; }(never));
+      break;
+  }
+}
+
+// The cancellation is emitted while this coroutine waits for a resumption
+// that is already queued; it reaches the coroutine only after the combinator
+// has started its child and before that child's first step.
+awaitable<void> cancelled_between_waits(boost::asio::cancellation_signal& signal, Combinator c,
+                                        const Event& never) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::post(ex, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+  co_await boost::asio::post(boost::asio::use_awaitable);  // one turn: queued after the emission
+  co_await wait_in(c, never);
+}
+
+awaitable<std::shared_ptr<Ending>> cancel_between_waits(Combinator c) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::cancellation_signal signal;
+  Event never;
+  auto ending = std::make_shared<Ending>();
+  boost::asio::co_spawn(ex, cancelled_between_waits(signal, c, never),
+                        boost::asio::bind_cancellation_slot(signal.slot(), EndingHandler(ending)));
+  co_await ending->ended.wait();
+  co_return ending;
+}
+
+class RtCancelBeforeChildStarts : public ::testing::TestWithParam<Combinator> {};
+
+TEST_P(RtCancelBeforeChildStarts, EndsTheWaitWithOperationAborted) {
+  auto ending = run(cancel_between_waits(GetParam()));
+  ASSERT_TRUE(ending->completed) << "the cancelled coroutine was dropped without ending";
+  ASSERT_TRUE(ending->error);
+  try {
+    std::rethrow_exception(ending->error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinators, RtCancelBeforeChildStarts,
+                         ::testing::Values(Combinator::with_timeout, Combinator::join_all_values,
+                                           Combinator::join_all_void, Combinator::join));
+
+// The same through block_on's stop source, as a blocking entry interrupted
+// between two waits sees it: the second wait still ends.
+awaitable<void> stop_between_waits(const StopSource& stop, const Event& never) {
+  stop.request_stop();
+  co_await boost::asio::post(boost::asio::use_awaitable);
+  co_await wait_in(Combinator::with_timeout, never);
+}
+
+TEST(RtBlockOn, StopBetweenWaitsEndsTheNextWait) {
+  StopSource stop;
+  Event never;
+  auto r = block_on(stop_between_waits(stop, never), stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::cancelled) << r.error().message;
+}
+
 }  // namespace
 }  // namespace qel::rt

@@ -84,10 +84,10 @@ awaitable<void> sleep_until(TimePoint t) {
 awaitable<void> join_all(std::vector<awaitable<void>> works) {
   if (works.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, detail::capture(std::move(works[0])), asio::deferred));
+  using Op = decltype(detail::start_child(ex, std::move(works[0])));
   std::vector<Op> ops;
   ops.reserve(works.size());
-  for (auto& w : works) ops.push_back(asio::co_spawn(ex, detail::capture(std::move(w)), asio::deferred));
+  for (auto& w : works) ops.push_back(detail::start_child(ex, std::move(w)));
   auto [order, spawn_errors, outcomes] =
       co_await asio::experimental::make_parallel_group(std::move(ops))
           .async_wait(asio::experimental::wait_for_all(), asio::deferred);

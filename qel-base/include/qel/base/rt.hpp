@@ -48,12 +48,15 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -128,6 +131,99 @@ template <class T>
 awaitable<void> store_into(awaitable<T> work, std::optional<Outcome<T>>& out) {
   Outcome<T> o = co_await capture(std::move(work));
   out.emplace(std::move(o));
+}
+
+// Children of a parallel group (with_timeout, join_all, join) start through a
+// gate. Asio's co_spawn loses the completion of a coroutine that is cancelled
+// before its first step: its own last step throws operation_aborted past the
+// completion handler, so the group waits for that child forever (and the
+// coroutine that awaits the group is dropped without ever resuming). The gate
+// holds back a cancellation that arrives before the child runs and hands it
+// over when the child starts, as the child's outcome (operation_aborted, the
+// work never started); and the child ends with throw_if_cancelled off, so a
+// cancellation that lands after its work cannot make that last step throw.
+struct ChildGate {
+  std::mutex mu;
+  bool started = false;                                                          // guarded by mu
+  boost::asio::cancellation_type_t held = boost::asio::cancellation_type::none;  // guarded by mu
+  boost::asio::cancellation_signal inner;  // the child's own slot; emitted once started
+};
+
+// Lives in the group's slot for the child.
+struct ChildGateCancel {
+  std::shared_ptr<ChildGate> gate;
+  void operator()(boost::asio::cancellation_type_t type) {
+    if (type == boost::asio::cancellation_type::none) return;
+    {
+      std::lock_guard lock(gate->mu);
+      if (!gate->started) {
+        gate->held |= type;
+        return;
+      }
+    }
+    gate->inner.emit(type);
+  }
+};
+
+template <class T>
+awaitable<Outcome<T>> gated(awaitable<T> work, std::shared_ptr<ChildGate> gate) {
+  boost::asio::cancellation_type_t held;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->started = true;
+    held = gate->held;
+  }
+  Outcome<T> out;
+  if (held != boost::asio::cancellation_type::none) {
+    out.error = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+  } else {
+    out = co_await capture(std::move(work));
+  }
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_return out;
+}
+
+// The child's completion handler: its slot is the gate's inner signal. The
+// child's cancellation state lives in that signal until the child's last step,
+// which comes after this handler is called; so the gate is let go from a later
+// turn of the executor, never from inside the handler.
+template <class Handler>
+struct GatedHandler {
+  Handler handler;
+  std::shared_ptr<ChildGate> gate;
+  boost::asio::any_io_executor ex;
+
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return gate->inner.slot(); }
+  using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
+  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler, ex); }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    auto g = std::move(gate);
+    std::move(handler)(std::forward<Args>(args)...);
+    boost::asio::post(ex, [g = std::move(g)] {});
+  }
+};
+
+template <class T>
+struct StartChild {
+  boost::asio::any_io_executor ex;
+  template <class Handler>
+  void operator()(Handler handler, awaitable<T> work) const {
+    auto gate = std::make_shared<ChildGate>();
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<ChildGateCancel>(gate);
+    auto child = gated(std::move(work), gate);
+    boost::asio::co_spawn(ex, std::move(child), GatedHandler<Handler>{std::move(handler), gate, ex});
+  }
+};
+
+// co_spawn(ex, capture(work), deferred) for a parallel group, through the gate.
+template <class T>
+auto start_child(const boost::asio::any_io_executor& ex, awaitable<T> work) {
+  return boost::asio::async_initiate<const boost::asio::deferred_t&, void(std::exception_ptr, Outcome<T>)>(
+      StartChild<T>{ex}, boost::asio::deferred, std::move(work));
 }
 
 // Shared between a spawned task and its JoinHandle.
@@ -391,7 +487,7 @@ awaitable<std::expected<T, Error>> with_timeout(awaitable<T> work, Duration limi
   asio::steady_timer timer(ex, limit);
   auto [order, work_ex, outcome, timer_ec] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::capture(std::move(work)), asio::deferred),
+          detail::start_child(ex, std::move(work)),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (work_ex) std::rethrow_exception(work_ex);
@@ -420,10 +516,10 @@ awaitable<std::vector<T>> join_all(std::vector<awaitable<T>> works) {
   std::vector<T> values;
   if (works.empty()) co_return values;
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, detail::capture(std::move(works[0])), asio::deferred));
+  using Op = decltype(detail::start_child(ex, std::move(works[0])));
   std::vector<Op> ops;
   ops.reserve(works.size());
-  for (auto& w : works) ops.push_back(asio::co_spawn(ex, detail::capture(std::move(w)), asio::deferred));
+  for (auto& w : works) ops.push_back(detail::start_child(ex, std::move(w)));
   auto [order, spawn_errors, outcomes] =
       co_await asio::experimental::make_parallel_group(std::move(ops))
           .async_wait(asio::experimental::wait_for_all(), asio::deferred);
@@ -455,7 +551,7 @@ awaitable<std::tuple<Ts...>> join(awaitable<Ts>... works) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(ex, detail::capture(std::move(works)), asio::deferred)...)
+                     detail::start_child(ex, std::move(works))...)
                      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
   co_return detail::take_joined(results, std::index_sequence_for<Ts...>{});
 }

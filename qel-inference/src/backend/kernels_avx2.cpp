@@ -15,8 +15,14 @@
 
 #include "backend/kernels_internal.hpp"
 
+// Only this file's own functions get the instruction sets; callers check the CPU first.
+// clang ignores GCC's target pragma and has its own form.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
+#endif
 
 namespace qel::inference::backend {
 namespace {
@@ -632,4 +638,8 @@ const Kernels* avx2_kernel_table() { return &kAvx2; }
 
 }  // namespace qel::inference::backend
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -63,17 +63,19 @@ class Object {
   // Takes members in any order; a key given twice keeps its last value.
   static Object from_unsorted(Members members);
 
-  iterator begin() noexcept { return m_.begin(); }
-  iterator end() noexcept { return m_.end(); }
-  const_iterator begin() const noexcept { return m_.begin(); }
-  const_iterator end() const noexcept { return m_.end(); }
-  const_iterator cbegin() const noexcept { return m_.cbegin(); }
-  const_iterator cend() const noexcept { return m_.cend(); }
+  // Everything that touches the members is defined below Value: a member's type
+  // must be complete where the vector's operations are instantiated.
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  const_iterator cbegin() const noexcept;
+  const_iterator cend() const noexcept;
 
-  size_t size() const noexcept { return m_.size(); }
-  bool empty() const noexcept { return m_.empty(); }
-  void clear() noexcept { m_.clear(); }
-  void reserve(size_t n) { m_.reserve(n); }
+  size_t size() const noexcept;
+  bool empty() const noexcept;
+  void clear() noexcept;
+  void reserve(size_t n);
   const Members& members() const noexcept { return m_; }
 
   // The first member whose key is not less than `key`.
@@ -108,13 +110,13 @@ class Object {
   iterator erase(const_iterator it);
   iterator erase(iterator it);
   iterator erase(const_iterator first, const_iterator last);
-  void swap(Object& o) noexcept { m_.swap(o.m_); }
+  void swap(Object& o) noexcept;
 
   friend bool operator==(const Object& a, const Object& b) noexcept;
 
  private:
   friend class ValueParser;  // hands over members it has already sorted
-  explicit Object(Members sorted_unique) noexcept : m_(std::move(sorted_unique)) {}
+  explicit Object(Members sorted_unique) noexcept;
   size_t lower_index(std::string_view key) const noexcept;
   Members m_;
 };
@@ -252,6 +254,21 @@ class Value {
 
 // ---------------------------------------------------------------------------
 // Object members (here, where Value is complete).
+
+inline Object::Object(Members sorted_unique) noexcept : m_(std::move(sorted_unique)) {}
+
+inline Object::iterator Object::begin() noexcept { return m_.begin(); }
+inline Object::iterator Object::end() noexcept { return m_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return m_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return m_.end(); }
+inline Object::const_iterator Object::cbegin() const noexcept { return m_.cbegin(); }
+inline Object::const_iterator Object::cend() const noexcept { return m_.cend(); }
+
+inline size_t Object::size() const noexcept { return m_.size(); }
+inline bool Object::empty() const noexcept { return m_.empty(); }
+inline void Object::clear() noexcept { m_.clear(); }
+inline void Object::reserve(size_t n) { m_.reserve(n); }
+inline void Object::swap(Object& o) noexcept { m_.swap(o.m_); }
 
 inline size_t Object::lower_index(std::string_view key) const noexcept {
   size_t lo = 0, n = m_.size();

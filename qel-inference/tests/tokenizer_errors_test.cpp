@@ -176,15 +176,24 @@ TEST(TokenizerErrors, EncodeAndDecodeRefuseWhatTheyCannotRepresent) {
   ASSERT_FALSE(unk.has_value());
   EXPECT_EQ(unk.error(), "the unknown token \"<unk>\" is not in the vocabulary");
 
-  const std::vector<std::pair<std::vector<std::uint32_t>, std::string>> decode_cases = {
-      {{0, 5}, "unknown token id 5"},
-      {{0xFFFFFFFFu}, "unknown token id 4294967295"},
-      {{1, 2, 1000000}, "unknown token id 1000000"},
+  // Ids that name no token are left out of the text, not refused (what the
+  // Hugging Face decoder gives for this file): no stray separator either.
+  struct DecodeCase {
+    std::vector<std::uint32_t> ids;
+    bool skip_special;
+    std::string text;
   };
-  for (const auto& [ids, error] : decode_cases) {
-    auto s = t->decode(ids, false);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), error);
+  const std::vector<DecodeCase> decode_cases = {
+      {{0, 5}, false, "a"},
+      {{0xFFFFFFFFu}, false, ""},
+      {{1, 2, 1000000}, false, "b ab"},
+      {{5, 0, 5, 4, 5, 1, 5}, false, "a <s> b"},
+      {{5, 0, 5, 4, 5, 1, 5}, true, "a b"},
+  };
+  for (const auto& c : decode_cases) {
+    auto s = t->decode(c.ids, c.skip_special);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(*s, c.text);
   }
   EXPECT_EQ(t->decode(std::vector<std::uint32_t>{4, 0, 1, 2}, false).value_or("?"), "<s> a b ab");
   EXPECT_EQ(t->decode(std::vector<std::uint32_t>{4, 0, 1, 2}, true).value_or("?"), "a b ab");

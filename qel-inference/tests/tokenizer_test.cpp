@@ -83,6 +83,31 @@ TEST(Tokenizer, DecodeOfACutCharacterGivesReplacementCharacters) {
   EXPECT_EQ(t.decode(*ids, true).value_or("?"), "𓀀");
 }
 
+// Qwen3's output layer is wider than its vocabulary (151936 rows, 151669
+// tokens), so a sampler can pick an id with no token: decoding leaves it out,
+// as the Hugging Face decoder does, whether special tokens are skipped or not.
+TEST(Tokenizer, DecodeLeavesOutIdsBeyondTheVocabulary) {
+  const Tokenizer& t = qwen3();
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    bool skip_special;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{9707, 151669, 1879}, false, "Hello world"},
+      {{9707, 151669, 1879}, true, "Hello world"},
+      {{151669}, true, ""},
+      {{151935, 151643, 9707}, false, "<|endoftext|>Hello"},
+      {{151935, 151643, 9707}, true, "Hello"},
+      {{9707, 999999}, false, "Hello"},
+  };
+  for (const auto& c : cases) {
+    auto s = t.decode(c.ids, c.skip_special);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(*s, c.text);
+  }
+}
+
 TEST(Tokenizer, EmptyTextGivesOnlyTheTemplateTokens) {
   const Tokenizer& t = qwen3();
   EXPECT_TRUE(t.encode("", true).value().empty());

@@ -322,12 +322,13 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::u
   const bool byte_level = im.decoder == tok::DecoderKind::kByteLevel;
   // The byte-level decoder joins the bytes of all tokens (added tokens too)
   // and then repairs what is not UTF-8; without a decoder, token texts are
-  // joined by one space.
+  // joined by one space. An id that names no token is left out, as if it
+  // were not there: a model's output layer may be wider than its vocabulary
+  // (Qwen3 pads it), so sampling can give such an id.
   std::string bytes;
   bool first = true;
   for (const std::uint32_t id : ids) {
-    if (id >= im.id_bound || !(im.id_flags[id] & 1))
-      return std::unexpected(fmt::format("unknown token id {}", id));
+    if (id >= im.id_bound || !(im.id_flags[id] & 1)) continue;
     if (skip_special_tokens && (im.id_flags[id] & 2)) continue;
     if (!byte_level && !first) bytes += ' ';
     bytes.append(im.piece_bytes, im.piece_offsets[id], im.piece_offsets[id + 1] - im.piece_offsets[id]);

@@ -58,7 +58,9 @@ class Tokenizer {
                                                                 bool add_special_tokens) const;
 
   // The text of `ids`. With skip_special_tokens, tokens marked special in the
-  // file's added tokens are left out. Fails on an id that names no token.
+  // file's added tokens are left out. Ids that name no token (beyond the
+  // vocabulary, or in a gap of it) are left out too, as the Hugging Face
+  // decoder does; decoding itself does not fail.
   std::expected<std::string, std::string> decode(std::span<const std::uint32_t> ids,
                                                  bool skip_special_tokens) const;
 

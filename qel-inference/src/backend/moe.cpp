@@ -6,8 +6,7 @@
 #include <numeric>
 #include <utility>
 
-#include "qel/inference/backend/attention.hpp"
-#include "qel/inference/backend/matmul.hpp"
+#include "backend/decoder_block.hpp"
 
 namespace qel::inference::backend {
 namespace {
@@ -20,31 +19,12 @@ struct Experts {
 };
 
 struct Block {
-  QMatrix q, k, v, o;
-  std::vector<float> q_norm, k_norm, attn_norm, ffn_norm;
-  QMatrix gate, up, down;  // dense blocks only
-  Experts experts;         // sparse blocks only
+  decoder::AttentionWeights attn;
+  decoder::FeedForward ffn;  // dense blocks only
+  Experts experts;           // sparse blocks only
 };
 
-std::expected<std::vector<float>, std::string> read_norm(const GgufFile& f, const std::string& name, std::size_t n) {
-  const GgufTensorInfo* info = f.find_tensor(name);
-  if (info == nullptr) return std::unexpected(fmt::format("cannot find tensor {}", name));
-  if (info->n_elements != n) {
-    return std::unexpected(fmt::format("tensor {} has {} elements, expected {}", name, info->n_elements, n));
-  }
-  return f.read_f32(name);
-}
-
-std::expected<QMatrix, std::string> read_matrix(const GgufFile& f, const std::string& name, std::size_t rows,
-                                                std::size_t cols) {
-  auto m = QMatrix::from_gguf(f, name);
-  if (!m) return m;
-  if ((rows != 0 && m->rows != rows) || m->cols != cols) {
-    return std::unexpected(fmt::format("tensor {} has shape ({}, {}), expected ({}, {})", name, m->rows, m->cols,
-                                       rows == 0 ? std::string("any") : std::to_string(rows), cols));
-  }
-  return m;
-}
+using decoder::read_matrix;
 
 // The slices of a packed expert tensor (GGUF dims cols, rows, experts) as one
 // matrix view per expert, in place. rows 0 accepts any row count.
@@ -76,78 +56,32 @@ std::expected<std::vector<QMatrix>, std::string> read_experts(const GgufFile& f,
   return out;
 }
 
-#define QEL_TRY(dest, expr)                                                         \
-  do {                                                                              \
-    auto qel_try_result = (expr);                                                   \
-    if (!qel_try_result) return std::unexpected(std::move(qel_try_result.error())); \
-    dest = std::move(*qel_try_result);                                              \
-  } while (0)
-
 }  // namespace
 
 struct MoeModelWeights::Impl {
   std::shared_ptr<const GgufFile> file;  // owns the mapping every QMatrix views
-  ComputePool* pool = nullptr;
   MoeConfig cfg;
-  QMatrix embd, output;
+  QMatrix output;
   std::vector<float> output_norm;
   std::vector<Block> blocks;
-  std::vector<float> inv_freq;
-  KvCache cache;
+  decoder::Core core;
 
-  // Scratch of the last forward.
-  std::vector<float> x, xn, q, k, v, att, tmp, g, u, rope_cos, rope_sin;
+  // Scratch of the sparse feed-forward of the last forward.
   std::vector<float> probs, moe_in, moe_out, mix;
   std::vector<std::uint32_t> chosen, order;
   std::vector<float> weight;
   std::vector<std::size_t> entry_row, expert_begin, expert_fill;
-  Activations acts;
   std::vector<Activations> expert_acts;
 
-  void rows_norm(const float* in, const std::vector<float>& w, float* out, std::size_t n, std::size_t width);
-  void add_product(const QMatrix& m, const float* in, std::size_t n, float* x_rows);
-  void dense_ffn(const Block& b, std::size_t n);
   void sparse_ffn(const Block& b, std::size_t n);
 };
-
-void MoeModelWeights::Impl::rows_norm(const float* in, const std::vector<float>& w, float* out, std::size_t n,
-                                      std::size_t width) {
-  const Kernels& kk = kernels();
-  pool->parallel_for(n, 8, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) kk.rms_norm(in + i * width, w.data(), out + i * width, width, cfg.rms_eps);
-  });
-}
-
-// x_rows (n × m.rows) += in·mᵀ.
-void MoeModelWeights::Impl::add_product(const QMatrix& m, const float* in, std::size_t n, float* x_rows) {
-  acts.reset(in, n, m.cols, m.cols);
-  acts.prepare(activation_format(m.type), *pool);
-  if (tmp.size() < n * m.rows) tmp.resize(n * m.rows);
-  const MatmulJob job{&m, &acts, tmp.data(), m.rows};
-  matmul(*pool, std::span(&job, 1));
-  const Kernels& kk = kernels();
-  for (std::size_t i = 0; i < n; ++i) kk.axpy(1.0f, tmp.data() + i * m.rows, x_rows + i * m.rows, m.rows);
-}
-
-// x += (SiLU(xn·gateᵀ) ⊙ xn·upᵀ)·downᵀ.
-void MoeModelWeights::Impl::dense_ffn(const Block& b, std::size_t n) {
-  const std::size_t ffn = cfg.ffn_length, hidden = cfg.embedding_length;
-  if (g.size() < n * ffn) g.resize(n * ffn);
-  if (u.size() < n * ffn) u.resize(n * ffn);
-  acts.reset(xn.data(), n, hidden, hidden);
-  for (const QMatrix* w : {&b.gate, &b.up}) acts.prepare(activation_format(w->type), *pool);
-  const MatmulJob gu[] = {{&b.gate, &acts, g.data(), ffn}, {&b.up, &acts, u.data(), ffn}};
-  matmul(*pool, gu);
-  const Kernels& kk = kernels();
-  pool->parallel_for(n, 8, [&](std::size_t rb, std::size_t re) {
-    for (std::size_t i = rb; i < re; ++i) kk.silu_mul(g.data() + i * ffn, u.data() + i * ffn, ffn);
-  });
-  add_product(b.down, g.data(), n, x.data());
-}
 
 // x += Σ over each position's chosen experts, in its chosen order, of w·expert(xn).
 void MoeModelWeights::Impl::sparse_ffn(const Block& b, std::size_t n) {
   const Kernels& kk = kernels();
+  ComputePool* pool = core.pool;
+  const std::vector<float>& xn = core.xn;
+  std::vector<float>&g = core.g, &u = core.u, &x = core.x;
   const std::size_t hidden = cfg.embedding_length, ffn = cfg.ffn_length;
   const std::size_t width = cfg.router_width, top = cfg.expert_used_count, experts = cfg.expert_count;
   const Experts& ex = b.experts;
@@ -258,43 +192,30 @@ std::expected<MoeModelWeights, std::string> MoeModelWeights::from_gguf(std::shar
   QEL_TRY(c.rope_base, f.get_f32("qwen3moe.rope.freq_base"));
   QEL_TRY(c.expert_count, f.get_u32("qwen3moe.expert_count"));
   QEL_TRY(c.expert_used_count, f.get_u32("qwen3moe.expert_used_count"));
-  if (c.head_count == 0 || c.head_count_kv == 0 || c.head_count % c.head_count_kv != 0) {
-    return std::unexpected(fmt::format("{} attention heads cannot share {} key/value heads", c.head_count,
-                                       c.head_count_kv));
-  }
-  if (c.key_length == 0 || c.key_length % 2 != 0) {
-    return std::unexpected(fmt::format("key length {} is not a positive even number", c.key_length));
+  {
+    auto heads = decoder::check_heads(c.head_count, c.head_count_kv, c.key_length);
+    if (!heads) return std::unexpected(std::move(heads.error()));
   }
   const std::size_t hidden = c.embedding_length;
-  const std::size_t hd = c.key_length;
-  const std::size_t qdim = std::size_t{c.head_count} * hd, kvdim = std::size_t{c.head_count_kv} * hd;
+  decoder::Core& core = impl->core;
+  core.shape = {hidden, c.head_count, c.head_count_kv, c.key_length, c.context_length, c.rms_eps};
 
-  QEL_TRY(impl->embd, read_matrix(f, "token_embd.weight", 0, hidden));
+  QEL_TRY(core.embd, read_matrix(f, "token_embd.weight", 0, hidden));
   if (auto out = read_matrix(f, "output.weight", 0, hidden)) {
     impl->output = *out;
   } else {
-    impl->output = impl->embd;  // tied: the embedding table doubles as the output matrix
+    impl->output = core.embd;  // tied: the embedding table doubles as the output matrix
   }
   c.vocab = impl->output.rows;
-  QEL_TRY(impl->output_norm, read_norm(f, "output_norm.weight", hidden));
+  QEL_TRY(impl->output_norm, decoder::read_norm(f, "output_norm.weight", hidden));
 
   impl->blocks.reserve(std::min<std::size_t>(c.block_count, f.tensors().size() / 11));
   for (std::uint32_t i = 0; i < c.block_count; ++i) {
     Block& b = impl->blocks.emplace_back();
     const std::string p = fmt::format("blk.{}", i);
-    QEL_TRY(b.q, read_matrix(f, p + ".attn_q.weight", qdim, hidden));
-    QEL_TRY(b.k, read_matrix(f, p + ".attn_k.weight", kvdim, hidden));
-    QEL_TRY(b.v, read_matrix(f, p + ".attn_v.weight", kvdim, hidden));
-    QEL_TRY(b.o, read_matrix(f, p + ".attn_output.weight", hidden, qdim));
-    QEL_TRY(b.q_norm, read_norm(f, p + ".attn_q_norm.weight", hd));
-    QEL_TRY(b.k_norm, read_norm(f, p + ".attn_k_norm.weight", hd));
-    QEL_TRY(b.attn_norm, read_norm(f, p + ".attn_norm.weight", hidden));
-    QEL_TRY(b.ffn_norm, read_norm(f, p + ".ffn_norm.weight", hidden));
+    QEL_TRY(b.attn, decoder::read_attention(f, p, core.shape));
     if (c.expert_count == 0) {
-      QEL_TRY(b.gate, read_matrix(f, p + ".ffn_gate.weight", i == 0 ? 0 : c.ffn_length, hidden));
-      if (i == 0) c.ffn_length = b.gate.rows;
-      QEL_TRY(b.up, read_matrix(f, p + ".ffn_up.weight", c.ffn_length, hidden));
-      QEL_TRY(b.down, read_matrix(f, p + ".ffn_down.weight", hidden, c.ffn_length));
+      QEL_TRY(b.ffn, decoder::read_feed_forward(f, p, hidden, c.ffn_length));
       continue;
     }
     const std::string router = p + ".ffn_gate_inp.weight";
@@ -318,16 +239,11 @@ std::expected<MoeModelWeights, std::string> MoeModelWeights::from_gguf(std::shar
     QEL_TRY(b.experts.down, read_experts(f, p + ".ffn_down_exps.weight", c.expert_count, hidden, c.ffn_length));
   }
 
-  const std::size_t half = c.block_count == 0 ? 0 : hd / 2;
-  impl->inv_freq.resize(half);
-  for (std::size_t j = 0; j < half; ++j) {
-    const double b = std::pow(static_cast<double>(c.rope_base), static_cast<double>(2 * j) / static_cast<double>(hd));
-    impl->inv_freq[j] = 1.0f / static_cast<float>(b);
+  core.pool = options.pool != nullptr ? options.pool : &ComputePool::shared();
+  {
+    auto ready = core.init(c.block_count, c.rope_base, options.max_positions);
+    if (!ready) return std::unexpected(std::move(ready.error()));
   }
-  const std::size_t cap = options.max_positions != 0 ? std::min<std::size_t>(options.max_positions, c.context_length)
-                                                     : c.context_length;
-  QEL_TRY(impl->cache, KvCache::create(c.block_count, c.head_count_kv, hd, cap));
-  impl->pool = options.pool != nullptr ? options.pool : &ComputePool::shared();
   impl->file = std::move(file);
   return MoeModelWeights(std::move(impl));
 }
@@ -338,107 +254,28 @@ MoeModelWeights& MoeModelWeights::operator=(MoeModelWeights&&) noexcept = defaul
 MoeModelWeights::~MoeModelWeights() = default;
 
 const MoeConfig& MoeModelWeights::config() const { return impl_->cfg; }
-void MoeModelWeights::clear_kv_cache() { impl_->cache.clear(); }
-std::size_t MoeModelWeights::cached_positions() const { return impl_->cache.positions(); }
+void MoeModelWeights::clear_kv_cache() { impl_->core.cache.clear(); }
+std::size_t MoeModelWeights::cached_positions() const { return impl_->core.cache.positions(); }
 
 std::expected<std::vector<float>, std::string> MoeModelWeights::forward(std::span<const std::uint32_t> ids,
                                                                         std::size_t offset) {
   Impl& m = *impl_;
-  const MoeConfig& c = m.cfg;
+  decoder::Core& core = m.core;
+  if (auto ok = core.check_feed(ids, offset); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = ids.size();
-  if (n == 0) return std::unexpected(std::string("no token ids to feed"));
-  if (offset > m.cache.positions()) {
-    return std::unexpected(
-        fmt::format("offset {} skips positions: the cache holds {}", offset, m.cache.positions()));
-  }
-  const std::size_t end = offset + n;
-  if (end > c.context_length) {
-    return std::unexpected(fmt::format("position {} is beyond the context length {}", end - 1, c.context_length));
-  }
-  if (end > m.cache.capacity()) {
-    return std::unexpected(
-        fmt::format("position {} is beyond the {} positions of the key/value cache", end - 1, m.cache.capacity()));
-  }
-  for (const std::uint32_t id : ids) {
-    if (id >= m.embd.rows) {
-      return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", id, m.embd.rows));
-    }
-  }
-
-  const Kernels& kk = kernels();
-  ComputePool& pool = *m.pool;
-  const std::size_t hidden = c.embedding_length, hd = c.key_length, half = m.inv_freq.size();
-  const std::size_t heads = c.head_count, kvh = c.head_count_kv;
-  const std::size_t qdim = m.blocks.empty() ? 0 : heads * hd, kvdim = m.blocks.empty() ? 0 : kvh * hd;
-  auto fit = [](std::vector<float>& v, std::size_t size) {
-    if (v.size() < size) v.resize(size);
-  };
-  fit(m.x, n * hidden);
-  fit(m.xn, n * hidden);
-  fit(m.q, n * qdim);
-  fit(m.k, n * kvdim);
-  fit(m.v, n * kvdim);
-  fit(m.att, n * qdim);
-  fit(m.rope_cos, n * half);
-  fit(m.rope_sin, n * half);
-
-  pool.parallel_for(n, 8, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      dequantize_row(m.embd, ids[i], m.x.data() + i * hidden);
-      const float t = static_cast<float>(offset + i);
-      for (std::size_t j = 0; j < half; ++j) {
-        const float a = t * m.inv_freq[j];
-        m.rope_cos[i * half + j] = std::cos(a);
-        m.rope_sin[i * half + j] = std::sin(a);
-      }
-    }
-  });
-
-  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  core.begin(ids, offset);
   for (std::size_t l = 0; l < m.blocks.size(); ++l) {
     const Block& b = m.blocks[l];
-    m.rows_norm(m.x.data(), b.attn_norm, m.xn.data(), n, hidden);
-    m.acts.reset(m.xn.data(), n, hidden, hidden);
-    for (const QMatrix* w : {&b.q, &b.k, &b.v}) m.acts.prepare(activation_format(w->type), pool);
-    const MatmulJob qkv[] = {{&b.q, &m.acts, m.q.data(), qdim},
-                             {&b.k, &m.acts, m.k.data(), kvdim},
-                             {&b.v, &m.acts, m.v.data(), kvdim}};
-    matmul(pool, qkv);
-    pool.parallel_for(n, 4, [&](std::size_t rb, std::size_t re) {
-      for (std::size_t i = rb; i < re; ++i) {
-        const float* cs = m.rope_cos.data() + i * half;
-        const float* sn = m.rope_sin.data() + i * half;
-        for (std::size_t h = 0; h < heads; ++h) {
-          float* qh = m.q.data() + i * qdim + h * hd;
-          kk.rms_norm(qh, b.q_norm.data(), qh, hd, c.rms_eps);
-          kk.rope(qh, cs, sn, half);
-        }
-        for (std::size_t h = 0; h < kvh; ++h) {
-          float* kh = m.k.data() + i * kvdim + h * hd;
-          kk.rms_norm(kh, b.k_norm.data(), kh, hd, c.rms_eps);
-          kk.rope(kh, cs, sn, half);
-          std::copy(kh, kh + hd, m.cache.keys(l, h) + (offset + i) * hd);
-          const float* vh = m.v.data() + i * kvdim + h * hd;
-          std::copy(vh, vh + hd, m.cache.values(l, h) + (offset + i) * hd);
-        }
-      }
-    });
-    attention(pool, {heads, kvh, hd}, m.cache, l, m.q.data(), qdim, n, offset, scale, m.att.data(), qdim, kk);
-    m.add_product(b.o, m.att.data(), n, m.x.data());
-
-    m.rows_norm(m.x.data(), b.ffn_norm, m.xn.data(), n, hidden);
-    if (c.expert_count == 0) {
-      m.dense_ffn(b, n);
+    core.attention_block(b.attn, l, n, offset);
+    if (m.cfg.expert_count == 0) {
+      core.dense_ffn(b.ffn, n);
     } else {
       m.sparse_ffn(b, n);
     }
   }
-  m.cache.set_positions(end);
-
-  float* last = m.xn.data();
-  kk.rms_norm(m.x.data() + (n - 1) * hidden, m.output_norm.data(), last, hidden, c.rms_eps);
-  std::vector<float> logits(c.vocab);
-  matvec(pool, m.output, last, logits.data());
+  core.finish(n, offset + n, m.output_norm);
+  std::vector<float> logits(m.cfg.vocab);
+  matvec(*core.pool, m.output, core.xn.data(), logits.data());
   return logits;
 }
 

@@ -3,13 +3,24 @@
 // Prints:
 // - tracked generation against a loopback provider that answers at once
 //   (explicit model: request, recording, statistics save with both files
-//   written), p50 / p99 over 400 calls, and the routing step alone over the
+//   written), p50 / p99 over 400 calls, with the calling thread's CPU time
+//   and its waits per call; once against a keep-alive provider (as hosted
+//   providers behave) and once against the test server, which opens a
+//   connection and a thread per call; then the routing step alone over the
 //   built-in catalogue, p50 / p99;
 // - the sampler's time per token at a 151,936-token vocabulary with
 //   temperature 0.7 and top_p 0.9, for flat and for peaked logits, p50 / p99.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../qel-inference/tests/loopback_server.hpp"
@@ -42,6 +54,14 @@ double thread_cpu_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+// Times the calling thread gave up the processor to wait: each is a hand-off
+// to another thread whose answer it had to wait for.
+long thread_waits() {
+  rusage ru;
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_nvcsw;
+}
+
 double us_since(Clock::time_point t) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
 }
@@ -51,6 +71,92 @@ void report(const char* what, std::vector<double> us) {
   auto at = [&](double q) { return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))]; };
   std::printf("%-58s p50 %9.1f us   p99 %9.1f us   (n=%zu)\n", what, at(0.5), at(0.99), us.size());
 }
+
+// A provider as the hosted ones behave: HTTP/1.1 keep-alive, each request
+// answered at once on its connection's thread (the test server closes every
+// connection and starts a thread per request, which would be measured too).
+class KeepAliveProvider {
+ public:
+  explicit KeepAliveProvider(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("provider");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        conns_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~KeepAliveProvider() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(int c) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body_.size()) + "\r\n\r\n" + body_;
+    std::string data;
+    char buf[16384];
+    while (!stop_) {
+      size_t head_end;
+      while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 0) {
+          if (stop_) break;
+          continue;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        data.append(buf, static_cast<size_t>(n));
+      }
+      if (head_end == std::string::npos) break;
+      size_t length = 0;
+      if (size_t at = data.find("Content-Length: "); at != std::string::npos && at < head_end) {
+        length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+      }
+      while (data.size() < head_end + 4 + length) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        data.append(buf, static_cast<size_t>(n));
+      }
+      data.erase(0, head_end + 4 + length);
+      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+    }
+    ::close(c);
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;  // touched by the acceptor only, joined after it
+};
 
 void bench_tracked() {
   const auto home = std::filesystem::temp_directory_path() / ("qel-infer-bench-" + std::to_string(getpid()));
@@ -62,29 +168,42 @@ void bench_tracked() {
   testing::LoopbackServer server([&](const testing::ReceivedRequest&, testing::Connection& c) {
     c.respond(200, "OK", reply);
   });
+  KeepAliveProvider keep_alive(reply);
+  auto entry = [](const char* id, const std::string& url) {
+    return std::string(R"({"id":")") + id + R"(","name":")" + id +
+           R"(","provider":"b","family":"b","capabilities":["generate"],)" +
+           R"("context_length":100000,"source":{"type":"remote_api","endpoint":")" + url +
+           R"(","api_key_env":"QEL_BENCH_KEY","protocol":"open_ai_compat"}})";
+  };
   std::ofstream(home / ".qel" / "models.json")
-      << R"([{"id":"bench/instant","name":"instant","provider":"b","family":"b","capabilities":["generate"],)"
-      << R"("context_length":100000,"source":{"type":"remote_api","endpoint":")" << server.url()
-      << R"(","api_key_env":"QEL_BENCH_KEY","protocol":"open_ai_compat"}}])";
+      << "[" << entry("bench/instant", keep_alive.url()) << "," << entry("bench/closing", server.url()) << "]";
   auto engine = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(InferenceConfig::defaults()));
-  auto run = [](std::shared_ptr<InferenceEngine> e, int n, std::vector<double>* out) -> rt::awaitable<void> {
+  auto run = [](std::shared_ptr<InferenceEngine> e, const char* model, int n,
+                std::vector<double>* out) -> rt::awaitable<void> {
     for (int i = 0; i < n; ++i) {
       GenerateRequest r;
       r.prompt = "Say ok";
-      r.model = "bench/instant";
+      r.model = model;
       auto t = Clock::now();
       auto result = co_await e->generate_tracked(std::move(r));
       if (!result) std::fprintf(stderr, "failed: %s\n", result.error().to_string().c_str());
       if (out) out->push_back(us_since(t));
     }
   };
-  (void)rt::block_on(run(engine, 20, nullptr));  // warm up: connections, files, caches
-  std::vector<double> tracked;
-  double cpu0 = thread_cpu_us();
-  (void)rt::block_on(run(engine, 400, &tracked));
-  report("tracked generation, instant provider (explicit model)", tracked);
-  std::printf("%-58s mean %8.1f us of the calling thread's CPU per call\n", "  (thread CPU time)",
-              (thread_cpu_us() - cpu0) / 400.0);
+  for (auto [model, what] : {std::pair{"bench/instant", "tracked generation, instant keep-alive provider"},
+                              std::pair{"bench/closing", "tracked generation, test server (connection per call)"}}) {
+    (void)rt::block_on(run(engine, model, 20, nullptr));  // warm up: connections, files, caches
+    std::vector<double> tracked;
+    double cpu0 = thread_cpu_us();
+    long waits0 = thread_waits();
+    (void)rt::block_on(run(engine, model, 400, &tracked));
+    const long waits = thread_waits() - waits0;
+    report(what, tracked);
+    std::printf("%-58s mean %8.1f us of the calling thread's CPU per call\n", "  (thread CPU time)",
+                (thread_cpu_us() - cpu0) / 400.0);
+    std::printf("%-58s mean %8.2f waits of the calling thread per call\n", "  (voluntary context switches)",
+                static_cast<double>(waits) / 400.0);
+  }
 
   std::vector<double> routing;
   auto route = [](std::shared_ptr<InferenceEngine> e, std::vector<double>* out) -> rt::awaitable<void> {
@@ -141,8 +260,10 @@ void bench_sampler() {
 
 }  // namespace
 
-int main() {
-  bench_tracked();
-  bench_sampler();
+// No argument: both parts; "tracked" or "sampler": that part alone.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "tracked") bench_tracked();
+  if (only.empty() || only == "sampler") bench_sampler();
   return 0;
 }

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace qel::inference {
 
@@ -16,6 +20,57 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Closes descriptors on a thread of its own. A file replaced by a rename is
+// freed when its last descriptor closes, and freeing may wait for the disk
+// (a file system that discards freed blocks does so synchronously): holding
+// the old file open across the rename moves that wait here, off the writer.
+class Closer {
+ public:
+  static void close_later(int fd) {
+    static std::mutex mu;
+    static Closer* closer = nullptr;
+    static pid_t owner = 0;
+    Closer* c;
+    {
+      std::lock_guard lock(mu);
+      // A forked child has no thread of its parent's: it starts its own.
+      if (!closer || owner != ::getpid()) {
+        closer = new Closer();  // never destroyed: descriptors may still be queued at exit
+        owner = ::getpid();
+      }
+      c = closer;
+    }
+    c->push(fd);
+  }
+
+ private:
+  Closer() {
+    std::thread([this] { run(); }).detach();
+  }
+  void push(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+    }
+    cv_.notify_one();
+  }
+  [[noreturn]] void run() {
+    for (;;) {
+      std::deque<int> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !fds_.empty(); });
+        batch.swap(fds_);
+      }
+      for (int fd : batch) ::close(fd);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> fds_;  // guarded by mu_
+};
 }  // namespace
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& lock_path) {
@@ -73,11 +128,17 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     ::unlink(tmp.c_str());
     return std::unexpected(errno_text(e));
   }
+  // Without a flush to disk the caller wants a quick rewrite: the file being
+  // replaced stays open until the rename is done, so it is freed on the
+  // closing thread rather than by the rename on this one.
+  const int replaced = sync ? -1 : ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
+    if (replaced >= 0) ::close(replaced);
     return std::unexpected(errno_text(e));
   }
+  if (replaced >= 0) Closer::close_later(replaced);
   return {};
 }
 

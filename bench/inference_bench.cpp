@@ -205,6 +205,20 @@ void bench_tracked() {
                 static_cast<double>(waits) / 400.0);
   }
 
+  std::vector<double> saves;
+  auto save = [](std::shared_ptr<InferenceEngine> e, std::vector<double>* out) -> rt::awaitable<void> {
+    for (int i = 0; i < 400; ++i) {
+      auto t = Clock::now();
+      co_await e->auto_save_stats();
+      out->push_back(us_since(t));
+    }
+  };
+  double save_cpu0 = thread_cpu_us();
+  (void)rt::block_on(save(engine, &saves));
+  report("statistics save alone (both files)", saves);
+  std::printf("%-58s mean %8.1f us of the calling thread's CPU per save\n", "  (thread CPU time)",
+              (thread_cpu_us() - save_cpu0) / 400.0);
+
   std::vector<double> routing;
   auto route = [](std::shared_ptr<InferenceEngine> e, std::vector<double>* out) -> rt::awaitable<void> {
     for (int i = 0; i < 2000; ++i) {

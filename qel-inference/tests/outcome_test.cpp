@@ -2,11 +2,14 @@
 // loading, benchmark priors, and the host probe's arithmetic.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
 #include "qel/base/log.hpp"
+#include "qel/inference/atomic_file.hpp"
 #include "qel/inference/host.hpp"
 #include "qel/inference/model_engine.hpp"
 #include "qel/inference/outcome_tracker.hpp"
@@ -108,6 +111,46 @@ TEST(OutcomeTracker, GoldenProfilesFileBytes) {
   auto path = home.models() / "sub" / "outcome_profiles.json";
   ASSERT_TRUE(write_profiles_json(t.profiles(), path).has_value());
   EXPECT_EQ(read_text(path), golden);
+}
+
+// Quick rewrites (no flush to disk) replace the file whole: a reader that
+// opened the old file keeps reading the old text, new readers get the new one,
+// and a target that cannot be replaced keeps what it holds.
+TEST(AtomicFile, RewritesReplaceWholeFiles) {
+  TempHome home;
+  const auto path = home.models() / "stats.json";
+  struct Case {
+    bool sync;
+    std::string first, second;
+  } cases[] = {
+      {false, "[1, 2, 3]", "[4]"},
+      {false, "", std::string(100000, 'x')},
+      {true, "{\"a\": 1}", "{}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomically(path, c.first, true, c.sync).has_value());
+    const int old_reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_reader, 0);
+    ASSERT_TRUE(write_file_atomically(path, c.second, true, c.sync).has_value());
+    std::string seen(c.first.size() + 1, '\0');
+    const ssize_t n = ::pread(old_reader, seen.data(), seen.size(), 0);
+    ::close(old_reader);
+    EXPECT_EQ(seen.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.first);
+    EXPECT_EQ(read_text(path), c.second);
+  }
+  const auto folder = home.models() / "a_folder";
+  std::filesystem::create_directories(folder / "inside");
+  for (bool sync : {false, true}) {
+    auto refused = write_file_atomically(folder, "text", true, sync);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+  }
+  size_t leftovers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.models())) {
+    leftovers += e.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(leftovers, 0u);
 }
 
 TEST(OutcomeTracker, LoadCases) {

@@ -2,13 +2,17 @@
 //
 //   route_model latency for a short question, long prose, and prose with a
 //   20 KB fenced code block (the router over the built-in catalogue, with the
-//   hosted models' keys set so they are candidates);
+//   hosted models' keys set so they are candidates), the block both repeated
+//   (as a conversation carries it into every later prompt) and new at every
+//   call; wall-clock and the calling thread's CPU time per call (on a busy
+//   machine the CPU time is the steadier figure);
 //   download throughput from a hub on 127.0.0.1 with the process's peak
 //   memory after files of growing size (flat memory: the peak does not grow
 //   with the file).
 //
 // Usage: model_bench [--no-download] [--sizes-mb 256,1024]
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,33 +55,61 @@ std::string prose(size_t words) {
   return s;
 }
 
-std::string code_block(size_t bytes) {
+// `variant` renames the functions, so that distinct variants are distinct blocks.
+std::string code_block(size_t bytes, int variant = 0) {
   std::string s = "```python\n";
+  const std::string stem = variant ? "helper_v" + std::to_string(variant) + "_" : "helper_";
   for (int i = 0; s.size() < bytes; ++i) {
-    s += "def helper_" + std::to_string(i) + "(value, scale=2):\n    total = value * scale\n    return total + " +
+    s += "def " + stem + std::to_string(i) + "(value, scale=2):\n    total = value * scale\n    return total + " +
          std::to_string(i) + "\n\n";
   }
   return s + "```\n";
 }
 
-void bench_route(const char* label, const std::string& prompt, const AdaptiveRouter& router,
-                 const UnifiedRegistry& reg, const OutcomeTracker& tracker, int iterations) {
+// CPU time of the calling thread, in microseconds: on a shared machine the
+// wall clock also counts the time other processes held the core.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double mean_of(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
+}
+
+// Routes each prompt of `prompts` in turn, `iterations` calls in all.
+void bench_route_each(const char* label, const std::vector<std::string>& prompts, const AdaptiveRouter& router,
+                      const UnifiedRegistry& reg, const OutcomeTracker& tracker, int iterations) {
   Rng rng(1);
-  std::vector<double> us;
+  std::vector<double> us, cpu;
   us.reserve(iterations);
+  cpu.reserve(iterations);
   std::string model;
   for (int i = 0; i < iterations; ++i) {
+    const std::string& prompt = prompts[static_cast<size_t>(i) % prompts.size()];
     auto t0 = Clock::now();
+    const double c0 = thread_cpu_us();
     auto d = router.route(prompt, reg, tracker, &rng);
+    const double c1 = thread_cpu_us();
     auto t1 = Clock::now();
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    cpu.push_back(c1 - c0);
     model = d.model_id;
   }
   std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double v : us) sum += v;
-  std::printf("route %-28s %7zu bytes  mean %9.2f us  p50 %9.2f us  p99 %9.2f us  (-> %s)\n", label, prompt.size(),
-              sum / us.size(), us[us.size() / 2], us[us.size() * 99 / 100], model.c_str());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf(
+      "route %-28s %7zu bytes  mean %9.2f us  p50 %9.2f us  p99 %9.2f us  cpu mean %9.2f us  p50 %9.2f us  min %9.2f us  (-> %s)\n",
+      label, prompts.front().size(), mean_of(us), us[us.size() / 2], us[us.size() * 99 / 100], mean_of(cpu),
+      cpu[cpu.size() / 2], cpu.front(), model.c_str());
+}
+
+void bench_route(const char* label, const std::string& prompt, const AdaptiveRouter& router,
+                 const UnifiedRegistry& reg, const OutcomeTracker& tracker, int iterations) {
+  bench_route_each(label, {prompt}, router, reg, tracker, iterations);
 }
 
 void bench_classify(const char* label, const std::string& prompt, int iterations) {
@@ -123,6 +155,12 @@ int main(int argc, char** argv) {
   bench_route("long prose (2000 words)", prose(2000), router, reg, tracker, 5000);
   bench_route("prose + 20 KB fenced code", prose(300) + "\n" + code_block(20 * 1024) + prose(50), router, reg,
               tracker, 200);
+  {
+    // Every call sees a block it has not seen before.
+    std::vector<std::string> fresh;
+    for (int v = 1; v <= 200; ++v) fresh.push_back(prose(300) + "\n" + code_block(20 * 1024, v) + prose(50));
+    bench_route_each("prose + 20 KB code, new", fresh, router, reg, tracker, 200);
+  }
 
   if (download) {
     fs::path files = tmp / "hubfiles" / "bench" / "weights";

@@ -1,6 +1,6 @@
 // JSON throughput of qel::json on three data sets: parse, compact write and
-// freeing of the parsed document, each timed on its own (best of several
-// rounds, so a busy machine disturbs the figures less).
+// freeing of the parsed document, each timed on its own in thread CPU time
+// (best of several rounds, so a busy machine disturbs the figures less).
 //
 //   json_bench                 prints the figures
 //   json_bench --files DIR     also writes the data sets to DIR (mixed.json,
@@ -8,15 +8,19 @@
 //                              tab-separated line per data set for
 //                              bench/json_peers.py, which runs the same files
 //                              through Python's json and orjson
+//   json_bench --rounds N      rounds per data set (default 9)
+//   json_bench --only mixed|numbers|small
+//                              times one data set alone (for a profiler)
 //
 // The data sets: a 4.2 MB mix of proposals and events, a 3.8 MB document of
 // numbers (integers, short decimals, full-precision and scientific floats),
 // and 50,000 separate event objects of 188 bytes (timed per object).
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -100,7 +104,13 @@ std::vector<std::string> make_small(size_t count) {
   return out;
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+// CPU time of this thread: on a busy machine, time spent waiting for a core
+// is left out (both here and in bench/json_peers.py).
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Times {
   double parse = std::numeric_limits<double>::infinity();
@@ -155,10 +165,14 @@ Times time_small(const std::vector<std::string>& lines, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string files;
+  std::string files, only;
+  int rounds = 9;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--files") == 0) files = argv[i + 1];
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
+  const auto timed = [&](const char* name) { return only.empty() || only == name; };
   const std::string mixed = make_mixed(4 << 20);
   const std::string numbers = make_numbers(3800000);
   const std::vector<std::string> small = make_small(50000);
@@ -170,20 +184,22 @@ int main(int argc, char** argv) {
     for (const auto& s : small) f << s << '\n';
   }
 
-  const int rounds = 9;
-  const Times tm = time_document(mixed, rounds);
-  const Times tn = time_document(numbers, rounds);
-  const Times ts = time_small(small, 5);
+  const Times tm = timed("mixed") ? time_document(mixed, rounds) : Times{};
+  const Times tn = timed("numbers") ? time_document(numbers, rounds) : Times{};
+  const Times ts = timed("small") ? time_small(small, std::max(1, rounds / 2)) : Times{};
   const double mm = static_cast<double>(mixed.size()) / 1e6;
   const double mn = static_cast<double>(numbers.size()) / 1e6;
 
   std::printf("qel::json (best of %d rounds)\n", rounds);
   std::printf("%-22s %10s %10s %10s\n", "data", "parse", "write", "free");
-  std::printf("%-22s %7.1f MB/s %5.1f MB/s %7.2f ms\n", ("mixed " + std::to_string(mm).substr(0, 4) + " MB").c_str(),
+  if (timed("mixed"))
+    std::printf("%-22s %7.1f MB/s %5.1f MB/s %7.2f ms\n", ("mixed " + std::to_string(mm).substr(0, 4) + " MB").c_str(),
               mm / tm.parse, mm / tm.write, tm.free * 1e3);
-  std::printf("%-22s %7.1f MB/s %5.1f MB/s %7.2f ms\n", ("numbers " + std::to_string(mn).substr(0, 4) + " MB").c_str(),
+  if (timed("numbers"))
+    std::printf("%-22s %7.1f MB/s %5.1f MB/s %7.2f ms\n", ("numbers " + std::to_string(mn).substr(0, 4) + " MB").c_str(),
               mn / tn.parse, mn / tn.write, tn.free * 1e3);
-  std::printf("%-22s %8.3f us %8.3f us %7.3f us\n", ("small " + std::to_string(small.size()) + " x 188 B").c_str(),
+  if (timed("small"))
+    std::printf("%-22s %8.3f us %8.3f us %7.3f us\n", ("small " + std::to_string(small.size()) + " x 188 B").c_str(),
               ts.parse * 1e6, ts.write * 1e6, ts.free * 1e6);
   if (!files.empty()) {
     // Seconds per document (per object for the small set), for the peer script.

@@ -3,7 +3,8 @@
 Runs the json_bench executable (which writes its three data sets and times
 qel::json on them), then times Python's json module and orjson on the same
 files: parse, compact write and freeing the parsed value, best of several
-rounds each. Prints the figures and the ratio of qel to orjson (above 1.00:
+rounds each, in thread CPU time (as json_bench times itself), so that waiting
+for a core on a busy machine is left out. Prints the figures and the ratio of qel to orjson (above 1.00:
 qel is faster).
 
     python3 bench/json_peers.py [--bench build/cpp/bench/json_bench] [--rounds N] [--passes N]
@@ -51,13 +52,13 @@ def best(f, rounds):
 def time_document(text, loads, dumps, rounds):
     res = {"parse": float("inf"), "write": float("inf"), "free": float("inf")}
     for _ in range(rounds):
-        a = time.perf_counter()
+        a = time.thread_time()
         v = loads(text)
-        b = time.perf_counter()
+        b = time.thread_time()
         out = dumps(v)
-        c = time.perf_counter()
+        c = time.thread_time()
         del v
-        d = time.perf_counter()
+        d = time.thread_time()
         del out
         res["parse"] = min(res["parse"], b - a)
         res["write"] = min(res["write"], c - b)
@@ -69,13 +70,13 @@ def time_small(lines, loads, dumps, rounds):
     res = {"parse": float("inf"), "write": float("inf"), "free": float("inf")}
     n = len(lines)
     for _ in range(rounds):
-        a = time.perf_counter()
+        a = time.thread_time()
         vs = [loads(s) for s in lines]
-        b = time.perf_counter()
+        b = time.thread_time()
         outs = [dumps(v) for v in vs]
-        c = time.perf_counter()
+        c = time.thread_time()
         del vs
-        d = time.perf_counter()
+        d = time.thread_time()
         del outs
         res["parse"] = min(res["parse"], (b - a) / n)
         res["write"] = min(res["write"], (c - b) / n)

@@ -164,6 +164,77 @@ TEST(JsonReference, NumbersWriteAlikeAndReadBack) {
   }
 }
 
+// Decimal texts of every shape read to the same value as the reference reader
+// (which takes each float from std::from_chars): up to 21 significant digits
+// with the point anywhere, leading zeros after "0.", exponents from far below
+// the subnormals to past the largest double, and exact ties between two
+// neighbouring doubles (rounded to even) with the texts just above them.
+TEST(JsonReference, DecimalTextsReadAlike) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> texts;
+  const auto same = [](const std::string& t) {
+    auto v = json::parse(t);
+    auto r = ref::parse(t);
+    ASSERT_EQ(v.has_value(), r.has_value()) << t;
+    if (!v) {
+      ASSERT_EQ(v.error().to_string(), r.error().to_string()) << t;
+      return;
+    }
+    ASSERT_EQ(static_cast<int>(v->type()), static_cast<int>(r->type())) << t;
+    if (v->is_float()) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(*v->get_f64()), std::bit_cast<uint64_t>(*r->get_f64())) << t;
+    } else {
+      ASSERT_EQ(v->get_u64(), r->get_u64()) << t;
+      ASSERT_EQ(v->get_i64(), r->get_i64()) << t;
+    }
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 21);
+    std::string m;
+    for (int k = 0; k < digits; ++k) m.push_back(static_cast<char>('0' + rng() % 10));
+    if (m[0] == '0') m[0] = '1';
+    std::string t = rng() % 2 ? "-" : "";
+    switch (rng() % 4) {
+      case 0: t += m; break;  // an integer, or with an exponent below
+      case 1: {
+        const size_t point = 1 + rng() % m.size();
+        t += m.substr(0, point) + "." + (point < m.size() ? m.substr(point) : "0");
+        break;
+      }
+      case 2: t += "0." + std::string(rng() % 8, '0') + m; break;
+      default: t += m.substr(0, 1) + "." + (m.size() > 1 ? m.substr(1) : "0"); break;
+    }
+    if (rng() % 3) {
+      const int e = static_cast<int>(rng() % 700) - 360;
+      t += (rng() % 2 ? "e" : "E") + std::string(e >= 0 && rng() % 2 ? "+" : "") + std::to_string(e);
+    }
+    same(t);
+  }
+  // m * 10^q exactly halfway between two doubles: m * 5^q odd with 54
+  // significant bits for q >= 0; t / 2^-q with t odd of 54 bits for q < 0.
+  for (int q = -4; q <= 23; ++q) {
+    uint64_t p5 = 1;
+    for (int k = 0; k < (q < 0 ? -q : q); ++k) p5 *= 5;
+    for (int i = 0; i < 2000; ++i) {
+      const uint64_t t = ((uint64_t{1} << 53) + rng() % (uint64_t{1} << 53)) | 1;
+      uint64_t m;
+      if (q >= 0) {
+        const uint64_t lo = ((uint64_t{1} << 53) + p5 - 1) / p5, hi = ((uint64_t{1} << 54) - 1) / p5;
+        m = (lo + rng() % (hi - lo + 1)) | 1;
+        if (m > hi) m -= 2;
+      } else {
+        m = t * p5;
+        if (m >= 10000000000000000000ull) continue;
+      }
+      const std::string digits = std::to_string(m);
+      const std::string e = q == 0 ? "" : "e" + std::to_string(q);
+      same(digits + e);
+      same(digits + ".000000000000000000001" + e);
+      same(std::to_string(m - 1) + e);
+    }
+  }
+}
+
 // The object's map operations do what std::map's do, in the same order.
 TEST(JsonReference, ObjectActsAsSortedMap) {
   std::mt19937_64 rng(7);

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/pow10_table.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/json_record.hpp"
 
@@ -718,8 +719,107 @@ void Reader::close_counted(int& taken) {
 
 namespace {
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr uint64_t kPow10u[20] = {1ull,
+                                  10ull,
+                                  100ull,
+                                  1000ull,
+                                  10000ull,
+                                  100000ull,
+                                  1000000ull,
+                                  10000000ull,
+                                  100000000ull,
+                                  1000000000ull,
+                                  10000000000ull,
+                                  100000000000ull,
+                                  1000000000000ull,
+                                  10000000000000ull,
+                                  100000000000000ull,
+                                  1000000000000000ull,
+                                  10000000000000000ull,
+                                  100000000000000000ull,
+                                  1000000000000000000ull,
+                                  10000000000000000000ull};
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Whether all eight bytes of v are ASCII digits.
+inline bool all_digits8(uint64_t v) {
+  return ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The value of eight ASCII digits (the first in the lowest byte): pairs, then
+// quads, then the whole, by multiplications that keep the lanes apart.
+inline uint32_t digits8_value(uint64_t v) {
+  v -= 0x3030303030303030ull;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  return static_cast<uint32_t>(v);
+}
+
+// The value of n <= 19 ASCII digits at p.
+inline uint64_t digits_value(const char* p, size_t n) {
+  uint64_t m = 0;
+  for (; n >= 8; n -= 8, p += 8) m = m * 100000000 + digits8_value(load8(p));
+  for (; n > 0; --n) m = m * 10 + static_cast<uint64_t>(*p++ - '0');
+  return m;
+}
+
+// The double nearest to m * 10^q (m > 0) in normal range, with 128 bits of
+// 10^q (Eisel and Lemire's method): false when those bits cannot decide the
+// rounding, or the result is subnormal, zero or beyond the largest double.
+bool nearest_double(uint64_t m, int q, double& out) {
+  using u128 = unsigned __int128;
+  if (q < detail::kPow10Min || q > 308) return false;
+  // The table holds 10^q scaled and rounded up by one unit; the method wants
+  // it truncated, except for 10^-27 .. 10^-1, where it wants the table's value.
+  uint64_t hi = detail::kPow10[q - detail::kPow10Min][0];
+  uint64_t lo = detail::kPow10[q - detail::kPow10Min][1];
+  if (q < -27 || q >= 0) {
+    if (lo-- == 0) --hi;
+  }
+  const int lz = __builtin_clzll(m);
+  m <<= lz;
+  const u128 first = static_cast<u128>(m) * hi;
+  uint64_t ph = static_cast<uint64_t>(first >> 64);
+  uint64_t pl = static_cast<uint64_t>(first);
+  if ((ph & 0x1FF) == 0x1FF) {
+    // The bits below the rounding point are all ones: the low half of the
+    // power may carry into them.
+    const uint64_t carry = static_cast<uint64_t>((static_cast<u128>(m) * lo) >> 64);
+    pl += carry;
+    if (pl < carry) ++ph;
+    if (pl == UINT64_MAX) return false;
+  }
+  const int upper = static_cast<int>(ph >> 63);
+  const int shift = upper + 9;
+  uint64_t mant = ph >> shift;
+  int power2 = ((217706 * q) >> 16) + 63 + upper - lz + 1023;
+  if (power2 <= 0) return false;
+  // Exactly halfway between two doubles: to even.
+  if (pl <= 1 && q >= -4 && q <= 23 && (mant & 3) == 1 && (mant << shift) == ph) mant &= ~uint64_t{1};
+  mant += mant & 1;
+  mant >>= 1;
+  if (mant >= (uint64_t{2} << 52)) {
+    mant = uint64_t{1} << 52;
+    ++power2;
+  }
+  if (power2 >= 0x7FF) return false;
+  const uint64_t bits = (mant & ~(uint64_t{1} << 52)) | (static_cast<uint64_t>(power2) << 52);
+  std::memcpy(&out, &bits, sizeof out);
+  return true;
+}
 
 // The waiting elements and members, kept per thread between documents so a
 // stream of small documents allocates nothing here.
@@ -1048,64 +1148,64 @@ class ValueParser {
     return true;
   }
 
+  // Digits run to the first non-digit; eight at a time where eight are there.
+  void skip_digits() {
+    while (e_ - p_ >= 8 && all_digits8(load8(p_))) p_ += 8;
+    while (p_ < e_ && is_digit(*p_)) ++p_;
+  }
+
   bool parse_number(Value& out) {
     const char* begin = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     if (p_ == e_) return false;
-    auto digit = [&]() { return p_ < e_ && static_cast<unsigned>(*p_ - '0') < 10; };
-    uint64_t m = 0;
-    bool overflow = false;  // more digits than the significand holds exactly
-    // Adds a digit unless m would pass 2^64 - 1; below the bound no check is due.
-    auto add_digit = [&](uint64_t d) {
-      if (m < UINT64_MAX / 10) [[likely]] {
-        m = m * 10 + d;
-      } else if (!overflow && m <= (UINT64_MAX - d) / 10) {
-        m = m * 10 + d;
-      } else {
-        overflow = true;
-      }
-    };
+    const char* int_begin = p_;
     if (*p_ == '0') {
       ++p_;
-      if (digit()) return false;
-    } else if (digit()) {
-      while (digit()) {
-        if (!overflow) add_digit(static_cast<uint64_t>(*p_ - '0'));
-        ++p_;
-      }
+      if (p_ < e_ && is_digit(*p_)) return false;
+    } else if (is_digit(*p_)) {
+      skip_digits();
     } else {
       return false;
     }
-    const bool int_overflow = overflow;
-    bool is_float = overflow;
-    int exp10 = 0;
+    const char* int_end = p_;
+    const char* frac_begin = p_;
+    const char* frac_end = p_;
+    bool is_float = false;
     if (p_ < e_ && *p_ == '.') {
       ++p_;
-      if (!digit()) return false;
-      while (digit()) {
-        if (!overflow) {
-          add_digit(static_cast<uint64_t>(*p_ - '0'));
-          if (!overflow) --exp10;
-        }
-        ++p_;
-      }
+      if (p_ == e_ || !is_digit(*p_)) return false;
+      frac_begin = p_;
+      skip_digits();
+      frac_end = p_;
       is_float = true;
     }
+    int exp = 0;  // as written, capped far beyond any double's range
     if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const bool neg_exp = p_[-1] == '-';
-      if (!digit()) return false;
+      bool neg_exp = false;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) neg_exp = *p_++ == '-';
+      if (p_ == e_ || !is_digit(*p_)) return false;
       int x = 0;
-      while (digit()) {
+      while (p_ < e_ && is_digit(*p_)) {
         if (x < 100000) x = x * 10 + (*p_ - '0');
         ++p_;
       }
-      exp10 += neg_exp ? -x : x;
+      exp = neg_exp ? -x : x;
       is_float = true;
     }
+    const size_t n_int = static_cast<size_t>(int_end - int_begin);
     if (!is_float) {
+      uint64_t m;
+      if (n_int <= 19) {
+        m = digits_value(int_begin, n_int);
+      } else {
+        // Twenty digits may still fit; more never do. Those read as floats.
+        const uint64_t head = n_int == 20 ? digits_value(int_begin, 19) : UINT64_MAX;
+        const uint64_t last = static_cast<uint64_t>(int_begin[19] - '0');
+        if (n_int != 20 || head > (UINT64_MAX - last) / 10) return parse_float_slow(out, begin, negative);
+        m = head * 10 + last;
+      }
       if (!negative) {
         new (&out) Value(m);
         return true;
@@ -1115,20 +1215,44 @@ class ValueParser {
         return true;
       }
       // "-0" and negatives below the signed range read as floats.
+      return parse_float_slow(out, begin, negative);
     }
+    // The significant digits (leading zeros of "0.000ddd" skipped) as one
+    // integer times a power of ten, when at most 19 of them.
+    const char* frac_digits = frac_begin;
+    if (n_int == 1 && *int_begin == '0') {
+      while (frac_digits < frac_end && *frac_digits == '0') ++frac_digits;
+    }
+    const size_t n_frac = static_cast<size_t>(frac_end - frac_digits);
+    const size_t n_lead = n_int == 1 && *int_begin == '0' ? 0 : n_int;
+    if (n_lead + n_frac > 19) return parse_float_slow(out, begin, negative);
+    uint64_t m = digits_value(int_begin, n_lead);
+    m = m * kPow10u[n_frac] + digits_value(frac_digits, n_frac);
+    const int exp10 = exp - static_cast<int>(frac_end - frac_begin);
     double d;
-    if (!overflow && !int_overflow && m <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    if (m == 0) {
+      d = 0;
+    } else if (m <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
       // Both factors are exact, so one correctly rounded step gives the nearest double.
       d = static_cast<double>(m);
-      d = exp10 < 0 ? d / kPow10[-exp10] : d * kPow10[exp10];
-      if (negative) d = -d;
-    } else {
-      auto r = std::from_chars(begin, p_, d);
-      if (r.ec == std::errc::result_out_of_range) {
-        if (!underflows(begin, p_, negative, d)) return false;
-      } else if (r.ec != std::errc() || !std::isfinite(d)) {
-        return false;
-      }
+      d = exp10 < 0 ? d / kExactPow10[-exp10] : d * kExactPow10[exp10];
+    } else if (!nearest_double(m, exp10, d)) {
+      return parse_float_slow(out, begin, negative);
+    }
+    new (&out) Value(negative ? -d : d);
+    return true;
+  }
+
+  // The number from `begin` to the cursor by the standard library's reader:
+  // more than 19 significant digits, results near the ends of the double
+  // range, and the rare cases nearest_double cannot decide.
+  bool parse_float_slow(Value& out, const char* begin, bool negative) {
+    double d;
+    auto r = std::from_chars(begin, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!underflows(begin, p_, negative, d)) return false;
+    } else if (r.ec != std::errc() || !std::isfinite(d)) {
+      return false;
     }
     new (&out) Value(d);
     return true;

@@ -751,12 +751,6 @@ inline uint64_t load8(const char* p) {
   return v;
 }
 
-// Whether all eight bytes of v are ASCII digits.
-inline bool all_digits8(uint64_t v) {
-  return ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
-         0x3333333333333333ull;
-}
-
 // The value of eight ASCII digits (the first in the lowest byte): pairs, then
 // quads, then the whole, by multiplications that keep the lanes apart.
 inline uint32_t digits8_value(uint64_t v) {
@@ -766,6 +760,32 @@ inline uint32_t digits8_value(uint64_t v) {
        (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
       32;
   return static_cast<uint32_t>(v);
+}
+
+// Reads the run of digits at p into m (m times ten per digit plus the digit;
+// exact while m stays within 19 digits), eight bytes at a time; returns the
+// run's end.
+inline const char* read_digits(const char* p, const char* e, uint64_t& m) {
+  while (e - p >= 8) {
+    const uint64_t v = load8(p);
+    // A byte's high nibble here is zero exactly when it is a digit.
+    const uint64_t x = v ^ 0x3030303030303030ull;
+    const uint64_t other = (x | ((x & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull)) & 0xF0F0F0F0F0F0F0F0ull;
+    if (other == 0) {
+      m = m * 100000000 + digits8_value(v);
+      p += 8;
+      continue;
+    }
+    const int n = __builtin_ctzll(other) >> 3;  // digits before the first other byte
+    if (n > 0) {
+      // The n digits moved up to the block's end, '0's in front.
+      const int s = 8 * (8 - n);
+      m = m * kPow10u[n] + digits8_value((v << s) | (0x3030303030303030ull >> (64 - s)));
+    }
+    return p + n;
+  }
+  for (; p < e && is_digit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  return p;
 }
 
 // The value of n <= 19 ASCII digits at p.
@@ -1148,60 +1168,55 @@ class ValueParser {
     return true;
   }
 
-  // Digits run to the first non-digit; eight at a time where eight are there.
-  void skip_digits() {
-    while (e_ - p_ >= 8 && all_digits8(load8(p_))) p_ += 8;
-    while (p_ < e_ && is_digit(*p_)) ++p_;
-  }
-
   bool parse_number(Value& out) {
-    const char* begin = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == e_) return false;
-    const char* int_begin = p_;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ < e_ && is_digit(*p_)) return false;
-    } else if (is_digit(*p_)) {
-      skip_digits();
+    // A local cursor: the compiler keeps it in a register.
+    const char* p = p_;
+    const char* const e = e_;
+    const char* begin = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == e) return false;
+    const char* int_begin = p;
+    uint64_t m = 0;  // every digit read, integer and fraction: exact up to 19 of them
+    if (*p == '0') {
+      ++p;
+      if (p < e && is_digit(*p)) return false;
+    } else if (is_digit(*p)) {
+      p = read_digits(p, e, m);
     } else {
       return false;
     }
-    const char* int_end = p_;
-    const char* frac_begin = p_;
-    const char* frac_end = p_;
+    const size_t n_int = static_cast<size_t>(p - int_begin);
+    const char* frac_begin = p;
+    size_t n_frac = 0;
     bool is_float = false;
-    if (p_ < e_ && *p_ == '.') {
-      ++p_;
-      if (p_ == e_ || !is_digit(*p_)) return false;
-      frac_begin = p_;
-      skip_digits();
-      frac_end = p_;
+    if (p < e && *p == '.') {
+      ++p;
+      if (p == e || !is_digit(*p)) return false;
+      frac_begin = p;
+      p = read_digits(p, e, m);
+      n_frac = static_cast<size_t>(p - frac_begin);
       is_float = true;
     }
     int exp = 0;  // as written, capped far beyond any double's range
-    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+      ++p;
       bool neg_exp = false;
-      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) neg_exp = *p_++ == '-';
-      if (p_ == e_ || !is_digit(*p_)) return false;
+      if (p < e && (*p == '+' || *p == '-')) neg_exp = *p++ == '-';
+      if (p == e || !is_digit(*p)) return false;
       int x = 0;
-      while (p_ < e_ && is_digit(*p_)) {
-        if (x < 100000) x = x * 10 + (*p_ - '0');
-        ++p_;
+      while (p < e && is_digit(*p)) {
+        if (x < 100000) x = x * 10 + (*p - '0');
+        ++p;
       }
       exp = neg_exp ? -x : x;
       is_float = true;
     }
-    const size_t n_int = static_cast<size_t>(int_end - int_begin);
+    p_ = p;
     if (!is_float) {
-      uint64_t m;
-      if (n_int <= 19) {
-        m = digits_value(int_begin, n_int);
-      } else {
+      if (n_int > 19) [[unlikely]] {
         // Twenty digits may still fit; more never do. Those read as floats.
-        const uint64_t head = n_int == 20 ? digits_value(int_begin, 19) : UINT64_MAX;
+        const uint64_t head = digits_value(int_begin, 19);
         const uint64_t last = static_cast<uint64_t>(int_begin[19] - '0');
         if (n_int != 20 || head > (UINT64_MAX - last) / 10) return parse_float_slow(out, begin, negative);
         m = head * 10 + last;
@@ -1217,18 +1232,20 @@ class ValueParser {
       // "-0" and negatives below the signed range read as floats.
       return parse_float_slow(out, begin, negative);
     }
-    // The significant digits (leading zeros of "0.000ddd" skipped) as one
-    // integer times a power of ten, when at most 19 of them.
-    const char* frac_digits = frac_begin;
-    if (n_int == 1 && *int_begin == '0') {
-      while (frac_digits < frac_end && *frac_digits == '0') ++frac_digits;
+    if (n_int + n_frac > 19) [[unlikely]] {
+      // Maybe still at most 19 significant digits, after the zeros of "0.000ddd".
+      const char* frac_digits = frac_begin;
+      const bool zero_int = n_int == 1 && *int_begin == '0';
+      if (zero_int) {
+        const char* frac_end = frac_begin + n_frac;
+        while (frac_digits < frac_end && *frac_digits == '0') ++frac_digits;
+      }
+      const size_t n_tail = n_frac - static_cast<size_t>(frac_digits - frac_begin);
+      const size_t n_lead = zero_int ? 0 : n_int;
+      if (n_lead + n_tail > 19) return parse_float_slow(out, begin, negative);
+      m = digits_value(int_begin, n_lead) * kPow10u[n_tail] + digits_value(frac_digits, n_tail);
     }
-    const size_t n_frac = static_cast<size_t>(frac_end - frac_digits);
-    const size_t n_lead = n_int == 1 && *int_begin == '0' ? 0 : n_int;
-    if (n_lead + n_frac > 19) return parse_float_slow(out, begin, negative);
-    uint64_t m = digits_value(int_begin, n_lead);
-    m = m * kPow10u[n_frac] + digits_value(frac_digits, n_frac);
-    const int exp10 = exp - static_cast<int>(frac_end - frac_begin);
+    const int exp10 = exp - static_cast<int>(n_frac);
     double d;
     if (m == 0) {
       d = 0;
@@ -1236,7 +1253,7 @@ class ValueParser {
       // Both factors are exact, so one correctly rounded step gives the nearest double.
       d = static_cast<double>(m);
       d = exp10 < 0 ? d / kExactPow10[-exp10] : d * kExactPow10[exp10];
-    } else if (!nearest_double(m, exp10, d)) {
+    } else if (!nearest_double(m, exp10, d)) [[unlikely]] {
       return parse_float_slow(out, begin, negative);
     }
     new (&out) Value(negative ? -d : d);

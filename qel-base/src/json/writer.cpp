@@ -69,8 +69,13 @@ inline uint64_t digits8(uint32_t v) {
 // returns the end. Whole 8-byte blocks are stored, so up to 7 bytes past the
 // end may be overwritten: callers leave that room.
 inline char* put_fixed(char* p, uint64_t v, int width) {
+  if (width <= 2) {
+    // One or two digits (small counts and exponents) straight from the table.
+    if (width == 2) std::memcpy(p, &kDigits2[2 * v], 2);
+    if (width == 1) *p = static_cast<char>('0' + v);
+    return p + (width > 0 ? width : 0);
+  }
   if (width <= 8) {
-    if (width <= 0) return p;
     const uint64_t b = digits8(static_cast<uint32_t>(v)) >> (8 * (8 - width));
     std::memcpy(p, &b, 8);
     return p + width;

@@ -299,43 +299,126 @@ float dot_q45_k(std::size_t n, const std::byte* w, const void* act) {
   return hsum(acc) - accm;
 }
 
-float dot_q4_k(std::size_t n, const std::byte* w, const void* act) { return dot_q45_k<false>(n, w, act); }
 float dot_q5_k(std::size_t n, const std::byte* w, const void* act) { return dot_q45_k<true>(n, w, act); }
+
+// ---- single-row Q4_K and Q6_K products (the decode path) ----
+// Scales stay in vector registers: each super-block's scales are widened to
+// 16 bits once, and the scale of a group is spread over a register with one
+// byte shuffle instead of a scalar load and broadcast per group. The mins
+// (Q4_K) go into a vector accumulator, summed across lanes once per row.
+
+// Weight rows are streamed once per product, in order, and one thread alone
+// cannot keep enough memory reads in flight to saturate it through the
+// hardware prefetcher: asking for the lines kPrefetchAhead bytes ahead of the
+// block in hand made single-row Q4_K/Q6_K decoding about 1.6 times faster on
+// a Qwen3-0.6B file. Past the end of the matrix this touches nothing (a
+// prefetch never faults).
+constexpr std::size_t kPrefetchAhead = 2048;
+inline void prefetch_ahead(const std::byte* w, std::size_t block_bytes) {
+  for (std::size_t o = 0; o < block_bytes; o += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchAhead + o), _MM_HINT_T0);
+  }
+}
+
+// A byte shuffle that fills every 16-bit lane with lane `word` of its
+// 128-bit half.
+inline __m256i word_spread(int word) {
+  return _mm256_set1_epi16(static_cast<short>(((2 * word + 1) << 8) | (2 * word)));
+}
+
+// The 12 packed scale/min bytes of a Q4_K/Q5_K super-block (at p, read as 16
+// bytes) to sixteen bytes: the eight 6-bit scales, then the eight 6-bit mins.
+// Packed as dwords a, b, c: scales 0–3 = a & 63, mins 0–3 = b & 63, scales
+// 4–7 = (c & 15) | (a >> 6) << 4, mins 4–7 = (c >> 4) | (b >> 6) << 4.
+inline __m128i unpack_scales_mins(const std::byte* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Dwords a, c, b, c; the last one shifted so that c's high nibbles come low.
+  const __m128i low = _mm_srlv_epi32(_mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9,
+                                                                         10, 11)),
+                                     _mm_setr_epi32(0, 0, 0, 4));
+  const __m128i low_mask = _mm_setr_epi32(0x3F3F3F3F, 0x0F0F0F0F, 0x3F3F3F3F, 0x0F0F0F0F);
+  // Top two bits of a (for scales 4–7) and of b (mins 4–7) moved to bits 4–5.
+  const __m128i top = _mm_shuffle_epi8(v, _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 3, -1, -1, -1, -1, 4, 5, 6, 7));
+  return _mm_or_si128(_mm_and_si128(low, low_mask),
+                      _mm_and_si128(_mm_srli_epi32(top, 2), _mm_set1_epi8(0x30)));
+}
+
+float dot_q4_k(std::size_t n, const std::byte* w, const void* act) {
+  const BlockQ8K* a = static_cast<const BlockQ8K*>(act);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  // Each min repeated for its two groups of 16 (bytes 8–15 of the unpacked scales).
+  const __m128i min_pairs = _mm_setr_epi8(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+  __m256 acc = _mm256_setzero_ps(), accm = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < n / 256; ++b, w += 144) {
+    prefetch_ahead(w, 144);
+    const BlockQ8K& ab = a[b];
+    const __m128i sm = unpack_scales_mins(w + 4);
+    const __m256i scales = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(sm));  // sc[0..7] in both halves
+    // Σ_j m[j]·(bsums[2j] + bsums[2j+1]) as eight 32-bit partial sums.
+    const __m256i mins = _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, min_pairs)), load(ab.bsums));
+
+    const std::byte* ql = w + 16;
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      const __m256i q = load(ql + 32 * c);
+      const __m256i qlo = _mm256_and_si256(q, low4);
+      const __m256i qhi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+      const __m256i plo = _mm256_maddubs_epi16(qlo, load(ab.qs + 64 * c));
+      const __m256i phi = _mm256_maddubs_epi16(qhi, load(ab.qs + 64 * c + 32));
+      s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(plo, _mm256_shuffle_epi8(scales, word_spread(2 * c))));
+      s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(phi, _mm256_shuffle_epi8(scales, word_spread(2 * c + 1))));
+    }
+    const float d = half_at(w) * ab.d;
+    const float dmin = half_at(w + 2) * ab.d;
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(_mm256_add_epi32(s0, s1)), acc);
+    accm = _mm256_fmadd_ps(_mm256_set1_ps(dmin), _mm256_cvtepi32_ps(mins), accm);
+  }
+  return hsum(_mm256_sub_ps(acc, accm));
+}
 
 float dot_q6_k(std::size_t n, const std::byte* w, const void* act) {
   const BlockQ8K* a = static_cast<const BlockQ8K*>(act);
   const __m256i low4 = _mm256_set1_epi8(0x0F);
-  const __m256i two = _mm256_set1_epi8(3);
+  const __m256i bits45 = _mm256_set1_epi8(0x30);
+  // Chunk k of a half covers groups 2k (low 128-bit lane) and 2k + 1 (high lane).
+  const __m256i spread[4] = {_mm256_set_m128i(_mm_set1_epi16(0x0302), _mm_set1_epi16(0x0100)),
+                             _mm256_set_m128i(_mm_set1_epi16(0x0706), _mm_set1_epi16(0x0504)),
+                             _mm256_set_m128i(_mm_set1_epi16(0x0B0A), _mm_set1_epi16(0x0908)),
+                             _mm256_set_m128i(_mm_set1_epi16(0x0F0E), _mm_set1_epi16(0x0D0C))};
   __m256 acc = _mm256_setzero_ps();
   for (std::size_t b = 0; b < n / 256; ++b, w += 210) {
-    const std::int8_t* sc = reinterpret_cast<const std::int8_t*>(w + 192);
-    __m256i sumi = _mm256_setzero_si256();
+    prefetch_ahead(w, 210);
+    const BlockQ8K& ab = a[b];
+    const __m256i s16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 192)));
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
+      // The eight scales of this half (groups 8h … 8h + 7) in both 128-bit lanes.
+      const __m256i sc = h == 0 ? _mm256_permute2x128_si256(s16, s16, 0x00) : _mm256_permute2x128_si256(s16, s16, 0x11);
       const __m256i ql0 = load(w + 64 * h);
       const __m256i ql1 = load(w + 64 * h + 32);
       const __m256i qh = load(w + 128 + 32 * h);
-      __m256i q[4];
-      q[0] = _mm256_or_si256(_mm256_and_si256(ql0, low4), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4));
-      q[1] = _mm256_or_si256(_mm256_and_si256(ql1, low4),
-                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4));
-      q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4),
-                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4));
-      q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
-                             _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4));
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) {
-        const __m256i p = _mm256_maddubs_epi16(q[k], load(a[b].qs + 128 * h + 32 * k));
-        const int g = 8 * h + 2 * k;
-        const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[g + 1]), _mm_set1_epi16(sc[g]));
-        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(p, s));
-      }
+      // Bits 4–5 of each weight from its two bits of qh (shifts within 16-bit
+      // lanes: the mask keeps only bits that came from the same byte).
+      const __m256i q0 = _mm256_or_si256(_mm256_and_si256(ql0, low4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), bits45));
+      const __m256i q1 = _mm256_or_si256(_mm256_and_si256(ql1, low4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), bits45));
+      const __m256i q2 =
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4), _mm256_and_si256(qh, bits45));
+      const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
+                                         _mm256_and_si256(_mm256_srli_epi16(qh, 2), bits45));
+      const std::int8_t* aq = ab.qs + 128 * h;
+      const __m256i p0 = _mm256_madd_epi16(_mm256_maddubs_epi16(q0, load(aq)), _mm256_shuffle_epi8(sc, spread[0]));
+      const __m256i p1 = _mm256_madd_epi16(_mm256_maddubs_epi16(q1, load(aq + 32)), _mm256_shuffle_epi8(sc, spread[1]));
+      const __m256i p2 = _mm256_madd_epi16(_mm256_maddubs_epi16(q2, load(aq + 64)), _mm256_shuffle_epi8(sc, spread[2]));
+      const __m256i p3 = _mm256_madd_epi16(_mm256_maddubs_epi16(q3, load(aq + 96)), _mm256_shuffle_epi8(sc, spread[3]));
+      s0 = _mm256_add_epi32(s0, _mm256_add_epi32(p0, p1));
+      s1 = _mm256_add_epi32(s1, _mm256_add_epi32(p2, p3));
     }
     // The −32 offset of every weight: 32·Σ_g scales[g]·bsums[g].
-    const __m256i s16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
-    const __m256i off = _mm256_madd_epi16(s16, load(a[b].bsums));
-    sumi = _mm256_sub_epi32(sumi, _mm256_slli_epi32(off, 5));
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w + 208) * a[b].d), _mm256_cvtepi32_ps(sumi), acc);
+    const __m256i off = _mm256_madd_epi16(s16, load(ab.bsums));
+    const __m256i sumi = _mm256_sub_epi32(_mm256_add_epi32(s0, s1), _mm256_slli_epi32(off, 5));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w + 208) * ab.d), _mm256_cvtepi32_ps(sumi), acc);
   }
   return hsum(acc);
 }

@@ -6,8 +6,10 @@
 //
 // Each text is T token ids drawn from a fixed seed; as the embedding model
 // does per text, the cache is emptied and the T ids run in one pass. Prints the
-// best texts per second over R runs of K texts (after a warm-up run) and the
-// process's peak resident memory.
+// best texts per second over R runs of K texts (after a warm-up run), the
+// process CPU time per text of the best run (user + system, which a busy
+// machine inflates far less than the wall clock), the matrix-matrix kernel set
+// and the process's peak resident memory.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,10 +23,22 @@
 #include <vector>
 
 #include "qel/inference/backend/embedding_model.hpp"
+#include "qel/inference/backend/gemm.hpp"
 #include "qel/inference/backend/kernels.hpp"
 
 using namespace qel::inference::backend;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -58,9 +72,10 @@ int main(int argc, char** argv) {
   for (auto& text : ids) {
     for (auto& id : text) id = static_cast<std::uint32_t>(rng() % 151643);
   }
-  double best = 0;
+  double best = 0, best_cpu = 0;
   for (std::size_t r = 0; r <= runs; ++r) {
     const auto t = Clock::now();
+    const double c0 = cpu_seconds();
     for (const auto& text : ids) {
       model->clear_kv_cache();
       auto h = model->forward(text, 0);
@@ -70,13 +85,18 @@ int main(int argc, char** argv) {
       }
     }
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
-    if (r > 0) best = std::max(best, static_cast<double>(texts) / s);
+    const double cpu = cpu_seconds() - c0;
+    if (r > 0 && static_cast<double>(texts) / s > best) {
+      best = static_cast<double>(texts) / s;
+      best_cpu = cpu;
+    }
   }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("qel embedding  %s  kernels=%s threads=%u tokens=%zu texts=%zu\n", path.c_str(), kernels().name,
-              pool.size(), tokens, texts);
-  std::printf("  %.1f texts/s   peak RSS %.1f MiB   file %.1f MiB\n", best, static_cast<double>(u.ru_maxrss) / 1024,
+  std::printf("qel embedding  %s  kernels=%s gemm=%s threads=%u tokens=%zu texts=%zu\n", path.c_str(),
+              kernels().name, gemm_kernels_for(kernels()).name, pool.size(), tokens, texts);
+  std::printf("  %.1f texts/s   %.1f CPU ms/text   peak RSS %.1f MiB   file %.1f MiB\n", best,
+              best_cpu * 1000 / static_cast<double>(texts), static_cast<double>(u.ru_maxrss) / 1024,
               static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));
   return 0;
 }

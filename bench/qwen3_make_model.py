@@ -1,12 +1,13 @@
 """Writes a Qwen3-0.6B-shaped GGUF file with random weights, for qwen3_bench.
 
-    .venv/bin/python bench/qwen3_make_model.py OUT.gguf q8_0|q4_k
+    .venv/bin/python bench/qwen3_make_model.py OUT.gguf q8_0|q4_k|f16
 
 Shapes and hyper-parameters are those of Qwen3-0.6B (28 blocks, hidden 1024,
 16 query and 8 key/value heads of 128, feed-forward 3072, vocabulary 151936,
 tied output). q8_0 stores every matrix as Q8_0; q4_k follows the usual
 "Q4_K_M" mix: Q4_K matrices, with attn_v, ffn_down and the embedding (which
-is also the output matrix) in Q6_K. A synthetic byte-level BPE vocabulary is
+is also the output matrix) in Q6_K; f16 stores every matrix as F16 (the way
+embedding models such as Qwen3-Embedding-0.6B are also shipped). A synthetic byte-level BPE vocabulary is
 included so that llama.cpp, the speed reference, can load the same file.
 """
 import sys
@@ -20,6 +21,8 @@ rng = np.random.default_rng(0)
 
 
 def random_matrix(qtype, rows, cols):
+    if qtype == T.F16:
+        return (rng.standard_normal((rows, cols), dtype=np.float32) / np.sqrt(cols)).astype(np.float16)
     block_elems, block_bytes = quants.GGML_QUANT_SIZES[qtype]
     nb = rows * cols // block_elems
     raw = rng.integers(0, 256, size=(nb, block_bytes), dtype=np.uint8)
@@ -70,7 +73,11 @@ def add_vocab(w):
 
 def main():
     out, kind = sys.argv[1], sys.argv[2]
-    mat, vd, embd = {"q8_0": (T.Q8_0, T.Q8_0, T.Q8_0), "q4_k": (T.Q4_K, T.Q6_K, T.Q6_K)}[kind]
+    mat, vd, embd = {
+        "q8_0": (T.Q8_0, T.Q8_0, T.Q8_0),
+        "q4_k": (T.Q4_K, T.Q6_K, T.Q6_K),
+        "f16": (T.F16, T.F16, T.F16),
+    }[kind]
     w = GGUFWriter(out, "qwen3")
     w.add_uint32("qwen3.attention.head_count", HEADS)
     w.add_uint32("qwen3.attention.head_count_kv", KV_HEADS)
@@ -85,7 +92,11 @@ def main():
     add_vocab(w)
 
     def tensor(name, qtype, rows, cols):
-        w.add_tensor(name, random_matrix(qtype, rows, cols), raw_dtype=qtype)
+        m = random_matrix(qtype, rows, cols)
+        if qtype == T.F16:
+            w.add_tensor(name, m)
+        else:
+            w.add_tensor(name, m, raw_dtype=qtype)
 
     def norm(name, n):
         w.add_tensor(name, np.ones(n, dtype=np.float32))

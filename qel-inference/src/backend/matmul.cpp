@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "qel/inference/backend/gemm.hpp"
 #include "qel/inference/backend/gguf.hpp"
 
 namespace qel::inference::backend {
@@ -10,6 +11,25 @@ namespace {
 
 // Activation rows handled together while one weight row is in cache.
 constexpr std::size_t kTokenTile = 32;
+
+// Whether job j runs on the tiled matrix-matrix kernels.
+bool use_gemm(const MatmulJob& j) {
+  return j.x->n() >= kGemmMinRows && (j.w->type == GgmlType::kQ8_0 || j.w->type == GgmlType::kF16);
+}
+
+// The packed Q8 activations of a matmul call, one buffer per distinct input;
+// kept per thread so that repeated products reuse their memory.
+struct PackedInputs {
+  std::vector<const Activations*> inputs;
+  std::vector<std::vector<std::byte>> bytes;
+
+  const std::byte* find(const Activations* a) const {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i] == a) return bytes[i].data();
+    }
+    return nullptr;
+  }
+};
 
 }  // namespace
 
@@ -91,20 +111,45 @@ const void* Activations::row(ActFormat f, std::size_t i) const {
 
 void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k) {
   std::size_t total = 0;
-  std::size_t max_n = 1;
+  const GemmKernels& gk = gemm_kernels_for(k);
+  thread_local PackedInputs packed_here;
+  // The workers see their own thread_local: they reach this thread's through the reference.
+  PackedInputs& packed = packed_here;
+  packed.inputs.clear();
+  bool any_gemm = false;
   for (const auto& j : jobs) {
     total += j.w->rows;
-    max_n = std::max(max_n, j.x->n());
+    any_gemm = any_gemm || use_gemm(j);
+    if (use_gemm(j) && j.w->type == GgmlType::kQ8_0 && packed.find(j.x) == nullptr) {
+      const std::size_t i = packed.inputs.size();
+      packed.inputs.push_back(j.x);
+      if (packed.bytes.size() <= i) packed.bytes.emplace_back();
+      std::vector<std::byte>& buf = packed.bytes[i];
+      const std::size_t n = j.x->n(), cols = j.w->cols;
+      buf.resize(gemm_packed_q8_bytes(n, cols));
+      gk.pack_q8(static_cast<const std::byte*>(j.x->row(ActFormat::kQ8, 0)), act_row_bytes(ActFormat::kQ8, cols), n,
+                 cols, buf.data());
+    }
   }
   // Chunks small enough to balance eight threads on a decode step, larger when
   // each weight row meets many activation rows.
-  const std::size_t grain = std::max<std::size_t>(4, std::min<std::size_t>(64, total / (pool.size() * 8 + 1)));
+  std::size_t grain = std::max<std::size_t>(4, std::min<std::size_t>(64, total / (pool.size() * 8 + 1)));
+  // Whole tiles of the matrix-matrix kernels (2 rows for Q8_0, 3 for F16).
+  if (any_gemm) grain = (grain + 5) / 6 * 6;
   pool.parallel_for(total, grain, [&](std::size_t begin, std::size_t end) {
     std::size_t base = 0;
     for (const auto& j : jobs) {
       const std::size_t rows = j.w->rows;
       const std::size_t b = std::max(begin, base), e = std::min(end, base + rows);
-      if (b < e) {
+      if (b < e && use_gemm(j)) {
+        const std::size_t r0 = b - base;
+        if (j.w->type == GgmlType::kQ8_0) {
+          gk.q8_0(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, packed.find(j.x), j.x->n(), j.y + r0, j.ldy);
+        } else {
+          gk.f16(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, static_cast<const float*>(j.x->row(ActFormat::kF32, 0)),
+                 j.x->ld(), j.x->n(), j.y + r0, j.ldy);
+        }
+      } else if (b < e) {
         const DotFn dot = dot_kernel(k, j.w->type);
         const DotRowsFn rows_fn = dot_rows_kernel(k, j.w->type);
         const ActFormat f = activation_format(j.w->type);

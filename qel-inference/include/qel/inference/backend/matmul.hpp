@@ -56,6 +56,8 @@ class Activations {
   const void* row(ActFormat f, std::size_t i) const;
   std::size_t n() const { return n_; }
   std::size_t cols() const { return cols_; }
+  // Floats between the starts of consecutive F32 rows.
+  std::size_t ld() const { return ld_; }
 
  private:
   const float* x_ = nullptr;

@@ -1,0 +1,56 @@
+#pragma once
+// Tiled matrix-matrix kernels for prefill: many activation rows against the
+// same weight rows. A micro-tile multiplies several weight rows by a group of
+// kGemmGroup activation rows block by block, so each weight block loaded
+// serves every row of the group and each activation block every weight row of
+// the tile. matmul() uses them for Q8_0 and F16 weights when a product has at
+// least kGemmMinRows activation rows; one row (decoding) keeps the dot kernels.
+//
+// Q8_0 weights multiply Q8 activations (the same blocks and rounding as
+// quantize_q8), repacked by the set's pack_q8 into groups of kGemmGroup rows:
+// per block, the group's four scales (f32) then its four 32-byte quant rows,
+// rows past n zero. Integer block products are exact, so a set differs from the
+// reference only in the order of float additions. F16 weights multiply the F32
+// rows as they are.
+//
+// Sets: the portable reference; AVX2/FMA/F16C (maddubs on |w| and sign(a, w));
+// AVX-VNNI (dpbusd on a + 128 as unsigned bytes, minus 128·Σw per block, which
+// the accumulator starts from). Kernels are pure functions of their arguments.
+#include <cstddef>
+
+namespace qel::inference::backend {
+
+struct Kernels;
+
+inline constexpr std::size_t kGemmGroup = 4;
+inline constexpr std::size_t kGemmMinRows = 4;
+
+// Bytes of the packed form of n Q8 activation rows of cols elements (cols a
+// multiple of 32).
+std::size_t gemm_packed_q8_bytes(std::size_t n, std::size_t cols);
+
+struct GemmKernels {
+  const char* name;
+  // n rows of BlockQ8 (row t at rows + t·row_bytes, cols elements each) into
+  // out (gemm_packed_q8_bytes(n, cols) bytes).
+  void (*pack_q8)(const std::byte* rows, std::size_t row_bytes, std::size_t n, std::size_t cols, std::byte* out);
+  // y[t·ldy + r] = W row r · activation row t for r < nrows, t < n; W row r
+  // is Q8_0 at w + r·w_row_bytes; the activations are pack_q8's output.
+  void (*q8_0)(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std::size_t nrows,
+               const std::byte* packed, std::size_t n, float* y, std::size_t ldy);
+  // The same for F16 weight rows and F32 activation rows x + t·ldx.
+  void (*f16)(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std::size_t nrows, const float* x,
+              std::size_t ldx, std::size_t n, float* y, std::size_t ldy);
+};
+
+const GemmKernels& reference_gemm_kernels();
+// Null when this CPU lacks AVX2, FMA or F16C.
+const GemmKernels* avx2_gemm_kernels();
+// Null when this CPU lacks AVX-VNNI (or AVX2, FMA, F16C).
+const GemmKernels* vnni_gemm_kernels();
+// The set matmul uses beside the row kernel set k: the reference when k is the
+// reference set, else the fastest this CPU runs (QEL_GEMM=avx2 in the
+// environment skips AVX-VNNI, for comparisons).
+const GemmKernels& gemm_kernels_for(const Kernels& k);
+
+}  // namespace qel::inference::backend

@@ -1,0 +1,327 @@
+// AVX2/FMA/F16C and AVX-VNNI matrix-matrix kernels (see gemm.hpp). Same
+// arithmetic as the reference in gemm.cpp: integer block products are exact,
+// so results differ from it only in the order of float additions.
+//
+// Q8_0 micro-tile: 8 weight rows × a packed group of 4 activation rows. The
+// tile's rows are staged once per chunk of blocks as an 8×8 transpose of
+// 32-bit units, so lane j of a staged vector holds four quants of row j; four
+// activation quants broadcast to every lane then multiply all 8 rows at once,
+// and each block ends in one conversion and one fused multiply-add per
+// activation row (scales: the 8 row scales times the row's scale). Staging
+// also prefetches the next tile's rows, which come from memory.
+//
+// F16 micro-tile: 3 weight rows × 4 activation rows, 8 columns per step: each
+// converted weight vector serves 4 rows, each activation vector 3 rows.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "backend/gemm_internal.hpp"
+
+// Only this file's own functions get the instruction sets; callers check the CPU first.
+// clang ignores GCC's target pragma and has its own form.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+#endif
+
+namespace qel::inference::backend {
+namespace {
+
+// Weight blocks staged at once per tile of rows (bounds the stack buffers).
+constexpr std::size_t kChunk = 64;
+constexpr std::size_t kQ8Bytes = 34;
+// Weight rows of a Q8_0 tile: one per 32-bit lane.
+constexpr std::size_t kTileRows = 8;
+
+inline float half_at(const std::byte* p) {
+  std::uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
+inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Four activation quants (bytes 4q..4q+3 of a block) in every lane.
+inline __m256i quad(const std::byte* qs, int q) {
+  std::int32_t v;
+  std::memcpy(&v, qs + 4 * q, 4);
+  return _mm256_set1_epi32(v);
+}
+
+// The staged form of a tile of up to 8 weight rows over blocks [b0, b0 + nb):
+// per block, quads[8b + q] holds in lane j the four quants 4q..4q+3 of row j
+// (an 8×8 transpose of 32-bit units), magnitudes[8b + q] their absolute
+// values (AVX2 form), starts[b] the sums a block starts from (VNNI form),
+// scales[b] the rows' scales; rows past rm are zero.
+struct Q8Tile {
+  __m256i quads[8 * kChunk];
+  __m256i magnitudes[8 * kChunk];
+  __m256i starts[kChunk];
+  __m256 scales[kChunk];
+};
+
+inline void stage_quads(const std::byte* w, std::size_t wrb, std::size_t rm, std::size_t b0, std::size_t nb,
+                        Q8Tile& t) {
+  alignas(32) std::uint16_t d[kTileRows];
+  for (std::size_t b = 0; b < nb; ++b) {
+    __m256i r[kTileRows];
+    for (std::size_t j = 0; j < kTileRows; ++j) {
+      if (j < rm) {
+        const std::byte* blk = w + j * wrb + (b0 + b) * kQ8Bytes;
+        r[j] = load(blk + 2);
+        std::memcpy(&d[j], blk, 2);
+        // The same block of the next tile's row: fetched from memory while
+        // this tile is multiplied (a prefetch past the matrix is harmless).
+        _mm_prefetch(reinterpret_cast<const char*>(blk + kTileRows * wrb), _MM_HINT_T0);
+      } else {
+        r[j] = _mm256_setzero_si256();
+        d[j] = 0;
+      }
+    }
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    __m256i* q = t.quads + 8 * b;
+    q[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    q[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    q[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    q[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    q[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    q[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    q[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    q[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+    t.scales[b] = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(d)));
+  }
+}
+
+void stage_tile(const std::byte* w, std::size_t wrb, std::size_t rm, std::size_t b0, std::size_t nb, Q8Tile& t) {
+  stage_quads(w, wrb, rm, b0, nb, t);
+  for (std::size_t i = 0; i < 8 * nb; ++i) t.magnitudes[i] = _mm256_sign_epi8(t.quads[i], t.quads[i]);
+}
+
+// y[t·ldy + j] (+)= lane j of acc[t] for rows j < rm, rows t < nt.
+inline void store_tile(const __m256* acc, std::size_t rm, std::size_t nt, bool add, float* y, std::size_t ldy) {
+  for (std::size_t t = 0; t < nt; ++t) {
+    float* dst = y + t * ldy;
+    if (rm == kTileRows) {
+      const __m256 v = add ? _mm256_add_ps(_mm256_loadu_ps(dst), acc[t]) : acc[t];
+      _mm256_storeu_ps(dst, v);
+    } else {
+      alignas(32) float lanes[kTileRows];
+      _mm256_store_ps(lanes, acc[t]);
+      for (std::size_t j = 0; j < rm; ++j) dst[j] = add ? dst[j] + lanes[j] : lanes[j];
+    }
+  }
+}
+
+// The staged tile × one packed group of 4 activation rows: acc[t] lane j =
+// row j · activation row t over the chunk's blocks. Each staged quad is loaded
+// once and serves the 4 rows. AVX2 form: maddubs(|w|, sign(a, w)) summed to
+// 32 bits by madd.
+void q8_group_avx2(std::size_t nb, const Q8Tile& tile, const std::byte* g, __m256* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[4];
+  for (int t = 0; t < 4; ++t) acc[t] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < nb; ++b, g += kGemmGroupBlockBytes) {
+    const __m256i* wq = tile.quads + 8 * b;
+    const __m256i* wm = tile.magnitudes + 8 * b;
+    __m256i c[4];
+    for (int t = 0; t < 4; ++t) c[t] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      const __m256i w = wq[q], m = wm[q];
+#pragma GCC unroll 4
+      for (int t = 0; t < 4; ++t) {
+        const __m256i p = _mm256_maddubs_epi16(m, _mm256_sign_epi8(quad(g + 16 + 32 * t, q), w));
+        c[t] = _mm256_add_epi32(c[t], _mm256_madd_epi16(p, ones));
+      }
+    }
+    const __m256 dw = tile.scales[b];
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) {
+      float da;
+      std::memcpy(&da, g + 4 * t, 4);
+      acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(c[t]), _mm256_mul_ps(dw, _mm256_set1_ps(da)), acc[t]);
+    }
+  }
+  for (int t = 0; t < 4; ++t) out[t] = acc[t];
+}
+
+template <void (*Stage)(const std::byte*, std::size_t, std::size_t, std::size_t, std::size_t, Q8Tile&),
+          void (*Group)(std::size_t, const Q8Tile&, const std::byte*, __m256*)>
+void q8_0_tiles(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const std::byte* packed,
+                std::size_t n, float* y, std::size_t ldy) {
+  const std::size_t nb = cols / 32;
+  const std::size_t groups = (n + kGemmGroup - 1) / kGemmGroup;
+  Q8Tile tile;
+  __m256 acc[kGemmGroup];
+  for (std::size_t r0 = 0; r0 < nrows; r0 += kTileRows) {
+    const std::size_t rm = nrows - r0 < kTileRows ? nrows - r0 : kTileRows;
+    for (std::size_t b0 = 0; b0 < nb; b0 += kChunk) {
+      const std::size_t cb = nb - b0 < kChunk ? nb - b0 : kChunk;
+      Stage(w + r0 * wrb, wrb, rm, b0, cb, tile);
+      for (std::size_t g = 0; g < groups; ++g) {
+        Group(cb, tile, packed + (g * nb + b0) * kGemmGroupBlockBytes, acc);
+        const std::size_t t0 = g * kGemmGroup;
+        store_tile(acc, rm, n - t0 < kGemmGroup ? n - t0 : kGemmGroup, b0 > 0, y + t0 * ldy + r0, ldy);
+      }
+    }
+  }
+}
+
+void q8_0_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const std::byte* packed,
+               std::size_t n, float* y, std::size_t ldy) {
+  q8_0_tiles<stage_tile, q8_group_avx2>(cols, w, wrb, nrows, packed, n, y, ldy);
+}
+
+// ---- F16 weights × F32 rows ----
+
+template <int RM, int RN>
+void f16_tile(std::size_t cols, const std::byte* w, std::size_t wrb, const float* x, std::size_t ldx, float* y,
+              std::size_t ldy) {
+  __m256 acc[RM][RN];
+  for (int r = 0; r < RM; ++r) {
+    for (int t = 0; t < RN; ++t) acc[r][t] = _mm256_setzero_ps();
+  }
+  std::size_t k = 0;
+  for (; k + 8 <= cols; k += 8) {
+    __m256 wv[RM];
+    for (int r = 0; r < RM; ++r) {
+      wv[r] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * wrb + 2 * k)));
+    }
+    for (int t = 0; t < RN; ++t) {
+      const __m256 a = _mm256_loadu_ps(x + static_cast<std::size_t>(t) * ldx + k);
+      for (int r = 0; r < RM; ++r) acc[r][t] = _mm256_fmadd_ps(wv[r], a, acc[r][t]);
+    }
+  }
+  for (int r = 0; r < RM; ++r) {
+    for (int t = 0; t < RN; ++t) {
+      float s = hsum(acc[r][t]);
+      const float* a = x + static_cast<std::size_t>(t) * ldx;
+      for (std::size_t i = k; i < cols; ++i) s += half_at(w + r * wrb + 2 * i) * a[i];
+      y[static_cast<std::size_t>(t) * ldy + static_cast<std::size_t>(r)] = s;
+    }
+  }
+}
+
+using F16Tile = void (*)(std::size_t, const std::byte*, std::size_t, const float*, std::size_t, float*, std::size_t);
+
+constexpr F16Tile kF16Tiles[3][4] = {
+    {f16_tile<1, 1>, f16_tile<1, 2>, f16_tile<1, 3>, f16_tile<1, 4>},
+    {f16_tile<2, 1>, f16_tile<2, 2>, f16_tile<2, 3>, f16_tile<2, 4>},
+    {f16_tile<3, 1>, f16_tile<3, 2>, f16_tile<3, 3>, f16_tile<3, 4>},
+};
+
+void f16_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const float* x,
+              std::size_t ldx, std::size_t n, float* y, std::size_t ldy) {
+  for (std::size_t r0 = 0; r0 < nrows; r0 += 3) {
+    const std::size_t rm = nrows - r0 < 3 ? nrows - r0 : 3;
+    for (std::size_t t0 = 0; t0 < n; t0 += 4) {
+      const std::size_t rn = n - t0 < 4 ? n - t0 : 4;
+      kF16Tiles[rm - 1][rn - 1](cols, w + r0 * wrb, wrb, x + t0 * ldx, ldx, y + t0 * ldy + r0, ldy);
+    }
+  }
+}
+
+constexpr GemmKernels kAvx2{"avx2", pack_q8_signed, q8_0_avx2, f16_avx2};
+
+}  // namespace
+}  // namespace qel::inference::backend
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c,avxvnni"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avxvnni")
+#endif
+
+namespace qel::inference::backend {
+namespace {
+
+// The VNNI form: the activations are packed as a + 128 (unsigned), so
+// dpbusd(a + 128, w) over a block is Σa·w + 128·Σw; each block's sum starts
+// from −128·Σw of its row, kept per lane in the tile's spare room.
+void stage_tile_vnni(const std::byte* w, std::size_t wrb, std::size_t rm, std::size_t b0, std::size_t nb,
+                     Q8Tile& t) {
+  stage_quads(w, wrb, rm, b0, nb, t);
+  // −128·Σw per row of each block (lane j: row j).
+  const __m256i k128 = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t b = 0; b < nb; ++b) {
+    __m256i s = _mm256_setzero_si256();
+    for (std::size_t q = 0; q < 8; ++q) s = _mm256_dpbusd_avx_epi32(s, k128, t.quads[8 * b + q]);
+    t.starts[b] = _mm256_sub_epi32(_mm256_setzero_si256(), s);
+  }
+}
+
+// Two sums per activation row (even and odd quads) keep eight dpbusd chains
+// in flight.
+void q8_group_vnni(std::size_t nb, const Q8Tile& tile, const std::byte* g, __m256* out) {
+  __m256 acc[4];
+  for (int t = 0; t < 4; ++t) acc[t] = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < nb; ++b, g += kGemmGroupBlockBytes) {
+    const __m256i* wq = tile.quads + 8 * b;
+    const __m256i start = tile.starts[b];
+    __m256i c0[4], c1[4];
+    for (int t = 0; t < 4; ++t) {
+      c0[t] = start;
+      c1[t] = _mm256_setzero_si256();
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < 8; q += 2) {
+      const __m256i w0 = wq[q], w1 = wq[q + 1];
+#pragma GCC unroll 4
+      for (int t = 0; t < 4; ++t) {
+        c0[t] = _mm256_dpbusd_avx_epi32(c0[t], quad(g + 16 + 32 * t, q), w0);
+        c1[t] = _mm256_dpbusd_avx_epi32(c1[t], quad(g + 16 + 32 * t, q + 1), w1);
+      }
+    }
+    const __m256 dw = tile.scales[b];
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) {
+      float da;
+      std::memcpy(&da, g + 4 * t, 4);
+      const __m256 p = _mm256_cvtepi32_ps(_mm256_add_epi32(c0[t], c1[t]));
+      acc[t] = _mm256_fmadd_ps(p, _mm256_mul_ps(dw, _mm256_set1_ps(da)), acc[t]);
+    }
+  }
+  for (int t = 0; t < 4; ++t) out[t] = acc[t];
+}
+
+void q8_0_vnni(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const std::byte* packed,
+               std::size_t n, float* y, std::size_t ldy) {
+  q8_0_tiles<stage_tile_vnni, q8_group_vnni>(cols, w, wrb, nrows, packed, n, y, ldy);
+}
+
+constexpr GemmKernels kVnni{"avx-vnni", pack_q8_unsigned, q8_0_vnni, f16_avx2};
+
+}  // namespace
+
+const GemmKernels* avx2_gemm_table() { return &kAvx2; }
+const GemmKernels* vnni_gemm_table() { return &kVnni; }
+
+}  // namespace qel::inference::backend
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

@@ -203,11 +203,14 @@ void f16_tile(std::size_t cols, const std::byte* w, std::size_t wrb, const float
   std::size_t k = 0;
   for (; k + 8 <= cols; k += 8) {
     __m256 wv[RM];
+#pragma GCC unroll 3
     for (int r = 0; r < RM; ++r) {
       wv[r] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * wrb + 2 * k)));
     }
+#pragma GCC unroll 4
     for (int t = 0; t < RN; ++t) {
       const __m256 a = _mm256_loadu_ps(x + static_cast<std::size_t>(t) * ldx + k);
+#pragma GCC unroll 3
       for (int r = 0; r < RM; ++r) acc[r][t] = _mm256_fmadd_ps(wv[r], a, acc[r][t]);
     }
   }

@@ -84,7 +84,7 @@ inline void stage_quads(const std::byte* w, std::size_t wrb, std::size_t rm, std
         std::memcpy(&d[j], blk, 2);
         // The same block of the next tile's row: fetched from memory while
         // this tile is multiplied (a prefetch past the matrix is harmless).
-        _mm_prefetch(reinterpret_cast<const char*>(blk + kTileRows * wrb), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(blk + 2 * kTileRows * wrb), _MM_HINT_T0);
       } else {
         r[j] = _mm256_setzero_si256();
         d[j] = 0;

@@ -127,8 +127,19 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
       std::vector<std::byte>& buf = packed.bytes[i];
       const std::size_t n = j.x->n(), cols = j.w->cols;
       buf.resize(gemm_packed_q8_bytes(n, cols));
-      gk.pack_q8(static_cast<const std::byte*>(j.x->row(ActFormat::kQ8, 0)), act_row_bytes(ActFormat::kQ8, cols), n,
-                 cols, buf.data());
+      const auto* rows = static_cast<const std::byte*>(j.x->row(ActFormat::kQ8, 0));
+      const std::size_t rb = act_row_bytes(ActFormat::kQ8, cols);
+      // Groups pack independently: many rows are packed on the pool.
+      const std::size_t groups = (n + kGemmGroup - 1) / kGemmGroup, group_bytes = gemm_packed_q8_bytes(kGemmGroup, cols);
+      auto pack = [&](std::size_t gb, std::size_t ge) {
+        const std::size_t t0 = gb * kGemmGroup, t1 = std::min(n, ge * kGemmGroup);
+        gk.pack_q8(rows + t0 * rb, rb, t1 - t0, cols, buf.data() + gb * group_bytes);
+      };
+      if (n >= 64) {
+        pool.parallel_for(groups, 4, pack);
+      } else {
+        pack(0, groups);
+      }
     }
   }
   // Chunks small enough to balance eight threads on a decode step, larger when

@@ -113,12 +113,20 @@ void bench_route(const char* label, const std::string& prompt, const AdaptiveRou
 }
 
 void bench_classify(const char* label, const std::string& prompt, int iterations) {
+  std::vector<double> cpu;
+  cpu.reserve(iterations);
   auto t0 = Clock::now();
   int code = 0;
-  for (int i = 0; i < iterations; ++i) code += classify_complexity(prompt) == TaskComplexity::Code;
+  for (int i = 0; i < iterations; ++i) {
+    const double c0 = thread_cpu_us();
+    code += classify_complexity(prompt) == TaskComplexity::Code;
+    cpu.push_back(thread_cpu_us() - c0);
+  }
   double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / iterations;
-  std::printf("classify %-25s %7zu bytes  mean %9.2f us  (%.2f ns/byte)%s\n", label, prompt.size(), us,
-              us * 1000 / static_cast<double>(prompt.size()), code ? "" : "");
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("classify %-25s %7zu bytes  mean %9.2f us  (%.2f ns/byte)  cpu p50 %9.2f us  min %9.2f us%s\n", label,
+              prompt.size(), us, us * 1000 / static_cast<double>(prompt.size()), cpu[cpu.size() / 2], cpu.front(),
+              code ? "" : "");
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <functional>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qel/ast/parse_source.hpp"
 #include "qel/base/text.hpp"
 
@@ -104,6 +108,10 @@ class KeywordScanner {
   }
   // The longest keyword, in bytes.
   size_t longest() const { return longest_; }
+  // The pieces of `step`, for loops that step two automata on one class lookup.
+  uint8_t class_of(unsigned char c) const { return cls_[c]; }
+  const uint16_t* transitions() const { return delta_.data(); }
+  const uint8_t* outputs() const { return row_out_.data(); }
 
  private:
   uint16_t new_state() {
@@ -170,102 +178,152 @@ struct PromptFacts {
   uint64_t words = 0;
 };
 
-// One pass over an ASCII prompt: lower-cases on the fly, matches the keyword
-// lists and the code markers, and counts words (a word starts at a non-space
-// byte that follows a space or the start). A long prompt is scanned as four
-// stretches side by side, so that the processor overlaps their table
+// Words of an ASCII text: a word starts at a non-space byte that follows a
+// space or the start. Sixty-four bytes at a time: with their space bits in one
+// 64-bit mask, the starts are the non-space bits whose lower neighbour is a space.
+uint64_t count_words_ascii(const unsigned char* s, size_t n) {
+  uint64_t words = 0;
+  uint64_t carry = 1;  // whether the byte before is a space (the start counts as one)
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8(0x09);
+  const __m128i four = _mm_set1_epi8(4);
+  auto spaces16 = [&](const unsigned char* p) -> uint64_t {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // 0x09..0x0d: v - 9 is at most 4 (unsigned).
+    const __m128i t = _mm_sub_epi8(v, tab);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(t, four), t);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank), control)));
+  };
+  for (; i + 64 <= n; i += 64) {
+    const uint64_t space = spaces16(s + i) | spaces16(s + i + 16) << 16 | spaces16(s + i + 32) << 32 |
+                           spaces16(s + i + 48) << 48;
+    const uint64_t starts = ~space & ((space << 1) | carry);
+    words += static_cast<uint64_t>(__builtin_popcountll(starts));
+    carry = space >> 63;
+  }
+#endif
+  bool in_word = carry == 0;
+  for (; i < n; ++i) {
+    const bool space = ascii_space(s[i]);
+    words += (!space && !in_word);
+    in_word = !space;
+  }
+  return words;
+}
+
+// The keyword and marker automata stepped together: one lookup gives a byte's
+// class in both.
+struct PairedScanners {
+  PairedScanners(const KeywordScanner& k, const KeywordScanner& m)
+      : kd(k.transitions()), ko(k.outputs()), md(m.transitions()), mo(m.outputs()), lead(std::max(k.longest(), m.longest())) {
+    for (int c = 0; c < 256; ++c) {
+      cls[c] = static_cast<uint16_t>(k.class_of(static_cast<unsigned char>(c)) |
+                                     m.class_of(static_cast<unsigned char>(c)) << 8);
+    }
+  }
+  std::array<uint16_t, 256> cls{};
+  const uint16_t* kd;
+  const uint8_t* ko;
+  const uint16_t* md;
+  const uint8_t* mo;
+  size_t lead;  // the longest keyword or marker
+};
+
+const PairedScanners& paired_scanners() {
+  static const PairedScanners p(scanner(), marker_scanner());
+  return p;
+}
+
+// One pass over an ASCII prompt: matches the keyword lists (folding ASCII case
+// on the fly) and the code markers, and counts words. A long prompt is scanned
+// as four stretches side by side, so that the processor overlaps their table
 // lookups: each stretch but the first starts its automata a keyword's length
 // early, which finds every match that ends inside it (matches are only
-// or-ed together, so finding one twice is harmless), and counts the words
-// that start inside it.
+// or-ed together, so finding one twice is harmless).
 PromptFacts scan_ascii(std::string_view prompt) {
-  const KeywordScanner& k = scanner();
-  const KeywordScanner& m = marker_scanner();
+  const PairedScanners& t = paired_scanners();
   const auto* s = reinterpret_cast<const unsigned char*>(prompt.data());
   const size_t n = prompt.size();
   PromptFacts f;
-  uint8_t marker = 0;
+  f.words = count_words_ascii(s, n);
+  uint8_t keywords = 0, marker = 0;
   constexpr size_t kWays = 4;  // the side-by-side loop below is written for four
-  const size_t lead = std::max(k.longest(), m.longest());
+  const size_t lead = t.lead;
   if (n < kWays * (64 + lead)) {
-    uint16_t state = 0, mstate = 0;
-    bool in_word = false;
+    uint16_t ks = 0, ms = 0;
     for (size_t i = 0; i < n; ++i) {
-      const unsigned char c = s[i];
-      const bool space = ascii_space(c);
-      f.words += (!space && !in_word);
-      in_word = !space;
-      f.keywords |= k.step(state, c);  // folds ASCII case itself
-      marker |= m.step(mstate, c);
+      const uint16_t x = t.cls[s[i]];
+      ks = t.kd[ks + (x & 0xff)];
+      ms = t.md[ms + (x >> 8)];
+      keywords |= t.ko[ks];
+      marker |= t.mo[ms];
     }
+    f.keywords = keywords;
     f.marker = marker != 0;
     return f;
   }
   const size_t part = n / kWays;
-  size_t pos[kWays], begin[kWays], end[kWays];
-  uint16_t state[kWays] = {}, mstate[kWays] = {};
-  bool in_word[kWays];
+  size_t begin[kWays], end[kWays];
+  uint16_t ks[kWays] = {}, ms[kWays] = {};
   for (size_t w = 0; w < kWays; ++w) {
     begin[w] = w * part;
     end[w] = w + 1 == kWays ? n : (w + 1) * part;
-    pos[w] = w == 0 ? 0 : begin[w] - lead;
-    in_word[w] = begin[w] > 0 && !ascii_space(s[begin[w] - 1]);
   }
-  uint8_t keywords = 0;
-  uint64_t words = 0;
-  // The warm-up bytes before each stretch: automata only.
-  for (size_t i = 0; i < lead; ++i) {
-    for (size_t w = 1; w < kWays; ++w) {
-      const unsigned char c = s[pos[w] + i];
-      keywords |= k.step(state[w], c);
-      marker |= m.step(mstate[w], c);
+  // The warm-up bytes before each stretch: they only set the automata's states.
+  for (size_t w = 1; w < kWays; ++w) {
+    for (size_t i = begin[w] - lead; i < begin[w]; ++i) {
+      const uint16_t x = t.cls[s[i]];
+      ks[w] = t.kd[ks[w] + (x & 0xff)];
+      ms[w] = t.md[ms[w] + (x >> 8)];
+      keywords |= t.ko[ks[w]];
+      marker |= t.mo[ms[w]];
     }
   }
-  for (size_t w = 1; w < kWays; ++w) pos[w] = begin[w];
   // Side by side over the shortest stretch (written out, so that every
   // automaton state stays in a register), then each rest alone.
-  const size_t common = part;
   {
-    uint16_t k0 = state[0], k1 = state[1], k2 = state[2], k3 = state[3];
-    uint16_t m0 = mstate[0], m1 = mstate[1], m2 = mstate[2], m3 = mstate[3];
-    bool w0 = in_word[0], w1 = in_word[1], w2 = in_word[2], w3 = in_word[3];
+    uint16_t k0 = ks[0], k1 = ks[1], k2 = ks[2], k3 = ks[3];
+    uint16_t m0 = ms[0], m1 = ms[1], m2 = ms[2], m3 = ms[3];
     const unsigned char* p0 = s + begin[0];
     const unsigned char* p1 = s + begin[1];
     const unsigned char* p2 = s + begin[2];
     const unsigned char* p3 = s + begin[3];
+    const uint16_t* cls = t.cls.data();
+    const uint16_t* kd = t.kd;
+    const uint16_t* md = t.md;
+    const uint8_t* ko = t.ko;
+    const uint8_t* mo = t.mo;
     uint8_t kb = 0, mb = 0;
-    uint64_t wc = 0;
-    for (size_t i = 0; i < common; ++i) {
-      const unsigned char c0 = p0[i], c1 = p1[i], c2 = p2[i], c3 = p3[i];
-      const bool s0 = ascii_space(c0), s1 = ascii_space(c1), s2 = ascii_space(c2), s3 = ascii_space(c3);
-      wc += static_cast<uint64_t>(!s0 && !w0) + static_cast<uint64_t>(!s1 && !w1) + static_cast<uint64_t>(!s2 && !w2) +
-            static_cast<uint64_t>(!s3 && !w3);
-      w0 = !s0;
-      w1 = !s1;
-      w2 = !s2;
-      w3 = !s3;
-      kb |= k.step(k0, c0) | k.step(k1, c1) | k.step(k2, c2) | k.step(k3, c3);
-      mb |= m.step(m0, c0) | m.step(m1, c1) | m.step(m2, c2) | m.step(m3, c3);
+    for (size_t i = 0; i < part; ++i) {
+      const uint16_t x0 = cls[p0[i]], x1 = cls[p1[i]], x2 = cls[p2[i]], x3 = cls[p3[i]];
+      k0 = kd[k0 + (x0 & 0xff)];
+      k1 = kd[k1 + (x1 & 0xff)];
+      k2 = kd[k2 + (x2 & 0xff)];
+      k3 = kd[k3 + (x3 & 0xff)];
+      m0 = md[m0 + (x0 >> 8)];
+      m1 = md[m1 + (x1 >> 8)];
+      m2 = md[m2 + (x2 >> 8)];
+      m3 = md[m3 + (x3 >> 8)];
+      kb |= ko[k0] | ko[k1] | ko[k2] | ko[k3];
+      mb |= mo[m0] | mo[m1] | mo[m2] | mo[m3];
     }
-    state[0] = k0, state[1] = k1, state[2] = k2, state[3] = k3;
-    mstate[0] = m0, mstate[1] = m1, mstate[2] = m2, mstate[3] = m3;
-    in_word[0] = w0, in_word[1] = w1, in_word[2] = w2, in_word[3] = w3;
+    ks[0] = k0, ks[1] = k1, ks[2] = k2, ks[3] = k3;
+    ms[0] = m0, ms[1] = m1, ms[2] = m2, ms[3] = m3;
     keywords |= kb;
     marker |= mb;
-    words += wc;
   }
   for (size_t w = 0; w < kWays; ++w) {
-    for (size_t i = begin[w] + common; i < end[w]; ++i) {
-      const unsigned char c = s[i];
-      const bool space = ascii_space(c);
-      words += (!space && !in_word[w]);
-      in_word[w] = !space;
-      keywords |= k.step(state[w], c);
-      marker |= m.step(mstate[w], c);
+    for (size_t i = begin[w] + part; i < end[w]; ++i) {
+      const uint16_t x = t.cls[s[i]];
+      ks[w] = t.kd[ks[w] + (x & 0xff)];
+      ms[w] = t.md[ms[w] + (x >> 8)];
+      keywords |= t.ko[ks[w]];
+      marker |= t.mo[ms[w]];
     }
   }
   f.keywords = keywords;
-  f.words = words;
   f.marker = marker != 0;
   return f;
 }

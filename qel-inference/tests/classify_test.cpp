@@ -83,6 +83,34 @@ TEST(Classify, KeywordsAnywhereInLongPrompts) {
   }
 }
 
+// Words are counted in blocks of bytes: every white-space byte and the bytes
+// just outside those ranges, at lengths on both sides of the block size.
+TEST(Classify, WordCountsOverEveryKindOfSpace) {
+  const std::string alphabet("\x00\x08\x09\x0a\x0b\x0c\x0d\x0e\x1f\x20\x21\x7f" "ab", 14);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (size_t len = 0; len < 300; len += (len < 140 ? 1 : 7)) {
+    for (int round = 0; round < 4; ++round) {
+      std::string p;
+      for (size_t i = 0; i < len; ++i) {
+        // Runs of one kind, so that words and gaps of many lengths occur.
+        p += alphabet[(round == 3 ? i / 5 : next()) % alphabet.size()];
+      }
+      size_t words = 0;
+      bool in_word = false;
+      for (unsigned char c : p) {
+        const bool space = c == ' ' || (c >= 0x09 && c <= 0x0d);
+        words += !space && !in_word;
+        in_word = !space;
+      }
+      EXPECT_EQ(estimate_tokens(p), static_cast<uint64_t>(static_cast<double>(words) * 1.3)) << len << " " << round;
+    }
+  }
+}
+
 TEST(Classify, Estimates) {
   EXPECT_EQ(estimate_tokens(words(23)), 29u);
   EXPECT_EQ(estimate_tokens(words(24)), 31u);

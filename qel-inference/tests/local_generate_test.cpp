@@ -157,6 +157,158 @@ TEST(Sampler, RefusesLogitsWithoutAFiniteValue) {
   EXPECT_EQ(h.count(0), 0u);
 }
 
+// The sampler written as plainly as it can be: softmax weights in double, a
+// full sort for top-k and for the nucleus (greatest first, equals by
+// position), the draw walking the token ids. For a draw u it names the token,
+// and it says when the case lies at a rounding edge, where the sampler's
+// float sums (relative error growing with the square root of the count) may
+// rightly decide the other way.
+struct PlainSampler {
+  std::vector<double> kept;  // weight per token, 0 when out
+  double kept_total = 0;
+  double tolerance;          // relative to a sum
+  bool border_at_edge = false;
+
+  PlainSampler(const std::vector<float>& logits, const GenerateParams& p)
+      : tolerance(1e-6 + 1e-7 * std::sqrt(static_cast<double>(logits.size()))) {
+    const size_t n = logits.size();
+    double max = -std::numeric_limits<double>::infinity();
+    for (float l : logits) {
+      if (!std::isnan(l)) max = std::max(max, static_cast<double>(l));
+    }
+    kept.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isnan(logits[i])) kept[i] = std::exp((logits[i] - max) / p.temperature);
+    }
+    auto by_logit = [&](size_t a, size_t b) {
+      const float la = std::isnan(logits[a]) ? -INFINITY : logits[a];
+      const float lb = std::isnan(logits[b]) ? -INFINITY : logits[b];
+      return la > lb || (la == lb && a < b);
+    };
+    if (p.top_k > 0 && p.top_k < n) {
+      std::vector<size_t> order(n);
+      for (size_t i = 0; i < n; ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), by_logit);
+      for (size_t j = p.top_k; j < n; ++j) kept[order[j]] = 0;
+    }
+    double total = 0;
+    for (double w : kept) total += w;
+    kept_total = total;
+    if (p.top_p < 1.0) {
+      std::vector<size_t> order;
+      for (size_t i = 0; i < n; ++i) {
+        if (kept[i] > 0) order.push_back(i);
+      }
+      std::sort(order.begin(), order.end(),
+                [&](size_t a, size_t b) { return kept[a] > kept[b] || (kept[a] == kept[b] && a < b); });
+      const double target = static_cast<double>(static_cast<float>(p.top_p)) * total;
+      double cum = 0;
+      size_t stop = order.size();
+      for (size_t j = 0; j < order.size(); ++j) {
+        border_at_edge |= std::abs(cum + kept[order[j]] - target) < tolerance * total;
+        cum += kept[order[j]];
+        if (cum > target) {
+          stop = j + 1;
+          break;
+        }
+      }
+      if (stop < order.size()) {
+        // Nearly equal weights on both sides of the border: their order is a rounding matter.
+        const double a = kept[order[stop - 1]], b = kept[order[stop]];
+        border_at_edge |= a != b && (a - b) / a < 4e-6;
+      }
+      for (size_t j = stop; j < order.size(); ++j) kept[order[j]] = 0;
+      if (stop < order.size()) kept_total = cum;
+    }
+  }
+
+  // The token for draw u, or nothing when u lies at a rounding edge.
+  std::optional<uint32_t> draw(float u) const {
+    const double target = static_cast<double>(u) * kept_total;
+    double cum = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i] == 0) continue;
+      if (std::abs(cum - target) < tolerance * kept_total) return std::nullopt;
+      cum += kept[i];
+      if (std::abs(cum - target) < tolerance * kept_total) return std::nullopt;
+      if (cum >= target) return static_cast<uint32_t>(i);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(Sampler, MatchesAPlainFullSortOverATableOfLogits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float ninf = -std::numeric_limits<float>::infinity();
+  enum Kind { Spread, Ties, Nans, NegInf, AllEqual, Peaked, OneFinite };
+  struct Case {
+    Kind kind;
+    size_t n;
+  };
+  const std::vector<Case> cases{
+      {Spread, 1},    {Spread, 3},       {Spread, 7},    {Spread, 64},   {Spread, 65},    {Spread, 257},
+      {Spread, 1001}, {Spread, 151936},  {Ties, 9},      {Ties, 300},    {Ties, 4099},    {Nans, 13},
+      {Nans, 2050},   {NegInf, 5},       {NegInf, 777},  {AllEqual, 9},  {AllEqual, 333}, {Peaked, 3000},
+      {Peaked, 151936}, {OneFinite, 6}, {OneFinite, 131},
+  };
+  struct Params {
+    double temperature;
+    uint64_t top_k;
+    double top_p;
+  };
+  const std::vector<Params> settings{{0.7, 0, 0.9}, {1.5, 0, 0.5}, {0.7, 0, 0.0},
+                                     {1.0, 0, 0.999}, {0.7, 5, 0.9}, {2.0, 40, 1.0}};
+  Rng gen(2024);
+  auto normal = [&] {
+    const double u1 = std::max(gen.next_f64(), 1e-12), u2 = gen.next_f64();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  };
+  size_t compared = 0, at_edges = 0;
+  for (const Case& c : cases) {
+    std::vector<float> logits(c.n);
+    for (size_t i = 0; i < c.n; ++i) {
+      const double x = normal();
+      switch (c.kind) {
+        case Spread: logits[i] = static_cast<float>(1.5 * x); break;
+        case Ties: logits[i] = static_cast<float>(std::round(2.0 * x) / 2.0); break;
+        case Nans: logits[i] = i % 3 == 0 ? nan : static_cast<float>(x); break;
+        case NegInf: logits[i] = i % 2 == 1 ? ninf : static_cast<float>(x); break;
+        case AllEqual: logits[i] = 0.25f; break;
+        case Peaked: logits[i] = static_cast<float>(2.5 * x + (gen.below(500) == 0 ? 18.0 : 0.0)); break;
+        case OneFinite: logits[i] = i == c.n / 2 ? -3.0f : (i % 2 ? nan : ninf); break;
+      }
+    }
+    for (const Params& s : settings) {
+      const GenerateParams p = params(s.temperature, s.top_k, s.top_p);
+      const PlainSampler plain(logits, p);
+      const bool edge = plain.border_at_edge;
+      for (bool baseline : {false, true}) {
+        sampler_use_baseline_width(baseline);
+        for (uint64_t seed = 0; seed < 24; ++seed) {
+          Rng rng(seed * 7919 + c.n);
+          Rng copy = rng;
+          const float u = static_cast<float>(copy.next_u32() >> 8) * 0x1.0p-24f;
+          auto got = sample_next_token(logits, p, rng);
+          ASSERT_TRUE(got) << c.kind << " n=" << c.n;
+          ASSERT_LT(*got, c.n);
+          EXPECT_GT(plain.kept[*got], 0.0) << "a token out of the cuts: kind " << c.kind << " n=" << c.n
+                                           << " top_k " << s.top_k << " top_p " << s.top_p;
+          const auto want = plain.draw(u);
+          if (edge || !want) {
+            ++at_edges;
+            continue;
+          }
+          ++compared;
+          EXPECT_EQ(*got, *want) << "kind " << c.kind << " n=" << c.n << " T " << s.temperature << " top_k "
+                                 << s.top_k << " top_p " << s.top_p << " u " << u << " baseline " << baseline;
+        }
+      }
+    }
+  }
+  sampler_use_baseline_width(false);
+  EXPECT_GT(compared, 10 * at_edges) << "too few draws away from rounding edges to show anything";
+}
+
 // ------------------------------------------------------- incremental decoding
 
 TEST(Utf8Joiner, SplitCharactersArriveWhole) {

@@ -50,6 +50,11 @@ std::expected<uint32_t, InferenceError> sample_next_token(std::span<const float>
 std::expected<uint32_t, InferenceError> sample_next_token(std::span<const float> logits,
                                                           const GenerateParams& params);
 
+// The sampler's passes run eight floats at a time where the processor has
+// AVX2, else four; both give the same tokens. Tests switch to four here to
+// cover that path on any machine (false: back to the processor's choice).
+void sampler_use_baseline_width(bool on) noexcept;
+
 // "<|endoftext|>", else "</s>", else none.
 std::optional<uint32_t> eos_token_id(LocalTextModel& model);
 

@@ -62,26 +62,11 @@ Value::Value(double d) noexcept : u_(0) {
   }
 }
 
-namespace {
-// Asks for every cache line of [b, e) at once: a freed document is mostly
-// out of cache, and its containers are visited one line after another, so
-// fetching a container's lines together overlaps their misses.
-inline void prefetch_range(const void* b, const void* e) {
-  for (const char* p = static_cast<const char*>(b); p < static_cast<const char*>(e); p += 64) __builtin_prefetch(p);
-}
-}  // namespace
-
 void Value::destroy_heap() noexcept {
   switch (t_) {
     case Type::String: s_.~basic_string(); break;
-    case Type::Array:
-      prefetch_range(a_.data(), a_.data() + a_.size());
-      a_.~Array();
-      break;
-    case Type::Object:
-      prefetch_range(o_.members().data(), o_.members().data() + o_.size());
-      o_.~Object();
-      break;
+    case Type::Array: a_.~Array(); break;
+    case Type::Object: o_.~Object(); break;
     default: break;
   }
   t_ = Type::Null;

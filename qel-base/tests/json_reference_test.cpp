@@ -4,6 +4,7 @@
 // same bytes. The fuzz target json_diff_fuzz does this on mutated input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -161,6 +162,50 @@ TEST(JsonReference, NumbersWriteAlikeAndReadBack) {
       const int64_t s = -static_cast<int64_t>(u >> 1);
       EXPECT_EQ(json::to_string(json::Value(s)), std::to_string(s));
     }
+  }
+}
+
+// Objects of a few shapes again and again, as records come: the same keys in
+// the same and in other orders, keys alike in their first eight bytes,
+// escaped keys, keys given twice, and objects that end the text.
+TEST(JsonReference, ObjectsOfRecurringShapesReadAlike) {
+  const std::vector<std::string> pool = {
+      "a", "b", "id", "kind", "timestamp", "timestamp_ms", "timestamps", "expected_effects", "expected_effectz",
+      "\\u0061", "t\\u0069mestamp", "", "zz", "A", "\xc3\xa9", "abcdefgh", "abcdefg", "abcdefghi", "abcdefgh\\u0000",
+  };
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<std::string>> shapes;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<std::string> keys;
+    const size_t n = 1 + rng() % 10;
+    for (size_t k = 0; k < n; ++k) keys.push_back(pool[rng() % pool.size()]);
+    shapes.push_back(keys);
+  }
+  // A few shapes beyond the remembered size.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < 30; ++k) keys.push_back(pool[rng() % pool.size()] + std::to_string(rng() % 40));
+    shapes.push_back(keys);
+  }
+  for (int doc = 0; doc < 300; ++doc) {
+    std::string text = "[";
+    const int objects = 1 + static_cast<int>(rng() % 30);
+    for (int o = 0; o < objects; ++o) {
+      std::vector<std::string> keys = shapes[rng() % shapes.size()];
+      if (rng() % 4 == 0) std::shuffle(keys.begin(), keys.end(), rng);
+      if (o) text += ",";
+      text += "{";
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (k) text += ",";
+        text += "\"" + keys[k] + "\":" + std::to_string(rng() % 100);
+      }
+      text += "}";
+    }
+    text += "]";
+    expect_same(text);
+    // The last object alone, ending the text.
+    const size_t last = text.rfind('{');
+    expect_same(text.substr(last, text.size() - 1 - last));
   }
 }
 

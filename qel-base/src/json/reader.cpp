@@ -841,19 +841,49 @@ bool nearest_double(uint64_t m, int q, double& out) {
   return true;
 }
 
-// The waiting elements and members, kept per thread between documents so a
-// stream of small documents allocates nothing here.
+// A member's place among the waiting members, with its key's sort prefix.
+struct KeyRef {
+  uint64_t prefix;
+  uint32_t index;
+};
+
+// Objects of one shape come again and again (records of one kind, in one
+// document or one after another): the key order of a recent object is
+// remembered by its key prefixes. Only objects whose prefixes all differ are
+// remembered, since then the prefixes alone decide the order.
+struct ShapeCache {
+  static constexpr size_t kMaxMembers = 24;
+  struct Entry {
+    size_t n = 0;
+    uint64_t prefixes[kMaxMembers];
+    uint8_t order[kMaxMembers];  // the members' places in key order
+  };
+  Entry entries[16];
+
+  static size_t slot(const uint64_t* prefixes, size_t n) {
+    uint64_t h = n;
+    for (size_t i = 0; i < n; ++i) h = (h ^ prefixes[i]) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 60);
+  }
+};
+
+// The waiting elements and members (with their key prefixes), kept per
+// thread between documents so a stream of small documents allocates nothing
+// here.
 struct Scratch {
   std::vector<Value> elements;
   Object::Members members;
-  std::vector<uint32_t> order;
+  std::vector<uint64_t> prefixes;  // one per member
+  std::vector<KeyRef> order;
+  ShapeCache shapes;
   bool busy = false;
 
   // Keeps at most a modest amount of memory after a large document.
   void trim() {
     if (elements.capacity() > 4096) std::vector<Value>().swap(elements);
     if (members.capacity() > 4096) Object::Members().swap(members);
-    if (order.capacity() > 4096) std::vector<uint32_t>().swap(order);
+    if (prefixes.capacity() > 4096) std::vector<uint64_t>().swap(prefixes);
+    if (order.capacity() > 4096) std::vector<KeyRef>().swap(order);
   }
 };
 
@@ -861,9 +891,34 @@ thread_local Scratch t_scratch;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-// Ascending byte order of keys; most differ in their first byte.
-inline bool key_less(const std::string& a, const std::string& b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+// A key's first eight bytes (zeros after its end) as a big-endian integer:
+// keys whose prefixes differ are in the order of their prefixes, so most
+// comparisons are one integer comparison.
+//
+// From the key's n bytes at p, with eight bytes readable there.
+inline uint64_t key_prefix(const char* p, size_t n) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if (n < 8) w &= ~(~uint64_t{0} << (8 * n));
+  return __builtin_bswap64(w);
+}
+
+// From the key itself.
+inline uint64_t key_prefix(const std::string& s) {
+  uint64_t w = 0;
+  if (s.capacity() >= 8) {
+    // The buffer holds eight bytes (a std::string's inline buffer has 16).
+    std::memcpy(&w, s.data(), 8);
+    if (s.size() < 8) w &= ~(~uint64_t{0} << (8 * s.size()));
+  } else {
+    for (size_t i = 0; i < s.size(); ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * i);
+  }
+  return __builtin_bswap64(w);
+}
+
+// Ascending byte order of keys, given their prefixes.
+inline bool key_less(uint64_t pa, const std::string& a, uint64_t pb, const std::string& b) {
+  if (pa != pb) return pa < pb;
   return std::string_view(a) < std::string_view(b);
 }
 
@@ -876,8 +931,8 @@ class ValueParser {
 
   // One value into `out`; false on any fault (out is then unchanged).
   bool parse(Value& out) {
-    Scratch own;
-    Scratch* sc = t_scratch.busy ? &own : &t_scratch;  // own: not expected, a parse inside a parse
+    std::optional<Scratch> own;  // not expected: a parse inside a parse
+    Scratch* sc = t_scratch.busy ? &own.emplace() : &t_scratch;
     struct Hold {
       Scratch* sc;
       size_t e0, m0;
@@ -885,13 +940,16 @@ class ValueParser {
       ~Hold() {
         sc->elements.erase(sc->elements.begin() + static_cast<ptrdiff_t>(e0), sc->elements.end());
         sc->members.erase(sc->members.begin() + static_cast<ptrdiff_t>(m0), sc->members.end());
+        sc->prefixes.resize(m0);
         sc->busy = false;
         sc->trim();
       }
     } hold(sc);
     els_ = &sc->elements;
     mem_ = &sc->members;
+    pre_ = &sc->prefixes;
     order_ = &sc->order;
+    shapes_ = &sc->shapes;
     Value v;
     if (!parse_container_or_scalar(v)) return false;
     out = std::move(v);
@@ -908,6 +966,8 @@ class ValueParser {
 
  private:
   void skip_ws() {
+    // Compact text has none: one comparison decides.
+    if (p_ < e_ && static_cast<unsigned char>(*p_) > ' ') [[likely]] return;
     while (p_ < e_ && is_ws(*p_)) ++p_;
   }
 
@@ -1011,15 +1071,23 @@ class ValueParser {
     }
     Object::Members& mem = *mem_;
     const size_t base = mem.size();
+    std::vector<uint64_t>& pre = *pre_;
     bool sorted = true;
     for (;;) {
       skip_ws();
       if (p_ == e_ || *p_ != '"') return false;
-      ++p_;
+      const char* key_text = ++p_;
       const size_t k = mem.size();
       mem.emplace_back();
       if (!parse_string(mem[k].first)) return false;
-      if (k > base && sorted && !key_less(mem[k - 1].first, mem[k].first)) sorted = false;
+      const std::string& key = mem[k].first;
+      // From the text when the key has no escapes (the text is then as long
+      // as the key): the key's own bytes were only just written.
+      const uint64_t prefix = key.size() == static_cast<size_t>(p_ - key_text - 1) && e_ - key_text >= 8
+                                  ? key_prefix(key_text, key.size())
+                                  : key_prefix(key);
+      pre.push_back(prefix);
+      if (k > base && sorted && !key_less(pre[k - 1], mem[k - 1].first, prefix, key)) sorted = false;
       skip_ws();
       if (p_ == e_ || *p_ != ':') return false;
       ++p_;
@@ -1041,6 +1109,7 @@ class ValueParser {
       new (&out) Value(Object(sorted_members(base)));
     }
     mem.erase(first, mem.end());
+    pre.resize(base);
     ++depth_left_;
     return true;
   }
@@ -1048,30 +1117,65 @@ class ValueParser {
   // The members from `base` up in key order, each key once (its last value).
   Object::Members sorted_members(size_t base) {
     Object::Members& mem = *mem_;
-    std::vector<uint32_t>& order = *order_;
     const size_t n = mem.size() - base;
-    order.resize(n);
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(base + i);
-    auto less = [&](uint32_t a, uint32_t b) { return key_less(mem[a].first, mem[b].first); };
-    if (n <= 24) {
-      for (size_t i = 1; i < n; ++i) {
-        const uint32_t x = order[i];
-        size_t j = i;
-        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = x;
+    const uint64_t* pre = pre_->data() + base;
+    if (n <= ShapeCache::kMaxMembers) {
+      ShapeCache::Entry& e = shapes_->entries[ShapeCache::slot(pre, n)];
+      if (e.n != n || std::memcmp(e.prefixes, pre, n * sizeof *pre) != 0) {
+        // Insertion sort; stable, so of a key given twice the last stays last.
+        uint8_t idx[ShapeCache::kMaxMembers];
+        bool distinct = true;
+        for (size_t i = 0; i < n; ++i) {
+          const uint8_t x = static_cast<uint8_t>(i);
+          size_t j = i;
+          for (; j > 0 && key_less(pre[x], mem[base + x].first, pre[idx[j - 1]], mem[base + idx[j - 1]].first); --j) {
+            idx[j] = idx[j - 1];
+          }
+          idx[j] = x;
+        }
+        for (size_t i = 0; i + 1 < n; ++i) distinct &= pre[idx[i]] != pre[idx[i + 1]];
+        if (!distinct) {
+          // Keys may repeat: only the last of each stays.
+          size_t unique = n;
+          auto same = [&](size_t i) { return mem[base + idx[i]].first == mem[base + idx[i + 1]].first; };
+          for (size_t i = 0; i + 1 < n; ++i) unique -= same(i);
+          Object::Members out;
+          out.reserve(unique);
+          for (size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && same(i)) continue;
+            out.push_back(std::move(mem[base + idx[i]]));
+          }
+          return out;
+        }
+        e.n = n;
+        std::memcpy(e.prefixes, pre, n * sizeof *pre);
+        std::memcpy(e.order, idx, n);
       }
-    } else {
-      std::stable_sort(order.begin(), order.end(), less);
+      Object::Members out;
+      out.reserve(n);
+      for (size_t i = 0; i < n; ++i) out.push_back(std::move(mem[base + e.order[i]]));
+      return out;
     }
+    std::vector<KeyRef>& order = *order_;
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = {pre[i], static_cast<uint32_t>(base + i)};
+    // Among equal keys by place, as a stable sort would leave them.
+    std::sort(order.begin(), order.end(), [&](const KeyRef& a, const KeyRef& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = mem[a.index].first.compare(mem[b.index].first);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    // Of a key given twice, only the last stays.
+    auto same = [&](size_t i) {
+      return order[i].prefix == order[i + 1].prefix && mem[order[i].index].first == mem[order[i + 1].index].first;
+    };
     size_t unique = n;
-    for (size_t i = 0; i + 1 < n; ++i) {
-      if (mem[order[i]].first == mem[order[i + 1]].first) --unique;
-    }
+    for (size_t i = 0; i + 1 < n; ++i) unique -= same(i);
     Object::Members out;
     out.reserve(unique);
     for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && mem[order[i]].first == mem[order[i + 1]].first) continue;
-      out.push_back(std::move(mem[order[i]]));
+      if (i + 1 < n && same(i)) continue;
+      out.push_back(std::move(mem[order[i].index]));
     }
     return out;
   }
@@ -1281,7 +1385,9 @@ class ValueParser {
   int depth_left_;
   std::vector<Value>* els_ = nullptr;
   Object::Members* mem_ = nullptr;
-  std::vector<uint32_t>* order_ = nullptr;
+  std::vector<uint64_t>* pre_ = nullptr;
+  std::vector<KeyRef>* order_ = nullptr;
+  ShapeCache* shapes_ = nullptr;
 };
 
 bool Reader::read_value(Value& out) {

@@ -9,10 +9,6 @@ const Value& shared_null() {
   static const Value null;
   return null;
 }
-
-bool key_less(const Object::value_type& a, const Object::value_type& b) {
-  return std::string_view(a.first) < std::string_view(b.first);
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -32,15 +28,21 @@ Object Object::from_unsorted(Members members) {
       })) {
     return o;
   }
-  // Stable, so among equal keys the last given is the last of its run and is kept.
-  std::stable_sort(m.begin(), m.end(), key_less);
-  size_t out = 0;
-  for (size_t i = 0; i < m.size(); ++i) {
-    if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
-    if (out != i) m[out] = std::move(m[i]);
-    ++out;
+  // Equal keys stay in the order given, so the last given is the last of its
+  // run and is kept.
+  std::vector<size_t> order(m.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int c = m[a].first.compare(m[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  Members sorted;
+  sorted.reserve(m.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && m[order[i + 1]].first == m[order[i]].first) continue;
+    sorted.push_back(std::move(m[order[i]]));
   }
-  m.erase(m.begin() + static_cast<ptrdiff_t>(out), m.end());
+  m = std::move(sorted);
   return o;
 }
 

@@ -193,15 +193,20 @@ void q8_0_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_
 
 // ---- F16 weights × F32 rows ----
 
+// pf, when set, is a later tile's rows: fetched a line per row every 32
+// columns while this tile is multiplied (a prefetch past the matrix is harmless).
 template <int RM, int RN>
 void f16_tile(std::size_t cols, const std::byte* w, std::size_t wrb, const float* x, std::size_t ldx, float* y,
-              std::size_t ldy) {
+              std::size_t ldy, const std::byte* pf) {
   __m256 acc[RM][RN];
   for (int r = 0; r < RM; ++r) {
     for (int t = 0; t < RN; ++t) acc[r][t] = _mm256_setzero_ps();
   }
   std::size_t k = 0;
   for (; k + 8 <= cols; k += 8) {
+    if (pf != nullptr && k % 32 == 0) {
+      for (int r = 0; r < RM; ++r) _mm_prefetch(reinterpret_cast<const char*>(pf + r * wrb + 2 * k), _MM_HINT_T0);
+    }
     __m256 wv[RM];
 #pragma GCC unroll 3
     for (int r = 0; r < RM; ++r) {
@@ -224,7 +229,8 @@ void f16_tile(std::size_t cols, const std::byte* w, std::size_t wrb, const float
   }
 }
 
-using F16Tile = void (*)(std::size_t, const std::byte*, std::size_t, const float*, std::size_t, float*, std::size_t);
+using F16Tile = void (*)(std::size_t, const std::byte*, std::size_t, const float*, std::size_t, float*, std::size_t,
+                         const std::byte*);
 
 constexpr F16Tile kF16Tiles[3][4] = {
     {f16_tile<1, 1>, f16_tile<1, 2>, f16_tile<1, 3>, f16_tile<1, 4>},
@@ -238,7 +244,9 @@ void f16_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t
     const std::size_t rm = nrows - r0 < 3 ? nrows - r0 : 3;
     for (std::size_t t0 = 0; t0 < n; t0 += 4) {
       const std::size_t rn = n - t0 < 4 ? n - t0 : 4;
-      kF16Tiles[rm - 1][rn - 1](cols, w + r0 * wrb, wrb, x + t0 * ldx, ldx, y + t0 * ldy + r0, ldy);
+      // The first group prefetches the rows two tiles on.
+      const std::byte* pf = t0 == 0 ? w + (r0 + 6) * wrb : nullptr;
+      kF16Tiles[rm - 1][rn - 1](cols, w + r0 * wrb, wrb, x + t0 * ldx, ldx, y + t0 * ldy + r0, ldy, pf);
     }
   }
 }

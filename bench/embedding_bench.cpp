@@ -2,10 +2,12 @@
 // the dense Qwen3 keys (for example bench/qwen3_make_model.py's
 // Qwen3-0.6B-shaped file, the shape of Qwen3-Embedding-0.6B).
 //
-//   embedding_bench MODEL.gguf [--threads N] [--tokens T] [--texts K] [--runs R]
+//   embedding_bench MODEL.gguf [--threads N] [--tokens T] [--texts K] [--runs R] [--batch B]
 //
-// Each text is T token ids drawn from a fixed seed; as the embedding model
-// does per text, the cache is emptied and the T ids run in one pass. Prints the
+// Each text is T token ids drawn from a fixed seed; as the embedding model's
+// embed does per text, the cache is emptied and the T ids run in one pass.
+// With --batch B, B texts at a time share a pass (each in its own causal
+// window, as EmbeddingModel::embed_texts runs them). Prints the
 // best texts per second over R runs of K texts (after a warm-up run), the
 // process CPU time per text of the best run (user + system, which a busy
 // machine inflates far less than the wall clock), the matrix-matrix kernel set
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,12 +45,13 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: embedding_bench MODEL.gguf [--threads N] [--tokens T] [--texts K] [--runs R]\n");
+    std::fprintf(stderr,
+                 "usage: embedding_bench MODEL.gguf [--threads N] [--tokens T] [--texts K] [--runs R] [--batch B]\n");
     return 2;
   }
   const std::string path = argv[1];
   unsigned threads = 0;
-  std::size_t tokens = 32, texts = 32, runs = 3;
+  std::size_t tokens = 32, texts = 32, runs = 3, batch = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::size_t v = std::strtoull(argv[i + 1], nullptr, 10);
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
     if (flag == "--tokens") tokens = v;
     if (flag == "--texts") texts = v;
     if (flag == "--runs") runs = v;
+    if (flag == "--batch") batch = std::max<std::size_t>(1, v);
   }
   auto file = GgufFile::open(path);
   if (!file) {
@@ -76,9 +81,19 @@ int main(int argc, char** argv) {
   for (std::size_t r = 0; r <= runs; ++r) {
     const auto t = Clock::now();
     const double c0 = cpu_seconds();
-    for (const auto& text : ids) {
-      model->clear_kv_cache();
-      auto h = model->forward(text, 0);
+    for (std::size_t b = 0; b < texts; b += batch) {
+      if (batch == 1) {
+        model->clear_kv_cache();
+        auto h = model->forward(ids[b], 0);
+        if (!h) {
+          std::fprintf(stderr, "forward: %s\n", h.error().c_str());
+          return 1;
+        }
+        continue;
+      }
+      const std::vector<std::span<const std::uint32_t>> pass(ids.begin() + static_cast<std::ptrdiff_t>(b),
+                                                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(texts, b + batch)));
+      auto h = model->forward_texts(pass);
       if (!h) {
         std::fprintf(stderr, "forward: %s\n", h.error().c_str());
         return 1;
@@ -93,8 +108,8 @@ int main(int argc, char** argv) {
   }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("qel embedding  %s  kernels=%s gemm=%s threads=%u tokens=%zu texts=%zu\n", path.c_str(),
-              kernels().name, gemm_kernels_for(kernels()).name, pool.size(), tokens, texts);
+  std::printf("qel embedding  %s  kernels=%s gemm=%s threads=%u tokens=%zu texts=%zu texts/pass=%zu\n", path.c_str(),
+              kernels().name, gemm_kernels_for(kernels()).name, pool.size(), tokens, texts, batch);
   std::printf("  %.1f texts/s   %.1f CPU ms/text   peak RSS %.1f MiB   file %.1f MiB\n", best,
               best_cpu * 1000 / static_cast<double>(texts), static_cast<double>(u.ru_maxrss) / 1024,
               static_cast<double>(std::filesystem::file_size(path)) / (1 << 20));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -69,6 +70,47 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Attention,
                          testing::Values(Case{1, 1, 8, 1, 0}, Case{4, 4, 16, 5, 0}, Case{8, 2, 64, 1, 130},
                                          Case{8, 2, 64, 70, 0}, Case{6, 3, 12, 65, 64}, Case{4, 1, 128, 3, 200},
                                          Case{2, 2, 7, 129, 1}));
+
+// Texts fed one after another in one pass, each row seeing only its own
+// text's positions: the same output, bit for bit, as each text attended alone
+// from position 0 of a cache of its own (lengths around the block size).
+TEST(AttentionWindows, EachTextAttendsOnlyToItselfAsIfAlone) {
+  const std::size_t heads = 4, kv_heads = 2, hd = 16, width = heads * hd;
+  const std::size_t lengths[] = {5, 70, 1, 64, 3};
+  std::size_t total = 0;
+  for (const std::size_t n : lengths) total += n;
+  auto cache = KvCache::create(1, kv_heads, hd, total).value();
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  for (std::size_t h = 0; h < kv_heads; ++h) {
+    for (std::size_t p = 0; p < total * hd; ++p) {
+      cache.keys(0, h)[p] = g(rng);
+      cache.values(0, h)[p] = g(rng);
+    }
+  }
+  std::vector<float> q(total * width), out(total * width);
+  for (auto& v : q) v = g(rng);
+  std::vector<std::size_t> first;
+  for (const std::size_t n : lengths) first.insert(first.end(), n, first.size());
+  ComputePool pool(3);
+  attention(pool, {heads, kv_heads, hd}, cache, 0, q.data(), width, total, 0, 0.25f, out.data(), width, kernels(),
+            first);
+
+  std::size_t start = 0;
+  for (const std::size_t n : lengths) {
+    auto own = KvCache::create(1, kv_heads, hd, n).value();
+    for (std::size_t h = 0; h < kv_heads; ++h) {
+      std::copy_n(cache.keys(0, h) + start * hd, n * hd, own.keys(0, h));
+      std::copy_n(cache.values(0, h) + start * hd, n * hd, own.values(0, h));
+    }
+    std::vector<float> alone(n * width);
+    attention(pool, {heads, kv_heads, hd}, own, 0, q.data() + start * width, width, n, 0, 0.25f, alone.data(), width);
+    for (std::size_t i = 0; i < n * width; ++i) {
+      ASSERT_EQ(out[start * width + i], alone[i]) << "text at " << start << ", float " << i;
+    }
+    start += n;
+  }
+}
 
 TEST(KvCacheReservation, RefusesSizesThatOverflowAndStartsEmpty) {
   auto huge = KvCache::create(1u << 20, 1u << 20, 1u << 20, 1u << 20);

@@ -189,6 +189,38 @@ TEST(EmbeddingModelTest, TextsLongerThanTheContextFail) {
   EXPECT_EQ(r.error(), InferenceError::inference_failed("forward: position 40 is beyond the context length 40"));
 }
 
+// Several texts in one pass give each text's own vector: the same arithmetic
+// row by row for texts the tiled products take alone too (four tokens or
+// more), the rounding of another product order for shorter ones. The test
+// model's 40 positions force several passes; empty texts and a text too long
+// for the context are handled as embed handles them.
+TEST(EmbeddingModelTest, TextsRunTogetherGiveTheVectorOfEachAlone) {
+  for (const char* name : {"emb_q8_0", "emb_f32"}) {
+    auto model = EmbeddingModel::load(folder(name), LocalDevice::Cpu);
+    ASSERT_TRUE(model.has_value()) << model.error().to_string();
+    const std::vector<std::string_view> texts = {
+        "a b c ab", "", "h", "a b c d e f g h ab ac ad ae", "   ", "b c", "ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab",
+        "c d e f g", "h g f e d c b a a b c d e f g h"};
+    auto together = model->embed_texts(texts);
+    ASSERT_TRUE(together.has_value()) << together.error().to_string();
+    ASSERT_EQ(together->size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto alone = model->embed(texts[i]).value();
+      if (model->encode(texts[i]).value().size() >= 4) {
+        EXPECT_EQ((*together)[i], alone) << name << " text " << i;
+      } else {
+        EXPECT_LT(max_diff((*together)[i], alone.data()), 1e-5) << name << " text " << i;
+      }
+    }
+    std::string long_text;
+    for (int i = 0; i < 41; ++i) long_text += "a ";
+    const std::vector<std::string_view> with_long = {"a b", long_text, "c"};
+    EXPECT_EQ(model->embed_texts(with_long).error(),
+              InferenceError::inference_failed("forward: position 40 is beyond the context length 40"));
+    EXPECT_TRUE(model->embed_texts({}).value().empty());
+  }
+}
+
 TEST(EmbeddingModelTest, TheEngineLoaderBuildsThisModel) {
   auto loaded = default_embedding_model_loader()(folder("emb_q8_0"), LocalDevice::Cpu);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();

@@ -93,7 +93,7 @@ void attend_row(const Kernels& k, const float* q, const float* keys, const float
 
 void attention(ComputePool& pool, const AttentionShape& shape, const KvCache& cache, std::size_t block,
                const float* q, std::size_t ldq, std::size_t n, std::size_t offset, float scale, float* out,
-               std::size_t ldo, const Kernels& k) {
+               std::size_t ldo, const Kernels& k, std::span<const std::size_t> first) {
   const std::size_t hd = shape.head_dim;
   const std::size_t group = shape.heads / shape.kv_heads;
   // Tasks are (head, query row) pairs, head-major so neighbours share keys.
@@ -103,8 +103,9 @@ void attention(ComputePool& pool, const AttentionShape& shape, const KvCache& ca
     for (std::size_t t = b; t < e; ++t) {
       const std::size_t h = t / n, i = t % n;
       const std::size_t kvh = h / group;
-      attend_row(k, q + i * ldq + h * hd, cache.keys(block, kvh), cache.values(block, kvh), offset + i + 1, hd,
-                 scale, out + i * ldo + h * hd);
+      const std::size_t f = first.empty() ? 0 : first[i];
+      attend_row(k, q + i * ldq + h * hd, cache.keys(block, kvh) + f * hd, cache.values(block, kvh) + f * hd,
+                 offset + i + 1 - f, hd, scale, out + i * ldo + h * hd);
     }
   });
 }

@@ -101,7 +101,7 @@ std::expected<void, std::string> Core::check_feed(std::span<const std::uint32_t>
   return {};
 }
 
-void Core::begin(std::span<const std::uint32_t> ids, std::size_t offset) {
+void Core::begin(std::span<const std::uint32_t> ids, std::size_t offset, std::span<const std::size_t> first) {
   const std::size_t n = ids.size(), hidden = shape.hidden, half = inv_freq.size();
   // Head sizes are backed by tensors only when there are blocks.
   const std::size_t qdim = blocks == 0 ? 0 : shape.heads * shape.head_dim;
@@ -121,7 +121,7 @@ void Core::begin(std::span<const std::uint32_t> ids, std::size_t offset) {
   pool->parallel_for(n, 8, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       dequantize_row(embd, ids[i], x.data() + i * hidden);
-      const float t = static_cast<float>(offset + i);
+      const float t = static_cast<float>(first.empty() ? offset + i : i - first[i]);
       for (std::size_t j = 0; j < half; ++j) {
         const float a = t * inv_freq[j];
         rope_cos[i * half + j] = std::cos(a);
@@ -148,7 +148,8 @@ void Core::add_product(const QMatrix& m, const float* in, std::size_t n, float* 
   for (std::size_t i = 0; i < n; ++i) kk.axpy(1.0f, tmp.data() + i * m.rows, x_rows + i * m.rows, m.rows);
 }
 
-void Core::attention_block(const AttentionWeights& b, std::size_t l, std::size_t n, std::size_t offset) {
+void Core::attention_block(const AttentionWeights& b, std::size_t l, std::size_t n, std::size_t offset,
+                           std::span<const std::size_t> first) {
   const Kernels& kk = kernels();
   const std::size_t hidden = shape.hidden, hd = shape.head_dim, half = inv_freq.size();
   const std::size_t heads = shape.heads, kvh = shape.kv_heads;
@@ -181,7 +182,7 @@ void Core::attention_block(const AttentionWeights& b, std::size_t l, std::size_t
     }
   });
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-  attention(*pool, {heads, kvh, hd}, cache, l, q.data(), qdim, n, offset, scale, att.data(), qdim, kk);
+  attention(*pool, {heads, kvh, hd}, cache, l, q.data(), qdim, n, offset, scale, att.data(), qdim, kk, first);
   add_product(b.o, att.data(), n, x.data());
 
   rows_norm(x.data(), b.ffn_norm, xn.data(), n, hidden);

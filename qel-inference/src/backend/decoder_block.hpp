@@ -90,12 +90,16 @@ struct Core {
   // context or the cache, ids outside the embedding table).
   std::expected<void, std::string> check_feed(std::span<const std::uint32_t> ids, std::size_t offset) const;
   // Sizes the scratch for n positions, embeds ids into x and makes the rotary
-  // cos/sin rows of positions offset … offset + n − 1.
-  void begin(std::span<const std::uint32_t> ids, std::size_t offset);
+  // cos/sin rows of positions offset … offset + n − 1. With first (several
+  // texts in one pass, offset 0), row i is at position i − first[i] of its
+  // text, which starts at row first[i].
+  void begin(std::span<const std::uint32_t> ids, std::size_t offset, std::span<const std::size_t> first = {});
   // The attention half of block l for the n positions at offset:
   // x += attention(attn_norm(x))·Woᵀ, keys and values stored in the cache;
-  // leaves ffn_norm(x) in xn for the feed-forward.
-  void attention_block(const AttentionWeights& b, std::size_t l, std::size_t n, std::size_t offset);
+  // leaves ffn_norm(x) in xn for the feed-forward. With first, row i attends
+  // to its own text's rows first[i] … i only.
+  void attention_block(const AttentionWeights& b, std::size_t l, std::size_t n, std::size_t offset,
+                       std::span<const std::size_t> first = {});
   // x += (SiLU(xn·gateᵀ) ⊙ xn·upᵀ)·downᵀ over n positions.
   void dense_ffn(const FeedForward& f, std::size_t n);
   // Marks the positions up to end as held and leaves output_norm of the last

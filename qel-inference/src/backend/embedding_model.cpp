@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "qel/base/os_error.hpp"
@@ -70,6 +71,48 @@ std::expected<std::vector<float>, InferenceError> EmbeddingModel::embed(std::str
   auto state = weights_.forward(*ids, 0);
   if (!state) return std::unexpected(InferenceError::inference_failed("forward: " + state.error()));
   return qel::ir::l2_normalize(*state);
+}
+
+std::expected<std::vector<std::vector<float>>, InferenceError> EmbeddingModel::embed_texts(
+    std::span<const std::string_view> texts) {
+  std::vector<std::vector<std::uint32_t>> ids;
+  ids.reserve(texts.size());
+  for (const std::string_view text : texts) {
+    auto encoded = encode(text);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    ids.push_back(std::move(*encoded));
+  }
+  std::vector<std::vector<float>> vectors(texts.size());
+  // Passes of consecutive texts with tokens, up to kEmbedPassPositions rows
+  // (and no more than the cache holds).
+  const std::size_t limit = std::min<std::size_t>(kEmbedPassPositions, weights_.config().context_length);
+  std::vector<std::span<const std::uint32_t>> pass;
+  std::vector<std::size_t> slots;
+  std::size_t rows = 0;
+  auto run_pass = [&]() -> std::expected<void, InferenceError> {
+    if (pass.empty()) return {};
+    auto states = weights_.forward_texts(pass);
+    if (!states) return std::unexpected(InferenceError::inference_failed("forward: " + states.error()));
+    for (std::size_t i = 0; i < slots.size(); ++i) vectors[slots[i]] = qel::ir::l2_normalize((*states)[i]);
+    pass.clear();
+    slots.clear();
+    rows = 0;
+    return {};
+  };
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].empty()) {
+      vectors[i].assign(weights_.hidden(), 0.0f);
+      continue;
+    }
+    if (rows != 0 && rows + ids[i].size() > limit) {
+      if (auto ran = run_pass(); !ran) return std::unexpected(std::move(ran.error()));
+    }
+    pass.emplace_back(ids[i]);
+    slots.push_back(i);
+    rows += ids[i].size();
+  }
+  if (auto ran = run_pass(); !ran) return std::unexpected(std::move(ran.error()));
+  return vectors;
 }
 
 std::string embedding_query_prompt(std::string_view query, std::string_view instruction) {

@@ -111,6 +111,41 @@ std::expected<std::vector<float>, std::string> Qwen3Model::forward_hidden(std::s
   return std::vector<float>(m.core.xn.begin(), m.core.xn.begin() + m.cfg.embedding_length);
 }
 
+std::expected<std::vector<std::vector<float>>, std::string> Qwen3Model::forward_hidden_texts(
+    std::span<const std::span<const std::uint32_t>> texts) {
+  decoder::Core& core = impl_->core;
+  core.cache.clear();
+  // The texts' rows one after another; each row knows where its text starts.
+  std::vector<std::uint32_t> ids;
+  std::vector<std::size_t> first;
+  for (const auto& text : texts) {
+    if (auto ok = core.check_feed(text, 0); !ok) return std::unexpected(std::move(ok.error()));
+    first.insert(first.end(), text.size(), ids.size());
+    ids.insert(ids.end(), text.begin(), text.end());
+  }
+  std::vector<std::vector<float>> states;
+  if (ids.empty()) return states;
+  const std::size_t n = ids.size(), hidden = impl_->cfg.embedding_length;
+  if (n > core.cache.capacity()) {
+    return std::unexpected(fmt::format("{} texts of {} positions in all exceed the {} positions of the key/value cache",
+                                       texts.size(), n, core.cache.capacity()));
+  }
+  core.begin(ids, 0, first);
+  for (std::size_t l = 0; l < impl_->blocks.size(); ++l) {
+    core.attention_block(impl_->blocks[l].attn, l, n, 0, first);
+    core.dense_ffn(impl_->blocks[l].ffn, n);
+  }
+  std::size_t end = 0;
+  for (const auto& text : texts) {
+    end += text.size();
+    std::vector<float>& h = states.emplace_back(hidden);
+    kernels().rms_norm(core.x.data() + (end - 1) * hidden, impl_->output_norm.data(), h.data(), hidden,
+                       core.shape.rms_eps);
+  }
+  core.cache.clear();
+  return states;
+}
+
 std::expected<void, std::string> Qwen3Model::Impl::run(std::span<const std::uint32_t> ids, std::size_t offset) {
   if (auto ok = core.check_feed(ids, offset); !ok) return ok;
   const std::size_t n = ids.size();

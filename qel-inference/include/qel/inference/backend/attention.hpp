@@ -16,6 +16,7 @@
 // h / (heads / kv_heads), with no copy.
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "qel/inference/backend/compute_pool.hpp"
@@ -69,8 +70,10 @@ inline constexpr std::size_t kKvBlock = 64;
 // out row i (heads·head_dim, stride ldo) = softmax(q_i·Kᵀ·scale)·V over the
 // positions 0 … offset + i of block `block` of the cache, for each head; q row i
 // at q + i·ldq. The cache must already hold positions up to offset + n − 1.
+// With first (n entries), row i sees only positions first[i] … offset + i:
+// several texts fed in one pass, each in its own causal window.
 void attention(ComputePool& pool, const AttentionShape& shape, const KvCache& cache, std::size_t block,
                const float* q, std::size_t ldq, std::size_t n, std::size_t offset, float scale, float* out,
-               std::size_t ldo, const Kernels& k = kernels());
+               std::size_t ldo, const Kernels& k = kernels(), std::span<const std::size_t> first = {});
 
 }  // namespace qel::inference::backend

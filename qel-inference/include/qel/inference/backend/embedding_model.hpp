@@ -46,6 +46,12 @@ class EmbeddingModelWeights {
   // offset, offset + 1, … (hidden() floats). Errors: no ids, an id outside the
   // embedding table, positions beyond the context length.
   std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> ids, std::size_t offset);
+  // forward(text, 0) on an emptied cache for each text, the texts sharing the
+  // passes through the weights (Qwen3Model::forward_hidden_texts).
+  std::expected<std::vector<std::vector<float>>, std::string> forward_texts(
+      std::span<const std::span<const std::uint32_t>> texts) {
+    return net_.forward_hidden_texts(texts);
+  }
   void clear_kv_cache() { net_.clear_kv_cache(); }
 
   std::uint32_t hidden() const { return net_.config().embedding_length; }
@@ -58,6 +64,9 @@ class EmbeddingModelWeights {
   EmbeddingDtype dtype_;
 };
 
+// Token rows embed_texts runs through the network in one pass at most.
+inline constexpr std::size_t kEmbedPassPositions = 512;
+
 class EmbeddingModel final : public qel::inference::EmbeddingModel {
  public:
   static std::expected<EmbeddingModel, InferenceError> load(const std::filesystem::path& folder, LocalDevice device);
@@ -66,6 +75,12 @@ class EmbeddingModel final : public qel::inference::EmbeddingModel {
   std::expected<std::vector<std::uint32_t>, InferenceError> encode(std::string_view text) const;
   // The unit vector of text (hidden() zeros, not normalised, when the text has no tokens).
   std::expected<std::vector<float>, InferenceError> embed(std::string_view text) override;
+  // embed of each text, in order; texts are run together, up to
+  // kEmbedPassPositions tokens (and the context length) per pass, a longer
+  // text alone, which gives
+  // the vectors embed gives up to the rounding of the products. The first
+  // failure drops every vector.
+  std::expected<std::vector<std::vector<float>>, InferenceError> embed_texts(std::span<const std::string_view> texts);
   // embed of "Instruct: {instruction}\nQuery: {query}".
   std::expected<std::vector<float>, InferenceError> embed_query(std::string_view query,
                                                                 std::string_view instruction) override;

@@ -81,6 +81,13 @@ class Qwen3Model {
   // last one (config().embedding_length floats) instead of its logits.
   std::expected<std::vector<float>, std::string> forward_hidden(std::span<const std::uint32_t> ids,
                                                                 std::size_t offset);
+  // The final-normed hidden state of the last id of each text, every text
+  // fed from position 0 in its own causal window, as forward_hidden after
+  // clear_kv_cache gives it; the texts share the passes through the weights.
+  // Leaves the cache empty. Errors: those of forward_hidden for any text, and
+  // texts whose positions together exceed the key/value cache.
+  std::expected<std::vector<std::vector<float>>, std::string> forward_hidden_texts(
+      std::span<const std::span<const std::uint32_t>> texts);
   // Forgets every position fed since the last reset.
   void clear_kv_cache();
   std::size_t cached_positions() const;

@@ -6,8 +6,10 @@
 //   written), p50 / p99 over 400 calls, with the calling thread's CPU time
 //   and its waits per call; once against a keep-alive provider (as hosted
 //   providers behave) and once against the test server, which opens a
-//   connection and a thread per call; then the routing step alone over the
-//   built-in catalogue, p50 / p99;
+//   connection and a thread per call; then, alternating with those calls, a
+//   bare request to the same provider over the HTTP client (what the provider
+//   and the transport cost without the engine); then the statistics save and
+//   the routing step alone, p50 / p99;
 // - the sampler's time per token at a 151,936-token vocabulary with
 //   temperature 0.7 and top_p 0.9, for flat and for peaked logits, p50 / p99.
 #include <arpa/inet.h>
@@ -29,9 +31,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../qel-inference/tests/loopback_server.hpp"
+#include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/capability.hpp"
 #include "qel/inference/inference_engine.hpp"
@@ -178,8 +182,12 @@ void bench_tracked() {
   std::ofstream(home / ".qel" / "models.json")
       << "[" << entry("bench/instant", keep_alive.url()) << "," << entry("bench/closing", server.url()) << "]";
   auto engine = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(InferenceConfig::defaults()));
-  auto run = [](std::shared_ptr<InferenceEngine> e, const char* model, int n,
-                std::vector<double>* out) -> rt::awaitable<void> {
+  // Each tracked call is followed by the same provider's answer to a bare
+  // request over the HTTP client: the difference is the engine's own part,
+  // measured under the same conditions (the test server's cost per
+  // connection swings with the machine's load).
+  auto run = [](std::shared_ptr<InferenceEngine> e, const char* model, std::string url, int n,
+                std::vector<double>* out, std::vector<double>* bare) -> rt::awaitable<void> {
     for (int i = 0; i < n; ++i) {
       GenerateRequest r;
       r.prompt = "Say ok";
@@ -188,21 +196,36 @@ void bench_tracked() {
       auto result = co_await e->generate_tracked(std::move(r));
       if (!result) std::fprintf(stderr, "failed: %s\n", result.error().to_string().c_str());
       if (out) out->push_back(us_since(t));
+      if (!bare) continue;
+      http::Request plain;
+      plain.method = "POST";
+      plain.url = url + "/chat/completions";
+      plain.headers = {{"Authorization", "Bearer sk-bench"}, {"Content-Type", "application/json"}};
+      plain.body = R"({"max_tokens":4096,"messages":[{"content":"Say ok","role":"user"}],"model":"bench"})";
+      t = Clock::now();
+      auto fetched = co_await http::Client::shared().fetch(std::move(plain));
+      if (!fetched) std::fprintf(stderr, "bare request failed: %s\n", fetched.error().to_string().c_str());
+      bare->push_back(us_since(t));
     }
   };
-  for (auto [model, what] : {std::pair{"bench/instant", "tracked generation, instant keep-alive provider"},
-                              std::pair{"bench/closing", "tracked generation, test server (connection per call)"}}) {
-    (void)rt::block_on(run(engine, model, 20, nullptr));  // warm up: connections, files, caches
-    std::vector<double> tracked;
+  for (auto [model, url, what] :
+       {std::tuple{"bench/closing", server.url(), "tracked generation, test server (connection per call)"},
+        std::tuple{"bench/instant", keep_alive.url(), "tracked generation, instant keep-alive provider"}}) {
+    (void)rt::block_on(run(engine, model, url, 20, nullptr, nullptr));  // warm up: connections, files, caches
+    std::vector<double> tracked, bare;
     double cpu0 = thread_cpu_us();
     long waits0 = thread_waits();
-    (void)rt::block_on(run(engine, model, 400, &tracked));
+    (void)rt::block_on(run(engine, model, url, 400, &tracked, nullptr));
     const long waits = thread_waits() - waits0;
     report(what, tracked);
     std::printf("%-58s mean %8.1f us of the calling thread's CPU per call\n", "  (thread CPU time)",
                 (thread_cpu_us() - cpu0) / 400.0);
     std::printf("%-58s mean %8.2f waits of the calling thread per call\n", "  (voluntary context switches)",
                 static_cast<double>(waits) / 400.0);
+    tracked.clear();
+    (void)rt::block_on(run(engine, model, url, 200, &tracked, &bare));
+    report("  tracked, alternating with a bare request", tracked);
+    report("  bare request over the HTTP client, same provider", bare);
   }
 
   std::vector<double> saves;

@@ -50,11 +50,19 @@ class Closer {
   }
   void push(int fd) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (fds_.size() >= kMaxQueued) {
+        // The disk is slower than the rewrites: this writer waits for its
+        // own close, so descriptors cannot pile up.
+        lock.unlock();
+        ::close(fd);
+        return;
+      }
       fds_.push_back(fd);
     }
     cv_.notify_one();
   }
+  static constexpr size_t kMaxQueued = 64;
   [[noreturn]] void run() {
     for (;;) {
       std::deque<int> batch;

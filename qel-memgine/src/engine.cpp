@@ -2,6 +2,7 @@
 #include "qel/memgine/terms.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "node_text.hpp"
 #include "term_rules.hpp"
@@ -62,6 +63,7 @@ void Memgine::clear() {
   pending_summaries.clear();
   text_cache_->entries.clear();
   text_cache_->dictionary.clear();
+  text_cache_->index.clear();
 }
 
 bool Memgine::counts_as_fact(NodeIndex index, const MemoryNode& node) const {
@@ -130,11 +132,53 @@ TermId TermDictionary::intern(std::string_view text) {
   // lists name it too, or a failed search would leave an id without a text.
   if (texts_.size() == texts_.capacity()) texts_.reserve(texts_.size() * 2 + 16);
   if (stems_.size() == stems_.capacity()) stems_.reserve(stems_.size() * 2 + 16);
+  if (bits_.size() == bits_.capacity()) bits_.reserve(bits_.size() * 2 + 16);
   const auto id = static_cast<TermId>(texts_.size());
   const auto [it, inserted] = ids_.emplace(std::string(text), id);
   texts_.push_back(it->first);
   stems_.push_back(kNoStem);
+  bits_.push_back(byte_bits(text));
   return id;
+}
+
+std::uint64_t TermDictionary::byte_bits(std::string_view s) {
+  static constexpr auto kBit = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      if (b >= 'a' && b <= 'z') {
+        t[b] = static_cast<std::uint8_t>(b - 'a');
+      } else if (b >= '0' && b <= '9') {
+        t[b] = static_cast<std::uint8_t>(26 + b - '0');
+      } else if (b >= 'A' && b <= 'Z') {
+        t[b] = static_cast<std::uint8_t>(36 + b - 'A');
+      } else {
+        t[b] = b >= 0x80 ? 62 : 63;
+      }
+    }
+    return t;
+  }();
+  std::uint64_t bits = 0;
+  for (char c : s) bits |= std::uint64_t{1} << kBit[static_cast<unsigned char>(c)];
+  return bits;
+}
+
+const std::vector<TermId>& TermDictionary::ids_containing(std::string_view needle) const {
+  NeedleAnswers& n = needle_answers(needle);
+  if (n.scanned < texts_.size()) {
+    if (n.answers.size() < texts_.size()) n.answers.resize(texts_.size(), 0);
+    const std::uint64_t need = byte_bits(needle);
+    // `scanned` moves past an id only once it is listed: a failed push
+    // leaves it to the next call, and no id is listed twice.
+    for (; n.scanned < texts_.size(); ++n.scanned) {
+      const std::size_t id = n.scanned;
+      std::uint8_t& a = n.answers[id];
+      if (a == 0) {
+        a = (need & ~bits_[id]) == 0 && texts_[id].find(needle) != std::string_view::npos ? 2 : 1;
+      }
+      if (a == 2) n.matches.push_back(static_cast<TermId>(id));
+    }
+  }
+  return n.matches;
 }
 
 std::optional<TermId> TermDictionary::find(std::string_view text) const {
@@ -156,6 +200,7 @@ void TermDictionary::clear() {
   ids_.clear();
   texts_.clear();
   stems_.clear();
+  bits_.clear();
 }
 
 NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary) {
@@ -176,20 +221,90 @@ NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary) {
   return t;
 }
 
+std::size_t PostingIndex::posting_count(const NodeText& text) {
+  return text.terms.size() + text.term_stems.size() + text.words.size() + text.word_stems.size();
+}
+
+void PostingIndex::add(NodeIndex node, const NodeText& text, std::uint32_t version) {
+  const auto file = [&](Field field, const IdSet& ids) {
+    auto& lists = lists_[field];
+    for (TermId id : ids) {
+      if (id >= lists.size()) lists.resize(std::max<std::size_t>(id + 1, lists.size() * 2));
+      lists[id].push_back({node, version});
+    }
+  };
+  file(kTerms, text.terms);
+  file(kTermStems, text.term_stems);
+  file(kWords, text.words);
+  file(kWordStems, text.word_stems);
+}
+
+void PostingIndex::commit(NodeIndex node, std::uint32_t version, const NodeText& text,
+                          const NodeText* previous) noexcept {
+  versions_[node] = version;
+  current_ += posting_count(text);
+  if (previous) {
+    const std::size_t n = posting_count(*previous);
+    current_ -= std::min(current_, n);
+    stale_ += n;
+  }
+}
+
+void PostingIndex::restart() {
+  for (auto& lists : lists_) lists.clear();
+  std::fill(versions_.begin(), versions_.end(), 0);
+  last_version_ = 0;
+  current_ = 0;
+  stale_ = 0;
+}
+
+void PostingIndex::clear() {
+  restart();
+  versions_.clear();
+}
+
 const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) const {
-  auto& entries = text_cache_->entries;
+  TextCache& cache = *text_cache_;
+  auto& entries = cache.entries;
   if (entries.size() <= index) entries.resize(graph.graph.node_bound());
+  cache.index.make_room(graph.graph.node_bound());
   auto& e = entries[index];
-  if (text_cache_->depth > 0 && e.filled && e.checked_pass == text_cache_->pass) return e.text;
+  if (cache.depth > 0 && e.filled && e.checked_pass == cache.pass) return e.text;
   if (!e.filled || e.content_type != node.content_type || e.subject != node.subject || e.body != node.body) {
-    e.text = derive_node_text(node, text_cache_->dictionary);
-    e.subject = node.subject;
-    e.body = node.body;
+    // Everything that can fail comes before the entry and the index change.
+    NodeText text = derive_node_text(node, cache.dictionary);
+    std::string subject = node.subject;
+    std::string body = node.body;
+    const std::uint32_t version = cache.index.next_version();
+    cache.index.add(index, text, version);
+    cache.index.commit(index, version, text, e.filled ? &e.text : nullptr);
+    e.text = std::move(text);
+    e.subject = std::move(subject);
+    e.body = std::move(body);
     e.content_type = node.content_type;
     e.filled = true;
+    if (cache.index.wants_rebuild()) cache.rebuild_index();
   }
-  e.checked_pass = text_cache_->pass;
+  e.checked_pass = cache.pass;
   return e.text;
+}
+
+void Memgine::TextCache::rebuild_index() {
+  index.restart();
+  try {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].filled) continue;
+      const std::uint32_t version = index.next_version();
+      index.add(static_cast<NodeIndex>(i), entries[i].text, version);
+      index.commit(static_cast<NodeIndex>(i), version, entries[i].text, nullptr);
+    }
+  } catch (...) {
+    // Half an index would hide nodes from the searches: start empty, and
+    // let each node's text be worked out (and filed) again when next read.
+    index.restart();
+    for (auto& e : entries) e.filled = false;
+    throw;
+  }
 }
 
 }  // namespace qel::memgine

@@ -2,6 +2,7 @@
 // the query words by exact term, stem, synonym and substring, weighted by idf.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "node_text.hpp"
 #include "qel/memgine/engine.hpp"
@@ -63,18 +64,17 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
     q.push_back(std::move(qw));
   }
 
-  // Only the query words' document frequencies matter for the scores. Which
-  // words are terms of which candidate is kept for the scoring below (a
-  // query has few words; longer ones fall back to looking again).
-  const bool use_masks = q.size() <= 64;
-  std::vector<std::uint64_t> exact(use_masks ? candidates.size() : 0, 0);
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    for (std::size_t k = 0; k < q.size(); ++k) {
-      if (contains(candidates[c].text->terms, q[k].id)) {
-        ++q[k].df;
-        if (use_masks) exact[c] |= std::uint64_t{1} << k;
-      }
-    }
+  // A posting counts when its node is a candidate and its text version is
+  // the node's current one.
+  const PostingIndex& index = text_cache_->index;
+  const std::size_t bound = graph.graph.node_bound();
+  std::vector<std::uint32_t> live(bound, 0);
+  for (const auto& c : candidates) live[c.index] = index.version(c.index);
+  const auto current = [&](const Posting& p) { return p.node < bound && live[p.node] == p.version; };
+
+  // Only the query words' document frequencies matter for the scores.
+  for (auto& w : q) {
+    for (const Posting& p : index.list(PostingIndex::kTerms, w.id)) w.df += current(p) ? 1 : 0;
   }
   float possible = 0;
   for (auto& w : q) {
@@ -82,51 +82,111 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
     possible += 3.0f * w.weight;
   }
 
-  // The overlap words share the kept substring answers with the query
-  // words: both sets of needles must fit at once (see make_room_for_needles).
   std::vector<OverlapWord> owords;
   if (overlap && q.size() <= 63 && overlap->words.size() <= 63 && q.size() + overlap->words.size() <= 64) {
     owords = overlap_words(overlap->words, dict);
-    overlap->by_node.assign(graph.graph.node_bound(), -1.0f);
+    overlap->by_node.assign(bound, -1.0f);
     overlap->done = true;
-    dict.make_room_for_needles(q.size() + owords.size());
   } else {
     overlap = nullptr;
   }
-  WordSubstrings substrings(dict, q.size(), [&](std::size_t k) -> const Needle& { return q[k].word; });
-  std::optional<WordSubstrings> overlap_substrings;
-  if (overlap) {
-    overlap_substrings.emplace(dict, owords.size(), [&](std::size_t k) -> const Needle& { return owords[k].word; });
-  }
-  std::vector<std::pair<float, NodeIndex>> kept;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const NodeText& t = *candidates[c].text;
-    if (overlap) overlap->by_node[candidates[c].index] = word_overlap(owords, t, *overlap_substrings);
-    float total = 0;
-    std::optional<std::uint64_t> in_words;  // worked out when first needed
-    auto has_text = [&](std::size_t k) {
-      if (!substrings.wordy(k)) return t.contains_text(q[k].word);
-      if (!in_words) in_words = substrings.mask(t.words);
-      return ((*in_words >> k) & 1) != 0;
-    };
-    for (std::size_t k = 0; k < q.size(); ++k) {
-      const QueryWord& w = q[k];
-      const bool is_term = use_masks ? ((exact[c] >> k) & 1) != 0 : contains(t.terms, w.id);
-      if (is_term) {
-        total += 3.0f * w.weight;
-      } else if (contains(t.term_stems, w.stem)) {
-        total += 2.0f * w.weight;
-      } else if (std::any_of(w.synonyms.begin(), w.synonyms.end(), [&](const QueryWord::Synonym& v) {
-                   return contains(t.terms, v.id) || contains(t.term_stems, v.stem);
-                 })) {
-        total += 1.5f * w.weight;
-      } else if (has_text(k)) {
-        total += 1.0f * w.weight;
+  // The substring answers of both sets of words are kept at once.
+  dict.make_room_for_needles(q.size() + owords.size());
+
+  // Calls hit(node) for each candidate whose text holds `needle`: through the
+  // words that hold it where it cannot straddle two words, else text by text.
+  const auto for_each_holder = [&](const Needle& needle, auto&& hit) {
+    if (WordSubstrings::word_bound(needle.text)) {
+      for (TermId id : dict.ids_containing(needle.text)) {
+        for (const Posting& p : index.list(PostingIndex::kWords, id)) {
+          if (current(p)) hit(p.node);
+        }
+      }
+    } else {
+      for (const auto& c : candidates) {
+        if (c.text->contains_text(needle)) hit(c.index);
       }
     }
-    if (possible > 0) {
-      const float score = total / possible;
-      if (score > 0) kept.emplace_back(score, candidates[c].index);
+  };
+
+  // Each word adds, to every node it matches, its weight times the factor of
+  // the best way it matches (exact term 3, stem 2, synonym 1.5, substring 1),
+  // word by word in query order as a node-by-node loop would.
+  static constexpr float kFactor[] = {0.0f, 1.0f, 1.5f, 2.0f, 3.0f};
+  std::vector<float> total(bound, 0.0f);
+  std::vector<std::uint8_t> best(bound, 0);  // the current word's best factor index
+  std::vector<std::uint8_t> in_scored(bound, 0);
+  std::vector<NodeIndex> scored;   // nodes some word matched
+  std::vector<NodeIndex> matched;  // nodes the current word matched
+  for (const QueryWord& w : q) {
+    matched.clear();
+    const auto raise = [&](NodeIndex node, std::uint8_t factor) {
+      std::uint8_t& b = best[node];
+      if (b == 0) matched.push_back(node);
+      if (b < factor) b = factor;
+    };
+    const auto raise_all = [&](std::span<const Posting> list, std::uint8_t factor) {
+      for (const Posting& p : list) {
+        if (current(p)) raise(p.node, factor);
+      }
+    };
+    raise_all(index.list(PostingIndex::kTerms, w.id), 4);
+    raise_all(index.list(PostingIndex::kTermStems, w.stem), 3);
+    for (const auto& v : w.synonyms) {
+      raise_all(index.list(PostingIndex::kTerms, v.id), 2);
+      raise_all(index.list(PostingIndex::kTermStems, v.stem), 2);
+    }
+    for_each_holder(w.word, [&](NodeIndex node) { raise(node, 1); });
+    for (NodeIndex node : matched) {
+      total[node] += kFactor[best[node]] * w.weight;
+      best[node] = 0;
+      if (!in_scored[node]) {
+        in_scored[node] = 1;
+        scored.push_back(node);
+      }
+    }
+  }
+  std::vector<std::pair<float, NodeIndex>> kept;
+  if (possible > 0) {
+    for (NodeIndex node : scored) {
+      const float score = total[node] / possible;
+      if (score > 0) kept.emplace_back(score, node);
+    }
+  }
+
+  // The word overlap: the share of the overlap words each candidate holds
+  // (as a substring, by a word's stem or by a synonym among its words).
+  if (overlap) {
+    for (const auto& c : candidates) overlap->by_node[c.index] = 0.0f;
+    if (!owords.empty()) {
+      std::vector<std::uint8_t> count(bound, 0);
+      std::vector<std::uint8_t> hit(bound, 0);
+      for (const OverlapWord& w : owords) {
+        matched.clear();
+        const auto once = [&](NodeIndex node) {
+          if (!hit[node]) {
+            hit[node] = 1;
+            matched.push_back(node);
+          }
+        };
+        const auto once_all = [&](std::span<const Posting> list) {
+          for (const Posting& p : list) {
+            if (current(p)) once(p.node);
+          }
+        };
+        for_each_holder(w.word, once);
+        once_all(index.list(PostingIndex::kWordStems, w.stem));
+        for (const auto& s : w.synonyms) once_all(index.list(PostingIndex::kWords, s));
+        for (NodeIndex node : matched) {
+          ++count[node];
+          hit[node] = 0;
+        }
+      }
+      for (const auto& c : candidates) {
+        if (count[c.index] != 0) {
+          overlap->by_node[c.index] = static_cast<float>(count[c.index]) / static_cast<float>(owords.size());
+        }
+      }
     }
   }
   // Best first, equal scores in node order (the order they were kept in): only

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,24 +42,39 @@ class TermDictionary {
     if (substring_answers_.size() + n > kKeptNeedles) substring_answers_.clear();
   }
   std::vector<std::uint8_t>& substring_answers(std::string_view needle) const {
-    auto it = substring_answers_.find(needle);
-    if (it == substring_answers_.end()) {
-      it = substring_answers_.emplace(std::string(needle), std::vector<std::uint8_t>()).first;
-    }
-    if (it->second.size() < texts_.size()) it->second.resize(texts_.size(), 0);
-    return it->second;
+    auto& a = needle_answers(needle).answers;
+    if (a.size() < texts_.size()) a.resize(texts_.size(), 0);
+    return a;
   }
+  // The ids whose texts hold `needle`, ascending. Only ids added since the
+  // last call are looked at. The reference, as those of substring_answers.
+  const std::vector<TermId>& ids_containing(std::string_view needle) const;
 
  private:
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  struct NeedleAnswers {
+    std::vector<std::uint8_t> answers;  // by id: 0 not worked out, 1 no, 2 yes
+    std::vector<TermId> matches;        // ids below `scanned` whose answer is yes
+    std::size_t scanned = 0;
+  };
+  NeedleAnswers& needle_answers(std::string_view needle) const {
+    auto it = substring_answers_.find(needle);
+    if (it == substring_answers_.end()) it = substring_answers_.emplace(std::string(needle), NeedleAnswers()).first;
+    return it->second;
+  }
+  // The bytes of a text, folded into 64 bits: a text whose bits do not cover
+  // a needle's cannot hold it.
+  static std::uint64_t byte_bits(std::string_view s);
+
   std::unordered_map<std::string, TermId, Hash, std::equal_to<>> ids_;
   std::vector<std::string_view> texts_;  // keys of ids_, by id (node-based map: stable)
   std::vector<TermId> stems_;            // by id; kNoStem until worked out
+  std::vector<std::uint64_t> bits_;      // byte_bits of each text, by id
   static constexpr std::size_t kKeptNeedles = 64;
-  mutable std::unordered_map<std::string, std::vector<std::uint8_t>, Hash, std::equal_to<>> substring_answers_;
+  mutable std::unordered_map<std::string, NeedleAnswers, Hash, std::equal_to<>> substring_answers_;
 };
 
 // Sorted, without repeats.
@@ -140,6 +157,16 @@ class WordSubstrings {
 
   bool wordy(std::size_t k) const { return k < 63 && ((wordy_ >> k) & 1) != 0; }
 
+  // Whether a needle can be answered through the words of a text.
+  static bool word_bound(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80 || detail::is_overlap_separator(b)) return false;
+    }
+    return true;
+  }
+
   // Bit k set: wordy needle k occurs in the text.
   std::uint64_t mask(const IdSet& words) {
     std::uint64_t m = 0;
@@ -154,15 +181,6 @@ class WordSubstrings {
 
  private:
   static constexpr std::uint64_t kDone = std::uint64_t{1} << 63;
-
-  static bool word_bound(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x80 || detail::is_overlap_separator(b)) return false;
-    }
-    return true;
-  }
 
   std::uint64_t of_word(TermId id) const {
     std::uint64_t m = 0;
@@ -184,6 +202,63 @@ class WordSubstrings {
   std::vector<std::uint64_t> memo_;  // by word id; kDone once worked out
 };
 
+// Where a node's text holds an id, with the version of the text that put it
+// there: a posting counts only while its node still has that text version.
+struct Posting {
+  NodeIndex node;
+  std::uint32_t version;
+};
+
+// The inverted index of the cached node texts: per field of NodeText and per
+// id, the nodes whose text holds the id. Entries of replaced texts are left
+// in place (their version no longer matches) and swept out in one rebuild
+// once they outnumber the current ones.
+class PostingIndex {
+ public:
+  enum Field : std::size_t { kTerms = 0, kTermStems = 1, kWords = 2, kWordStems = 3 };
+
+  std::span<const Posting> list(Field field, TermId id) const {
+    const auto& lists = lists_[field];
+    if (id >= lists.size()) return {};
+    return lists[id];
+  }
+  std::span<const Posting> list(Field field, std::optional<TermId> id) const {
+    return id ? list(field, *id) : std::span<const Posting>();
+  }
+  // The version of the node's current text; 0 for none.
+  std::uint32_t version(NodeIndex node) const { return node < versions_.size() ? versions_[node] : 0; }
+  std::size_t stale() const { return stale_; }
+  std::size_t current() const { return current_; }
+
+  // A version number no text has had.
+  std::uint32_t next_version() { return ++last_version_; }
+  // Files `text` under `version` (which must come from next_version).
+  void add(NodeIndex node, const NodeText& text, std::uint32_t version);
+  // Makes `version` (of `text`) the node's current one; `previous`, the text
+  // it replaces (if any), becomes stale. The node's version slot must exist
+  // (make_room).
+  void commit(NodeIndex node, std::uint32_t version, const NodeText& text, const NodeText* previous) noexcept;
+  void make_room(std::size_t node_bound) {
+    if (versions_.size() < node_bound) versions_.resize(node_bound, 0);
+  }
+  bool wants_rebuild() const {
+    return stale_ > current_ + kSlack || last_version_ > UINT32_MAX - kSlack;
+  }
+  void clear();
+
+  // Empties the lists; the caller adds every current text again (renumbered).
+  void restart();
+
+ private:
+  static constexpr std::size_t kSlack = 4096;
+  static std::size_t posting_count(const NodeText& text);
+  std::array<std::vector<std::vector<Posting>>, 4> lists_;
+  std::vector<std::uint32_t> versions_;  // by node index
+  std::uint32_t last_version_ = 0;
+  std::size_t current_ = 0;  // postings of current texts
+  std::size_t stale_ = 0;    // postings left behind by replaced texts
+};
+
 struct Memgine::TextCache {
   struct Entry {
     bool filled = false;
@@ -197,6 +272,11 @@ struct Memgine::TextCache {
   // earlier in the same search in place.
   std::deque<Entry> entries;
   TermDictionary dictionary;
+  PostingIndex index;
+
+  // Files every filled entry's text again under fresh versions, dropping the
+  // stale postings.
+  void rebuild_index();
 
   // A search (and a context build around one) changes no node, so while one
   // runs each entry is compared with its node once; nested ones share a pass.

@@ -88,6 +88,7 @@ namespace {
 struct Candidate {
   NodeIndex index;
   const MemoryNode* node;
+  std::uint32_t position;  // in the facts list
   float score = 0;
 };
 
@@ -120,7 +121,12 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
            {"mode", context_mode_name(mode)}, {"query", std::string(query)});
   const bool full = mode == ContextMode::Full;
   if (full) flush_embeddings_for_context();
-  const TextCache::Pass text_pass(*text_cache_);
+  // Reads only from here on: no node is handed out for change, so the texts
+  // brought up to date now stay so for the whole build.
+  refresh_texts();
+  const MemoryGraph& g = graph;
+  const auto& traits = text_cache_->traits;
+  const auto restricted = [&](NodeIndex i) { return (traits[i] & TextCache::kRestricted) != 0; };
 
   const std::size_t budget =
       context_budget(window, config_.token_budget, config_.output_reserve_tokens, config_.window_share);
@@ -131,7 +137,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
 
   std::vector<std::string> constraint_lines;
   for (const auto& [index, node] : facts) {
-    if (node->kind != NodeKind::constraint || node->body.find("[RESTRICTED:") != std::string::npos) continue;
+    if (node->kind != NodeKind::constraint || restricted(index)) continue;
     constraint_lines.push_back("⚠️ [" + id_or_mark(*node) + "] " + node->subject + ": " + node->body);
   }
   if (!constraint_lines.empty()) {
@@ -160,14 +166,17 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   }
 
   std::vector<Candidate> candidates;
-  for (const auto& [index, node] : facts) {
-    if (graph.labels.contains(index) || node->kind == NodeKind::constraint ||
-        node->body.find("[RESTRICTED:") != std::string::npos || surfaced_nodes.contains(index)) {
+  candidates.reserve(facts.size());
+  const bool any_labels = !g.labels.empty();
+  const bool any_surfaced = !surfaced_nodes.empty();
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const auto& [index, node] = facts[i];
+    if ((any_labels && g.labels.contains(index)) || node->kind == NodeKind::constraint ||
+        (traits[index] & (TextCache::kRestricted | TextCache::kHiddenScope)) != 0 ||
+        (any_surfaced && surfaced_nodes.contains(index))) {
       continue;
     }
-    const std::string scope = text::to_lower(node->scope);
-    if (scope == "draft" || scope == "hypothetical") continue;
-    candidates.push_back({index, node});
+    candidates.push_back({index, node, static_cast<std::uint32_t>(i)});
   }
 
   if (full) {
@@ -186,7 +195,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const auto& c = candidates[i];
       if (overlap.done && c.index < overlap.by_node.size() && overlap.by_node[c.index] >= 0) continue;
-      texts[i] = &node_text(c.index, *c.node);
+      texts[i] = &text_cache_->entries[c.index].text;
       all_scanned = false;
     }
     std::vector<OverlapWord> qwords;
@@ -201,8 +210,8 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
       auto& c = candidates[i];
       const float overlap_share =
           texts[i] ? word_overlap(qwords, *texts[i], *substrings) : overlap.by_node[c.index];
-      const auto g = graph_scores.find(c.index);
-      const float gs = g == graph_scores.end() ? 0.0f : g->second;
+      const auto found = graph_scores.find(c.index);
+      const float gs = found == graph_scores.end() ? 0.0f : found->second;
       float s = std::isnan(gs) ? overlap_share : std::max(overlap_share, gs);
       if (!qpaths.empty() && !c.node->paths.empty()) {
         s += static_cast<float>(0.3 * path_score(qpaths, c.node->paths));
@@ -213,30 +222,41 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
       }
       c.score = s;
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
-  } else {
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return a.node->created_at < b.node->created_at;
-    });
   }
 
   // From the best (or newest) down while the facts budget holds; the best one
-  // always stays.
+  // always stays. Equal scores (times) go the later fact in the facts list
+  // first. Only as many as the budget takes are sorted, a block at a time.
+  const auto before = [full](const Candidate& a, const Candidate& b) {
+    if (full) {
+      if (a.score != b.score) return a.score > b.score;
+    } else if (a.node->created_at != b.node->created_at) {
+      return b.node->created_at < a.node->created_at;
+    }
+    return a.position > b.position;
+  };
   const auto facts_budget = static_cast<std::size_t>(static_cast<double>(budget) * config_.facts_fraction);
-  std::size_t first_kept = candidates.size();
+  std::size_t taken = 0;
+  std::size_t sorted = 0;
   std::size_t used = 0;
-  for (std::size_t i = candidates.size(); i-- > 0;) {
-    const MemoryNode& node = *candidates[i].node;
+  for (; taken < candidates.size(); ++taken) {
+    if (taken == sorted) {
+      const std::size_t next = std::min(candidates.size(), std::max<std::size_t>(64, sorted * 2));
+      std::partial_sort(candidates.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        candidates.begin() + static_cast<std::ptrdiff_t>(next), candidates.end(), before);
+      sorted = next;
+    }
+    const MemoryNode& node = *candidates[taken].node;
     double factor = 1.0;
     if (node.content_type.kind == ContentType::Kind::code) factor = config_.code_token_factor;
     if (node.content_type.kind == ContentType::Kind::structured_data) factor = config_.structured_token_factor;
     const auto cost = static_cast<std::size_t>(static_cast<double>(node.token_estimate()) / factor);
-    if (used + cost > facts_budget && i + 1 != candidates.size()) break;
+    if (used + cost > facts_budget && taken != 0) break;
     used += cost;
-    first_kept = i;
   }
-  const std::span<const Candidate> kept(candidates.data() + first_kept, candidates.size() - first_kept);
+  // Listed worst first, the best last.
+  std::reverse(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(taken));
+  const std::span<const Candidate> kept(candidates.data(), taken);
   span.record("facts_included", kept.size());
 
   // Replaced facts' dependants, listed under the fact that replaced them.
@@ -247,11 +267,11 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
       if (!x) continue;
       for (const auto dep : graph.graph.edges(*x, Direction::outgoing)) {
         if (dep.weight.kind != EdgeKind::depends_on) continue;
-        const MemoryNode* y = graph.node(dep.target);
+        const MemoryNode* y = g.node(dep.target);
         if (!y || y->node_type != NodeType::superseded_fact) continue;
         for (const auto in : graph.graph.edges(dep.target, Direction::incoming)) {
           if (in.weight.kind != EdgeKind::supersedes) continue;
-          const MemoryNode* s = graph.node(in.source);
+          const MemoryNode* s = g.node(in.source);
           if (s && !is_replaced(s->node_type)) recalculate[in.source].push_back(*x);
           break;
         }
@@ -267,9 +287,9 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     std::string changed;
     for (const auto e : graph.graph.edges(c.index, Direction::outgoing)) {
       if (e.weight.kind == EdgeKind::depends_on) {
-        if (const MemoryNode* d = graph.node(e.target); d && d->id) dep_ids.push_back(*d->id);
+        if (const MemoryNode* d = g.node(e.target); d && d->id) dep_ids.push_back(*d->id);
       } else if (e.weight.kind == EdgeKind::supersedes && changed.empty()) {
-        if (const MemoryNode* old = graph.node(e.target)) changed = " (changed from: " + old->body + ")";
+        if (const MemoryNode* old = g.node(e.target)) changed = " (changed from: " + old->body + ")";
       }
     }
     std::string dep;
@@ -282,7 +302,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
                     dep + changed);
     if (const auto r = recalculate.find(c.index); r != recalculate.end()) {
       for (NodeIndex x : r->second) {
-        const MemoryNode* xn = graph.node(x);
+        const MemoryNode* xn = g.node(x);
         if (!xn || !printed.insert(x).second) continue;
         lines.push_back("  ⚠️ RECALCULATE [" + id_or_mark(*xn) + "]: " + xn->body + " (depends on: " + id_or_mark(n) +
                         ")\n    was based on old value — recalculate with current value above");
@@ -296,7 +316,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     for (const auto& id : invalidated_ids) {
       const auto x = find_node_by_id(id);
       if (!x || printed.contains(*x)) continue;
-      outdated.push_back("⚠️ OUTDATED [" + id + "]: " + graph.node(*x)->body + " — may no longer be accurate");
+      outdated.push_back("⚠️ OUTDATED [" + id + "]: " + g.node(*x)->body + " — may no longer be accurate");
     }
     if (!outdated.empty()) sections.push_back("## Outdated\n" + join_lines(outdated));
   }

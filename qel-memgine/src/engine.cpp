@@ -61,9 +61,7 @@ void Memgine::clear() {
   // the new nodes that reuse them.
   surfaced_nodes.clear();
   pending_summaries.clear();
-  text_cache_->entries.clear();
-  text_cache_->dictionary.clear();
-  text_cache_->index.clear();
+  text_cache_->clear();
 }
 
 bool Memgine::counts_as_fact(NodeIndex index, const MemoryNode& node) const {
@@ -74,7 +72,7 @@ void Memgine::set_content_type(NodeIndex index, ContentType content_type) {
   MemoryNode* node = graph.node(index);
   if (node == nullptr || node->content_type == content_type) return;
   node->content_type = content_type;
-  node_text(index, *node);  // the terms depend on the content type
+  refresh_texts();  // the terms depend on the content type
 }
 
 void Memgine::queue_for_embedding(NodeIndex index) {
@@ -269,7 +267,6 @@ const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) cons
   if (entries.size() <= index) entries.resize(graph.graph.node_bound());
   cache.index.make_room(graph.graph.node_bound());
   auto& e = entries[index];
-  if (cache.depth > 0 && e.filled && e.checked_pass == cache.pass) return e.text;
   if (!e.filled || e.content_type != node.content_type || e.subject != node.subject || e.body != node.body) {
     // Everything that can fail comes before the entry and the index change.
     NodeText text = derive_node_text(node, cache.dictionary);
@@ -285,7 +282,6 @@ const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) cons
     e.filled = true;
     if (cache.index.wants_rebuild()) cache.rebuild_index();
   }
-  e.checked_pass = cache.pass;
   return e.text;
 }
 
@@ -297,14 +293,57 @@ void Memgine::TextCache::rebuild_index() {
       const std::uint32_t version = index.next_version();
       index.add(static_cast<NodeIndex>(i), entries[i].text, version);
       index.commit(static_cast<NodeIndex>(i), version, entries[i].text, nullptr);
+      if (i < live.size() && live[i] != 0) live[i] = version;
     }
   } catch (...) {
     // Half an index would hide nodes from the searches: start empty, and
-    // let each node's text be worked out (and filed) again when next read.
+    // let the next refresh work every node's text out (and file it) again.
     index.restart();
     for (auto& e : entries) e.filled = false;
+    std::fill(live.begin(), live.end(), 0);
+    refresh_all = true;
     throw;
   }
+}
+
+void Memgine::refresh_texts() const {
+  TextCache& cache = *text_cache_;
+  const Graph& g = graph.graph;
+  const std::size_t bound = g.node_bound();
+  if (cache.live.size() < bound) cache.live.resize(bound, 0);
+  if (cache.traits.size() < bound) cache.traits.resize(bound, 0);
+  const auto refresh = [&](NodeIndex i) {
+    const MemoryNode* node = g.node(i);
+    if (node == nullptr) {
+      cache.live[i] = 0;
+      cache.traits[i] = 0;
+      return;
+    }
+    node_text(i, *node);
+    std::uint8_t traits = 0;
+    if (node->body.find("[RESTRICTED:") != std::string::npos) traits |= TextCache::kRestricted;
+    if (node->scope == "draft" || node->scope == "hypothetical") {
+      traits |= TextCache::kHiddenScope;
+    } else if (!node->scope.empty()) {
+      const std::string scope = text::to_lower(node->scope);
+      if (scope == "draft" || scope == "hypothetical") traits |= TextCache::kHiddenScope;
+    }
+    cache.traits[i] = traits;
+    cache.live[i] = is_replaced(node->node_type) ? 0 : cache.index.version(i);
+  };
+  if (cache.refresh_all) {
+    for (std::size_t i = 0; i < bound; ++i) refresh(static_cast<NodeIndex>(i));
+    cache.refresh_all = false;
+  }
+  g.take_touched([&](NodeIndex i) {
+    if (i < bound) refresh(i);
+  });
+}
+
+void Memgine::reindex_search_text() {
+  text_cache_->clear();
+  text_cache_->refresh_all = true;
+  refresh_texts();
 }
 
 }  // namespace qel::memgine

@@ -35,26 +35,27 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
   LexicalHits hits;
   const TermSet words = tokenize_words(query);
   if (words.empty()) return hits;
-  const TextCache::Pass pass(*text_cache_);
+  refresh_texts();
+  const TextCache& cache = *text_cache_;
 
   const float n = static_cast<float>(std::max<std::size_t>(graph.graph.node_count(), 1));
 
-  struct Candidate {
-    NodeIndex index;
-    const NodeText* text;
+  // The candidates are the nodes that are not replaced material: those with
+  // a live text version. A posting counts when its node is a candidate and
+  // its version is the node's current one.
+  const PostingIndex& index = cache.index;
+  const std::size_t bound = graph.graph.node_bound();
+  const std::vector<std::uint32_t>& live = cache.live;
+  const auto current = [&](const Posting& p) { return p.node < bound && live[p.node] == p.version; };
+  const auto for_each_candidate = [&](auto&& f) {
+    for (std::size_t i = 0; i < bound; ++i) {
+      if (live[i] != 0) f(static_cast<NodeIndex>(i), cache.entries[i].text);
+    }
   };
-  std::vector<Candidate> candidates;
-  candidates.reserve(graph.graph.node_count());
-  for (std::size_t i = 0; i < graph.graph.node_bound(); ++i) {
-    const auto index = static_cast<NodeIndex>(i);
-    const MemoryNode* node = graph.node(index);
-    if (!node || is_replaced(node->node_type)) continue;
-    candidates.push_back({index, &node_text(index, *node)});
-  }
 
   // Looked up after every candidate's terms (and their stems) are interned: a
   // text the dictionary does not hold is no candidate's term or stem.
-  const TermDictionary& dict = text_cache_->dictionary;
+  const TermDictionary& dict = cache.dictionary;
   std::vector<QueryWord> q;
   for (const auto& w : words) {
     QueryWord qw{Needle(w)};
@@ -63,14 +64,6 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
     for (const auto& v : expand_synonyms(w)) qw.synonyms.push_back({dict.find(v), dict.find(stem_word(v))});
     q.push_back(std::move(qw));
   }
-
-  // A posting counts when its node is a candidate and its text version is
-  // the node's current one.
-  const PostingIndex& index = text_cache_->index;
-  const std::size_t bound = graph.graph.node_bound();
-  std::vector<std::uint32_t> live(bound, 0);
-  for (const auto& c : candidates) live[c.index] = index.version(c.index);
-  const auto current = [&](const Posting& p) { return p.node < bound && live[p.node] == p.version; };
 
   // Only the query words' document frequencies matter for the scores.
   for (auto& w : q) {
@@ -103,9 +96,9 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
         }
       }
     } else {
-      for (const auto& c : candidates) {
-        if (c.text->contains_text(needle)) hit(c.index);
-      }
+      for_each_candidate([&](NodeIndex node, const NodeText& t) {
+        if (t.contains_text(needle)) hit(node);
+      });
     }
   };
 
@@ -157,7 +150,7 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
   // The word overlap: the share of the overlap words each candidate holds
   // (as a substring, by a word's stem or by a synonym among its words).
   if (overlap) {
-    for (const auto& c : candidates) overlap->by_node[c.index] = 0.0f;
+    for_each_candidate([&](NodeIndex node, const NodeText&) { overlap->by_node[node] = 0.0f; });
     if (!owords.empty()) {
       std::vector<std::uint8_t> count(bound, 0);
       std::vector<std::uint8_t> hit(bound, 0);
@@ -182,10 +175,8 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
           hit[node] = 0;
         }
       }
-      for (const auto& c : candidates) {
-        if (count[c.index] != 0) {
-          overlap->by_node[c.index] = static_cast<float>(count[c.index]) / static_cast<float>(owords.size());
-        }
+      for (std::size_t i = 0; i < bound; ++i) {
+        if (count[i] != 0) overlap->by_node[i] = static_cast<float>(count[i]) / static_cast<float>(owords.size());
       }
     }
   }

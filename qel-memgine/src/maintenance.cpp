@@ -26,7 +26,7 @@ NodeIndex Memgine::add_node(MemoryNode node) {
   if (counts_as_fact(index, added)) ++listed_facts_;
   // The search text is worked out now, one node at a time, rather than for
   // every node at once by the first search after a large fill.
-  node_text(index, added);
+  refresh_texts();
   if (conversation) {
     if (graph.last_conversation && graph.graph.contains(*graph.last_conversation)) {
       add_edge(*graph.last_conversation, index, EdgeKind::follows, 1.0f);

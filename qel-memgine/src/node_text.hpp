@@ -262,7 +262,6 @@ class PostingIndex {
 struct Memgine::TextCache {
   struct Entry {
     bool filled = false;
-    std::uint64_t checked_pass = 0;  // compared with its node during this pass
     std::string subject;
     std::string body;
     ContentType content_type;
@@ -274,23 +273,30 @@ struct Memgine::TextCache {
   TermDictionary dictionary;
   PostingIndex index;
 
+  // By node index, brought up to date for the nodes the graph notes as
+  // touched (Memgine::refresh_texts):
+  // the text version searches count for the node; 0 for vacant slots and
+  // replaced material.
+  std::vector<std::uint32_t> live;
+  // What context assembly asks of every fact.
+  static constexpr std::uint8_t kRestricted = 1;   // the body holds "[RESTRICTED:"
+  static constexpr std::uint8_t kHiddenScope = 2;  // scope "draft" or "hypothetical" in any case
+  std::vector<std::uint8_t> traits;
+  // Set when the above cannot be trusted for any node (after a failed
+  // rebuild, or on request): the next refresh looks at every node.
+  bool refresh_all = false;
+
   // Files every filled entry's text again under fresh versions, dropping the
   // stale postings.
   void rebuild_index();
-
-  // A search (and a context build around one) changes no node, so while one
-  // runs each entry is compared with its node once; nested ones share a pass.
-  std::uint64_t pass = 1;
-  int depth = 0;
-  struct Pass {
-    explicit Pass(TextCache& c) : cache(c) {
-      if (cache.depth++ == 0) ++cache.pass;
-    }
-    ~Pass() { --cache.depth; }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    TextCache& cache;
-  };
+  void clear() {
+    entries.clear();
+    dictionary.clear();
+    index.clear();
+    live.clear();
+    traits.clear();
+    refresh_all = false;
+  }
 };
 
 NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary);

@@ -169,6 +169,11 @@ class Memgine {
                                       float damping, std::size_t k) const;
   // The fact query: lexical seeds (5), then graph ranking without weights.
   std::vector<RankedNode> query_facts(std::string_view query, std::size_t k) const;
+  // Works every node's search text and index entries out again from the
+  // nodes. The searches keep them up to date on their own (every node the
+  // graph hands out for change is looked at again), so their answers are the
+  // same before and after.
+  void reindex_search_text();
 
   // ------------------------------------------------------------ skills
   NodeIndex ingest_skill(std::string name, std::string code, std::string platform, SkillTrigger trigger,
@@ -258,6 +263,9 @@ class Memgine {
   // The derived search text of a node, cached while its subject, body and
   // content type stay the same.
   const NodeText& node_text(NodeIndex index, const MemoryNode& node) const;
+  // Brings the cached texts, the search index and the per-node traits up to
+  // date with the nodes the graph noted as touched since the last call.
+  void refresh_texts() const;
   struct OverlapScan;
   // lexical_search, also filling `overlap` (when given) for every node it scores.
   LexicalHits lexical_search(std::string_view text, std::size_t limit, OverlapScan* overlap) const;

@@ -10,7 +10,13 @@
 // a new edge is put at the front of both: walking a node's edges gives them
 // newest first. Parallel edges and self-loops are allowed.
 //
+// The graph notes which nodes may have changed: each index added, removed or
+// handed out by the mutable node() is kept, once, until take_touched hands it
+// on. Derived data (a search index) follows the nodes by way of it; an edit
+// through a pointer kept from before the last take_touched is not noted.
+//
 // Not thread-safe; the owner serializes access.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +88,27 @@ class StableGraph {
 
   // nullptr for a vacant or out-of-range index.
   const N* node(NodeIndex n) const { return contains(n) ? &*nodes_[n].weight : nullptr; }
-  N* node(NodeIndex n) { return contains(n) ? &*nodes_[n].weight : nullptr; }
+  // Notes the node as touched.
+  N* node(NodeIndex n) {
+    if (!contains(n)) return nullptr;
+    note_touched(n);
+    return &*nodes_[n].weight;
+  }
+
+  // Calls f(n) for each index noted since the last call (in no set order)
+  // and forgets it; f must not touch nodes. When f throws, the index it
+  // failed on and those not yet handed on stay noted. Const: the notes are
+  // bookkeeping, not graph state.
+  template <class F>
+  void take_touched(F&& f) const {
+    while (!touched_.empty()) {
+      const NodeIndex n = touched_.back();
+      f(n);
+      touched_.pop_back();
+      if (n < nodes_.size()) nodes_[n].touched = false;
+    }
+  }
+  bool has_touched() const { return !touched_.empty(); }
   const E* edge(EdgeIndex e) const { return contains_edge(e) ? &*edges_[e].weight : nullptr; }
   E* edge(EdgeIndex e) { return contains_edge(e) ? &*edges_[e].weight : nullptr; }
   // (source, target) of a live edge.
@@ -99,12 +125,17 @@ class StableGraph {
       slot.weight.emplace(std::move(weight));
       slot.next[0] = slot.next[1] = kEnd;
       ++node_count_;
+      note_touched(n);
       return n;
     }
     assert(nodes_.size() < kEnd);
+    // Room for every slot in the notes first, so that noting never allocates.
+    if (touched_.capacity() < nodes_.size() + 1) touched_.reserve(std::max(nodes_.size() + 1, touched_.capacity() * 2));
     nodes_.push_back(NodeSlot{std::move(weight), {kEnd, kEnd}, kEnd});
     ++node_count_;
-    return static_cast<NodeIndex>(nodes_.size() - 1);
+    const auto n = static_cast<NodeIndex>(nodes_.size() - 1);
+    note_touched(n);
+    return n;
   }
 
   // Removes the node and every edge that touches it; empty for a vacant index.
@@ -119,6 +150,7 @@ class StableGraph {
     slot.next_free = free_node_;
     free_node_ = n;
     --node_count_;
+    note_touched(n);
     return out;
   }
 
@@ -188,6 +220,7 @@ class StableGraph {
 
   void clear() {
     nodes_.clear();
+    touched_.clear();
     edges_.clear();
     free_node_ = free_edge_ = kEnd;
     node_count_ = edge_count_ = 0;
@@ -198,7 +231,16 @@ class StableGraph {
     std::optional<N> weight;
     EdgeIndex next[2];    // first outgoing, first incoming edge
     NodeIndex next_free;  // vacant slots: the next vacant slot
+    mutable bool touched = false;  // listed in touched_
   };
+
+  // touched_ has room for every slot (see add_node), so this allocates only
+  // in a copy of a graph.
+  void note_touched(NodeIndex n) {
+    if (nodes_[n].touched) return;
+    touched_.push_back(n);
+    nodes_[n].touched = true;
+  }
   struct EdgeSlot {
     std::optional<E> weight;
     EdgeIndex next[2];  // next outgoing edge of the source, next incoming edge of the target
@@ -220,6 +262,7 @@ class StableGraph {
 
   std::vector<NodeSlot> nodes_;
   std::vector<EdgeSlot> edges_;
+  mutable std::vector<NodeIndex> touched_;
   NodeIndex free_node_ = kEnd;
   EdgeIndex free_edge_ = kEnd;
   std::size_t node_count_ = 0;

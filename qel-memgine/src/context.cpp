@@ -87,9 +87,9 @@ namespace {
 
 struct Candidate {
   NodeIndex index;
-  const MemoryNode* node;
   std::uint32_t position;  // in the facts list
-  float score = 0;
+  float score = 0;         // Full mode
+  Timestamp created_at{};  // Fast mode
 };
 
 std::string_view source_tag(std::string_view authority) {
@@ -126,19 +126,25 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   refresh_texts();
   const MemoryGraph& g = graph;
   const auto& traits = text_cache_->traits;
-  const auto restricted = [&](NodeIndex i) { return (traits[i] & TextCache::kRestricted) != 0; };
+  const auto node_of = [&](NodeIndex i) -> const MemoryNode& { return *g.node(i); };
 
   const std::size_t budget =
       context_budget(window, config_.token_budget, config_.output_reserve_tokens, config_.window_share);
   std::vector<std::string> sections;
   add_identity_sections(*this, sections);
 
-  const std::vector<NodeEntry> facts = current_facts();
+  // current_facts() by the traits: the facts are read only where they are shown.
+  std::vector<NodeIndex> facts;
+  facts.reserve(g.layers[kFactsLayer].size());
+  for (NodeIndex i : g.layers[kFactsLayer]) {
+    if ((traits[i] & TextCache::kFact) != 0) facts.push_back(i);
+  }
 
   std::vector<std::string> constraint_lines;
-  for (const auto& [index, node] : facts) {
-    if (node->kind != NodeKind::constraint || restricted(index)) continue;
-    constraint_lines.push_back("⚠️ [" + id_or_mark(*node) + "] " + node->subject + ": " + node->body);
+  for (NodeIndex index : facts) {
+    if ((traits[index] & (TextCache::kConstraint | TextCache::kRestricted)) != TextCache::kConstraint) continue;
+    const MemoryNode& node = node_of(index);
+    constraint_lines.push_back("⚠️ [" + id_or_mark(node) + "] " + node.subject + ": " + node.body);
   }
   if (!constraint_lines.empty()) {
     sections.push_back("## ⚠️ Active Constraints (CHECK ALL)\n" + join_lines(constraint_lines));
@@ -169,20 +175,23 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   candidates.reserve(facts.size());
   const bool any_labels = !g.labels.empty();
   const bool any_surfaced = !surfaced_nodes.empty();
+  constexpr std::uint8_t kLeftOut = TextCache::kConstraint | TextCache::kRestricted | TextCache::kHiddenScope;
   for (std::size_t i = 0; i < facts.size(); ++i) {
-    const auto& [index, node] = facts[i];
-    if ((any_labels && g.labels.contains(index)) || node->kind == NodeKind::constraint ||
-        (traits[index] & (TextCache::kRestricted | TextCache::kHiddenScope)) != 0 ||
+    const NodeIndex index = facts[i];
+    if ((traits[index] & kLeftOut) != 0 || (any_labels && g.labels.contains(index)) ||
         (any_surfaced && surfaced_nodes.contains(index))) {
       continue;
     }
-    candidates.push_back({index, node, static_cast<std::uint32_t>(i)});
+    Candidate c{index, static_cast<std::uint32_t>(i)};
+    if (!full) c.created_at = node_of(index).created_at;
+    candidates.push_back(c);
   }
 
   if (full) {
-    std::unordered_map<NodeIndex, float> graph_scores;
+    std::vector<float> graph_scores;  // by node index; 0 for the nodes the ranking left out
     const std::size_t seeds = std::min<std::size_t>(hits.nodes.size(), 5);
     if (seeds > 0) {
+      graph_scores.assign(g.graph.node_bound(), 0.0f);
       for (const auto& rn : rank_nodes_by_graph(*this, std::span<const NodeIndex>(hits.nodes.data(), seeds),
                                                 std::span<const float>(hits.scores.data(), seeds), 0.5f, 50, true)) {
         graph_scores[rn.node] = rn.score;
@@ -210,15 +219,17 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
       auto& c = candidates[i];
       const float overlap_share =
           texts[i] ? word_overlap(qwords, *texts[i], *substrings) : overlap.by_node[c.index];
-      const auto found = graph_scores.find(c.index);
-      const float gs = found == graph_scores.end() ? 0.0f : found->second;
+      const float gs = graph_scores.empty() ? 0.0f : graph_scores[c.index];
       float s = std::isnan(gs) ? overlap_share : std::max(overlap_share, gs);
-      if (!qpaths.empty() && !c.node->paths.empty()) {
-        s += static_cast<float>(0.3 * path_score(qpaths, c.node->paths));
-      }
-      if (const std::uint64_t n = c.node->use_count; n != 0) {
-        s += static_cast<float>(0.05 * (static_cast<double>(c.node->success_uses) / static_cast<double>(n)));
-        if (static_cast<double>(c.node->failure_uses) / static_cast<double>(n) > 0.3) s *= 0.7f;
+      if ((traits[c.index] & TextCache::kPathsOrUses) != 0) {
+        const MemoryNode& node = node_of(c.index);
+        if (!qpaths.empty() && !node.paths.empty()) {
+          s += static_cast<float>(0.3 * path_score(qpaths, node.paths));
+        }
+        if (const std::uint64_t n = node.use_count; n != 0) {
+          s += static_cast<float>(0.05 * (static_cast<double>(node.success_uses) / static_cast<double>(n)));
+          if (static_cast<double>(node.failure_uses) / static_cast<double>(n) > 0.3) s *= 0.7f;
+        }
       }
       c.score = s;
     }
@@ -230,8 +241,8 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   const auto before = [full](const Candidate& a, const Candidate& b) {
     if (full) {
       if (a.score != b.score) return a.score > b.score;
-    } else if (a.node->created_at != b.node->created_at) {
-      return b.node->created_at < a.node->created_at;
+    } else if (a.created_at != b.created_at) {
+      return b.created_at < a.created_at;
     }
     return a.position > b.position;
   };
@@ -246,7 +257,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
                         candidates.begin() + static_cast<std::ptrdiff_t>(next), candidates.end(), before);
       sorted = next;
     }
-    const MemoryNode& node = *candidates[taken].node;
+    const MemoryNode& node = node_of(candidates[taken].index);
     double factor = 1.0;
     if (node.content_type.kind == ContentType::Kind::code) factor = config_.code_token_factor;
     if (node.content_type.kind == ContentType::Kind::structured_data) factor = config_.structured_token_factor;
@@ -282,7 +293,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   std::vector<std::string> lines;
   std::unordered_set<NodeIndex> printed;
   for (const auto& c : kept) {
-    const MemoryNode& n = *c.node;
+    const MemoryNode& n = node_of(c.index);
     std::vector<std::string> dep_ids;
     std::string changed;
     for (const auto e : graph.graph.edges(c.index, Direction::outgoing)) {

@@ -328,6 +328,10 @@ void Memgine::refresh_texts() const {
       const std::string scope = text::to_lower(node->scope);
       if (scope == "draft" || scope == "hypothetical") traits |= TextCache::kHiddenScope;
     }
+    if (node->node_type == NodeType::fact) traits |= TextCache::kFact;
+    if (node->node_type == NodeType::skill) traits |= TextCache::kSkill;
+    if (node->kind == NodeKind::constraint) traits |= TextCache::kConstraint;
+    if (!node->paths.empty() || node->use_count != 0) traits |= TextCache::kPathsOrUses;
     cache.traits[i] = traits;
     cache.live[i] = is_replaced(node->node_type) ? 0 : cache.index.version(i);
   };

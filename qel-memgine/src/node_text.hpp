@@ -278,9 +278,14 @@ struct Memgine::TextCache {
   // the text version searches count for the node; 0 for vacant slots and
   // replaced material.
   std::vector<std::uint32_t> live;
-  // What context assembly asks of every fact.
-  static constexpr std::uint8_t kRestricted = 1;   // the body holds "[RESTRICTED:"
-  static constexpr std::uint8_t kHiddenScope = 2;  // scope "draft" or "hypothetical" in any case
+  // What context assembly and the skill lookup ask of every node, so that
+  // they need not read the nodes themselves; 0 for vacant slots.
+  static constexpr std::uint8_t kRestricted = 1;     // the body holds "[RESTRICTED:"
+  static constexpr std::uint8_t kHiddenScope = 2;    // scope "draft" or "hypothetical" in any case
+  static constexpr std::uint8_t kFact = 4;           // node_type fact
+  static constexpr std::uint8_t kConstraint = 8;     // kind constraint
+  static constexpr std::uint8_t kSkill = 16;         // node_type skill
+  static constexpr std::uint8_t kPathsOrUses = 32;   // has paths or a use count
   std::vector<std::uint8_t> traits;
   // Set when the above cannot be trusted for any node (after a failed
   // rebuild, or on request): the next refresh looks at every node.

@@ -24,48 +24,55 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
                                             bool label_filter) {
   if (seeds.empty()) return {};
   const Graph& g = engine.graph.graph;
-  const std::vector<NodeIndex> nodes = g.node_indices();
-  const std::size_t n = nodes.size();
-  if (n == 0) return {};
-  // Position of a node index in `nodes`: indices are ascending, so a dense
-  // table over the slot range does.
-  std::vector<std::uint32_t> pos(g.node_bound(), 0);
-  for (std::size_t i = 0; i < n; ++i) pos[nodes[i]] = static_cast<std::uint32_t>(i);
-
-  std::vector<float> p(n, 0.0f);
+  if (g.node_count() == 0) return {};
+  // By node index. Only the nodes rank has reached ("active", in ascending
+  // order) can hold any: the walk over all nodes in index order is a walk
+  // over these, which gives the same sums in the same order.
+  const std::size_t bound = g.node_bound();
+  std::vector<float> p(bound, 0.0f);
+  std::vector<NodeIndex> active;
+  std::vector<std::uint8_t> is_active(bound, 0);
+  const auto activate = [&](NodeIndex i, std::vector<NodeIndex>& into) {
+    if (!is_active[i]) {
+      is_active[i] = 1;
+      into.push_back(i);
+    }
+  };
   float sum = 0;
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     if (!g.contains(seeds[i])) continue;
     const float w = weights && i < weights->size() ? (*weights)[i] : 1.0f;
-    p[pos[seeds[i]]] = w;
+    p[seeds[i]] = w;
     sum += w;
+    activate(seeds[i], active);
   }
+  std::sort(active.begin(), active.end());
   if (sum > 0) {
-    for (float& x : p) x /= sum;
+    for (NodeIndex i : active) p[i] /= sum;
   }
   bool capped = false;
-  for (float& x : p) {
-    if (x > kSeedCap) {
-      x = kSeedCap;
+  for (NodeIndex i : active) {
+    if (p[i] > kSeedCap) {
+      p[i] = kSeedCap;
       capped = true;
     }
   }
   if (capped) {
     float s = 0;
-    for (float x : p) s += x;
+    for (NodeIndex i : active) s += p[i];
     if (s > 0) {
-      for (float& x : p) x /= s;
+      for (NodeIndex i : active) p[i] /= s;
     }
   }
 
   // Out-strength: all outgoing edges, plus incoming edges walked backwards.
   // Computed when a node first passes rank on.
-  std::vector<float> out_strength(n, -1.0f);
-  const auto strength_of = [&](std::size_t i) {
+  std::vector<float> out_strength(bound, -1.0f);
+  const auto strength_of = [&](NodeIndex i) {
     if (out_strength[i] < 0) {
       float w = 0;
-      for (const auto e : g.edges(nodes[i], Direction::outgoing)) w += strength(e.weight);
-      for (const auto e : g.edges(nodes[i], Direction::incoming)) {
+      for (const auto e : g.edges(i, Direction::outgoing)) w += strength(e.weight);
+      for (const auto e : g.edges(i, Direction::incoming)) {
         if (walks_backwards(e.weight.kind)) w += strength(e.weight);
       }
       out_strength[i] = w;
@@ -74,30 +81,42 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
   };
 
   std::vector<float> r = p;
-  std::vector<float> next(n);
+  std::vector<float> next(bound, 0.0f);
+  std::vector<NodeIndex> reached;  // newly active in this iteration
   for (int iter = 0; iter < kMaxIterations; ++iter) {
-    for (std::size_t i = 0; i < n; ++i) next[i] = (1.0f - d) * p[i];
-    for (std::size_t i = 0; i < n; ++i) {
+    for (NodeIndex i : active) next[i] = (1.0f - d) * p[i];
+    reached.clear();
+    for (NodeIndex i : active) {
       if (r[i] < kEpsilon) continue;
       const float w = strength_of(i);
       if (w == 0) continue;
       const float share = r[i] * d;
-      for (const auto e : g.edges(nodes[i], Direction::outgoing)) {
-        next[pos[e.target]] += strength(e.weight) * share / w;
+      for (const auto e : g.edges(i, Direction::outgoing)) {
+        activate(e.target, reached);
+        next[e.target] += strength(e.weight) * share / w;
       }
-      for (const auto e : g.edges(nodes[i], Direction::incoming)) {
-        if (walks_backwards(e.weight.kind)) next[pos[e.source]] += strength(e.weight) * share / w;
+      for (const auto e : g.edges(i, Direction::incoming)) {
+        if (walks_backwards(e.weight.kind)) {
+          activate(e.source, reached);
+          next[e.source] += strength(e.weight) * share / w;
+        }
       }
     }
+    if (!reached.empty()) {
+      std::sort(reached.begin(), reached.end());
+      const auto middle = static_cast<std::ptrdiff_t>(active.size());
+      active.insert(active.end(), reached.begin(), reached.end());
+      std::inplace_merge(active.begin(), active.begin() + middle, active.end());
+    }
     float change = 0;
-    for (std::size_t i = 0; i < n; ++i) change += std::fabs(r[i] - next[i]);
+    for (NodeIndex i : active) change += std::fabs(r[i] - next[i]);
     std::swap(r, next);
     if (change < kEpsilon) break;
   }
 
   std::vector<RankedNode> ranked;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (r[i] >= kEpsilon && !is_replaced(g.node(nodes[i])->node_type)) ranked.push_back({nodes[i], r[i]});
+  for (NodeIndex i : active) {
+    if (r[i] >= kEpsilon && !is_replaced(g.node(i)->node_type)) ranked.push_back({i, r[i]});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const RankedNode& a, const RankedNode& b) {
     return a.score > b.score;

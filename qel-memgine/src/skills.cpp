@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "qel/base/text.hpp"
+#include "node_text.hpp"
 #include "qel/memgine/engine.hpp"
 
 namespace qel::memgine {
@@ -154,7 +155,11 @@ std::vector<SkillMatch> Memgine::match_skills(std::string_view persona, std::str
 
   std::vector<Scored> global;
   std::vector<Scored> domain;
+  // The skills by the per-node traits, without reading the other nodes.
+  refresh_texts();
+  const auto& traits = text_cache_->traits;
   for (std::size_t i = 0; i < graph.graph.node_bound(); ++i) {
+    if ((traits[i] & TextCache::kSkill) == 0) continue;
     const auto index = static_cast<NodeIndex>(i);
     const MemoryNode* node = graph.node(index);
     if (!node || node->node_type != NodeType::skill) continue;
@@ -178,12 +183,15 @@ std::vector<SkillMatch> Memgine::match_skills(std::string_view persona, std::str
 }
 
 std::optional<SkillStats> Memgine::report_outcome(std::string_view name, SkillOutcome outcome) {
-  MemoryNode* node = nullptr;
-  for (std::size_t i = 0; i < graph.graph.node_bound() && !node; ++i) {
-    MemoryNode* n = graph.node(static_cast<NodeIndex>(i));
-    if (n && n->node_type == NodeType::skill && n->subject == name) node = n;
+  // Found by reading; only the node that changes is taken for change.
+  std::optional<NodeIndex> found;
+  const MemoryGraph& g = graph;
+  for (std::size_t i = 0; i < g.graph.node_bound() && !found; ++i) {
+    const MemoryNode* n = g.node(static_cast<NodeIndex>(i));
+    if (n && n->node_type == NodeType::skill && n->subject == name) found = static_cast<NodeIndex>(i);
   }
-  if (!node) return std::nullopt;
+  if (!found) return std::nullopt;
+  MemoryNode* node = graph.node(*found);
   auto meta = skill_meta(*node);
   if (!meta) return std::nullopt;
 

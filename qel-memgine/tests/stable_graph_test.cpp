@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "qel/memgine/stable_graph.hpp"
 
@@ -82,6 +85,48 @@ TEST(StableGraph, ClearRestartsIndicesAtZero) {
   EXPECT_EQ(g.node_count(), 0u);
   EXPECT_EQ(g.add_node("x"), 0u);
   EXPECT_EQ(g.add_node("y"), 1u);
+}
+
+std::vector<NodeIndex> take(const G& g) {
+  std::vector<NodeIndex> v;
+  g.take_touched([&](NodeIndex n) { v.push_back(n); });
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Added, removed and mutably handed out nodes are noted once each until
+// taken; reading through a const graph notes nothing.
+TEST(StableGraph, NotesTouchedNodesOnceUntilTaken) {
+  G g;
+  for (int i = 0; i < 4; ++i) g.add_node("n" + std::to_string(i));
+  EXPECT_EQ(take(g), (std::vector<NodeIndex>{0, 1, 2, 3}));
+  EXPECT_TRUE(take(g).empty());
+  const G& read = g;
+  EXPECT_EQ(*read.node(2), "n2");
+  EXPECT_TRUE(take(g).empty());
+  *g.node(2) = "changed";
+  *g.node(2) += "!";
+  g.node(9);  // vacant: nothing noted
+  g.remove_node(1);
+  EXPECT_EQ(take(g), (std::vector<NodeIndex>{1, 2}));
+  EXPECT_EQ(g.add_node("reused"), 1u);
+  EXPECT_EQ(take(g), (std::vector<NodeIndex>{1}));
+}
+
+// A failing receiver leaves the index it failed on, and the rest, noted.
+TEST(StableGraph, TouchedNotesSurviveAFailingReceiver) {
+  G g;
+  for (int i = 0; i < 3; ++i) g.add_node("n");
+  std::vector<NodeIndex> seen;
+  EXPECT_THROW(g.take_touched([&](NodeIndex n) {
+    if (seen.size() == 1) throw std::runtime_error("full");
+    seen.push_back(n);
+  }),
+               std::runtime_error);
+  std::vector<NodeIndex> rest = take(g);
+  rest.insert(rest.end(), seen.begin(), seen.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<NodeIndex>{0, 1, 2}));
 }
 
 }  // namespace

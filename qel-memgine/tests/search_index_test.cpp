@@ -1,0 +1,199 @@
+// The search index and the per-node traits follow every way a node can
+// change: after each edit, what the searches and context builds give equals
+// what they give once every node's search text is worked out again from
+// scratch.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "context_scenarios.hpp"
+#include "qel/memgine/context.hpp"
+#include "qel/memgine/engine.hpp"
+#include "qel/memgine/skill.hpp"
+
+namespace qel::memgine {
+namespace {
+
+using testing::at;
+using testing::Fixture;
+
+const char* kQueries[] = {"which port does service-3 use",  // words, a stem, a number
+                          "who owns the database backup",   // synonyms (db, storage)
+                          "ort",                            // a substring only
+                          "port? owner's (cache)",          // words that straddle punctuation
+                          "release rollback deploy",        // the skills
+                          "apples pears plums"};
+
+// Everything the searches tell about the engine, leaving it as it found it.
+std::string observe(Memgine& m) {
+  const auto surfaced = m.surfaced_nodes;
+  std::string out;
+  for (const char* q : kQueries) {
+    out += "== lexical " + std::string(q) + "\n";
+    const LexicalHits hits = m.lexical_search(q, 20);
+    for (std::size_t i = 0; i < hits.nodes.size(); ++i) {
+      char score[32];
+      std::snprintf(score, sizeof score, "%.9g", static_cast<double>(hits.scores[i]));
+      out += std::to_string(hits.nodes[i]) + " " + score + "\n";
+    }
+    out += "== skills\n";
+    for (const auto& s : m.find_skill("", "", q, 5)) out += s.skill.name + "\n";
+    for (ContextMode mode : {ContextMode::Full, ContextMode::Fast}) {
+      m.surfaced_nodes = surfaced;
+      out += "== context " + std::string(context_mode_name(mode)) + "\n";
+      out += m.build_context_with_mode(q, 6000, mode) + "\n";
+    }
+  }
+  m.surfaced_nodes = surfaced;
+  return out;
+}
+
+// The engine's answers equal those after a rebuild of the search state.
+void expect_in_step(Memgine& m, const std::string& what) {
+  const std::string incremental = observe(m);
+  m.reindex_search_text();
+  EXPECT_EQ(incremental, observe(m)) << what;
+}
+
+void fill(Fixture& f) {
+  f.clock->set_now(at(1000));
+  testing::add_skill(f.engine, "rollback", "Roll back the last release", SkillScope::global(), "a deploy fails",
+                     {"release", "deploy"});
+  const char* words[] = {"deploy", "port", "cache", "database", "replica", "owner's", "(port)", "storage", "42"};
+  for (int i = 0; i < 40; ++i) {
+    std::string body = "the service-" + std::to_string(i % 7);
+    for (int w = 0; w < 5; ++w) body += std::string(" ") + words[(i * 7 + w * 3) % std::size(words)];
+    f.fact("f" + std::to_string(i), "service-" + std::to_string(i % 7) + (i % 2 ? " port" : " owner"), body, i,
+           std::nullopt, i % 9 == 8 ? std::vector<std::string>{"f" + std::to_string(i - 3)} : std::vector<std::string>{});
+  }
+}
+
+struct EditCase {
+  const char* name;
+  std::function<void(Fixture&)> edit;
+};
+
+// The fact with id "f<i>".
+NodeIndex fact(Fixture& f, int i) { return *f.engine.find_node_by_id("f" + std::to_string(i)); }
+
+TEST(SearchIndex, FollowsEveryKindOfEdit) {
+  const EditCase cases[] = {
+      {"body", [](Fixture& f) { f.engine.graph.node(fact(f, 3))->body = "apples and pears"; }},
+      {"body_to_restricted",
+       [](Fixture& f) { f.engine.graph.node(fact(f, 4))->body = "[RESTRICTED: ops] port of service-3"; }},
+      {"subject", [](Fixture& f) { f.engine.graph.node(fact(f, 5))->subject = "plums"; }},
+      {"kind_to_constraint", [](Fixture& f) { f.engine.graph.node(fact(f, 6))->kind = NodeKind::constraint; }},
+      {"scope_to_draft", [](Fixture& f) { f.engine.graph.node(fact(f, 7))->scope = "HYPOTHETICAL"; }},
+      {"content_type_field",
+       [](Fixture& f) { f.engine.graph.node(fact(f, 8))->content_type = ContentType::code(CodeLanguage::Python); }},
+      {"set_content_type",
+       [](Fixture& f) { f.engine.set_content_type(fact(f, 0), ContentType::code(CodeLanguage::Rust)); }},
+      {"node_type_replaced", [](Fixture& f) { f.engine.graph.node(fact(f, 10))->node_type = NodeType::superseded_fact; }},
+      {"node_type_to_skill_trigger_layer",
+       [](Fixture& f) { f.engine.graph.node(fact(f, 11))->node_type = NodeType::derived; }},
+      {"uses_and_paths",
+       [](Fixture& f) {
+         MemoryNode* n = f.engine.graph.node(fact(f, 12));
+         n->use_count = 4;
+         n->failure_uses = 3;
+         f.engine.graph.node(fact(f, 13))->paths = {"src/main.rs"};
+       }},
+      {"supersede_by_ingest", [](Fixture& f) { f.fact("n1", "service-3 port", "pears now", 50, "f2"); }},
+      {"supersede_skill",
+       [](Fixture& f) {
+         NewSkill s;
+         s.name = "rollback2";
+         s.code = "run()";
+         s.description = "Roll back faster";
+         s.scope = SkillScope::global();
+         s.supersedes = "rollback";
+         f.engine.ingest_skill_node(std::move(s));
+       }},
+      {"report_outcome_degrades",
+       [](Fixture& f) {
+         for (int i = 0; i < 4; ++i) f.engine.report_outcome("rollback", SkillOutcome::fail);
+       }},
+      // What load_memory does to a skill it stores again.
+      {"skill_body_rewritten",
+       [](Fixture& f) {
+         NewSkill s;
+         s.name = "purge";
+         s.code = "purge()";
+         s.description = "Purge the port cache";
+         s.scope = SkillScope::global();
+         const NodeIndex i = f.engine.ingest_skill_node(std::move(s));
+         auto meta = *SkillMeta::deserialize(f.engine.graph.node(i)->body);
+         meta.description = "Purge the apples";
+         f.engine.graph.node(i)->body = meta.serialize();
+         f.engine.set_content_type(i, ContentType::structured_data());
+       }},
+      {"remove_then_reuse_slots",
+       [](Fixture& f) {
+         f.engine.remove_nodes({fact(f, 14), fact(f, 15), fact(f, 16)});
+         f.fact("r1", "orchard", "apples", 60);                          // other text in a reused slot
+         f.fact("r2", "service-1 port", "the service-1 deploy port", 61);  // more reuse
+       }},
+      {"remove_only", [](Fixture& f) { f.engine.remove_nodes({fact(f, 17), fact(f, 18)}); }},
+      {"gc_superseded",
+       [](Fixture& f) {
+         f.fact("g1", "service-3 port", "pears", 70, "f20");
+         f.fact("g2", "service-3 port", "plums", 71, "g1");
+         f.engine.gc_superseded(0);
+       }},
+      {"prune_expired",
+       [](Fixture& f) {
+         f.engine.graph.node(fact(f, 21))->expires_at = at(10);
+         f.engine.prune_expired(at(20));
+       }},
+      {"graph_add_node_directly",
+       [](Fixture& f) {
+         MemoryNode n;
+         n.subject = "pears";
+         n.body = "port apples";
+         f.engine.graph.graph.add_node(std::move(n));
+       }},
+      {"clear_and_refill",
+       [](Fixture& f) {
+         f.engine.clear();
+         f.fact("z1", "orchard", "apples and the port", 80);
+         f.fact("z2", "orchard", "pears", 81);
+       }},
+      {"many_edits_of_one_body",  // enough stale index entries to rebuild the index
+       [](Fixture& f) {
+         for (int i = 0; i < 600; ++i) {
+           f.engine.graph.node(fact(f, 22))->body = "edit " + std::to_string(i) + " port cache owner's database";
+           f.engine.lexical_search("port", 3);
+         }
+         f.engine.graph.node(fact(f, 22))->body = "apples";
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    fill(f);
+    const std::string before = observe(f.engine);
+    c.edit(f);
+    expect_in_step(f.engine, c.name);
+    EXPECT_NE(before, observe(f.engine)) << c.name << " changed nothing";
+  }
+}
+
+// A changed body is found by its new words at once, in the search and in the
+// context, and no longer by its old ones.
+TEST(SearchIndex, EditedBodyIsFoundByItsNewWords) {
+  Fixture f;
+  fill(f);
+  const NodeIndex n = fact(f, 3);
+  f.engine.graph.node(n)->body = "apples";
+  auto hits = f.engine.lexical_search("apples", 5);
+  ASSERT_EQ(hits.nodes.size(), 1u);
+  EXPECT_EQ(hits.nodes[0], n);
+  EXPECT_NE(f.engine.build_context_default("apples").find("apples"), std::string::npos);
+  f.engine.graph.node(n)->body = "pears";
+  EXPECT_TRUE(f.engine.lexical_search("apples", 5).nodes.empty());
+  EXPECT_EQ(f.engine.lexical_search("pears", 5).nodes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qel::memgine

@@ -3,7 +3,9 @@
 Prints, per size, the cost of one add_fact while a runtime fills from empty
 to 1,000, 10,000 and 100,000 facts (a flat figure means filling is linear),
 then the latency of the first build_context on the filled runtime and the
-median of the calls after it.
+median of the calls after it: the calling thread's CPU time (the call runs on
+it, under the interpreter lock), which a busy machine disturbs less than the
+wall clock, and the wall time beside it.
 
     PYTHONPATH=<dir of qel_native> python bench/memgine_bench.py [--sizes 1000,10000,100000]
 """
@@ -47,23 +49,27 @@ def main():
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     print(f"{'facts':>8} {'add_fact us/fact':>17} {'first tenth':>12} {'last tenth':>11} "
-          f"{'ctx first ms':>13} {'ctx later ms':>13}")
+          f"{'ctx first ms':>13} {'ctx later ms':>13} {'first wall':>11} {'later wall':>11}")
+    print(f"{'':>8} {'(wall)':>17} {'(wall)':>12} {'(wall)':>11} {'(cpu)':>13} {'(cpu)':>13} "
+          f"{'(ms)':>11} {'(ms)':>11}")
+
+    def timed(query):
+        wall, cpu = time.perf_counter(), time.thread_time()
+        rt.build_context(query)
+        return (time.thread_time() - cpu) * 1e3, (time.perf_counter() - wall) * 1e3
+
     for n in sizes:
         rng = random.Random(42)
         rt = qel_native.QelRuntime()
         tenths = fill(rt, n, rng)
         per_fact = sum(tenths) / n * 1e6
         per_tenth = max(n // 10, 1)
-        start = time.perf_counter()
-        rt.build_context(QUERIES[0])
-        first = (time.perf_counter() - start) * 1e3
-        later = []
-        for k in range(args.repeat):
-            start = time.perf_counter()
-            rt.build_context(QUERIES[(k + 1) % len(QUERIES)])
-            later.append((time.perf_counter() - start) * 1e3)
+        first_cpu, first_wall = timed(QUERIES[0])
+        later = [timed(QUERIES[(k + 1) % len(QUERIES)]) for k in range(args.repeat)]
         print(f"{n:>8} {per_fact:>17.2f} {tenths[0] / per_tenth * 1e6:>10.2f}us "
-              f"{tenths[-1] / per_tenth * 1e6:>9.2f}us {first:>13.2f} {statistics.median(later):>13.2f}")
+              f"{tenths[-1] / per_tenth * 1e6:>9.2f}us {first_cpu:>13.2f} "
+              f"{statistics.median(c for c, _ in later):>13.2f} {first_wall:>11.2f} "
+              f"{statistics.median(w for _, w in later):>11.2f}")
 
 
 if __name__ == "__main__":

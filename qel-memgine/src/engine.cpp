@@ -220,7 +220,8 @@ NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary) {
 }
 
 std::size_t PostingIndex::posting_count(const NodeText& text) {
-  return text.terms.size() + text.term_stems.size() + text.words.size() + text.word_stems.size();
+  const std::size_t of_terms = text.terms.size() + text.term_stems.size();
+  return words_are_terms(text) ? of_terms : of_terms + text.words.size() + text.word_stems.size();
 }
 
 void PostingIndex::add(NodeIndex node, const NodeText& text, std::uint32_t version) {
@@ -233,6 +234,7 @@ void PostingIndex::add(NodeIndex node, const NodeText& text, std::uint32_t versi
   };
   file(kTerms, text.terms);
   file(kTermStems, text.term_stems);
+  if (words_are_terms(text)) return;
   file(kWords, text.words);
   file(kWordStems, text.word_stems);
 }
@@ -240,6 +242,7 @@ void PostingIndex::add(NodeIndex node, const NodeText& text, std::uint32_t versi
 void PostingIndex::commit(NodeIndex node, std::uint32_t version, const NodeText& text,
                           const NodeText* previous) noexcept {
   versions_[node] = version;
+  words_are_terms_[node] = words_are_terms(text) ? 1 : 0;
   current_ += posting_count(text);
   if (previous) {
     const std::size_t n = posting_count(*previous);
@@ -251,6 +254,7 @@ void PostingIndex::commit(NodeIndex node, std::uint32_t version, const NodeText&
 void PostingIndex::restart() {
   for (auto& lists : lists_) lists.clear();
   std::fill(versions_.begin(), versions_.end(), 0);
+  std::fill(words_are_terms_.begin(), words_are_terms_.end(), 0);
   last_version_ = 0;
   current_ = 0;
   stale_ = 0;
@@ -259,6 +263,7 @@ void PostingIndex::restart() {
 void PostingIndex::clear() {
   restart();
   versions_.clear();
+  words_are_terms_.clear();
 }
 
 const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) const {
@@ -306,6 +311,19 @@ void Memgine::TextCache::rebuild_index() {
   }
 }
 
+namespace {
+
+// Whether the lower-cased scope is "draft" or "hypothetical".
+bool hidden_scope(const std::string& scope) {
+  if (detail::is_ascii(scope)) {
+    return text::eq_ignore_ascii_case(scope, "draft") || text::eq_ignore_ascii_case(scope, "hypothetical");
+  }
+  const std::string lower = text::to_lower(scope);
+  return lower == "draft" || lower == "hypothetical";
+}
+
+}  // namespace
+
 void Memgine::refresh_texts() const {
   TextCache& cache = *text_cache_;
   const Graph& g = graph.graph;
@@ -322,12 +340,7 @@ void Memgine::refresh_texts() const {
     node_text(i, *node);
     std::uint8_t traits = 0;
     if (node->body.find("[RESTRICTED:") != std::string::npos) traits |= TextCache::kRestricted;
-    if (node->scope == "draft" || node->scope == "hypothetical") {
-      traits |= TextCache::kHiddenScope;
-    } else if (!node->scope.empty()) {
-      const std::string scope = text::to_lower(node->scope);
-      if (scope == "draft" || scope == "hypothetical") traits |= TextCache::kHiddenScope;
-    }
+    if (hidden_scope(node->scope)) traits |= TextCache::kHiddenScope;
     if (node->node_type == NodeType::fact) traits |= TextCache::kFact;
     if (node->node_type == NodeType::skill) traits |= TextCache::kSkill;
     if (node->kind == NodeKind::constraint) traits |= TextCache::kConstraint;

@@ -67,7 +67,7 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
 
   // Only the query words' document frequencies matter for the scores.
   for (auto& w : q) {
-    for (const Posting& p : index.list(PostingIndex::kTerms, w.id)) w.df += current(p) ? 1 : 0;
+    index.visit(PostingIndex::kTerms, w.id, [&](const Posting& p) { w.df += current(p) ? 1 : 0; });
   }
   float possible = 0;
   for (auto& w : q) {
@@ -91,9 +91,9 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
   const auto for_each_holder = [&](const Needle& needle, auto&& hit) {
     if (WordSubstrings::word_bound(needle.text)) {
       for (TermId id : dict.ids_containing(needle.text)) {
-        for (const Posting& p : index.list(PostingIndex::kWords, id)) {
+        index.visit(PostingIndex::kWords, id, [&](const Posting& p) {
           if (current(p)) hit(p.node);
-        }
+        });
       }
     } else {
       for_each_candidate([&](NodeIndex node, const NodeText& t) {
@@ -118,16 +118,16 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
       if (b == 0) matched.push_back(node);
       if (b < factor) b = factor;
     };
-    const auto raise_all = [&](std::span<const Posting> list, std::uint8_t factor) {
-      for (const Posting& p : list) {
+    const auto raise_all = [&](PostingIndex::Field field, std::optional<TermId> id, std::uint8_t factor) {
+      index.visit(field, id, [&](const Posting& p) {
         if (current(p)) raise(p.node, factor);
-      }
+      });
     };
-    raise_all(index.list(PostingIndex::kTerms, w.id), 4);
-    raise_all(index.list(PostingIndex::kTermStems, w.stem), 3);
+    raise_all(PostingIndex::kTerms, w.id, 4);
+    raise_all(PostingIndex::kTermStems, w.stem, 3);
     for (const auto& v : w.synonyms) {
-      raise_all(index.list(PostingIndex::kTerms, v.id), 2);
-      raise_all(index.list(PostingIndex::kTermStems, v.stem), 2);
+      raise_all(PostingIndex::kTerms, v.id, 2);
+      raise_all(PostingIndex::kTermStems, v.stem, 2);
     }
     for_each_holder(w.word, [&](NodeIndex node) { raise(node, 1); });
     for (NodeIndex node : matched) {
@@ -162,14 +162,14 @@ LexicalHits Memgine::lexical_search(std::string_view query, std::size_t limit, O
             matched.push_back(node);
           }
         };
-        const auto once_all = [&](std::span<const Posting> list) {
-          for (const Posting& p : list) {
+        const auto once_all = [&](PostingIndex::Field field, std::optional<TermId> id) {
+          index.visit(field, id, [&](const Posting& p) {
             if (current(p)) once(p.node);
-          }
+          });
         };
         for_each_holder(w.word, once);
-        once_all(index.list(PostingIndex::kWordStems, w.stem));
-        for (const auto& s : w.synonyms) once_all(index.list(PostingIndex::kWords, s));
+        once_all(PostingIndex::kWordStems, w.stem);
+        for (const auto& s : w.synonyms) once_all(PostingIndex::kWords, s);
         for (NodeIndex node : matched) {
           ++count[node];
           hit[node] = 0;

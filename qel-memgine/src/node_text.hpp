@@ -212,18 +212,23 @@ struct Posting {
 // The inverted index of the cached node texts: per field of NodeText and per
 // id, the nodes whose text holds the id. Entries of replaced texts are left
 // in place (their version no longer matches) and swept out in one rebuild
-// once they outnumber the current ones.
+// once they outnumber the current ones. A text whose words are its terms (most
+// prose) is filed under its terms and their stems only.
 class PostingIndex {
  public:
   enum Field : std::size_t { kTerms = 0, kTermStems = 1, kWords = 2, kWordStems = 3 };
 
-  std::span<const Posting> list(Field field, TermId id) const {
-    const auto& lists = lists_[field];
-    if (id >= lists.size()) return {};
-    return lists[id];
-  }
-  std::span<const Posting> list(Field field, std::optional<TermId> id) const {
-    return id ? list(field, *id) : std::span<const Posting>();
+  // Calls f(posting) for each posting of the id in the field, current or
+  // not (the caller checks the version).
+  template <class F>
+  void visit(Field field, std::optional<TermId> id, F&& f) const {
+    if (!id) return;
+    for (const Posting& p : list(field, *id)) f(p);
+    if (field == kWords || field == kWordStems) {
+      for (const Posting& p : list(field == kWords ? kTerms : kTermStems, *id)) {
+        if (p.node < words_are_terms_.size() && words_are_terms_[p.node]) f(p);
+      }
+    }
   }
   // The version of the node's current text; 0 for none.
   std::uint32_t version(NodeIndex node) const { return node < versions_.size() ? versions_[node] : 0; }
@@ -240,6 +245,7 @@ class PostingIndex {
   void commit(NodeIndex node, std::uint32_t version, const NodeText& text, const NodeText* previous) noexcept;
   void make_room(std::size_t node_bound) {
     if (versions_.size() < node_bound) versions_.resize(node_bound, 0);
+    if (words_are_terms_.size() < node_bound) words_are_terms_.resize(node_bound, 0);
   }
   bool wants_rebuild() const {
     return stale_ > current_ + kSlack || last_version_ > UINT32_MAX - kSlack;
@@ -252,8 +258,15 @@ class PostingIndex {
  private:
   static constexpr std::size_t kSlack = 4096;
   static std::size_t posting_count(const NodeText& text);
+  static bool words_are_terms(const NodeText& text) { return text.words == text.terms; }
+  std::span<const Posting> list(Field field, TermId id) const {
+    const auto& lists = lists_[field];
+    if (id >= lists.size()) return {};
+    return lists[id];
+  }
   std::array<std::vector<std::vector<Posting>>, 4> lists_;
-  std::vector<std::uint32_t> versions_;  // by node index
+  std::vector<std::uint32_t> versions_;        // by node index
+  std::vector<std::uint8_t> words_are_terms_;  // by node index, of the current version
   std::uint32_t last_version_ = 0;
   std::size_t current_ = 0;  // postings of current texts
   std::size_t stale_ = 0;    // postings left behind by replaced texts

@@ -65,6 +65,19 @@ inline void scales_mins(const std::byte* packed, std::uint8_t* sc, std::uint8_t*
 
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
+// Weight rows are streamed once per product, in order, and one thread alone
+// cannot keep enough memory reads in flight to saturate it through the
+// hardware prefetcher: asking for the lines kPrefetchAhead bytes ahead of the
+// block in hand made single-row Q4_K/Q6_K decoding about 1.6 times faster on
+// a Qwen3-0.6B file. Past the end of the matrix this touches nothing (a
+// prefetch never faults).
+constexpr std::size_t kPrefetchAhead = 2048;
+inline void prefetch_ahead(const std::byte* w, std::size_t block_bytes) {
+  for (std::size_t o = 0; o < block_bytes; o += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchAhead + o), _MM_HINT_T0);
+  }
+}
+
 // Signed 8-bit × signed 8-bit over 32 lanes, summed by fours into 8 int32 lanes.
 inline __m256i mul_sum_i8(__m256i x, __m256i y) {
   const __m256i ax = _mm256_sign_epi8(x, x);
@@ -209,6 +222,7 @@ float dot_q8_0(std::size_t n, const std::byte* w, const void* act) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   std::size_t b = 0;
   for (; b + 2 <= nb; b += 2, w += 68) {
+    prefetch_ahead(w, 68);
     const __m256 p0 = _mm256_cvtepi32_ps(mul_sum_i8(load(w + 2), load(a[b].qs)));
     const __m256 p1 = _mm256_cvtepi32_ps(mul_sum_i8(load(w + 36), load(a[b + 1].qs)));
     acc0 = _mm256_fmadd_ps(_mm256_set1_ps(half_at(w) * a[b].d), p0, acc0);
@@ -268,6 +282,7 @@ float dot_q45_k(std::size_t n, const std::byte* w, const void* act) {
   __m256 acc = _mm256_setzero_ps();
   float accm = 0.0f;
   for (std::size_t b = 0; b < n / 256; ++b, w += kBytes) {
+    prefetch_ahead(w, kBytes);
     alignas(16) std::uint8_t sc[8], m[8];
     scales_mins(w + 4, sc, m);
     const std::byte* ql = w + (kFive ? 48 : 16);
@@ -306,19 +321,6 @@ float dot_q5_k(std::size_t n, const std::byte* w, const void* act) { return dot_
 // 16 bits once, and the scale of a group is spread over a register with one
 // byte shuffle instead of a scalar load and broadcast per group. The mins
 // (Q4_K) go into a vector accumulator, summed across lanes once per row.
-
-// Weight rows are streamed once per product, in order, and one thread alone
-// cannot keep enough memory reads in flight to saturate it through the
-// hardware prefetcher: asking for the lines kPrefetchAhead bytes ahead of the
-// block in hand made single-row Q4_K/Q6_K decoding about 1.6 times faster on
-// a Qwen3-0.6B file. Past the end of the matrix this touches nothing (a
-// prefetch never faults).
-constexpr std::size_t kPrefetchAhead = 2048;
-inline void prefetch_ahead(const std::byte* w, std::size_t block_bytes) {
-  for (std::size_t o = 0; o < block_bytes; o += 64) {
-    _mm_prefetch(reinterpret_cast<const char*>(w + kPrefetchAhead + o), _MM_HINT_T0);
-  }
-}
 
 // A byte shuffle that fills every 16-bit lane with lane `word` of its
 // 128-bit half.

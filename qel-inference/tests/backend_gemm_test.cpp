@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmHarness,
                                          GemmCase{GgmlType::kQ8_0, 3, 4160, 4}, GemmCase{GgmlType::kF16, 1, 1, 1},
                                          GemmCase{GgmlType::kF16, 2, 7, 3}, GemmCase{GgmlType::kF16, 3, 8, 4},
                                          GemmCase{GgmlType::kF16, 4, 9, 5}, GemmCase{GgmlType::kF16, 7, 33, 9},
-                                         GemmCase{GgmlType::kF16, 13, 256, 17}, GemmCase{GgmlType::kF16, 5, 1000, 6}),
+                                         GemmCase{GgmlType::kF16, 13, 256, 17}, GemmCase{GgmlType::kF16, 5, 1000, 6},
+                                         GemmCase{GgmlType::kF16, 16, 263, 7}, GemmCase{GgmlType::kF16, 33, 520, 13},
+                                         GemmCase{GgmlType::kF16, 40, 24, 2}, GemmCase{GgmlType::kQ8_0, 41, 320, 40}),
                          case_name);
 
 // The activation layout every set's pack_q8 writes: groups of four rows, per

@@ -10,8 +10,11 @@
 // activation row (scales: the 8 row scales times the row's scale). Staging
 // also prefetches the next tile's rows, which come from memory.
 //
-// F16 micro-tile: 3 weight rows × 4 activation rows, 8 columns per step: each
-// converted weight vector serves 4 rows, each activation vector 3 rows.
+// F16 micro-tile: 16 weight rows × 6 activation rows. The tile's rows are
+// staged as floats, column by column (16 rows per column), for a chunk of
+// columns; each column then takes two vector loads and, per activation row,
+// one broadcast and two fused multiply-adds. Each entry is one running sum in
+// column order.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -193,60 +196,117 @@ void q8_0_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_
 
 // ---- F16 weights × F32 rows ----
 
-// pf, when set, is a later tile's rows: fetched a line per row every 32
-// columns while this tile is multiplied (a prefetch past the matrix is harmless).
-template <int RM, int RN>
-void f16_tile(std::size_t cols, const std::byte* w, std::size_t wrb, const float* x, std::size_t ldx, float* y,
-              std::size_t ldy, const std::byte* pf) {
-  __m256 acc[RM][RN];
-  for (int r = 0; r < RM; ++r) {
-    for (int t = 0; t < RN; ++t) acc[r][t] = _mm256_setzero_ps();
-  }
+constexpr std::size_t kF16Rows = 16;    // weight rows of a tile: two vectors of 8 lanes
+constexpr std::size_t kF16Chunk = 256;  // columns staged at once
+constexpr std::size_t kF16Group = 6;    // activation rows per micro-tile
+
+// v[m] lane j becomes v[j] lane m.
+inline void transpose8(__m256* v) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// staged[16k + j] = element k0 + k of weight row j as a float, for k < nk and
+// j < 16 (rows past rm zero). Also prefetches the same columns of the rows
+// two tiles on (a prefetch past the matrix is harmless).
+void stage_f16(const std::byte* w, std::size_t wrb, std::size_t rm, std::size_t k0, std::size_t nk, float* staged) {
   std::size_t k = 0;
-  for (; k + 8 <= cols; k += 8) {
-    if (pf != nullptr && k % 32 == 0) {
-      for (int r = 0; r < RM; ++r) _mm_prefetch(reinterpret_cast<const char*>(pf + r * wrb + 2 * k), _MM_HINT_T0);
-    }
-    __m256 wv[RM];
-#pragma GCC unroll 3
-    for (int r = 0; r < RM; ++r) {
-      wv[r] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * wrb + 2 * k)));
-    }
-#pragma GCC unroll 4
-    for (int t = 0; t < RN; ++t) {
-      const __m256 a = _mm256_loadu_ps(x + static_cast<std::size_t>(t) * ldx + k);
-#pragma GCC unroll 3
-      for (int r = 0; r < RM; ++r) acc[r][t] = _mm256_fmadd_ps(wv[r], a, acc[r][t]);
+  for (; k + 8 <= nk; k += 8) {
+    for (std::size_t h = 0; h < 2; ++h) {
+      __m256 v[8];
+      for (std::size_t j = 0; j < 8; ++j) {
+        const std::size_t r = 8 * h + j;
+        const std::byte* p = w + r * wrb + 2 * (k0 + k);
+        if ((k0 + k) % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + 2 * kF16Rows * wrb), _MM_HINT_T0);
+        v[j] = r < rm ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) : _mm256_setzero_ps();
+      }
+      transpose8(v);
+      for (std::size_t m = 0; m < 8; ++m) _mm256_store_ps(staged + kF16Rows * (k + m) + 8 * h, v[m]);
     }
   }
-  for (int r = 0; r < RM; ++r) {
-    for (int t = 0; t < RN; ++t) {
-      float s = hsum(acc[r][t]);
-      const float* a = x + static_cast<std::size_t>(t) * ldx;
-      for (std::size_t i = k; i < cols; ++i) s += half_at(w + r * wrb + 2 * i) * a[i];
-      y[static_cast<std::size_t>(t) * ldy + static_cast<std::size_t>(r)] = s;
+  for (; k < nk; ++k) {
+    for (std::size_t j = 0; j < kF16Rows; ++j) staged[kF16Rows * k + j] = j < rm ? half_at(w + j * wrb + 2 * (k0 + k)) : 0.0f;
+  }
+}
+
+// The staged tile × T activation rows (x: their column k0, stride ldx) over
+// nk columns, continuing the sums already in y when add is set (so every
+// entry is one running sum over all columns, in column order).
+template <int T>
+void f16_group(std::size_t nk, const float* staged, const float* x, std::size_t ldx, bool add, std::size_t rm,
+               float* y, std::size_t ldy) {
+  __m256 lo[T], hi[T];
+  alignas(32) float lanes[kF16Rows];
+#pragma GCC unroll 6
+  for (int t = 0; t < T; ++t) {
+    const float* yt = y + static_cast<std::size_t>(t) * ldy;
+    if (!add) {
+      lo[t] = _mm256_setzero_ps();
+      hi[t] = _mm256_setzero_ps();
+    } else if (rm == kF16Rows) {
+      lo[t] = _mm256_loadu_ps(yt);
+      hi[t] = _mm256_loadu_ps(yt + 8);
+    } else {
+      for (std::size_t j = 0; j < kF16Rows; ++j) lanes[j] = j < rm ? yt[j] : 0.0f;
+      lo[t] = _mm256_load_ps(lanes);
+      hi[t] = _mm256_load_ps(lanes + 8);
+    }
+  }
+  const float* xk = x;
+  for (std::size_t k = 0; k < nk; ++k, ++xk) {
+    const __m256 w0 = _mm256_load_ps(staged + kF16Rows * k), w1 = _mm256_load_ps(staged + kF16Rows * k + 8);
+#pragma GCC unroll 6
+    for (int t = 0; t < T; ++t) {
+      const __m256 a = _mm256_broadcast_ss(xk + static_cast<std::size_t>(t) * ldx);
+      lo[t] = _mm256_fmadd_ps(w0, a, lo[t]);
+      hi[t] = _mm256_fmadd_ps(w1, a, hi[t]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int t = 0; t < T; ++t) {
+    float* yt = y + static_cast<std::size_t>(t) * ldy;
+    if (rm == kF16Rows) {
+      _mm256_storeu_ps(yt, lo[t]);
+      _mm256_storeu_ps(yt + 8, hi[t]);
+    } else {
+      _mm256_store_ps(lanes, lo[t]);
+      _mm256_store_ps(lanes + 8, hi[t]);
+      for (std::size_t j = 0; j < rm; ++j) yt[j] = lanes[j];
     }
   }
 }
 
-using F16Tile = void (*)(std::size_t, const std::byte*, std::size_t, const float*, std::size_t, float*, std::size_t,
-                         const std::byte*);
-
-constexpr F16Tile kF16Tiles[3][4] = {
-    {f16_tile<1, 1>, f16_tile<1, 2>, f16_tile<1, 3>, f16_tile<1, 4>},
-    {f16_tile<2, 1>, f16_tile<2, 2>, f16_tile<2, 3>, f16_tile<2, 4>},
-    {f16_tile<3, 1>, f16_tile<3, 2>, f16_tile<3, 3>, f16_tile<3, 4>},
-};
+using F16Group = void (*)(std::size_t, const float*, const float*, std::size_t, bool, std::size_t, float*,
+                          std::size_t);
+constexpr F16Group kF16Groups[kF16Group] = {f16_group<1>, f16_group<2>, f16_group<3>,
+                                            f16_group<4>, f16_group<5>, f16_group<6>};
 
 void f16_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const float* x,
               std::size_t ldx, std::size_t n, float* y, std::size_t ldy) {
-  for (std::size_t r0 = 0; r0 < nrows; r0 += 3) {
-    const std::size_t rm = nrows - r0 < 3 ? nrows - r0 : 3;
-    for (std::size_t t0 = 0; t0 < n; t0 += 4) {
-      const std::size_t rn = n - t0 < 4 ? n - t0 : 4;
-      // The first group prefetches the rows two tiles on.
-      const std::byte* pf = t0 == 0 ? w + (r0 + 6) * wrb : nullptr;
-      kF16Tiles[rm - 1][rn - 1](cols, w + r0 * wrb, wrb, x + t0 * ldx, ldx, y + t0 * ldy + r0, ldy, pf);
+  alignas(32) float staged[kF16Rows * kF16Chunk];
+  for (std::size_t r0 = 0; r0 < nrows; r0 += kF16Rows) {
+    const std::size_t rm = nrows - r0 < kF16Rows ? nrows - r0 : kF16Rows;
+    for (std::size_t k0 = 0; k0 < cols; k0 += kF16Chunk) {
+      const std::size_t nk = cols - k0 < kF16Chunk ? cols - k0 : kF16Chunk;
+      stage_f16(w + r0 * wrb, wrb, rm, k0, nk, staged);
+      for (std::size_t t0 = 0; t0 < n; t0 += kF16Group) {
+        const std::size_t nt = n - t0 < kF16Group ? n - t0 : kF16Group;
+        kF16Groups[nt - 1](nk, staged, x + t0 * ldx + k0, ldx, k0 > 0, rm, y + t0 * ldy + r0, ldy);
+      }
     }
   }
 }

@@ -145,8 +145,8 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
   // Chunks small enough to balance eight threads on a decode step, larger when
   // each weight row meets many activation rows.
   std::size_t grain = std::max<std::size_t>(4, std::min<std::size_t>(64, total / (pool.size() * 8 + 1)));
-  // Whole tiles of the matrix-matrix kernels (2 rows for Q8_0, 3 for F16).
-  if (any_gemm) grain = (grain + 5) / 6 * 6;
+  // Whole tiles of the matrix-matrix kernels (8 rows for Q8_0, 16 for F16).
+  if (any_gemm) grain = (grain + 15) / 16 * 16;
   pool.parallel_for(total, grain, [&](std::size_t begin, std::size_t end) {
     std::size_t base = 0;
     for (const auto& j : jobs) {

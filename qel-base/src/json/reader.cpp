@@ -1041,7 +1041,13 @@ class ValueParser {
     for (;;) {
       const size_t k = els.size();
       els.emplace_back();
-      if (!parse_slot([&]() -> Value& { return els[k]; })) return false;
+      skip_ws();
+      if (p_ < e_ && (*p_ == '-' || is_digit(*p_))) {
+        // Arrays of numbers are common: straight to the number.
+        if (!parse_number(els[k])) return false;
+      } else if (!parse_slot([&]() -> Value& { return els[k]; })) {
+        return false;
+      }
       skip_ws();
       if (p_ == e_) return false;
       if (*p_ == ',') {

@@ -105,7 +105,7 @@ TEST_P(GemmHarness, ReferenceMatchesDotKernelsAndSimdSetsMatchReference) {
     }
   }
 
-  for (const GemmKernels* g : {avx2_gemm_kernels(), vnni_gemm_kernels()}) {
+  for (const GemmKernels* g : {avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels()}) {
     if (g == nullptr) continue;
     const std::vector<float> got = run(*g);
     for (std::size_t t = 0; t < c.n; ++t) {
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmHarness,
 
 // The activation layout every set's pack_q8 writes: groups of four rows, per
 // block the four scales then the four quant rows, rows past n zero; the
-// VNNI set stores each quant plus 128.
+// VNNI sets store each quant plus 128.
 TEST(GemmPacking, GroupsScalesAndQuantsWithZeroRowsPastTheEnd) {
   const std::size_t cols = 64, n = 5;
   std::vector<BlockQ8> rows(n * 2);
@@ -144,9 +144,10 @@ TEST(GemmPacking, GroupsScalesAndQuantsWithZeroRowsPastTheEnd) {
     }
   }
   ASSERT_EQ(gemm_packed_q8_bytes(n, cols), 2u * 2u * 144u);
-  for (const GemmKernels* g : {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels()}) {
+  for (const GemmKernels* g :
+       {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels()}) {
     if (g == nullptr) continue;
-    const int offset = std::string(g->name) == "avx-vnni" ? 128 : 0;
+    const int offset = std::string(g->name).ends_with("vnni") ? 128 : 0;
     std::vector<std::byte> packed(gemm_packed_q8_bytes(n, cols), std::byte{0x55});
     g->pack_q8(reinterpret_cast<const std::byte*>(rows.data()), 2 * sizeof(BlockQ8), n, cols, packed.data());
     for (std::size_t t = 0; t < 8; ++t) {

@@ -74,6 +74,19 @@ bool cpu_has_avx_vnni() {
   return (a & (1u << 4)) != 0;
 }
 
+// AVX-512 F, BW, VL and VNNI (cpuid leaf 7: EBX bits 16, 30, 31, ECX bit 11),
+// with the operating system saving the vector state (XCR0: SSE, AVX, opmask
+// and both halves of the 512-bit registers).
+bool cpu_has_avx512_vnni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 27)) == 0) return false;  // OSXSAVE
+  unsigned xlo = 0, xhi = 0;
+  __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+  if ((xlo & 0xE6u) != 0xE6u) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0 && (c & (1u << 11)) != 0;
+}
+
 }  // namespace
 
 void pack_q8_groups(const std::byte* rows, std::size_t row_bytes, std::size_t n, std::size_t cols, std::byte* out,
@@ -127,12 +140,21 @@ const GemmKernels* vnni_gemm_kernels() {
   return k;
 }
 
+const GemmKernels* avx512_gemm_kernels() {
+  static const GemmKernels* const k =
+      avx2_kernels() != nullptr && cpu_has_avx512_vnni() ? avx512_gemm_table() : nullptr;
+  return k;
+}
+
 const GemmKernels& gemm_kernels_for(const Kernels& k) {
   if (avx2_kernels() == nullptr || &k != avx2_kernels()) return kReference;
   static const GemmKernels& best = []() -> const GemmKernels& {
-    const char* force = std::getenv("QEL_GEMM");
-    const bool plain = force != nullptr && std::string_view(force) == "avx2";
-    if (const GemmKernels* v = vnni_gemm_kernels(); v != nullptr && !plain) return *v;
+    const char* env = std::getenv("QEL_GEMM");
+    const std::string_view force = env != nullptr ? env : "";
+    // The fastest first; a named set stops the search there.
+    for (const GemmKernels* g : {avx512_gemm_kernels(), vnni_gemm_kernels(), avx2_gemm_kernels()}) {
+      if (g != nullptr && (force.empty() || force == g->name)) return *g;
+    }
     const GemmKernels* a = avx2_gemm_kernels();
     return a != nullptr ? *a : kReference;
   }();

@@ -23,5 +23,6 @@ void pack_q8_unsigned(const std::byte* rows, std::size_t row_bytes, std::size_t 
 // vnni_gemm_kernels() do).
 const GemmKernels* avx2_gemm_table();
 const GemmKernels* vnni_gemm_table();
+const GemmKernels* avx512_gemm_table();
 
 }  // namespace qel::inference::backend

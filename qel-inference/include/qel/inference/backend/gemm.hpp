@@ -15,7 +15,8 @@
 //
 // Sets: the portable reference; AVX2/FMA/F16C (maddubs on |w| and sign(a, w));
 // AVX-VNNI (dpbusd on a + 128 as unsigned bytes, minus 128·Σw per block, which
-// the accumulator starts from). Kernels are pure functions of their arguments.
+// the accumulator starts from); AVX-512 with VNNI (the same at twice the
+// width). Kernels are pure functions of their arguments.
 #include <cstddef>
 
 namespace qel::inference::backend {
@@ -48,9 +49,12 @@ const GemmKernels& reference_gemm_kernels();
 const GemmKernels* avx2_gemm_kernels();
 // Null when this CPU lacks AVX-VNNI (or AVX2, FMA, F16C).
 const GemmKernels* vnni_gemm_kernels();
+// Null when this CPU (or the operating system) lacks AVX-512 F/BW/VL/VNNI (or
+// AVX2, FMA, F16C).
+const GemmKernels* avx512_gemm_kernels();
 // The set matmul uses beside the row kernel set k: the reference when k is the
-// reference set, else the fastest this CPU runs (QEL_GEMM=avx2 in the
-// environment skips AVX-VNNI, for comparisons).
+// reference set, else the fastest this CPU runs. QEL_GEMM in the environment
+// names a slower set for comparisons: "avx2" or "avx-vnni".
 const GemmKernels& gemm_kernels_for(const Kernels& k);
 
 }  // namespace qel::inference::backend

@@ -46,7 +46,8 @@ class Closer {
 
  private:
   Closer() {
-    std::thread([this] { run(); }).detach();
+    // A few threads: a disk takes several discards at once.
+    for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
   }
   void push(int fd) {
     {
@@ -63,15 +64,17 @@ class Closer {
     cv_.notify_one();
   }
   static constexpr size_t kMaxQueued = 64;
+  static constexpr int kThreads = 4;
   [[noreturn]] void run() {
     for (;;) {
-      std::deque<int> batch;
+      int fd;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !fds_.empty(); });
-        batch.swap(fds_);
+        fd = fds_.front();
+        fds_.pop_front();
       }
-      for (int fd : batch) ::close(fd);
+      ::close(fd);
     }
   }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -165,7 +166,7 @@ Scored score_turns(const Memgine& m, const std::vector<NodeIndex>& turns) {
       out.redundant.push_back(t);
       continue;
     }
-    const MemoryNode* node = m.graph.node(t);
+    const MemoryNode* node = std::as_const(m.graph).node(t);
     out.scored.emplace_back(t, (node ? keyword_importance(node->body) : 0.0f) + m.connectivity_score(t));
   }
   return out;
@@ -195,7 +196,7 @@ rt::awaitable<void> summarize_chunk(Compaction& c, const std::vector<NodeIndex>&
   std::optional<PendingSummary> stored = m.take_pending_summary(chunk);
   std::vector<const MemoryNode*> nodes;
   for (NodeIndex i : chunk) {
-    if (const MemoryNode* n = m.graph.node(i)) nodes.push_back(n);
+    if (const MemoryNode* n = std::as_const(m.graph).node(i)) nodes.push_back(n);
   }
   if (nodes.empty()) co_return;
   // Adding nodes below may move the graph's storage: keep copies.
@@ -318,8 +319,8 @@ rt::awaitable<CompactionStats> Memgine::compact_conversation() {
     if (is_conversation(node->node_type)) conversation.push_back(i);
   }
   std::stable_sort(conversation.begin(), conversation.end(),
-                   [&](NodeIndex a, NodeIndex b) { return graph.node(a)->created_at < graph.node(b)->created_at; });
-  for (NodeIndex i : conversation) stats.tokens_before += graph.node(i)->token_estimate();
+                   [&](NodeIndex a, NodeIndex b) { return std::as_const(graph).node(a)->created_at < std::as_const(graph).node(b)->created_at; });
+  for (NodeIndex i : conversation) stats.tokens_before += std::as_const(graph).node(i)->token_estimate();
   const double ratio = static_cast<double>(stats.tokens_before) / static_cast<double>(budget);
   if (ratio < config_.soft_threshold) {
     stats.tokens_after = stats.tokens_before;
@@ -330,7 +331,7 @@ rt::awaitable<CompactionStats> Memgine::compact_conversation() {
   Compaction c{*this, inference_, scope, stats};
   std::vector<NodeIndex> turns;
   for (NodeIndex i : conversation) {
-    if (graph.node(i)->node_type == NodeType::conversation_turn) turns.push_back(i);
+    if (std::as_const(graph).node(i)->node_type == NodeType::conversation_turn) turns.push_back(i);
   }
   auto embed = embed_turns(c, turns);
   co_await std::move(embed);

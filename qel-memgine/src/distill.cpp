@@ -1,5 +1,6 @@
 // Distillation and evolution of skills on the engine.
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,7 @@ namespace {
 std::string domain_skill_list(const Memgine& m, std::string_view domain) {
   std::string out;
   for (NodeIndex i : m.graph.graph.node_indices()) {
-    const MemoryNode& node = *m.graph.node(i);
+    const MemoryNode& node = *std::as_const(m.graph).node(i);
     if (node.node_type != NodeType::skill) continue;
     const std::optional<SkillMeta> meta = skill_meta(node);
     if (!meta) continue;

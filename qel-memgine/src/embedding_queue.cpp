@@ -1,6 +1,8 @@
 // Working off the embedding queue.
 #include "qel/memgine/embedding_queue.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "qel/base/log.hpp"
@@ -30,7 +32,7 @@ rt::awaitable<std::uint64_t> Memgine::embed_pending() {
   std::vector<NodeIndex> pending;
   EmbedBatch batch;
   for (NodeIndex i : taken) {
-    const MemoryNode* node = graph.node(i);
+    const MemoryNode* node = std::as_const(graph).node(i);
     if (!node || embeddings.contains(i)) continue;
     pending.push_back(i);
     batch.texts.push_back(embedding_text(*node));

@@ -1,4 +1,6 @@
 // Fact ingestion: the only way facts enter the engine.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "debug_text.hpp"
@@ -28,7 +30,7 @@ NodeIndex Memgine::ingest_fact(NewFact fact) {
       // facts-list order).
       if (const auto it = graph.subject_index.find(*fact.supersedes); it != graph.subject_index.end()) {
         for (NodeIndex i : it->second) {
-          const MemoryNode* node = graph.node(i);
+          const MemoryNode* node = std::as_const(graph).node(i);
           if (!node || node->node_type != NodeType::fact || layer_list_of(node->layer) != kFactsLayer) continue;
           if (node->id) target = i;
           break;
@@ -61,7 +63,7 @@ NodeIndex Memgine::ingest_fact(NewFact fact) {
   if (const auto it = graph.subject_index.find(fact.key); it != graph.subject_index.end()) {
     const std::vector<NodeIndex> same = it->second;
     for (NodeIndex m : same) {
-      const MemoryNode* other = graph.node(m);
+      const MemoryNode* other = std::as_const(graph).node(m);
       if (m == n || !other || other->node_type != NodeType::fact || layer_list_of(other->layer) != kFactsLayer) {
         continue;
       }
@@ -71,7 +73,7 @@ NodeIndex Memgine::ingest_fact(NewFact fact) {
 
   if (target && *target != n) {
     for (NodeIndex affected : supersede_index(n, *target)) {
-      const MemoryNode* a = graph.node(affected);
+      const MemoryNode* a = std::as_const(graph).node(affected);
       if (a && a->id && *a->id != node_id) invalidated_ids.insert(*a->id);
     }
   }

@@ -2,6 +2,7 @@
 // id index, subject index, layer lists and conversation chain stay consistent.
 #include <unordered_set>
 #include <algorithm>
+#include <utility>
 
 #include "node_text.hpp"
 #include "qel/memgine/engine.hpp"
@@ -22,7 +23,7 @@ NodeIndex Memgine::add_node(MemoryNode node) {
   graph.subject_index[std::move(subject)].push_back(index);
   graph.layers[layer_list_of(layer)].push_back(index);
   unlisted_.erase(index);  // a reused slot
-  const MemoryNode& added = *graph.node(index);
+  const MemoryNode& added = *std::as_const(graph).node(index);
   if (counts_as_fact(index, added)) ++listed_facts_;
   // The search text is worked out now, one node at a time, rather than for
   // every node at once by the first search after a large fill.
@@ -81,7 +82,7 @@ void Memgine::unindex_node(NodeIndex index, std::string_view subject, std::uint8
     if (list.empty()) graph.subject_index.erase(it);
   }
   // The node leaves its list only when the list named is its own.
-  if (const MemoryNode* node = graph.node(index); node && layer_list_of(node->layer) == layer_list_of(layer)) {
+  if (const MemoryNode* node = std::as_const(graph).node(index); node && layer_list_of(node->layer) == layer_list_of(layer)) {
     if (counts_as_fact(index, *node)) --listed_facts_;
     unlisted_.insert(index);
   }
@@ -94,7 +95,7 @@ void Memgine::erase_node(NodeIndex index) { erase_nodes(std::span<const NodeInde
 void Memgine::erase_nodes(std::span<const NodeIndex> nodes) {
   std::unordered_set<NodeIndex> removed;
   for (NodeIndex index : nodes) {
-    const MemoryNode* node = graph.node(index);
+    const MemoryNode* node = std::as_const(graph).node(index);
     if (!node) continue;
     removed.insert(index);
     if (counts_as_fact(index, *node)) --listed_facts_;
@@ -133,10 +134,10 @@ void Memgine::remove_nodes(const std::vector<NodeIndex>& nodes) {
   // Relink the conversation chain in time order.
   std::vector<NodeIndex> chain;
   for (NodeIndex i : graph.graph.node_indices()) {
-    if (is_conversation(graph.node(i)->node_type)) chain.push_back(i);
+    if (is_conversation(std::as_const(graph).node(i)->node_type)) chain.push_back(i);
   }
   std::stable_sort(chain.begin(), chain.end(),
-                   [&](NodeIndex a, NodeIndex b) { return graph.node(a)->created_at < graph.node(b)->created_at; });
+                   [&](NodeIndex a, NodeIndex b) { return std::as_const(graph).node(a)->created_at < std::as_const(graph).node(b)->created_at; });
   for (EdgeIndex e : graph.graph.edge_indices()) {
     if (graph.graph.edge(e)->kind == EdgeKind::follows) graph.graph.remove_edge(e);
   }
@@ -179,7 +180,7 @@ std::optional<NodeIndex> successor_of(const Graph& g, NodeIndex current) {
 std::size_t Memgine::gc_superseded(std::size_t max_hops) {
   std::vector<NodeIndex> doomed;
   for (NodeIndex c : graph.graph.node_indices()) {
-    if (!is_replaced(graph.node(c)->node_type)) continue;
+    if (!is_replaced(std::as_const(graph).node(c)->node_type)) continue;
     NodeIndex current = c;
     std::size_t hops = 0;
     bool remove = false;
@@ -190,7 +191,7 @@ std::size_t Memgine::gc_superseded(std::size_t max_hops) {
         break;
       }
       ++hops;
-      if (!is_replaced(graph.node(*next)->node_type)) {
+      if (!is_replaced(std::as_const(graph).node(*next)->node_type)) {
         remove = hops > max_hops;
         break;
       }
@@ -209,7 +210,7 @@ std::size_t Memgine::gc_superseded(std::size_t max_hops) {
 void Memgine::prune_expired(Timestamp at) {
   std::vector<NodeIndex> doomed;
   for (NodeIndex i : graph.graph.node_indices()) {
-    const auto& expires = graph.node(i)->expires_at;
+    const auto& expires = std::as_const(graph).node(i)->expires_at;
     if (expires && *expires <= at) doomed.push_back(i);
   }
   erase_nodes(doomed);

@@ -1,7 +1,8 @@
 """Memory methods from Python: add_fact and build_context at scale.
 
-Prints, per size, the cost of one add_fact while a runtime fills from empty
-to 1,000, 10,000 and 100,000 facts (a flat figure means filling is linear),
+Prints, per size, the CPU cost of one add_fact while a runtime fills from
+empty to 1,000, 10,000 and 100,000 facts (a flat figure means filling is
+linear), including the Python loop that makes the facts,
 then the latency of the first build_context on the filled runtime and the
 median of the calls after it: the calling thread's CPU time (the call runs on
 it, under the interpreter lock), which a busy machine disturbs less than the
@@ -25,10 +26,11 @@ QUERIES = ["which port does service-17 use", "who owns the database backup",
 
 
 def fill(rt, n, rng):
-    """Adds n facts one by one; returns the seconds of each tenth of them."""
+    """Adds n facts one by one; returns the CPU seconds of each tenth of them
+    (the calling thread's: add_fact runs on it)."""
     subjects = max(n // 4, 1)
     tenths = []
-    start = time.perf_counter()
+    start = time.thread_time()
     for i in range(n):
         s = rng.randrange(subjects)
         subject = f"service-{s} {ASPECTS[s % len(ASPECTS)]}"
@@ -36,7 +38,7 @@ def fill(rt, n, rng):
             f" value {rng.randrange(100000)}"
         rt.add_fact(subject, body, "constraint" if i % 500 == 0 else "pattern")
         if (i + 1) % max(n // 10, 1) == 0:
-            now = time.perf_counter()
+            now = time.thread_time()
             tenths.append(now - start)
             start = now
     return tenths
@@ -50,7 +52,7 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
     print(f"{'facts':>8} {'add_fact us/fact':>17} {'first tenth':>12} {'last tenth':>11} "
           f"{'ctx first ms':>13} {'ctx later ms':>13} {'first wall':>11} {'later wall':>11}")
-    print(f"{'':>8} {'(wall)':>17} {'(wall)':>12} {'(wall)':>11} {'(cpu)':>13} {'(cpu)':>13} "
+    print(f"{'':>8} {'(cpu)':>17} {'(cpu)':>12} {'(cpu)':>11} {'(cpu)':>13} {'(cpu)':>13} "
           f"{'(ms)':>11} {'(ms)':>11}")
 
     def timed(query):

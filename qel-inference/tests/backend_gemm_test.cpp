@@ -5,6 +5,7 @@
 // group, rows longer than one staged chunk, extreme quants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -75,21 +76,24 @@ TEST_P(GemmHarness, ReferenceMatchesDotKernelsAndSimdSetsMatchReference) {
     ref.quantize_q8(x.data() + t * c.cols, reinterpret_cast<BlockQ8*>(acts.data() + t * act_bytes), c.cols);
   }
 
-  // Outputs have two spare columns per row that no kernel may write.
+  // Outputs have two spare columns per row that no kernel may write. With
+  // add, the products are added to outputs that start at 0.5.
   const std::size_t ldy = c.rows + 2;
-  auto run = [&](const GemmKernels& g) {
+  auto run = [&](const GemmKernels& g, bool add) {
     std::vector<float> y(c.n * ldy, std::nanf(""));
+    for (std::size_t t = 0; add && t < c.n; ++t) std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(t * ldy), c.rows, 0.5f);
     if (q8) {
       std::vector<std::byte> packed(gemm_packed_q8_bytes(c.n, c.cols));
       g.pack_q8(acts.data(), act_bytes, c.n, c.cols, packed.data());
-      g.q8_0(c.cols, w.data(), row_bytes, c.rows, packed.data(), c.n, y.data(), ldy);
+      g.q8_0(c.cols, w.data(), row_bytes, c.rows, packed.data(), c.n, y.data(), ldy, add);
     } else {
-      g.f16(c.cols, w.data(), row_bytes, c.rows, x.data(), c.cols, c.n, y.data(), ldy);
+      g.f16(c.cols, w.data(), row_bytes, c.rows, x.data(), c.cols, c.n, y.data(), ldy, add);
     }
     return y;
   };
 
-  const std::vector<float> want = run(reference_gemm_kernels());
+  const std::vector<float> want = run(reference_gemm_kernels(), false);
+  const std::vector<float> want_added = run(reference_gemm_kernels(), true);
   const DotFn dot = dot_kernel(ref, c.type);
   std::vector<float> tol(c.n * c.rows);
   std::vector<float> wrow(c.cols);
@@ -98,6 +102,7 @@ TEST_P(GemmHarness, ReferenceMatchesDotKernelsAndSimdSetsMatchReference) {
     for (std::size_t t = 0; t < c.n; ++t) {
       const void* a = q8 ? static_cast<const void*>(acts.data() + t * act_bytes) : x.data() + t * c.cols;
       ASSERT_EQ(want[t * ldy + r], dot(c.cols, w.data() + r * row_bytes, a)) << "reference, row " << r << " at " << t;
+      ASSERT_EQ(want_added[t * ldy + r], 0.5f + want[t * ldy + r]) << "reference adding, row " << r << " at " << t;
       // Tolerance from the magnitude of the terms (float addition order only).
       double mag = 0;
       for (std::size_t i = 0; i < c.cols; ++i) mag += std::fabs(static_cast<double>(wrow[i]) * x[t * c.cols + i]);
@@ -107,13 +112,17 @@ TEST_P(GemmHarness, ReferenceMatchesDotKernelsAndSimdSetsMatchReference) {
 
   for (const GemmKernels* g : {avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels()}) {
     if (g == nullptr) continue;
-    const std::vector<float> got = run(*g);
-    for (std::size_t t = 0; t < c.n; ++t) {
-      for (std::size_t r = 0; r < c.rows; ++r) {
-        ASSERT_NEAR(got[t * ldy + r], want[t * ldy + r], tol[t * c.rows + r]) << g->name << " row " << r << " at " << t;
+    for (const bool add : {false, true}) {
+      const std::vector<float> got = run(*g, add);
+      const std::vector<float>& ref = add ? want_added : want;
+      for (std::size_t t = 0; t < c.n; ++t) {
+        for (std::size_t r = 0; r < c.rows; ++r) {
+          ASSERT_NEAR(got[t * ldy + r], ref[t * ldy + r], tol[t * c.rows + r])
+              << g->name << (add ? " adding" : "") << " row " << r << " at " << t;
+        }
+        EXPECT_TRUE(std::isnan(got[t * ldy + c.rows]) && std::isnan(got[t * ldy + c.rows + 1]))
+            << g->name << " wrote past the rows at " << t;
       }
-      EXPECT_TRUE(std::isnan(got[t * ldy + c.rows]) && std::isnan(got[t * ldy + c.rows + 1]))
-          << g->name << " wrote past the rows at " << t;
     }
   }
 }

@@ -141,11 +141,8 @@ void Core::rows_norm(const float* in, const std::vector<float>& w, float* out, s
 void Core::add_product(const QMatrix& m, const float* in, std::size_t n, float* x_rows) {
   acts.reset(in, n, m.cols, m.cols);
   acts.prepare(activation_format(m.type), *pool);
-  if (tmp.size() < n * m.rows) tmp.resize(n * m.rows);
-  const MatmulJob job{&m, &acts, tmp.data(), m.rows};
+  const MatmulJob job{&m, &acts, x_rows, m.rows, true};
   matmul(*pool, std::span(&job, 1));
-  const Kernels& kk = kernels();
-  for (std::size_t i = 0; i < n; ++i) kk.axpy(1.0f, tmp.data() + i * m.rows, x_rows + i * m.rows, m.rows);
 }
 
 void Core::attention_block(const AttentionWeights& b, std::size_t l, std::size_t n, std::size_t offset,

@@ -78,7 +78,7 @@ struct Core {
   KvCache cache;
   std::size_t blocks = 0;
 
-  std::vector<float> x, xn, q, k, v, att, tmp, g, u, rope_cos, rope_sin;
+  std::vector<float> x, xn, q, k, v, att, g, u, rope_cos, rope_sin;
   Activations acts;
 
   // The rotary frequencies f[j] = 1 / base^(2j / head_dim) (power in double,

@@ -25,7 +25,7 @@ float half_at(const std::byte* p) {
 }
 
 void ref_q8_0(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std::size_t nrows,
-              const std::byte* packed, std::size_t n, float* y, std::size_t ldy) {
+              const std::byte* packed, std::size_t n, float* y, std::size_t ldy, bool add) {
   const std::size_t nb = cols / 32;
   for (std::size_t r = 0; r < nrows; ++r) {
     const std::byte* wr = w + r * w_row_bytes;
@@ -46,20 +46,20 @@ void ref_q8_0(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std
         }
         s += half_at(wr + b * 34) * da * static_cast<float>(sum);
       }
-      y[t * ldy + r] = s;
+      y[t * ldy + r] = add ? y[t * ldy + r] + s : s;
     }
   }
 }
 
 void ref_f16(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std::size_t nrows, const float* x,
-             std::size_t ldx, std::size_t n, float* y, std::size_t ldy) {
+             std::size_t ldx, std::size_t n, float* y, std::size_t ldy, bool add) {
   for (std::size_t r = 0; r < nrows; ++r) {
     const std::byte* wr = w + r * w_row_bytes;
     for (std::size_t t = 0; t < n; ++t) {
       const float* a = x + t * ldx;
       float s = 0.0f;
       for (std::size_t i = 0; i < cols; ++i) s += half_at(wr + 2 * i) * a[i];
-      y[t * ldy + r] = s;
+      y[t * ldy + r] = add ? y[t * ldy + r] + s : s;
     }
   }
 }

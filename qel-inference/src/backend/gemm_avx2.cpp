@@ -170,7 +170,7 @@ void q8_group_avx2(std::size_t nb, const Q8Tile& tile, const std::byte* g, __m25
 template <void (*Stage)(const std::byte*, std::size_t, std::size_t, std::size_t, std::size_t, Q8Tile&),
           void (*Group)(std::size_t, const Q8Tile&, const std::byte*, __m256*)>
 void q8_0_tiles(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const std::byte* packed,
-                std::size_t n, float* y, std::size_t ldy) {
+                std::size_t n, float* y, std::size_t ldy, bool add) {
   const std::size_t nb = cols / 32;
   const std::size_t groups = (n + kGemmGroup - 1) / kGemmGroup;
   Q8Tile tile;
@@ -183,15 +183,15 @@ void q8_0_tiles(std::size_t cols, const std::byte* w, std::size_t wrb, std::size
       for (std::size_t g = 0; g < groups; ++g) {
         Group(cb, tile, packed + (g * nb + b0) * kGemmGroupBlockBytes, acc);
         const std::size_t t0 = g * kGemmGroup;
-        store_tile(acc, rm, n - t0 < kGemmGroup ? n - t0 : kGemmGroup, b0 > 0, y + t0 * ldy + r0, ldy);
+        store_tile(acc, rm, n - t0 < kGemmGroup ? n - t0 : kGemmGroup, add || b0 > 0, y + t0 * ldy + r0, ldy);
       }
     }
   }
 }
 
 void q8_0_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const std::byte* packed,
-               std::size_t n, float* y, std::size_t ldy) {
-  q8_0_tiles<stage_tile, q8_group_avx2>(cols, w, wrb, nrows, packed, n, y, ldy);
+               std::size_t n, float* y, std::size_t ldy, bool add) {
+  q8_0_tiles<stage_tile, q8_group_avx2>(cols, w, wrb, nrows, packed, n, y, ldy, add);
 }
 
 // ---- F16 weights × F32 rows ----
@@ -296,7 +296,7 @@ constexpr F16Group kF16Groups[kF16Group] = {f16_group<1>, f16_group<2>, f16_grou
                                             f16_group<4>, f16_group<5>, f16_group<6>};
 
 void f16_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const float* x,
-              std::size_t ldx, std::size_t n, float* y, std::size_t ldy) {
+              std::size_t ldx, std::size_t n, float* y, std::size_t ldy, bool add) {
   alignas(32) float staged[kF16Rows * kF16Chunk];
   for (std::size_t r0 = 0; r0 < nrows; r0 += kF16Rows) {
     const std::size_t rm = nrows - r0 < kF16Rows ? nrows - r0 : kF16Rows;
@@ -305,7 +305,7 @@ void f16_avx2(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t
       stage_f16(w + r0 * wrb, wrb, rm, k0, nk, staged);
       for (std::size_t t0 = 0; t0 < n; t0 += kF16Group) {
         const std::size_t nt = n - t0 < kF16Group ? n - t0 : kF16Group;
-        kF16Groups[nt - 1](nk, staged, x + t0 * ldx + k0, ldx, k0 > 0, rm, y + t0 * ldy + r0, ldy);
+        kF16Groups[nt - 1](nk, staged, x + t0 * ldx + k0, ldx, add || k0 > 0, rm, y + t0 * ldy + r0, ldy);
       }
     }
   }
@@ -378,8 +378,8 @@ void q8_group_vnni(std::size_t nb, const Q8Tile& tile, const std::byte* g, __m25
 }
 
 void q8_0_vnni(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const std::byte* packed,
-               std::size_t n, float* y, std::size_t ldy) {
-  q8_0_tiles<stage_tile_vnni, q8_group_vnni>(cols, w, wrb, nrows, packed, n, y, ldy);
+               std::size_t n, float* y, std::size_t ldy, bool add) {
+  q8_0_tiles<stage_tile_vnni, q8_group_vnni>(cols, w, wrb, nrows, packed, n, y, ldy, add);
 }
 
 constexpr GemmKernels kVnni{"avx-vnni", pack_q8_unsigned, q8_0_vnni, f16_avx2};

@@ -160,7 +160,7 @@ void q8_group(std::size_t nb, const Q8Tile& tile, const std::byte* g, __m512* ou
 }
 
 void q8_0_avx512(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const std::byte* packed,
-                 std::size_t n, float* y, std::size_t ldy) {
+                 std::size_t n, float* y, std::size_t ldy, bool add) {
   const std::size_t nb = cols / 32;
   const std::size_t groups = (n + kGemmGroup - 1) / kGemmGroup;
   Q8Tile tile;
@@ -176,7 +176,7 @@ void q8_0_avx512(std::size_t cols, const std::byte* w, std::size_t wrb, std::siz
         const std::size_t t0 = g * kGemmGroup, nt = n - t0 < kGemmGroup ? n - t0 : kGemmGroup;
         for (std::size_t t = 0; t < nt; ++t) {
           float* dst = y + (t0 + t) * ldy + r0;
-          const __m512 v = b0 > 0 ? _mm512_add_ps(_mm512_maskz_loadu_ps(mask, dst), acc[t]) : acc[t];
+          const __m512 v = add || b0 > 0 ? _mm512_add_ps(_mm512_maskz_loadu_ps(mask, dst), acc[t]) : acc[t];
           _mm512_mask_storeu_ps(dst, mask, v);
         }
       }
@@ -257,7 +257,7 @@ constexpr F16Group kF16Groups[kF16Group] = {f16_group<1>, f16_group<2>, f16_grou
                                             f16_group<9>, f16_group<10>, f16_group<11>, f16_group<12>};
 
 void f16_avx512(std::size_t cols, const std::byte* w, std::size_t wrb, std::size_t nrows, const float* x,
-                std::size_t ldx, std::size_t n, float* y, std::size_t ldy) {
+                std::size_t ldx, std::size_t n, float* y, std::size_t ldy, bool add) {
   alignas(64) float staged[kRows * kF16Chunk];
   for (std::size_t r0 = 0; r0 < nrows; r0 += kRows) {
     const std::size_t rm = nrows - r0 < kRows ? nrows - r0 : kRows;
@@ -266,7 +266,8 @@ void f16_avx512(std::size_t cols, const std::byte* w, std::size_t wrb, std::size
       stage_f16(w + r0 * wrb, wrb, rm, k0, nk, staged);
       for (std::size_t t0 = 0; t0 < n; t0 += kF16Group) {
         const std::size_t nt = n - t0 < kF16Group ? n - t0 : kF16Group;
-        kF16Groups[nt - 1](nk, staged, x + t0 * ldx + k0, ldx, k0 > 0, row_mask(rm), y + t0 * ldy + r0, ldy);
+        kF16Groups[nt - 1](nk, staged, x + t0 * ldx + k0, ldx, add || k0 > 0, row_mask(rm), y + t0 * ldy + r0,
+                           ldy);
       }
     }
   }

@@ -12,6 +12,12 @@ namespace {
 // Activation rows handled together while one weight row is in cache.
 constexpr std::size_t kTokenTile = 32;
 
+// Entry (t, r) of job j's output.
+inline void put(const MatmulJob& j, std::size_t t, std::size_t r, float v) {
+  float& dst = j.y[t * j.ldy + r];
+  dst = j.add ? dst + v : v;
+}
+
 // Whether job j runs on the tiled matrix-matrix kernels.
 bool use_gemm(const MatmulJob& j) {
   return j.x->n() >= kGemmMinRows && (j.w->type == GgmlType::kQ8_0 || j.w->type == GgmlType::kF16);
@@ -155,10 +161,10 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
       if (b < e && use_gemm(j)) {
         const std::size_t r0 = b - base;
         if (j.w->type == GgmlType::kQ8_0) {
-          gk.q8_0(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, packed.find(j.x), j.x->n(), j.y + r0, j.ldy);
+          gk.q8_0(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, packed.find(j.x), j.x->n(), j.y + r0, j.ldy, j.add);
         } else {
           gk.f16(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, static_cast<const float*>(j.x->row(ActFormat::kF32, 0)),
-                 j.x->ld(), j.x->n(), j.y + r0, j.ldy);
+                 j.x->ld(), j.x->n(), j.y + r0, j.ldy, j.add);
         }
       } else if (b < e) {
         const DotFn dot = dot_kernel(k, j.w->type);
@@ -174,9 +180,9 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
             const std::byte* wr = j.w->row(r);
             if (rows_fn != nullptr && t1 - t0 > 1) {
               rows_fn(cols, wr, acts, t1 - t0, out);
-              for (std::size_t t = t0; t < t1; ++t) j.y[t * j.ldy + r] = out[t - t0];
+              for (std::size_t t = t0; t < t1; ++t) put(j, t, r, out[t - t0]);
             } else {
-              for (std::size_t t = t0; t < t1; ++t) j.y[t * j.ldy + r] = dot(cols, wr, acts[t - t0]);
+              for (std::size_t t = t0; t < t1; ++t) put(j, t, r, dot(cols, wr, acts[t - t0]));
             }
           }
         }

@@ -35,13 +35,14 @@ struct GemmKernels {
   // n rows of BlockQ8 (row t at rows + t·row_bytes, cols elements each) into
   // out (gemm_packed_q8_bytes(n, cols) bytes).
   void (*pack_q8)(const std::byte* rows, std::size_t row_bytes, std::size_t n, std::size_t cols, std::byte* out);
-  // y[t·ldy + r] = W row r · activation row t for r < nrows, t < n; W row r
-  // is Q8_0 at w + r·w_row_bytes; the activations are pack_q8's output.
+  // y[t·ldy + r] = W row r · activation row t for r < nrows, t < n (with add,
+  // y[t·ldy + r] += it); W row r is Q8_0 at w + r·w_row_bytes; the
+  // activations are pack_q8's output.
   void (*q8_0)(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std::size_t nrows,
-               const std::byte* packed, std::size_t n, float* y, std::size_t ldy);
+               const std::byte* packed, std::size_t n, float* y, std::size_t ldy, bool add);
   // The same for F16 weight rows and F32 activation rows x + t·ldx.
   void (*f16)(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std::size_t nrows, const float* x,
-              std::size_t ldx, std::size_t n, float* y, std::size_t ldy);
+              std::size_t ldx, std::size_t n, float* y, std::size_t ldy, bool add);
 };
 
 const GemmKernels& reference_gemm_kernels();

@@ -67,12 +67,14 @@ class Activations {
 };
 
 // One product of a job list: y[t·ldy + r] = dot(W row r, x row t) for all
-// rows r of w and all rows t of x.
+// rows r of w and all rows t of x; with add, y[t·ldy + r] += that (a residual
+// stream updated in place).
 struct MatmulJob {
   const QMatrix* w;
   const Activations* x;
   float* y;
   std::size_t ldy;
+  bool add = false;
 };
 
 // Runs the jobs on the pool (their weight rows split over the threads). Every

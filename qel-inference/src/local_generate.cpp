@@ -188,7 +188,7 @@ QEL_KERNEL std::array<float, kLanes> weights_kernel(std::span<const float> logit
 
 // The histogram of the nucleus cut: weights summed per bucket of their bits
 // (16 per octave), in four histograms (histogram j takes the weights at
-// positions j mod 4, in order; the tail in histogram 0), each `stride` long.
+// positions j mod 4, in order; the tail in histogram 0), each kStride long.
 // Weights whose bits lie below `skip_bits` are left out; their buckets are
 // not needed when the border lies above them.
 constexpr int kBucketShift = 19;
@@ -368,8 +368,9 @@ size_t border_bucket(const float* hist, double target, double& cum) {
 // is sorted. Weights too small to reach the nucleus are left out of the
 // histogram: all weights below t sum to less than n * t, so with
 // t = (1 - top_p) * total / n the weights from t up already exceed the
-// target, and the border lies at t or above. Should rounding put the border
-// in a left-out bucket after all, the histogram is taken again in full.
+// target, and the border lies at t or above (half of t is used, as headroom
+// for rounding). Should rounding put the border in a left-out bucket after
+// all, the histogram is taken again in full.
 Cut nucleus_cut(std::span<const float> w, double total, double top_p) {
   const double target = static_cast<double>(static_cast<float>(top_p)) * total;
   const double floor = (1.0 - static_cast<double>(static_cast<float>(top_p))) * total /

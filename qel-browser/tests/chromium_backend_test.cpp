@@ -151,6 +151,60 @@ TEST_F(ChromiumBackendTest, SnapshotAndClicks) {
   }
 }
 
+// Boxes read from the layout snapshot must be exactly the box models' content
+// quads. The page may still be settling (lazy content, fonts): the reference
+// is taken per node until two readings in a row agree, then the layout
+// snapshot's reading must equal it.
+TEST_F(ChromiumBackendTest, LayoutSnapshotBoxesEqualBoxModels) {
+  struct Case {
+    std::string path;
+    std::string script;  // run before reading, to scroll
+  };
+  const std::vector<Case> cases = {
+      {"/layout", ""},
+      {"/layout", "window.scrollTo(0, 333)"},
+      {"/layout-fixed", ""},
+      {"/layout-fixed", "window.scrollTo(0, 1800); document.querySelector('.scroller').scrollTop = 20"},
+      {"/layout-fixed", "window.scrollTo(0, 40.5)"},
+      {"/layout-fixed", "document.body.style.zoom = '1.25'"},
+      {"/gen?n=200", "window.scrollTo(0, 250)"},
+      {"/click", "window.scrollTo(0, 2500)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.script);
+    go(c.path);
+    if (!c.script.empty()) eval(c.script + "; true");
+    b().set_bulk_layout(false);
+    std::vector<AccessibilityNode> reference;
+    bool settled = eventually([&] {
+      auto first = run(b().get_accessibility_tree());
+      auto second = run(b().get_accessibility_tree());
+      if (!first || !second || *first != *second) return false;
+      reference = std::move(*first);
+      return true;
+    });
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(b().boxes_from_layout_snapshot(), 0u);
+    b().set_bulk_layout(true);
+    auto bulk = run(b().get_accessibility_tree());
+    ASSERT_TRUE(bulk) << bulk.error().to_string();
+    ASSERT_EQ(bulk->size(), reference.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      const auto& want = reference[i];
+      const auto& got = (*bulk)[i];
+      EXPECT_EQ(got, want) << got.id << " " << got.role << " " << got.name.value_or("-") << ": bounds " << got.bounds.x
+                           << "," << got.bounds.y << "," << got.bounds.width << "," << got.bounds.height
+                           << " instead of " << want.bounds.x << "," << want.bounds.y << "," << want.bounds.width
+                           << "," << want.bounds.height;
+    }
+    // Plain elements are answered from the layout snapshot, except on the
+    // page whose zoom no snapshot box may be trusted under.
+    if (c.script.find("zoom") == std::string::npos) {
+      EXPECT_GT(b().boxes_from_layout_snapshot(), 0u);
+    }
+  }
+}
+
 TEST_F(ChromiumBackendTest, KeyboardInput) {
   {
     SCOPED_TRACE("TypingKeepsNonAsciiTextIntact");

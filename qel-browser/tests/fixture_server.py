@@ -27,6 +27,77 @@ document.addEventListener('keydown', e => window.keys.push(
   document.body.appendChild(p);
 }, 300);</script>""",
     "/link": """<title>Link</title><a href="/landing">Go to landing</a>""",
+    # Boxes of many kinds, for comparing the bulk layout reading with one box
+    # model per node.
+    "/layout": """<title>Layout</title>
+<style>
+  .pad { padding: 3px 7px 0.5em 1.5px; border: 2px solid #888; margin: 4px; }
+  .frac { padding: 0.3px 2.7px; border: 0.5px solid; width: 33.333%; }
+  .pct { padding: 3%; border-left: 5.25px solid; }
+  .inl { padding: 2px 5px; border: 1px solid; }
+  .scroller { height: 60px; overflow: auto; border: 3px solid; padding: 4px; }
+  .hidden { height: 30px; overflow: hidden; }
+  .clip { height: 30px; overflow: clip; }
+  .moved { transform: translate(10.5px, 3px); }
+  .turned { rotate: 15deg; }
+  .zoomed { zoom: 1.5; }
+  .sticky { position: sticky; top: 0.5px; background: #eee; }
+  .fixed { position: fixed; right: 10.3px; bottom: 7px; }
+  .abs { position: absolute; left: 12.7px; top: 1900.25px; }
+  .cols { column-count: 2; }
+  .vert { writing-mode: vertical-rl; height: 120px; }
+  .lazy { content-visibility: auto; }
+  .grid { display: grid; grid-template-columns: 1fr 2fr 1.5fr; gap: 3.3px; }
+  .flex { display: flex; justify-content: space-between; }
+  .before::before { content: "Before "; }
+  .card { padding: 5%; border: 1px solid; }
+  .tight { line-height: 0.6; font-style: italic; font-size: 30px; }
+</style>
+<header class="sticky"><h1>Layout <em>page</em></h1><nav><a href="#a">First</a> | <a href="#b" class="inl">Second</a></nav></header>
+<main>
+  <p class="pad">Padded <a href="#c">inline link</a> and <b>bold <i>nested</i></b> text.</p>
+  <div class="frac"><button>Fractional</button></div>
+  <div class="pct"><button class="pad">Percent padded</button></div>
+  <div style="width: 800px"><div class="card" role="group" aria-label="Wide"><button>Wide card</button></div></div>
+  <div style="width: 400px"><div class="card" role="group" aria-label="Narrow"><button>Narrow card</button></div></div>
+  <div style="display: grid; grid-template-columns: 640px 320px"><div class="card" role="group" aria-label="Cell A">A</div><div class="card" role="group" aria-label="Cell B">B</div></div>
+  <ul style="display: grid; grid-template-columns: 640px 320px"><li class="card">Item A</li><li class="card">Item B</li></ul>
+  <p style="width: 140px"><a href="#wrap" class="inl">A link long enough to wrap over more than one line</a></p>
+  <div class="scroller"><button>Scrolled 1</button><p>Line</p><p>Line</p><p>Line</p><button>Scrolled 2</button></div>
+  <div class="hidden"><button>Hidden overflow</button></div>
+  <div class="clip"><button>Clipped overflow</button></div>
+  <div class="moved"><button>Moved</button><a href="#m">moved link</a></div>
+  <div class="turned"><button>Turned</button></div>
+  <div class="zoomed"><button>Zoomed</button></div>
+  <div style="display: contents"><button>In contents</button></div>
+  <div class="grid"><button>G1</button><button>G2</button><a href="#g3">G3</a></div>
+  <div class="flex"><span class="inl">Left</span><button style="padding: 5.5px">Right</button></div>
+  <form><label for="q">Query</label> <input id="q" value="text"> <input type="checkbox" aria-label="Tick">
+    <select aria-label="Pick"><option>One</option><option>Two</option></select>
+    <textarea aria-label="Notes">Some notes</textarea>
+    <fieldset><legend>Group</legend><button>In fieldset</button></fieldset></form>
+  <table border="1" style="border-collapse: collapse"><tr><th>Head</th><td style="padding: 6px">Cell <a href="#t">link</a></td></tr></table>
+  <ul><li>One</li><li class="before">Two</li></ul>
+  <details open><summary>More</summary><p>Details text</p></details>
+  <div class="cols"><h2>Columns</h2><p>Column text that is long enough to flow into the second column of this block.</p><button>In columns</button></div>
+  <div class="vert"><button>Vertical</button></div>
+  <p class="tight">Tight italic text</p>
+  <svg width="120" height="40"><a href="#s"><text x="5" y="20">SVG link</text></a></svg>
+  <iframe srcdoc="<button>Framed</button>" width="200" height="60"></iframe>
+  <div id="host"></div>
+  <img alt="Picture" width="40" height="30" style="display: block; padding: 2px; border: 1px solid">
+  <div style="float: right; padding: 1px"><button>Floated</button></div>
+  <div class="abs"><button>Absolute</button></div>
+  <div style="height: 2000px"></div>
+  <section class="lazy"><h3>Far section</h3><button>Far</button></section>
+</main>
+<button class="fixed">Fixed</button>
+<script>
+  const root = document.getElementById('host').attachShadow({mode: 'open'});
+  root.innerHTML = '<p style="padding: 2px">Shadow <button>Shadow button</button> <slot></slot></p>';
+  const slotted = document.createElement('a'); slotted.href = '#slot'; slotted.textContent = 'Slotted link';
+  document.getElementById('host').appendChild(slotted);
+</script>""",
 }
 
 
@@ -62,6 +133,9 @@ class Handler(BaseHTTPRequestHandler):
             items = "".join(
                 f"<li><a href='#i{i}'>Link {i}</a> <button>Button {i}</button></li>" for i in range(n // 2))
             self.send_page(f"<title>Generated {n}</title><ul>{items}</ul>")
+        elif url.path == "/layout-fixed":
+            # The same boxes with every padding fixed in pixels.
+            self.send_page(PAGES["/layout"].replace("padding: 3%", "padding: 3px").replace("padding: 5%", "padding: 5px"))
         elif url.path in PAGES:
             self.send_page(PAGES[url.path])
         else:

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "backend/layout_snapshot.hpp"
 #include "backend/state.hpp"
 
 namespace qel::browser {
@@ -25,15 +26,31 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  auto tree = co_await page_call(*s_, *page, "Accessibility.getFullAXTree");
+  // The tree and the layout snapshot are independent: both go in one write.
+  const bool bulk = s_->bulk_layout.load();
+  std::vector<cdp::Command> first;
+  first.push_back({"Accessibility.getFullAXTree", json::Value(), page->session_id});
+  if (bulk) {
+    first.push_back({"DOMSnapshot.captureSnapshot", layout_snapshot_params(), page->session_id});
+    first.push_back({"Runtime.evaluate", fixed_paddings_params(), page->session_id});
+  }
+  auto answers = co_await s_->conn->call_batch(std::move(first));
+  auto& tree = answers[0];
   if (!tree) co_return std::unexpected(BrowserError::accessibility_tree_failed(tree.error().message));
+  // A snapshot that failed answers no box: every box model is then asked for.
+  std::unordered_map<BackendNodeId, Bounds> known;
+  if (bulk && answers[1]) {
+    known = content_boxes_from_snapshot(*answers[1], answers[2] && fixed_paddings_answer(*answers[2]));
+  }
 
-  // The live address and every box model are asked for at once: one write,
-  // the replies matched by id, the records built in node order as before.
+  // The live address and the box models the snapshot did not answer are
+  // asked for at once: one write, the replies matched by id, the records
+  // built in node order as before.
   std::vector<AccessibilityNode> out;
   std::unordered_map<std::string, BackendNodeId> cache;
   std::vector<cdp::Command> boxes;
   std::vector<std::size_t> box_owner;  // index into out, per box command
+  std::size_t from_layout = 0;
   boxes.push_back({"Target.getTargetInfo", object({{"targetId", page->target_id}}), {}});
   if (const json::Array* nodes = (*tree)["nodes"].get_array()) {
     for (std::size_t i = 0; i < nodes->size(); ++i) {
@@ -50,12 +67,18 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
       node.value = nonempty_text(n["value"]);
       if (auto dom = n["backendDOMNodeId"].get_i64()) {
         cache.emplace(node.id, *dom);
-        boxes.push_back({"DOM.getBoxModel", object({{"backendNodeId", *dom}}), page->session_id});
-        box_owner.push_back(out.size());
+        if (auto it = known.find(*dom); it != known.end()) {
+          node.bounds = it->second;
+          ++from_layout;
+        } else {
+          boxes.push_back({"DOM.getBoxModel", object({{"backendNodeId", *dom}}), page->session_id});
+          box_owner.push_back(out.size());
+        }
       }
       out.push_back(std::move(node));
     }
   }
+  s_->boxes_from_layout.store(from_layout);
   auto replies = co_await s_->conn->call_batch(std::move(boxes));
   if (replies[0]) {
     if (auto url = (*replies[0])["targetInfo"]["url"].get_string()) set_cached_url(*s_, *url);
@@ -75,5 +98,9 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   }
   co_return out;
 }
+
+void ChromiumBackend::set_bulk_layout(bool on) { s_->bulk_layout.store(on); }
+
+std::size_t ChromiumBackend::boxes_from_layout_snapshot() const { return s_->boxes_from_layout.load(); }
 
 }  // namespace qel::browser

@@ -1,5 +1,6 @@
 #pragma once
 // What a ChromiumBackend holds, shared by the files of its operations.
+#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -34,6 +35,11 @@ struct ChromiumBackend::State {
 
   mutable std::shared_mutex cache_mu;
   std::unordered_map<std::string, BackendNodeId> ax_node_cache;  // guarded by cache_mu
+
+  // Boxes of plain elements from one layout snapshot (see layout_snapshot.hpp)
+  // rather than a box model command each.
+  std::atomic<bool> bulk_layout{true};
+  std::atomic<std::size_t> boxes_from_layout{0};  // of the latest snapshot
 
   std::uint32_t width = 1280;
   std::uint32_t height = 720;

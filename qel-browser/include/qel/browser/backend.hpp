@@ -128,6 +128,14 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   rt::awaitable<BrowserResult<json::Value>> evaluate(std::string expression);
   // Asks the browser for the page's address now and records it.
   rt::awaitable<BrowserResult<std::string>> live_url();
+  // Whether a snapshot reads the boxes of plain elements from one layout
+  // snapshot (on, the default) or asks for every node's box model on its own
+  // (off). Both give the same records; the second is the reference the tests
+  // and the bench compare the first with.
+  void set_bulk_layout(bool on);
+  // How many nodes of the latest snapshot had their box from the layout
+  // snapshot (the others asked for a box model).
+  std::size_t boxes_from_layout_snapshot() const;
   // The browser's process id (its process group has the same id); -1 after close.
   pid_t browser_pid() const;
   // The private profile folder (gone after close).

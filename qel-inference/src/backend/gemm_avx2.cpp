@@ -8,7 +8,7 @@
 // activation quants broadcast to every lane then multiply all 8 rows at once,
 // and each block ends in one conversion and one fused multiply-add per
 // activation row (scales: the 8 row scales times the row's scale). Staging
-// also prefetches the next tile's rows, which come from memory.
+// also prefetches the rows two tiles on, which come from memory.
 //
 // F16 micro-tile: 16 weight rows × 6 activation rows. The tile's rows are
 // staged as floats, column by column (16 rows per column), for a chunk of
@@ -48,13 +48,6 @@ inline float half_at(const std::byte* p) {
 }
 
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-
-inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
 
 // Four activation quants (bytes 4q..4q+3 of a block) in every lane.
 inline __m256i quad(const std::byte* qs, int q) {

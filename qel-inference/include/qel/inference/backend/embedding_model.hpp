@@ -16,9 +16,9 @@
 // GGUF directory ("read gguf: {}"); build the network ("load embedding weights:
 // {}"); read "tokenizer.json" ("load tokenizer: {}", Tokenization).
 //
-// Thread safety: encode only reads; embed and embed_query reset and refill the
-// network's cache and need the model to themselves (the engine's embedding
-// slot holds it exclusively for a whole request).
+// Thread safety: encode only reads; embed, embed_texts and embed_query reset
+// and refill the network's cache and need the model to themselves (the
+// engine's embedding slot holds it exclusively for a whole request).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

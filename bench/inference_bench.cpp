@@ -4,9 +4,10 @@
 // - tracked generation against a loopback provider that answers at once
 //   (explicit model: request, recording, statistics save with both files
 //   written), p50 / p99 over 400 calls, with the calling thread's CPU time
-//   and its waits per call; once against a keep-alive provider (as hosted
-//   providers behave) and once against the test server, which opens a
-//   connection and a thread per call; then, alternating with those calls, a
+//   and its waits per call; against the test server (a connection and a
+//   server thread per call), a provider that closes each connection but
+//   answers on one thread, and a keep-alive provider (as hosted providers
+//   behave); then, alternating with those calls, a
 //   bare request to the same provider over the HTTP client (what the provider
 //   and the transport cost without the engine); then the statistics save and
 //   the routing step alone, p50 / p99;
@@ -76,12 +77,16 @@ void report(const char* what, std::vector<double> us) {
   std::printf("%-58s p50 %9.1f us   p99 %9.1f us   (n=%zu)\n", what, at(0.5), at(0.99), us.size());
 }
 
-// A provider as the hosted ones behave: HTTP/1.1 keep-alive, each request
-// answered at once on its connection's thread (the test server closes every
-// connection and starts a thread per request, which would be measured too).
+// A provider that answers at once. Keep-alive (as the hosted ones behave):
+// each connection served on a thread of its own, request after request.
+// Closing: one request per connection, answered on the accepting thread, so
+// a new connection per call costs what the connection costs (the test server
+// also starts a thread per connection, which waits for a processor on a busy
+// machine).
 class KeepAliveProvider {
  public:
-  explicit KeepAliveProvider(std::string body) : body_(std::move(body)) {
+  explicit KeepAliveProvider(std::string body, bool close_each = false)
+      : body_(std::move(body)), close_each_(close_each) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -101,7 +106,11 @@ class KeepAliveProvider {
         if (c < 0) continue;
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        conns_.emplace_back([this, c] { serve(c); });
+        if (close_each_) {
+          serve(c);
+        } else {
+          conns_.emplace_back([this, c] { serve(c); });
+        }
       }
     });
   }
@@ -117,7 +126,8 @@ class KeepAliveProvider {
  private:
   void serve(int c) {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body_.size()) + "\r\n\r\n" + body_;
+                              std::to_string(body_.size()) + (close_each_ ? "\r\nConnection: close" : "") +
+                              "\r\n\r\n" + body_;
     std::string data;
     char buf[16384];
     while (!stop_) {
@@ -150,11 +160,16 @@ class KeepAliveProvider {
       }
       data.erase(0, head_end + 4 + length);
       if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+      if (close_each_) {
+        ::shutdown(c, SHUT_WR);
+        break;
+      }
     }
     ::close(c);
   }
 
   std::string body_;
+  bool close_each_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -173,6 +188,7 @@ void bench_tracked() {
     c.respond(200, "OK", reply);
   });
   KeepAliveProvider keep_alive(reply);
+  KeepAliveProvider closing(reply, true);
   auto entry = [](const char* id, const std::string& url) {
     return std::string(R"({"id":")") + id + R"(","name":")" + id +
            R"(","provider":"b","family":"b","capabilities":["generate"],)" +
@@ -180,7 +196,8 @@ void bench_tracked() {
            R"(","api_key_env":"QEL_BENCH_KEY","protocol":"open_ai_compat"}})";
   };
   std::ofstream(home / ".qel" / "models.json")
-      << "[" << entry("bench/instant", keep_alive.url()) << "," << entry("bench/closing", server.url()) << "]";
+      << "[" << entry("bench/instant", keep_alive.url()) << "," << entry("bench/closing", server.url()) << ","
+      << entry("bench/new-connection", closing.url()) << "]";
   auto engine = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(InferenceConfig::defaults()));
   // Each tracked call is followed by the same provider's answer to a bare
   // request over the HTTP client: the difference is the engine's own part,
@@ -210,6 +227,7 @@ void bench_tracked() {
   };
   for (auto [model, url, what] :
        {std::tuple{"bench/closing", server.url(), "tracked generation, test server (connection per call)"},
+        std::tuple{"bench/new-connection", closing.url(), "tracked generation, provider closing each connection"},
         std::tuple{"bench/instant", keep_alive.url(), "tracked generation, instant keep-alive provider"}}) {
     (void)rt::block_on(run(engine, model, url, 20, nullptr, nullptr));  // warm up: connections, files, caches
     std::vector<double> tracked, bare;

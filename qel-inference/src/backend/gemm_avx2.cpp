@@ -80,7 +80,7 @@ inline void stage_quads(const std::byte* w, std::size_t wrb, std::size_t rm, std
         std::memcpy(&d[j], blk, 2);
         // The same block of the next tile's row: fetched from memory while
         // this tile is multiplied (a prefetch past the matrix is harmless).
-        _mm_prefetch(reinterpret_cast<const char*>(blk + 2 * kTileRows * wrb), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(blk + 2 * kTileRows * wrb), _MM_HINT_T1);
       } else {
         r[j] = _mm256_setzero_si256();
         d[j] = 0;
@@ -224,7 +224,7 @@ void stage_f16(const std::byte* w, std::size_t wrb, std::size_t rm, std::size_t 
       for (std::size_t j = 0; j < 8; ++j) {
         const std::size_t r = 8 * h + j;
         const std::byte* p = w + r * wrb + 2 * (k0 + k);
-        if ((k0 + k) % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + 2 * kF16Rows * wrb), _MM_HINT_T0);
+        if ((k0 + k) % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + 2 * kF16Rows * wrb), _MM_HINT_T1);
         v[j] = r < rm ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) : _mm256_setzero_ps();
       }
       transpose8(v);

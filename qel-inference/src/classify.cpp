@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <optional>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -402,62 +400,13 @@ std::vector<std::string_view> fenced_blocks(std::string_view prompt) {
 
 namespace {
 
-// Parsing a fenced block costs milliseconds for a few tens of KB, and the same
-// blocks come back: a conversation carries them into every later prompt. The
-// answers for the most recent distinct blocks are kept, keyed by their tag and
-// full text (compared byte for byte, so a kept answer is the parse's own).
-// Only answers the parses settled are kept: a parse stopped by its budget
-// proves nothing either way.
-class BlockAnswers {
- public:
-  static constexpr size_t kMinBytes = 1024;        // smaller blocks parse quickly
-  static constexpr size_t kMaxBytes = 1024 * 1024;  // larger ones are not held on to
-
-  std::optional<bool> find(std::string_view tag, std::string_view code) {
-    const size_t h = hash(tag, code);
-    std::lock_guard lock(mu_);
-    for (const Entry& e : entries_) {
-      if (e.hash == h && e.tag == tag && e.code == code) return e.has_symbols;
-    }
-    return std::nullopt;
-  }
-  void keep(std::string_view tag, std::string_view code, bool has_symbols) {
-    Entry e{hash(tag, code), std::string(tag), std::string(code), has_symbols};
-    std::lock_guard lock(mu_);
-    entries_[next_] = std::move(e);
-    next_ = (next_ + 1) % entries_.size();
-  }
-
- private:
-  struct Entry {
-    size_t hash = 0;
-    std::string tag;
-    std::string code;
-    bool has_symbols = false;
-  };
-  static size_t hash(std::string_view tag, std::string_view code) {
-    return std::hash<std::string_view>{}(code) * 31 + std::hash<std::string_view>{}(tag);
-  }
-  std::mutex mu_;
-  std::array<Entry, 8> entries_{};
-  size_t next_ = 0;
-};
-
-BlockAnswers& block_answers() {
-  static BlockAnswers answers;
-  return answers;
-}
-
-// Whether one of the grammars finds a symbol in the block; none when a parse
-// was stopped before any grammar found one.
-std::optional<bool> block_has_symbols(std::string_view tag, std::string_view code) {
-  bool settled = true;
+// Whether one of the grammars finds a symbol in the block (a parse stopped by
+// its budget finds none).
+bool block_has_symbols(std::string_view tag, std::string_view code) {
   for (auto lang : language_order(tag, code)) {
     auto parsed = ast::parse_source(code, lang);
     if (parsed && !parsed->symbols.empty()) return true;
-    if (!parsed) settled = false;
   }
-  if (!settled) return std::nullopt;
   return false;
 }
 
@@ -485,16 +434,7 @@ bool detect_code_with(std::string_view prompt, std::optional<bool> marker) {
       size_t fence = prompt.rfind("```", begin - 1);
       if (fence != std::string_view::npos) tag = prompt.substr(fence + 3, begin - 1 - (fence + 3));
     }
-    const bool keepable = code.size() >= BlockAnswers::kMinBytes && code.size() <= BlockAnswers::kMaxBytes;
-    if (keepable) {
-      if (auto known = block_answers().find(tag, code)) {
-        if (*known) return true;
-        continue;
-      }
-    }
-    const std::optional<bool> found = block_has_symbols(tag, code);
-    if (found && keepable) block_answers().keep(tag, code, *found);
-    if (found.value_or(false)) return true;
+    if (block_has_symbols(tag, code)) return true;
   }
   return false;
 }

@@ -126,9 +126,9 @@ TEST(Classify, FencedBlocks) {
   EXPECT_EQ(b[1], "z");
 }
 
-// Large fenced blocks: the answer of a block seen before is the answer its
-// parse gave, whichever blocks came between (with code, without, the same
-// text under another tag, one byte changed).
+// Large fenced blocks asked about in turn, again and again: each answer
+// depends on its block alone, whichever blocks came between (with code,
+// without, the same text under another tag, one byte changed).
 TEST(Classify, LargeFencedBlocksAnswerTheSameWhenTheyComeBack) {
   std::string code, plain;
   for (int i = 0; code.size() < 4000; ++i) code += "def helper_" + std::to_string(i) + "(v):\n    return v * 2\n\n";

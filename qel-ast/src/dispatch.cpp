@@ -41,4 +41,13 @@ ParsedFile dispatch_language_walker(const TSTree* tree, SourceLanguage language,
   return file;
 }
 
+bool dispatch_language_declares(const TSTree* tree, SourceLanguage language,
+                                std::string_view text) {
+  const Extractor* extractor =
+      index_of(language) >= kSourceLanguageCount ? &rust_extractor : extractor_for(language);
+  if (extractor == nullptr) return false;
+  if (extractor->declares != nullptr) return extractor->declares(tree, text);
+  return !extractor->extract(tree, text).symbols.empty();
+}
+
 }  // namespace qel::ast

@@ -14,4 +14,9 @@ namespace qel::ast {
 ParsedFile dispatch_language_walker(const TSTree* tree, SourceLanguage language,
                                     std::string_view text);
 
+// Whether dispatch_language_walker would give a file with at least one symbol,
+// stopping at the first declaration where the language's extractor can.
+bool dispatch_language_declares(const TSTree* tree, SourceLanguage language,
+                                std::string_view text);
+
 }  // namespace qel::ast

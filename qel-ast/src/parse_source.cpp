@@ -10,6 +10,7 @@
 #include <new>
 
 #include "dispatch.hpp"
+#include "parse_arena.hpp"
 #include "qel/ast/grammar.hpp"
 #include "qel/base/log.hpp"
 
@@ -78,6 +79,40 @@ Clock::time_point deadline_for(Clock::time_point start, const ParseBudget& budge
   return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
 }
 
+// Parses `text` with `parser` under `budget`. Null when the grammar is refused,
+// when the parser gives no tree, or when the budget stopped the parse (then
+// `progress.exceeded` says which bound).
+TSTree* parse_tree(TSParser* parser, const TSLanguage* grammar, std::string_view& text,
+                   const ParseBudget& budget, Progress& progress) {
+  // Refused when the grammar's ABI version is outside what the core accepts (13 to 15).
+  if (!ts_parser_set_language(parser, grammar)) return nullptr;
+  TSInput input{};
+  input.payload = &text;
+  input.read = read_text;
+  input.encoding = TSInputEncodingUTF8;
+  progress.start = Clock::now();
+  progress.deadline = deadline_for(progress.start, budget, text.size());
+  progress.step_limit = saturated(budget.steps, budget.steps_per_byte, text.size());
+  TSParseOptions options{};
+  options.payload = &progress;
+  options.progress_callback = on_progress;
+  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
+  if (progress.exceeded && tree != nullptr) {
+    ts_tree_delete(tree);
+    return nullptr;
+  }
+  return tree;
+}
+
+void warn_over_budget(const Progress& progress, SourceLanguage language, std::size_t bytes) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress.start);
+  QEL_WARN("qel_ast::parse_source", "parse stopped: over its budget", {"limit", progress.exceeded},
+           {"language", static_cast<std::uint64_t>(index_of(language))},
+           {"bytes", static_cast<std::uint64_t>(bytes)},
+           {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())}, {"steps", progress.steps});
+}
+
 }  // namespace
 
 std::optional<ParsedFile> parse_source(std::string_view text, SourceLanguage language,
@@ -89,29 +124,10 @@ std::optional<ParsedFile> parse_source(std::string_view text, SourceLanguage lan
   if (grammar == nullptr) return std::nullopt;
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser) return std::nullopt;
-  // Refused when the grammar's ABI version is outside what the core accepts (13 to 15).
-  if (!ts_parser_set_language(parser.get(), grammar)) return std::nullopt;
-  TSInput input{};
-  input.payload = &text;
-  input.read = read_text;
-  input.encoding = TSInputEncodingUTF8;
   Progress progress;
-  progress.start = Clock::now();
-  progress.deadline = deadline_for(progress.start, budget, text.size());
-  progress.step_limit = saturated(budget.steps, budget.steps_per_byte, text.size());
-  TSParseOptions options{};
-  options.payload = &progress;
-  options.progress_callback = on_progress;
-  std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_with_options(parser.get(), nullptr, input, options));
+  std::unique_ptr<TSTree, TreeDeleter> tree(parse_tree(parser.get(), grammar, text, budget, progress));
   if (progress.exceeded) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress.start);
-    QEL_WARN("qel_ast::parse_source", "parse stopped: over its budget",
-             {"limit", progress.exceeded}, {"language", static_cast<std::uint64_t>(index_of(language))},
-             {"bytes", static_cast<std::uint64_t>(text.size())},
-             {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())},
-             {"steps", progress.steps});
+    warn_over_budget(progress, language, text.size());
     return std::nullopt;
   }
   if (!tree) return std::nullopt;
@@ -120,6 +136,32 @@ std::optional<ParsedFile> parse_source(std::string_view text, SourceLanguage lan
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // the records could not be built; nothing else throws
   }
+}
+
+std::optional<bool> has_declaration(std::string_view text, SourceLanguage language,
+                                    const ParseBudget& budget) {
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const TSLanguage* grammar = grammar_for(language);
+  if (grammar == nullptr) return std::nullopt;
+  Progress progress;
+  std::optional<bool> found;
+  {
+    // The tree is never deleted: the arena goes whole when the scope ends. The
+    // parser is, for its scanner's state lies outside the arena.
+    ArenaScope arena;
+    TSParser* parser = ts_parser_new();
+    if (parser == nullptr) return std::nullopt;
+    if (const TSTree* tree = parse_tree(parser, grammar, text, budget, progress)) {
+      try {
+        found = dispatch_language_declares(tree, language, text);
+      } catch (const std::bad_alloc&) {
+        // as parse_source: no answer
+      }
+    }
+    ts_parser_delete(parser);
+  }
+  if (progress.exceeded) warn_over_budget(progress, language, text.size());
+  return found;
 }
 
 }  // namespace qel::ast

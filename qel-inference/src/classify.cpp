@@ -404,8 +404,7 @@ namespace {
 // its budget finds none).
 bool block_has_symbols(std::string_view tag, std::string_view code) {
   for (auto lang : language_order(tag, code)) {
-    auto parsed = ast::parse_source(code, lang);
-    if (parsed && !parsed->symbols.empty()) return true;
+    if (ast::has_declaration(code, lang).value_or(false)) return true;
   }
   return false;
 }

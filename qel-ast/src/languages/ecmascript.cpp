@@ -113,4 +113,31 @@ bool extract_statement(const ChildNodes& statements, std::size_t index, std::str
   return true;
 }
 
+bool statement_declares(TSNode statement, std::string_view text) {
+  const std::string_view k = node_kind(statement);
+  if (k == kind("class_declaration") || k == kind("function_declaration")) {
+    return has_field(statement, field("name"));
+  }
+  if (k == kind("lexical_declaration")) {
+    return any_child(statement, [&](TSNode declarator) {
+      if (node_kind(declarator) != kind("variable_declarator")) return false;
+      const std::optional<TSNode> name_node = field_child(declarator, field("name"));
+      const std::optional<TSNode> value = field_child(declarator, field("value"));
+      if (!name_node || !value) return false;
+      const std::string_view value_kind = node_kind(*value);
+      if (value_kind == kind("arrow_function") || value_kind == kind("function_expression")) return true;
+      const std::string_view name = node_text(*name_node, text);
+      return !name.empty() && is_upper_case_name(name);
+    });
+  }
+  if (k == kind("export_statement")) {
+    return any_child(statement, [](TSNode part) {
+      const std::string_view p = node_kind(part);
+      return (p == kind("class_declaration") || p == kind("function_declaration")) &&
+             has_field(part, field("name"));
+    });
+  }
+  return false;
+}
+
 }  // namespace qel::ast::ecmascript

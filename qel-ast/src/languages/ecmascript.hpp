@@ -21,4 +21,7 @@ inline constexpr std::string_view kFields[] = {"name", "body", "value"};
 bool extract_statement(const ChildNodes& statements, std::size_t index, std::string_view text,
                        ParsedFile& file);
 
+// Whether extract_statement records a symbol for `statement`.
+bool statement_declares(TSNode statement, std::string_view text);
+
 }  // namespace qel::ast::ecmascript

@@ -119,8 +119,35 @@ ParsedFile extract_go(const TSTree* tree, std::string_view text) {
   return file;
 }
 
+// Whether extract_go finds a symbol: a named function or method, a type spec
+// with a name and a type, or a const or var spec (a direct child of its
+// declaration) with a non-empty name.
+bool go_declares(const TSTree* tree, std::string_view text) {
+  return any_child(ts_tree_root_node(tree), [&](TSNode decl) {
+    const std::string_view k = node_kind(decl);
+    if (k == kind("function_declaration") || k == kind("method_declaration")) {
+      return has_field(decl, field("name"));
+    }
+    if (k == kind("type_declaration")) {
+      return any_child(decl, [](TSNode spec) {
+        return node_kind(spec) == kind("type_spec") && has_field(spec, field("name")) &&
+               has_field(spec, field("type"));
+      });
+    }
+    if (k == kind("const_declaration") || k == kind("var_declaration")) {
+      const std::string_view spec_kind = k == kind("const_declaration") ? kind("const_spec") : kind("var_spec");
+      return any_child(decl, [&](TSNode spec) {
+        if (node_kind(spec) != spec_kind) return false;
+        const std::optional<TSNode> name = field_child(spec, field("name"));
+        return name && !node_text(*name, text).empty();
+      });
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
-const Extractor go_extractor{SourceLanguage::Go, extract_go, kKinds, kFields};
+const Extractor go_extractor{SourceLanguage::Go, extract_go, kKinds, kFields, go_declares};
 
 }  // namespace qel::ast

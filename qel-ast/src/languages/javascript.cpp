@@ -16,9 +16,14 @@ ParsedFile extract_javascript(const TSTree* tree, std::string_view text) {
   return file;
 }
 
+bool javascript_declares(const TSTree* tree, std::string_view text) {
+  return any_child(ts_tree_root_node(tree),
+                   [&](TSNode statement) { return ecmascript::statement_declares(statement, text); });
+}
+
 }  // namespace
 
 const Extractor javascript_extractor{SourceLanguage::JavaScript, extract_javascript,
-                                     ecmascript::kKinds, ecmascript::kFields};
+                                     ecmascript::kKinds, ecmascript::kFields, javascript_declares};
 
 }  // namespace qel::ast

@@ -76,6 +76,8 @@ std::optional<TSNode> field_child(TSNode node, std::string_view field) {
   return child;
 }
 
+bool has_field(TSNode node, std::string_view field) { return field_child(node, field).has_value(); }
+
 std::string_view node_text(TSNode node, std::string_view text) {
   const std::string_view bytes = bytes_between(text, ts_node_start_byte(node), ts_node_end_byte(node));
   return text::is_valid_utf8(bytes) ? bytes : std::string_view();

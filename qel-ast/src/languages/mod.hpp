@@ -153,7 +153,30 @@ struct Extractor {
   ParsedFile (*extract)(const TSTree* tree, std::string_view text);
   std::span<const std::string_view> kinds;   // named node kinds (anonymous ones allowed)
   std::span<const std::string_view> fields;  // field names
+  // Whether `extract` would find at least one symbol, answered without building
+  // any record: it stops at the first declaration. Null where a language has no
+  // such shortcut; `extract` then answers.
+  bool (*declares)(const TSTree* tree, std::string_view text) = nullptr;
 };
+
+// Whether `visit` holds for some child of `parent` (named or anonymous), in
+// source order; stops at the first that does.
+template <class Visit>
+bool any_child(TSNode parent, Visit&& visit) {
+  if (ts_node_is_null(parent)) return false;
+  bool found = false;
+  TSTreeCursor cursor = ts_tree_cursor_new(parent);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      found = visit(ts_tree_cursor_current_node(&cursor));
+    } while (!found && ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+// Whether `node` has a child under `field`.
+bool has_field(TSNode node, std::string_view field);
 
 // Compile-time check that a kind or field literal is part of an extractor's
 // declared vocabulary. Each language wraps it for its own tables:

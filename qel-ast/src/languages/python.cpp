@@ -149,8 +149,36 @@ ParsedFile extract_python(const TSTree* tree, std::string_view text) {
   return file;
 }
 
+// Whether extract_python finds a symbol: a named class or function, at the top
+// level or decorated, or a module constant.
+bool python_declares(const TSTree* tree, std::string_view text) {
+  const auto named_definition = [](TSNode node) {
+    const std::string_view k = node_kind(node);
+    return (k == kind("class_definition") || k == kind("function_definition")) &&
+           has_field(node, field("name"));
+  };
+  return any_child(ts_tree_root_node(tree), [&](TSNode statement) {
+    const std::string_view k = node_kind(statement);
+    if (k == kind("class_definition") || k == kind("function_definition")) {
+      return named_definition(statement);
+    }
+    if (k == kind("decorated_definition")) return any_child(statement, named_definition);
+    if (k == kind("expression_statement")) {
+      return any_child(statement, [&](TSNode child) {
+        if (node_kind(child) != kind("assignment")) return false;
+        const std::optional<TSNode> left = field_child(child, field("left"));
+        if (!left) return false;
+        const std::string_view name = node_text(*left, text);
+        return !name.empty() && is_upper_case_name(name);
+      });
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
-const Extractor python_extractor{SourceLanguage::Python, extract_python, kKinds, kFields};
+const Extractor python_extractor{SourceLanguage::Python, extract_python, kKinds, kFields,
+                                 python_declares};
 
 }  // namespace qel::ast

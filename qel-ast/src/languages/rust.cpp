@@ -117,8 +117,23 @@ ParsedFile extract_rust(const TSTree* tree, std::string_view text) {
   return file;
 }
 
+// Whether extract_rust finds a symbol: an impl block, or a named function or
+// other item.
+bool rust_declares(const TSTree* tree, std::string_view) {
+  return any_child(ts_tree_root_node(tree), [](TSNode item) {
+    const std::string_view k = node_kind(item);
+    if (k == kind("impl_item")) return true;
+    if (k == kind("function_item") || k == kind("struct_item") || k == kind("enum_item") ||
+        k == kind("trait_item") || k == kind("type_item") || k == kind("mod_item") ||
+        k == kind("const_item") || k == kind("static_item")) {
+      return has_field(item, field("name"));
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
-const Extractor rust_extractor{SourceLanguage::Rust, extract_rust, kKinds, kFields};
+const Extractor rust_extractor{SourceLanguage::Rust, extract_rust, kKinds, kFields, rust_declares};
 
 }  // namespace qel::ast

@@ -49,9 +49,21 @@ ParsedFile extract_typescript(const TSTree* tree, std::string_view text) {
   return file;
 }
 
+// The shared rules, or a named enum, interface or type alias (kinds that the
+// shared rules do not handle).
+bool typescript_declares(const TSTree* tree, std::string_view text) {
+  return any_child(ts_tree_root_node(tree), [&](TSNode statement) {
+    if (ecmascript::statement_declares(statement, text)) return true;
+    const std::string_view k = node_kind(statement);
+    return (k == kind("enum_declaration") || k == kind("interface_declaration") ||
+            k == kind("type_alias_declaration")) &&
+           has_field(statement, field("name"));
+  });
+}
+
 }  // namespace
 
 const Extractor typescript_extractor{SourceLanguage::TypeScript, extract_typescript, kKinds,
-                                     ecmascript::kFields};
+                                     ecmascript::kFields, typescript_declares};
 
 }  // namespace qel::ast

@@ -43,4 +43,12 @@ struct ParseBudget {
 std::optional<ParsedFile> parse_source(std::string_view text, SourceLanguage language,
                                        const ParseBudget& budget = {});
 
+// Whether `text` holds a declaration in `language`: exactly whether
+// parse_source(text, language, budget) would give a file with at least one
+// symbol, and none where it would give none. Cheaper: it builds no records and
+// stops at the first declaration, and the parse takes its memory from an arena
+// that is dropped whole afterwards. Never throws; thread-safe.
+std::optional<bool> has_declaration(std::string_view text, SourceLanguage language,
+                                    const ParseBudget& budget = {});
+
 }  // namespace qel::ast

@@ -78,6 +78,8 @@ document.addEventListener('keydown', e => window.keys.push(
     <fieldset><legend>Group</legend><button>In fieldset</button></fieldset></form>
   <table border="1" style="border-collapse: collapse"><tr><th>Head</th><td style="padding: 6px">Cell <a href="#t">link</a></td></tr></table>
   <ul><li>One</li><li class="before">Two</li></ul>
+  <ol start="8"><li>Eight</li><li>Nine</li><li>Ten</li></ol>
+  <ol style="list-style-position: inside"><li>Inside one</li><li>Inside two</li></ol>
   <details open><summary>More</summary><p>Details text</p></details>
   <div class="cols"><h2>Columns</h2><p>Column text that is long enough to flow into the second column of this block.</p><button>In columns</button></div>
   <div class="vert"><button>Vertical</button></div>

@@ -56,6 +56,8 @@ class Snapshot {
     }
     return index;
   }
+  // A second layout entry for a node (as the anonymous text inside a
+  // pseudo-element gets).
   void duplicate_layout(int index) { layout_.push_back({index, layout_.back().styles, {0, 0, 10, 10}}); }
   void scroll(double x, double y) { sx_ = x, sy_ = y; }
   void closed_shadow_root() { closed_ = true; }
@@ -204,6 +206,23 @@ TEST(LayoutSnapshot, InlineElementsNeedPlainNamesAndOnlyTextInside) {
   EXPECT_EQ(boxes.count(11), 0u) << "text is left to its box model (ink overflow)";
   EXPECT_EQ(boxes.count(20), 0u) << "an element inside an inline";
   EXPECT_EQ(boxes.count(21), 1u);
+}
+
+TEST(LayoutSnapshot, OutsideListMarkersAreTheirFirstBox) {
+  Snapshot s;
+  int list = s.add(2, 1, "UL", 10);
+  int item = s.add(list, 1, "LI", 11, true, {{"display", "list-item"}}, {40, 0, 100, 18});
+  int outside = s.add(item, 1, "::marker", 12, true, {{"display", "inline-block"}}, {31, 0, 7, 18});
+  s.duplicate_layout(outside);
+  int inside_item = s.add(list, 1, "LI", 13, true, {{"display", "list-item"}}, {40, 18, 100, 18});
+  int inside = s.add(inside_item, 1, "::marker", 14, true, {{"display", "inline"}}, {40, 18, 16, 17});
+  s.duplicate_layout(inside);
+  s.add(item, 1, "::before", 15, true, {{"display", "inline-block"}}, {40, 0, 10, 18});
+  auto boxes = content_boxes_from_snapshot(s.reply(), true);
+  ASSERT_EQ(boxes.count(12), 1u);
+  EXPECT_EQ(boxes[12], (Bounds{31, 0, 7, 18}));
+  EXPECT_EQ(boxes.count(14), 0u) << "an inside marker is an inline of its own kind";
+  EXPECT_EQ(boxes.count(15), 0u);
 }
 
 TEST(LayoutSnapshot, AncestorsMustBePlainToo) {

@@ -215,11 +215,23 @@ std::unordered_map<BackendNodeId, Bounds> content_boxes_from_snapshot(const json
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   constexpr std::size_t kMany = static_cast<std::size_t>(-2);
   std::vector<std::size_t> layout_of(n, kNone);
+  std::vector<std::size_t> first_layout(n, kNone);
   for (std::size_t l = 0; l < layout_nodes->size(); ++l) {
     auto i = (*layout_nodes)[l].get_i64();
     if (!i || *i < 0 || static_cast<std::size_t>(*i) >= n) continue;
     auto& slot = layout_of[static_cast<std::size_t>(*i)];
     slot = slot == kNone ? l : kMany;
+    if (first_layout[static_cast<std::size_t>(*i)] == kNone) first_layout[static_cast<std::size_t>(*i)] = l;
+  }
+  // A list item's outside marker comes as its own box followed by the
+  // anonymous text inside it: the first entry is the marker's box.
+  std::vector<char> marker(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((*types)[i].get_i64().value_or(0) == 1 && strings.at((*names)[i]) == "::marker" &&
+        first_layout[i] != kNone) {
+      marker[i] = 1;
+      layout_of[i] = first_layout[i];
+    }
   }
 
   auto style = [&](std::size_t l, Style s) -> std::string_view {
@@ -251,8 +263,8 @@ std::unordered_map<BackendNodeId, Bounds> content_boxes_from_snapshot(const json
       continue;
     }
     const std::size_t l = layout_of[i];
-    plain_chain[i] = parent_plain && l != kNone && l != kMany && html_element_name(strings.at((*names)[i])) &&
-                     plain_geometry(l);
+    plain_chain[i] = parent_plain && l != kNone && l != kMany &&
+                     (marker[i] || html_element_name(strings.at((*names)[i]))) && plain_geometry(l);
   }
 
   // The snapshot works out the styles of one computed style once, with the
@@ -283,7 +295,8 @@ std::unordered_map<BackendNodeId, Bounds> content_boxes_from_snapshot(const json
       continue;  // a scroll container: its content box leaves out the scrollbars
     }
     const std::string_view display = style(l, kDisplay);
-    const bool as_box = box_display(display);
+    // An inside marker is an inline box of its own kind: left out.
+    const bool as_box = box_display(display) && (!marker[i] || display == "inline-block" || display == "block");
     const bool as_inline = display == "inline" && plain_inline_element(name) && only_text_children[i];
     if (!as_box && !as_inline) continue;
 

@@ -4,8 +4,9 @@
 // A box model per DOM node costs one protocol round trip each, and on a page
 // of a thousand elements those round trips are most of a snapshot's time. The
 // layout snapshot carries every layout object's border box and the computed
-// styles asked for, so for plain elements the content box follows by
-// arithmetic: border box, less the scroll offset, less borders and paddings.
+// styles asked for, so for plain elements (and list items' outside markers)
+// the content box follows by arithmetic: border box, less the scroll offset,
+// less borders and paddings.
 // Only where that arithmetic gives exactly what DOM.getBoxModel's content
 // quad gives is a box answered here; everything else (text, whose box is its
 // ink overflow; scroll containers, whose content box loses the scrollbars;

@@ -132,6 +132,7 @@ TermId TermDictionary::intern(std::string_view text) {
   if (stems_.size() == stems_.capacity()) stems_.reserve(stems_.size() * 2 + 16);
   if (bits_.size() == bits_.capacity()) bits_.reserve(bits_.size() * 2 + 16);
   const auto id = static_cast<TermId>(texts_.size());
+  file_pairs(id, text);
   const auto [it, inserted] = ids_.emplace(std::string(text), id);
   texts_.push_back(it->first);
   stems_.push_back(kNoStem);
@@ -160,21 +161,46 @@ std::uint64_t TermDictionary::byte_bits(std::string_view s) {
   return bits;
 }
 
+void TermDictionary::file_pairs(TermId id, std::string_view text) {
+  if (text.size() < 2) return;
+  if (pair_ids_.empty()) pair_ids_.resize(kPairBuckets);
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    auto& ids = pair_ids_[pair_bucket(text[i], text[i + 1])];
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+  }
+}
+
 const std::vector<TermId>& TermDictionary::ids_containing(std::string_view needle) const {
   NeedleAnswers& n = needle_answers(needle);
-  if (n.scanned < texts_.size()) {
-    if (n.answers.size() < texts_.size()) n.answers.resize(texts_.size(), 0);
-    const std::uint64_t need = byte_bits(needle);
-    // `scanned` moves past an id only once it is listed: a failed push
-    // leaves it to the next call, and no id is listed twice.
-    for (; n.scanned < texts_.size(); ++n.scanned) {
-      const std::size_t id = n.scanned;
-      std::uint8_t& a = n.answers[id];
-      if (a == 0) {
-        a = (need & ~bits_[id]) == 0 && texts_[id].find(needle) != std::string_view::npos ? 2 : 1;
-      }
-      if (a == 2) n.matches.push_back(static_cast<TermId>(id));
+  if (n.answers.size() < texts_.size()) n.answers.resize(texts_.size(), 0);
+  const std::uint64_t need = byte_bits(needle);
+  // Lists the id if its text holds the needle; false for a number no text
+  // has yet (see pair_ids_).
+  const auto look = [&](std::size_t id) {
+    if (id >= texts_.size()) return false;
+    std::uint8_t& a = n.answers[id];
+    if (a == 0) a = (need & ~bits_[id]) == 0 && texts_[id].find(needle) != std::string_view::npos ? 2 : 1;
+    if (a == 2) n.matches.push_back(static_cast<TermId>(id));
+    return true;
+  };
+  // `scanned` moves past an id only once it is listed: a failed push leaves
+  // it to the next call, and no id is listed twice.
+  if (needle.size() < 2) {
+    for (; n.scanned < texts_.size(); ++n.scanned) look(n.scanned);
+    return n.matches;
+  }
+  if (pair_ids_.empty()) return n.matches;  // no text has two bytes yet
+  if (n.bucket == kNoBucket) {
+    // Every text that holds the needle holds each of its pairs: the
+    // shortest list of them will do.
+    for (std::size_t i = 0; i + 1 < needle.size(); ++i) {
+      const std::size_t b = pair_bucket(needle[i], needle[i + 1]);
+      if (n.bucket == kNoBucket || pair_ids_[b].size() < pair_ids_[n.bucket].size()) n.bucket = b;
     }
+  }
+  const auto& ids = pair_ids_[n.bucket];
+  for (; n.scanned < ids.size(); ++n.scanned) {
+    if (!look(ids[n.scanned])) break;
   }
   return n.matches;
 }
@@ -199,6 +225,7 @@ void TermDictionary::clear() {
   texts_.clear();
   stems_.clear();
   bits_.clear();
+  pair_ids_.clear();
 }
 
 NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary) {

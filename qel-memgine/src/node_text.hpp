@@ -47,7 +47,9 @@ class TermDictionary {
     return a;
   }
   // The ids whose texts hold `needle`, ascending. Only ids added since the
-  // last call are looked at. The reference, as those of substring_answers.
+  // last call are looked at, and of a needle of two bytes or more only those
+  // that hold one of its byte pairs. The reference, as those of
+  // substring_answers.
   const std::vector<TermId>& ids_containing(std::string_view needle) const;
 
  private:
@@ -57,9 +59,19 @@ class TermDictionary {
   };
   struct NeedleAnswers {
     std::vector<std::uint8_t> answers;  // by id: 0 not worked out, 1 no, 2 yes
-    std::vector<TermId> matches;        // ids below `scanned` whose answer is yes
+    std::vector<TermId> matches;        // the looked-at ids whose answer is yes
+    // Ids looked at: those below `scanned`, or with a pair bucket, the first
+    // `scanned` ids of its list.
     std::size_t scanned = 0;
+    std::size_t bucket = kNoBucket;
   };
+  static constexpr std::size_t kNoBucket = SIZE_MAX;
+  static constexpr std::size_t kPairBuckets = 4096;
+  static std::size_t pair_bucket(char a, char b) {
+    return (static_cast<unsigned char>(a) * 257u + static_cast<unsigned char>(b)) % kPairBuckets;
+  }
+  // Files a new id under the buckets of its text's byte pairs.
+  void file_pairs(TermId id, std::string_view text);
   NeedleAnswers& needle_answers(std::string_view needle) const {
     auto it = substring_answers_.find(needle);
     if (it == substring_answers_.end()) it = substring_answers_.emplace(std::string(needle), NeedleAnswers()).first;
@@ -73,6 +85,10 @@ class TermDictionary {
   std::vector<std::string_view> texts_;  // keys of ids_, by id (node-based map: stable)
   std::vector<TermId> stems_;            // by id; kNoStem until worked out
   std::vector<std::uint64_t> bits_;      // byte_bits of each text, by id
+  // By pair bucket: the ids whose texts hold a byte pair of the bucket,
+  // ascending, once each. An id of a failed intern may be listed too (the
+  // next interned text takes its number): extra ids only cost a look.
+  std::vector<std::vector<TermId>> pair_ids_;
   static constexpr std::size_t kKeptNeedles = 64;
   mutable std::unordered_map<std::string, NeedleAnswers, Hash, std::equal_to<>> substring_answers_;
 };

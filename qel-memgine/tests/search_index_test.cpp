@@ -9,6 +9,7 @@
 #include <string>
 
 #include "context_scenarios.hpp"
+#include "node_text.hpp"
 #include "qel/memgine/context.hpp"
 #include "qel/memgine/engine.hpp"
 #include "qel/memgine/skill.hpp"
@@ -193,6 +194,35 @@ TEST(SearchIndex, EditedBodyIsFoundByItsNewWords) {
   f.engine.graph.node(n)->body = "pears";
   EXPECT_TRUE(f.engine.lexical_search("apples", 5).nodes.empty());
   EXPECT_EQ(f.engine.lexical_search("pears", 5).nodes.size(), 1u);
+}
+
+// The ids whose texts hold a needle, found through byte pair buckets (one
+// byte needles by looking at every id), equal those a look at every text
+// finds, also for texts interned between two calls.
+TEST(SearchIndex, IdsContainingMatchesALookAtEveryText) {
+  TermDictionary dict;
+  const char* needles[] = {"a", "po", "port", "ort", "42", "4", "café", "é", "xyz", "service", "rt-", "aa"};
+  const auto brute = [&](std::string_view needle) {
+    std::vector<TermId> out;
+    for (TermId id = 0; id < dict.size(); ++id) {
+      if (dict.text(id).find(needle) != std::string_view::npos) out.push_back(id);
+    }
+    return out;
+  };
+  const auto check = [&](const char* when) {
+    dict.make_room_for_needles(std::size(needles));
+    for (const char* n : needles) EXPECT_EQ(dict.ids_containing(n), brute(n)) << when << ": " << n;
+  };
+  check("empty");
+  for (const char* t : {"p", "a", "é"}) dict.intern(t);  // no byte pairs
+  check("single bytes");
+  for (const char* t : {"port", "sport", "report", "portal", "café", "42", "1420", "service", "services", "aaa"}) {
+    dict.intern(t);
+  }
+  check("first fill");
+  for (int i = 0; i < 3000; ++i) dict.intern(std::to_string(i * 7) + (i % 3 ? "ort" : "a"));
+  dict.intern("rt-x");
+  check("second fill");
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 // are interned as numbers, with the stem of each worked out once, so that a
 // search compares numbers rather than texts.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
-#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>

@@ -2,7 +2,11 @@
 // The memory graph: the nodes and edges of one engine with the indexes kept
 // beside them. The Memgine operations (graph maintenance) keep the indexes
 // consistent with the graph; code that edits these fields directly must do the
-// same.
+// same. The engine's search state (terms, inverted index, per-node traits)
+// follows node edits on its own: the graph notes every node handed out by the
+// mutable node(), and the next search looks at those again. Edit through a
+// pointer taken after the last search (as node(i)->body = ... does), not one
+// kept from before it.
 #include <array>
 #include <optional>
 #include <string>

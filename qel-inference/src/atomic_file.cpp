@@ -1,6 +1,7 @@
 #include "qel/inference/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <random>
 #include <thread>
 
@@ -28,31 +30,54 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 class Closer {
  public:
   static void close_later(int fd) {
-    static std::mutex mu;
-    static Closer* closer = nullptr;
-    static pid_t owner = 0;
     Closer* c;
     {
-      std::lock_guard lock(mu);
-      // A forked child has no thread of its parent's: it starts its own.
-      if (!closer || owner != ::getpid()) {
-        closer = new Closer();  // never destroyed: descriptors may still be queued at exit
-        owner = ::getpid();
-      }
-      c = closer;
+      std::lock_guard lock(s_mu);
+      if (!s_closer) s_closer = new Closer();  // never destroyed: descriptors may still be queued at exit
+      c = s_closer;
     }
     c->push(fd);
   }
 
+  // Around fork(): the child gets the queue in a known state. It has none of
+  // the parent's threads, so it closes its copies of the queued descriptors
+  // itself and starts its own threads when it needs them. (A descriptor a
+  // thread had already taken, at most one per thread, stays open in the child.)
+  static void before_fork() {
+    s_mu.lock();
+    if (s_closer) s_closer->mu_.lock();
+  }
+  static void after_fork_in_parent() {
+    if (s_closer) s_closer->mu_.unlock();
+    s_mu.unlock();
+  }
+  static void after_fork_in_child() {
+    if (Closer* old = s_closer) {
+      for (int fd : old->fds_) ::close(fd);
+      old->fds_.clear();
+      old->mu_.unlock();
+      s_closer = nullptr;  // left behind: its threads are the parent's
+    }
+    s_mu.unlock();
+  }
+
  private:
   Closer() {
-    // A few threads: a disk takes several discards at once.
-    for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
+    // A few threads: a disk takes several discards at once. Fewer when the
+    // system refuses more (none: every writer closes its own).
+    for (int i = 0; i < kThreads; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++threads_;
+    }
   }
   void push(int fd) {
     {
       std::unique_lock lock(mu_);
-      if (fds_.size() >= kMaxQueued) {
+      if (threads_ == 0 || fds_.size() >= kMaxQueued) {
         // The disk is slower than the rewrites: this writer waits for its
         // own close, so descriptors cannot pile up.
         lock.unlock();
@@ -78,10 +103,17 @@ class Closer {
     }
   }
 
+  static inline std::mutex s_mu;
+  static inline Closer* s_closer = nullptr;  // guarded by s_mu
+
+  int threads_ = 0;  // set before the closer is shared
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> fds_;  // guarded by mu_
 };
+
+[[maybe_unused]] const int g_closer_fork_handlers =
+    ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
 }  // namespace
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& lock_path) {

@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <fstream>
+#include <set>
 
 #include "qel/base/log.hpp"
 #include "qel/inference/atomic_file.hpp"
@@ -151,6 +159,136 @@ TEST(AtomicFile, RewritesReplaceWholeFiles) {
     leftovers += e.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(leftovers, 0u);
+}
+
+// How many descriptors of this process name a replaced (deleted) file in `dir`.
+int replaced_files_open(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    const std::string suffix = " (deleted)";
+    if (!ec && target.starts_with(dir.string()) && target.ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
+std::set<pid_t> thread_ids() {
+  std::set<pid_t> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return ids;
+}
+
+int g_held[2], g_release[2];
+
+// Keeps the thread it runs on until a byte comes on g_release.
+void hold_thread(int) {
+  char c = 1;
+  (void)!::write(g_held[1], &c, 1);
+  (void)!::read(g_release[0], &c, 1);
+}
+
+// A child made by fork() while replaced files wait for the closing threads
+// (held here by a signal handler, so that they wait for certain) closes its
+// copies of them: its own process has no closing thread to do it. Run in a
+// child of the test, whose closing threads start fresh.
+TEST(AtomicFile, ForkedChildClosesTheReplacedFilesStillWaiting) {
+  TempHome home;
+  const auto dir = home.models();
+  const auto path = dir / "stats.json";
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    if (!write_file_atomically(path, "first", true, false)) ::_exit(10);
+    const std::set<pid_t> before = thread_ids();
+    if (!write_file_atomically(path, "second", true, false)) ::_exit(11);
+    std::vector<pid_t> closers;
+    for (pid_t id : thread_ids()) {
+      if (!before.contains(id)) closers.push_back(id);
+    }
+    if (closers.empty()) ::_exit(12);
+    if (::pipe(g_held) != 0 || ::pipe(g_release) != 0) ::_exit(13);
+    struct sigaction sa {};
+    sa.sa_handler = hold_thread;
+    ::sigaction(SIGUSR2, &sa, nullptr);
+    // Each closing thread is held once it sleeps in a futex wait: it holds no
+    // lock then (it waits for work or for the lock itself).
+    for (pid_t id : closers) {
+      const auto syscall_file = "/proc/self/task/" + std::to_string(id) + "/syscall";
+      for (;;) {
+        std::ifstream in(syscall_file);
+        long nr = -1;
+        if (in >> nr && nr == SYS_futex) break;
+        ::sched_yield();
+      }
+    }
+    for (pid_t id : closers) ::syscall(SYS_tgkill, ::getpid(), id, SIGUSR2);
+    for (size_t i = 0; i < closers.size(); ++i) {
+      char c;
+      if (::read(g_held[0], &c, 1) != 1) ::_exit(14);
+    }
+    // Five replaced files now wait for the held threads.
+    for (int i = 0; i < 5; ++i) {
+      if (!write_file_atomically(path, "again " + std::to_string(i), true, false)) ::_exit(15);
+    }
+    const int waiting = replaced_files_open(dir);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int left = replaced_files_open(dir);
+      // The child's own rewrites still work and leave nothing open either.
+      if (!write_file_atomically(path, "child", true, false)) ::_exit(99);
+      ::_exit(std::min(left, 90));
+    }
+    for (size_t i = 0; i < closers.size(); ++i) (void)!::write(g_release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (waiting != 5) ::_exit(16);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "codes 1..90: replaced files left open in the forked child; above: a step failed";
+}
+
+// Where no closing thread can be started (the system refuses new threads),
+// rewrites still succeed and the writer closes the replaced file itself.
+TEST(AtomicFile, RewritesWorkWhenNoClosingThreadStarts) {
+  TempHome home;
+  const auto dir = home.models();
+  const auto path = dir / "stats.json";
+  ASSERT_TRUE(write_file_atomically(path, "first", true, false).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every clone fails with EAGAIN, as when the thread limit is reached.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(20);
+    }
+    try {
+      for (int i = 0; i < 3; ++i) {
+        if (!write_file_atomically(path, "text " + std::to_string(i), true, false)) ::_exit(21);
+      }
+    } catch (...) {
+      ::_exit(22);
+    }
+    if (read_text(path) != "text 2") ::_exit(23);
+    ::_exit(replaced_files_open(dir) == 0 ? 0 : 24);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "22: the rewrite threw; 24: a replaced file left open";
 }
 
 TEST(OutcomeTracker, LoadCases) {

@@ -138,9 +138,6 @@ class CallerExecutor {
   friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
     return a.loop_ == b.loop_;
   }
-  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept {
-    return a.loop_ != b.loop_;
-  }
 
  private:
   std::shared_ptr<CallerLoop> loop_;

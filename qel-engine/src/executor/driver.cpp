@@ -1,9 +1,14 @@
 // One proposal run: the proposal span and its events, the size limit, the
 // levels in order (concurrent or one at a time), budget and abort skips,
 // rollback of the run's own writes, results in proposal order and totals.
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "internal.hpp"
@@ -132,17 +137,37 @@ rt::awaitable<void> run_one_at_a_time(Run& run, const std::vector<std::size_t>& 
   }
 }
 
+// One of a level's slots: takes the level's next action until none is left
+// (or the level is cancelled), keeping each result at its action's place.
+rt::awaitable<void> run_level_slot(Run& run, const std::vector<std::size_t>& level, std::size_t& next,
+                                   std::vector<std::optional<ProcessedAction>>& done) {
+  while (next < level.size()) {
+    // A cancelled level starts nothing more (the actions it started wind down).
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    const std::size_t i = next++;
+    done[i].emplace(co_await run_level_action(run, run.proposal.actions[level[i]], false));
+  }
+}
+
 rt::awaitable<void> run_concurrently(Run& run, const std::vector<std::size_t>& level) {
   // Every snapshot of the level shows the state before any of its actions ran.
   for (std::size_t pos : level) {
     const ir::Action& action = run.proposal.actions[pos];
     run.snapshots.insert_or_assign(action.id, capture_action_state(*run.runtime.state, action));
   }
-  std::vector<rt::awaitable<ProcessedAction>> futures;
-  futures.reserve(level.size());
-  for (std::size_t pos : level) futures.push_back(run_level_action(run, run.proposal.actions[pos], false));
-  std::vector<ProcessedAction> done = co_await rt::join_all(std::move(futures));
-  for (std::size_t i = 0; i < level.size(); ++i) tally(run, run.proposal.actions[level[i]], std::move(done[i]));
+  // The slots start in order and each takes the next action, so a level no
+  // larger than the window starts every action at once, in level order.
+  std::size_t next = 0;
+  std::vector<std::optional<ProcessedAction>> done(level.size());
+  const std::size_t slots = std::min(level.size(), kLevelWindow);
+  std::vector<rt::awaitable<void>> works;
+  works.reserve(slots);
+  for (std::size_t i = 0; i < slots; ++i) works.push_back(run_level_slot(run, level, next, done));
+  co_await rt::join_all(std::move(works));
+  for (std::size_t i = 0; i < level.size(); ++i) tally(run, run.proposal.actions[level[i]], std::move(*done[i]));
 }
 
 rt::awaitable<void> run_level(Run& run, const std::vector<std::size_t>& level) {

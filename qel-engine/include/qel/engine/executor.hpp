@@ -17,11 +17,11 @@
 //
 // Threads: one execution is one task on the shared runtime. The actions of a
 // concurrent level (two or more actions, none with failure_behavior abort)
-// are awaited together on that task and interleave at their waits. The
-// executor never blocks a worker on a tool: the installed ToolExecutor must
-// not block the calling thread (BlockingToolExecutor moves a blocking
-// function to the blocking pool), and the built-in agent tools run on the
-// blocking pool. So the tools of one concurrent level may be called from
+// are awaited together on that task and interleave at their waits (at most
+// kLevelWindow of them at once). The executor never blocks a worker on a
+// tool: the installed ToolExecutor must not block the calling thread
+// (BlockingToolExecutor moves a blocking function to the blocking pool), and
+// the built-in agent tools run on the blocking pool. So the tools of one concurrent level may be called from
 // several threads at once.
 //
 // Locks: the Runtime's locks are taken one at a time and briefly, never
@@ -29,6 +29,7 @@
 // mutex is always the innermost. Exceptions: the memory engine's mutex is held
 // across one context build or consolidation pass, and by the learning hooks
 // across their pass with the event log's mutex inside it.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -66,6 +67,14 @@ class WriteLedger {
   std::mutex mu_;
   std::vector<std::uint64_t> seqs_;  // guarded by mu_
 };
+
+// The most actions of one concurrent level in flight at once; the others
+// start, in level order, as those finish. Each action in flight holds its
+// coroutine frames and working data while it waits, so a level of many
+// thousands started all at once costs memory (and time) faster than
+// linearly. As many as the blocking pool has threads: the tools of a level
+// that block still overlap as far as the pool allows.
+inline constexpr std::size_t kLevelWindow = 512;
 
 // One proposal run: its result and the pre-action state of every action that ran.
 struct RunOutput {

@@ -187,6 +187,15 @@ awaitable<Outcome<T>> gated(awaitable<T> work, std::shared_ptr<ChildGate> gate) 
 // child's cancellation state lives in that signal until the child's last step,
 // which comes after this handler is called; so the gate is let go from a later
 // turn of the executor, never from inside the handler.
+//
+// It names no executor of its own (the child completes through `ex`, the
+// group's executor too). Given a handler with an associated executor, Asio's
+// co_spawn hands a cancellation on to the child through a function posted to
+// that executor, holding a bare pointer into the handler's slot; when the
+// child ends before that function runs (a group cancelled as its children
+// answer), the function touches freed memory. Without one, the cancellation
+// reaches the child at once, on the thread that emits it: the group's, which
+// runs the child too.
 template <class Handler>
 struct GatedHandler {
   Handler handler;
@@ -195,8 +204,6 @@ struct GatedHandler {
 
   using cancellation_slot_type = boost::asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return gate->inner.slot(); }
-  using executor_type = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
-  executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler, ex); }
 
   template <class... Args>
   void operator()(Args&&... args) {

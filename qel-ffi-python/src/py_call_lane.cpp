@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace qel::ffi {
 
@@ -21,6 +25,7 @@ struct LaneCall {
   std::shared_ptr<Runner> runner;
   // Written by the runner before done is set.
   std::optional<CallbackAnswer> answer;
+  bool no_thread = false;  // guarded by the lane's mutex; set before done when no runner could be had
   rt::Event done;
 };
 
@@ -78,6 +83,27 @@ bool start_runner() {
   }
   runner->ticket = *submitted;
   return true;
+}
+
+// The deferred start of the runner a queued call counted on (see
+// call_in_lane). Without a thread for it, the calls still queued fail: they
+// all waited for this runner.
+void start_counted_runner() {
+  if (start_runner()) return;
+  std::vector<std::shared_ptr<LaneCall>> failed;
+  std::vector<std::move_only_function<CallbackAnswer()>> dropped;
+  {
+    std::lock_guard lock(lane().mu);
+    for (const std::shared_ptr<LaneCall>& call : lane().queue) {
+      if (call->state != LaneCall::State::queued) continue;
+      call->state = LaneCall::State::abandoned;
+      call->no_thread = true;
+      dropped.push_back(std::move(call->fn));
+      failed.push_back(call);
+    }
+  }
+  for (const std::shared_ptr<LaneCall>& call : failed) call->done.set();
+  // `dropped` goes here, off the lane's mutex.
 }
 
 // The next call that has not been abandoned, now running on `self`; with the
@@ -181,17 +207,14 @@ rt::awaitable<std::expected<CallbackAnswer, rt::Error>> call_in_lane(
       start = true;
     }
   }
-  if (start && !start_runner()) {
-    // No thread for it: unless a running job has taken it meanwhile, it fails.
-    std::move_only_function<CallbackAnswer()> dropped;
-    {
-      std::lock_guard lock(lane().mu);
-      if (call->state == LaneCall::State::queued) {
-        call->state = LaneCall::State::abandoned;
-        dropped = std::move(call->fn);
-      }
-    }
-    if (dropped) co_return std::unexpected(rt::Error::blocking_failed("no thread for a Python call"));
+  if (start) {
+    // The runner is started from the executor's queue, after what is already
+    // queued there: the other actions of a concurrent level queue their calls
+    // first, and one runner takes them all under one hold of the interpreter
+    // lock, rather than a runner woken (and gone idle) per call. Until then
+    // `spare` counts it, so those calls start no runner of their own.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [] { start_counted_runner(); });
   }
   std::exception_ptr gave_up;
   try {
@@ -203,6 +226,12 @@ rt::awaitable<std::expected<CallbackAnswer, rt::Error>> call_in_lane(
     abandon(call);
     std::rethrow_exception(gave_up);
   }
+  bool no_thread = false;
+  {
+    std::lock_guard lock(lane().mu);
+    no_thread = call->no_thread;
+  }
+  if (no_thread) co_return std::unexpected(rt::Error::blocking_failed("no thread for a Python call"));
   co_return std::move(*call->answer);
 }
 

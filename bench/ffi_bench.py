@@ -43,16 +43,19 @@ def level_proposal(n, failure_behavior):
 
 
 def time_execute(qel_native, text, n, repeat):
-    """Seconds per execute_proposal, the median over fresh runtimes."""
-    samples = []
+    """Seconds per execute_proposal, wall clock and CPU time of the whole
+    process (every thread), each the median over fresh runtimes. On a busy
+    machine the CPU figure is the steadier one."""
+    wall, cpu = [], []
     for _ in range(repeat):
         rt = qel_native.QelRuntime()
         rt.register_tool("echo")
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         out = rt.execute_proposal(text, tool)
-        samples.append(time.perf_counter() - start)
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
         assert json.loads(out)["cost"]["tool_calls"] == n
-    return statistics.median(samples)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def time_plain_loop(n, repeat):
@@ -141,25 +144,28 @@ def main():
     import qel_native
 
     qel_native.execute(level_proposal(1, "abort"), ["echo"], tool)  # build the shared runtime
-    empty = time_execute(qel_native, level_proposal(0, "abort"), 0, args.repeat)
+    empty, empty_cpu = time_execute(qel_native, level_proposal(0, "abort"), 0, args.repeat)
     plain = time_plain_loop(100, args.repeat) / 100
-    print(f"execute_proposal, no actions:               {empty * 1e6:9.1f} us")
+    print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+    print(f"execute_proposal, no actions:               {empty * 1e6:9.1f} us (CPU {empty_cpu * 1e6:.1f} us)")
     print(f"plain Python loop (call + json.loads):      {plain * 1e6:9.2f} us per call")
     rows = (("100-chain (one action per level)", chain_proposal(100)),
             ("100-fan (one concurrent level)", level_proposal(100, "skip")),
             ("100 one at a time (one level, abort)", level_proposal(100, "abort")))
     for label, text in rows:
-        total = time_execute(qel_native, text, 100, args.repeat)
+        total, total_cpu = time_execute(qel_native, text, 100, args.repeat)
         per_action = (total - empty) / 100
+        per_action_cpu = (total_cpu - empty_cpu) / 100
         print(f"{label:42s} {total * 1e3:8.2f} ms = {per_action * 1e6:7.1f} us per action, "
-              f"{(per_action - plain) * 1e6:7.1f} us over the plain loop")
+              f"{(per_action - plain) * 1e6:7.1f} us over the plain loop (CPU {per_action_cpu * 1e6:.1f} us)")
 
     if args.large:
         n = args.large
-        seq = time_execute(qel_native, level_proposal(n, "abort"), n, 1)
-        con = time_execute(qel_native, level_proposal(n, "skip"), n, 1)
+        seq, seq_cpu = time_execute(qel_native, level_proposal(n, "abort"), n, 1)
+        con, con_cpu = time_execute(qel_native, level_proposal(n, "skip"), n, 1)
         print(f"{n:,} calls one at a time: {seq:7.2f} s ({seq / n * 1e6:5.1f} us each); "
-              f"{n:,} concurrent: {con:7.2f} s ({con / n * 1e6:5.1f} us each), {con / seq:4.2f}x")
+              f"{n:,} concurrent: {con:7.2f} s ({con / n * 1e6:5.1f} us each), {con / seq:4.2f}x "
+              f"(CPU {seq_cpu:.2f} s against {con_cpu:.2f} s, {con_cpu / seq_cpu:4.2f}x)")
 
     python = langgraph_python(args.langgraph)
     if python is None:

@@ -2,7 +2,9 @@
 // and rollback next to other writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -231,7 +233,7 @@ TEST(ExecutorRollback, AnotherRuntimeSharingTheStoreKeepsItsWrites) {
 // writes it made before are rolled back and the cancellation reaches the caller.
 TEST(ExecutorConcurrency, ACancelledRunRollsBackItsOwnWrites) {
   Gate gate;
-  std::atomic<bool> entered{false};
+  std::atomic<bool> entered{true};
   auto runtime = Runtime::create();
   runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
     entered = true;
@@ -259,4 +261,128 @@ TEST(ExecutorConcurrency, ACancelledRunRollsBackItsOwnWrites) {
   (void)run(*runtime, proposal(R"({"id":"q","actions":[
       {"id":"w","type":"state_write","parameters":{"key":"k","value":2}}]})"));
   EXPECT_EQ(runtime->state->get("k"), json::Value(2));
+}
+
+namespace {
+
+// Its calls wait at a gate until `open_at` calls are in flight at once; then
+// on_open runs and, with `open`, the gate opens for good. It counts the calls
+// started and the most in flight.
+class WindowExecutor final : public ToolExecutor {
+ public:
+  explicit WindowExecutor(int open_at, std::function<void()> on_open = {}, bool open = true)
+      : open_at_(open_at), on_open_(std::move(on_open)), open_(open) {}
+
+  qel::rt::awaitable<Answer> execute(std::string_view, const json::Value& params) override {
+    bool opened = false;
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+      peak_ = std::max(peak_, ++in_flight_);
+      opened = in_flight_ == open_at_;
+    }
+    if (opened) {
+      if (on_open_) on_open_();
+      if (open_) gate_.set();
+    }
+    co_await gate_.wait();
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    co_return params["i"];
+  }
+
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  const int open_at_;
+  std::function<void()> on_open_;
+  const bool open_;
+  qel::rt::Event gate_;
+  mutable std::mutex mu_;
+  int started_ = 0;    // guarded by mu_
+  int in_flight_ = 0;  // guarded by mu_
+  int peak_ = 0;       // guarded by mu_
+};
+
+}  // namespace
+
+// A level wider than the window starts the window's worth at once (the gate
+// opens only when all of them wait together), then the rest as those finish;
+// every result keeps its place.
+TEST(ExecutorConcurrency, AWideLevelRunsAWindowAtATimeInLevelOrder) {
+  for (const int width : {3, static_cast<int>(kLevelWindow), static_cast<int>(kLevelWindow) + 88}) {
+    SCOPED_TRACE(width);
+    const int window = std::min(width, static_cast<int>(kLevelWindow));
+    auto runtime = Runtime::create();
+    auto tools = std::make_shared<WindowExecutor>(window);
+    runtime->with_executor(tools);
+    block(runtime->register_tool("t"));
+    auto result = run(*runtime, proposal(level_of(width, "t", "skip")));
+    EXPECT_EQ(tools->started(), width);
+    EXPECT_EQ(tools->peak(), window);
+    ASSERT_EQ(result.results.size(), static_cast<std::size_t>(width));
+    for (int i = 0; i < width; ++i) {
+      EXPECT_EQ(result.results[i].action_id, "a" + std::to_string(i));
+      EXPECT_EQ(result.results[i].status, ActionStatus::succeeded);
+      EXPECT_EQ(result.results[i].output, json::Value(i));
+    }
+    EXPECT_EQ(result.cost.tool_calls, static_cast<std::uint32_t>(width));
+    // The first window's actions all began before any of them ended.
+    const auto kinds = event_kinds(*runtime, true);
+    const auto first_end = std::find_if(kinds.begin(), kinds.end(),
+                                        [](const std::string& k) { return k.starts_with("action_succeeded:"); });
+    EXPECT_EQ(std::count_if(kinds.begin(), first_end,
+                            [](const std::string& k) { return k.starts_with("action_executing:"); }),
+              window);
+  }
+}
+
+// Cancelled while its first window waits, a wide level starts nothing more.
+TEST(ExecutorConcurrency, ACancelledWideLevelStartsNoMoreActions) {
+  qel::rt::StopSource stop;
+  auto runtime = Runtime::create();
+  auto tools = std::make_shared<WindowExecutor>(static_cast<int>(kLevelWindow), [&] { stop.request_stop(); }, false);
+  runtime->with_executor(tools);
+  block(runtime->register_tool("t"));
+  auto out = qel::rt::block_on(runtime->execute(proposal(level_of(kLevelWindow + 40, "t", "skip"))), stop);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, qel::rt::ErrorCode::cancelled);
+  EXPECT_EQ(tools->started(), static_cast<int>(kLevelWindow));
+  const auto kinds = event_kinds(*runtime, true);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "action_executing:a" + std::to_string(kLevelWindow - 1)), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "action_validated:a" + std::to_string(kLevelWindow)), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "action_succeeded:a0"), 0);
+}
+
+// Cancelled just as the tools of a level answer (the answers already on their
+// way back), the run ends cancelled and rolls back; nothing is left to touch
+// what has gone.
+TEST(ExecutorConcurrency, ALevelCancelledAsItsToolsAnswerEndsCancelled) {
+  for (const int width : {2, 64, static_cast<int>(kLevelWindow) + 40}) {
+    SCOPED_TRACE(width);
+    qel::rt::StopSource stop;
+    auto runtime = Runtime::create();
+    const int window = std::min(width, static_cast<int>(kLevelWindow));
+    auto tools = std::make_shared<WindowExecutor>(window, [&] { stop.request_stop(); }, true);
+    runtime->with_executor(tools);
+    block(runtime->register_tool("t"));
+    runtime->state->set("k", json::Value(0), "setup");
+    std::string text = level_of(width, "t", "skip");
+    text.insert(text.find("[") + 1, R"({"id":"w","type":"state_write","parameters":{"key":"k","value":1}},)");
+    auto p = proposal(text);
+    for (std::size_t i = 1; i < p.actions.size(); ++i) p.actions[i].state_dependencies = {"k"};
+    auto out = qel::rt::block_on(runtime->execute(std::move(p)), stop);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, qel::rt::ErrorCode::cancelled);
+    EXPECT_EQ(runtime->state->get("k"), json::Value(0));
+  }
 }

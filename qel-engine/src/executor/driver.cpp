@@ -67,15 +67,29 @@ eventlog::EventData action_span_attributes(const ir::Action& action) {
   return attributes;
 }
 
+// "action.<type>": the name of an action's event-log span.
+std::string_view action_span_name(ir::ActionType type) {
+  switch (type) {
+    case ir::ActionType::tool_call:
+      return "action.tool_call";
+    case ir::ActionType::state_write:
+      return "action.state_write";
+    case ir::ActionType::state_read:
+      return "action.state_read";
+    case ir::ActionType::assertion:
+      return "action.assertion";
+  }
+  return "action.unknown";
+}
+
 // The action step: its event-log span around process_action. `alone`: no
 // other action of the run proceeds while this one runs (see ToolExecutor).
 rt::awaitable<ProcessedAction> run_level_action(Run& run, const ir::Action& action, bool alone) {
-  const std::string_view type = ir::action_type_name(action.type);
   eventlog::EventData attributes = action_span_attributes(action);
   std::string span_id;
   {
     auto log = co_await run.runtime.log->lock();
-    span_id = log->begin_span(fmt::format("action.{}", type), run.trace_id, run.span_id, std::move(attributes));
+    span_id = log->begin_span(action_span_name(action.type), run.trace_id, run.span_id, std::move(attributes));
   }
   const log::SpanRef trace_span = action_trace_span(run.trace_span, action);
   ProcessedAction done =

@@ -48,11 +48,15 @@ class RwLocked {
   RwLocked(const RwLocked&) = delete;
   RwLocked& operator=(const RwLocked&) = delete;
 
+  // (A free lock is taken without the nested waits of the lock's own
+  // awaitable: one coroutine frame instead of three.)
   rt::awaitable<ReadRef> read() const {
+    if (auto guard = lock_.try_read()) co_return ReadRef(std::move(*guard), &value_);
     rt::ReadGuard guard = co_await lock_.read();
     co_return ReadRef(std::move(guard), &value_);
   }
   rt::awaitable<WriteRef> write() {
+    if (auto guard = lock_.try_write()) co_return WriteRef(std::move(*guard), &value_);
     rt::WriteGuard guard = co_await lock_.write();
     co_return WriteRef(std::move(guard), &value_);
   }
@@ -98,7 +102,9 @@ class MutexLocked {
   MutexLocked(const MutexLocked&) = delete;
   MutexLocked& operator=(const MutexLocked&) = delete;
 
+  // (A free mutex is taken as RwLocked::read takes a free lock.)
   rt::awaitable<Ref> lock() {
+    if (auto guard = mu_.try_lock()) co_return Ref(std::move(*guard), &value_);
     rt::MutexGuard guard = co_await mu_.lock();
     co_return Ref(std::move(guard), &value_);
   }

@@ -37,14 +37,7 @@ rt::awaitable<std::expected<std::vector<std::vector<float>>, InferenceError>> Em
   const std::string instruction = request.instruction.value_or(std::string(kDefaultEmbedInstruction));
   if (auto ready = co_await ensure_loaded(); !ready) co_return std::unexpected(std::move(ready).error());
   auto write = co_await lock_.write();
-  std::vector<std::vector<float>> out;
-  out.reserve(request.texts.size());
-  for (const std::string& text : request.texts) {
-    auto v = request.is_query ? model_->embed_query(text, instruction) : model_->embed(text);
-    if (!v) co_return std::unexpected(std::move(v).error());
-    out.push_back(std::move(*v));
-  }
-  co_return out;
+  co_return model_->embed_all(request.texts, request.is_query, instruction);
 }
 
 std::string embeddings_json_text(const std::vector<std::vector<float>>& vectors) {

@@ -218,6 +218,16 @@ TEST(EmbeddingModelTest, TextsRunTogetherGiveTheVectorOfEachAlone) {
     EXPECT_EQ(model->embed_texts(with_long).error(),
               InferenceError::inference_failed("forward: position 40 is beyond the context length 40"));
     EXPECT_TRUE(model->embed_texts({}).value().empty());
+
+    // The engine's batch entry: documents as embed_texts, queries through
+    // their prompts (long enough to take the same products alone).
+    const std::vector<std::string> owned(texts.begin(), texts.end());
+    EXPECT_EQ(model->embed_all(owned, false, "a b").value(), *together) << name;
+    const auto queries = model->embed_all(owned, true, "a b");
+    ASSERT_TRUE(queries.has_value()) << queries.error().to_string();
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+      EXPECT_EQ((*queries)[i], model->embed_query(owned[i], "a b").value()) << name << " query " << i;
+    }
   }
 }
 

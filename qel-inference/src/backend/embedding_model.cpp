@@ -75,13 +75,7 @@ std::expected<std::vector<float>, InferenceError> EmbeddingModel::embed(std::str
 
 std::expected<std::vector<std::vector<float>>, InferenceError> EmbeddingModel::embed_texts(
     std::span<const std::string_view> texts) {
-  std::vector<std::vector<std::uint32_t>> ids;
-  ids.reserve(texts.size());
-  for (const std::string_view text : texts) {
-    auto encoded = encode(text);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    ids.push_back(std::move(*encoded));
-  }
+  std::vector<std::vector<std::uint32_t>> ids(texts.size());
   std::vector<std::vector<float>> vectors(texts.size());
   // Passes of consecutive texts with tokens, up to kEmbedPassPositions rows
   // (and no more than the cache holds).
@@ -100,6 +94,13 @@ std::expected<std::vector<std::vector<float>>, InferenceError> EmbeddingModel::e
     return {};
   };
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto encoded = encode(texts[i]);
+    if (!encoded) {
+      // The texts before it fail first if they fail, as one by one.
+      if (auto ran = run_pass(); !ran) return std::unexpected(std::move(ran.error()));
+      return std::unexpected(std::move(encoded.error()));
+    }
+    ids[i] = std::move(*encoded);
     if (ids[i].empty()) {
       vectors[i].assign(weights_.hidden(), 0.0f);
       continue;
@@ -113,6 +114,18 @@ std::expected<std::vector<std::vector<float>>, InferenceError> EmbeddingModel::e
   }
   if (auto ran = run_pass(); !ran) return std::unexpected(std::move(ran.error()));
   return vectors;
+}
+
+std::expected<std::vector<std::vector<float>>, InferenceError> EmbeddingModel::embed_all(
+    std::span<const std::string> texts, bool is_query, std::string_view instruction) {
+  std::vector<std::string> prompts;
+  if (is_query) {
+    prompts.reserve(texts.size());
+    for (const std::string& text : texts) prompts.push_back(embedding_query_prompt(text, instruction));
+  }
+  const std::span<const std::string> inputs = is_query ? std::span<const std::string>(prompts) : texts;
+  const std::vector<std::string_view> views(inputs.begin(), inputs.end());
+  return embed_texts(views);
 }
 
 std::string embedding_query_prompt(std::string_view query, std::string_view instruction) {

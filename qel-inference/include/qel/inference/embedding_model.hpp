@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,20 @@ class EmbeddingModel {
   // A query: the backend embeds "Instruct: {instruction}\nQuery: {text}".
   virtual std::expected<std::vector<float>, InferenceError> embed_query(std::string_view text,
                                                                         std::string_view instruction) = 0;
+  // Every text in order: queries (embed_query with instruction) when is_query
+  // is set, documents (embed) otherwise. The first failure drops every vector.
+  // Embedded one by one here; a backend may run the texts together.
+  virtual std::expected<std::vector<std::vector<float>>, InferenceError> embed_all(
+      std::span<const std::string> texts, bool is_query, std::string_view instruction) {
+    std::vector<std::vector<float>> out;
+    out.reserve(texts.size());
+    for (const std::string& text : texts) {
+      auto v = is_query ? embed_query(text, instruction) : embed(text);
+      if (!v) return std::unexpected(std::move(v).error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
 };
 
 // Loads the embedding model of a folder holding "model.gguf" and "tokenizer.json".

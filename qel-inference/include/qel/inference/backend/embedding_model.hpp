@@ -81,6 +81,10 @@ class EmbeddingModel final : public qel::inference::EmbeddingModel {
   // the vectors embed gives up to the rounding of the products. The first
   // failure drops every vector.
   std::expected<std::vector<std::vector<float>>, InferenceError> embed_texts(std::span<const std::string_view> texts);
+  // embed_texts of the texts, or of their query prompts when is_query is set.
+  std::expected<std::vector<std::vector<float>>, InferenceError> embed_all(std::span<const std::string> texts,
+                                                                           bool is_query,
+                                                                           std::string_view instruction) override;
   // embed of "Instruct: {instruction}\nQuery: {query}".
   std::expected<std::vector<float>, InferenceError> embed_query(std::string_view query,
                                                                 std::string_view instruction) override;

@@ -4,10 +4,12 @@
 //
 //   embedding_bench MODEL.gguf [--threads N] [--tokens T] [--texts K] [--runs R] [--batch B]
 //
-// Each text is T token ids drawn from a fixed seed; as the embedding model's
-// embed does per text, the cache is emptied and the T ids run in one pass.
-// With --batch B, B texts at a time share a pass (each in its own causal
-// window, as EmbeddingModel::embed_texts runs them). Prints the
+// Each text is T token ids drawn from a fixed seed. B texts at a time share a
+// pass through the network, each in its own causal window, as the embedding
+// model runs the texts of one request (EmbeddingModel::embed_texts); B is by
+// default as many texts as one of its passes takes (kEmbedPassPositions / T).
+// --batch 1 runs each text alone (the cache emptied, its T ids in one pass),
+// as embed does for a single text. Prints the
 // best texts per second over R runs of K texts (after a warm-up run), the
 // process CPU time per text of the best run (user + system, which a busy
 // machine inflates far less than the wall clock), the matrix-matrix kernel set
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   unsigned threads = 0;
-  std::size_t tokens = 32, texts = 32, runs = 3, batch = 1;
+  std::size_t tokens = 32, texts = 32, runs = 3, batch = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::size_t v = std::strtoull(argv[i + 1], nullptr, 10);
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     if (flag == "--runs") runs = v;
     if (flag == "--batch") batch = std::max<std::size_t>(1, v);
   }
+  if (batch == 0) batch = std::max<std::size_t>(1, kEmbedPassPositions / std::max<std::size_t>(1, tokens));
   auto file = GgufFile::open(path);
   if (!file) {
     std::fprintf(stderr, "open: %s\n", file.error().c_str());
@@ -91,8 +94,9 @@ int main(int argc, char** argv) {
         }
         continue;
       }
-      const std::vector<std::span<const std::uint32_t>> pass(ids.begin() + static_cast<std::ptrdiff_t>(b),
-                                                             ids.begin() + static_cast<std::ptrdiff_t>(std::min(texts, b + batch)));
+      const auto first = ids.begin() + static_cast<std::ptrdiff_t>(b);
+      const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(texts, b + batch));
+      const std::vector<std::span<const std::uint32_t>> pass(first, last);
       auto h = model->forward_texts(pass);
       if (!h) {
         std::fprintf(stderr, "forward: %s\n", h.error().c_str());

@@ -81,7 +81,9 @@ TEST_P(GemmHarness, ReferenceMatchesDotKernelsAndSimdSetsMatchReference) {
   const std::size_t ldy = c.rows + 2;
   auto run = [&](const GemmKernels& g, bool add) {
     std::vector<float> y(c.n * ldy, std::nanf(""));
-    for (std::size_t t = 0; add && t < c.n; ++t) std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(t * ldy), c.rows, 0.5f);
+    for (std::size_t t = 0; add && t < c.n; ++t) {
+      std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(t * ldy), c.rows, 0.5f);
+    }
     if (q8) {
       std::vector<std::byte> packed(gemm_packed_q8_bytes(c.n, c.cols));
       g.pack_q8(acts.data(), act_bytes, c.n, c.cols, packed.data());

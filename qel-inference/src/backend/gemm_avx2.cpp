@@ -232,7 +232,9 @@ void stage_f16(const std::byte* w, std::size_t wrb, std::size_t rm, std::size_t 
     }
   }
   for (; k < nk; ++k) {
-    for (std::size_t j = 0; j < kF16Rows; ++j) staged[kF16Rows * k + j] = j < rm ? half_at(w + j * wrb + 2 * (k0 + k)) : 0.0f;
+    for (std::size_t j = 0; j < kF16Rows; ++j) {
+      staged[kF16Rows * k + j] = j < rm ? half_at(w + j * wrb + 2 * (k0 + k)) : 0.0f;
+    }
   }
 }
 

@@ -136,7 +136,8 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
       const auto* rows = static_cast<const std::byte*>(j.x->row(ActFormat::kQ8, 0));
       const std::size_t rb = act_row_bytes(ActFormat::kQ8, cols);
       // Groups pack independently: many rows are packed on the pool.
-      const std::size_t groups = (n + kGemmGroup - 1) / kGemmGroup, group_bytes = gemm_packed_q8_bytes(kGemmGroup, cols);
+      const std::size_t groups = (n + kGemmGroup - 1) / kGemmGroup;
+      const std::size_t group_bytes = gemm_packed_q8_bytes(kGemmGroup, cols);
       auto pack = [&](std::size_t gb, std::size_t ge) {
         const std::size_t t0 = gb * kGemmGroup, t1 = std::min(n, ge * kGemmGroup);
         gk.pack_q8(rows + t0 * rb, rb, t1 - t0, cols, buf.data() + gb * group_bytes);
@@ -163,8 +164,8 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
         if (j.w->type == GgmlType::kQ8_0) {
           gk.q8_0(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, packed.find(j.x), j.x->n(), j.y + r0, j.ldy, j.add);
         } else {
-          gk.f16(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, static_cast<const float*>(j.x->row(ActFormat::kF32, 0)),
-                 j.x->ld(), j.x->n(), j.y + r0, j.ldy, j.add);
+          const auto* x = static_cast<const float*>(j.x->row(ActFormat::kF32, 0));
+          gk.f16(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, x, j.x->ld(), j.x->n(), j.y + r0, j.ldy, j.add);
         }
       } else if (b < e) {
         const DotFn dot = dot_kernel(k, j.w->type);

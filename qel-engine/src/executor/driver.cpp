@@ -126,6 +126,13 @@ bool budget_holds_back(const Run& run, const ir::Action& action) {
   return false;
 }
 
+// The state the action's keys have before it runs, for the run's trajectory
+// (nothing reads it without a trajectory store).
+void keep_snapshot(Run& run, const ir::Action& action) {
+  if (!run.runtime.trajectory_store) return;
+  run.snapshots.insert_or_assign(action.id, capture_action_state(*run.runtime.state, action));
+}
+
 rt::awaitable<void> run_one_at_a_time(Run& run, const std::vector<std::size_t>& level) {
   for (std::size_t pos : level) {
     const ir::Action& action = run.proposal.actions[pos];
@@ -142,7 +149,7 @@ rt::awaitable<void> run_one_at_a_time(Run& run, const std::vector<std::size_t>& 
       run.results.push_back(ActionResult::skipped(action.id, std::string(kSkipBudget)));
       continue;
     }
-    run.snapshots.insert_or_assign(action.id, capture_action_state(*run.runtime.state, action));
+    keep_snapshot(run, action);
     ProcessedAction done = co_await run_level_action(run, action, true);
     const bool aborts = done.result.status == ActionStatus::failed &&
                         action.failure_behavior == ir::FailureBehavior::abort;
@@ -168,10 +175,7 @@ rt::awaitable<void> run_level_slot(Run& run, const std::vector<std::size_t>& lev
 
 rt::awaitable<void> run_concurrently(Run& run, const std::vector<std::size_t>& level) {
   // Every snapshot of the level shows the state before any of its actions ran.
-  for (std::size_t pos : level) {
-    const ir::Action& action = run.proposal.actions[pos];
-    run.snapshots.insert_or_assign(action.id, capture_action_state(*run.runtime.state, action));
-  }
+  for (std::size_t pos : level) keep_snapshot(run, run.proposal.actions[pos]);
   // The slots start in order and each takes the next action, so a level no
   // larger than the window starts every action at once, in level order.
   std::size_t next = 0;

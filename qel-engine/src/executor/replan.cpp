@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal.hpp"
 #include "qel/engine/executor.hpp"
@@ -101,13 +102,15 @@ rt::awaitable<ProposalResult> execute_with_replan(Runtime& runtime, const ir::Ac
     config = *settings;
   }
   const std::string& first_id = proposal.id;
-  ir::ActionProposal current = proposal;
+  // The proposal being run: the given one (not copied) until a replacement.
+  std::optional<ir::ActionProposal> replacement_run;
+  const ir::ActionProposal* current = &proposal;
   std::uint32_t attempts = 0;
   RunOutput last;
   TrajectoryOutcome outcome = TrajectoryOutcome::failed;
 
   for (;;) {
-    last = co_await run_proposal(runtime, current, trace_span);
+    last = co_await run_proposal(runtime, *current, trace_span);
     if (!has_failed(last.result)) {
       outcome = attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
       break;
@@ -131,7 +134,7 @@ rt::awaitable<ProposalResult> execute_with_replan(Runtime& runtime, const ir::Ac
       outcome = TrajectoryOutcome::failed;
       break;
     }
-    const ReplanContext context = build_context(runtime, proposal, current, last.result, attempts, config.max_replans);
+    const ReplanContext context = build_context(runtime, proposal, *current, last.result, attempts, config.max_replans);
     if (config.delay_ms != 0) co_await rt::sleep_for(saturating_millis(config.delay_ms));
     const std::uint32_t attempt = context.attempt;
     co_await detail::append_event(
@@ -146,7 +149,7 @@ rt::awaitable<ProposalResult> execute_with_replan(Runtime& runtime, const ir::Ac
                   {{"reason", json::Value("callback_error")},
                    {"error", json::Value(replacement.error())},
                    {"attempt", json::Value(attempt)}});
-      if (auto error = persist_trajectory(runtime, proposal, current, last.result, TrajectoryOutcome::failed,
+      if (auto error = persist_trajectory(runtime, proposal, *current, last.result, TrajectoryOutcome::failed,
                                           attempts, last.snapshots)) {
         log->append(EventKind::action_failed, std::nullopt, first_id,
                     {{"trajectory_persist_error", json::Value(std::move(*error))}});
@@ -168,11 +171,12 @@ rt::awaitable<ProposalResult> execute_with_replan(Runtime& runtime, const ir::Ac
         runtime, EventKind::replan_proposal_received, std::nullopt, first_id,
         detail::event_data("attempt", json::Value(attempt), "new_action_count",
                           json::Value(replacement->actions.size())));
-    current = std::move(*replacement);
+    replacement_run = std::move(*replacement);
+    current = &*replacement_run;
     attempts = attempt;
   }
 
-  if (auto error = persist_trajectory(runtime, proposal, current, last.result, outcome, attempts, last.snapshots)) {
+  if (auto error = persist_trajectory(runtime, proposal, *current, last.result, outcome, attempts, last.snapshots)) {
     co_await detail::append_event(runtime, EventKind::action_failed, std::nullopt, first_id,
                                   detail::event_data("trajectory_persist_error", json::Value(std::move(*error))));
   }

@@ -146,19 +146,18 @@ rt::awaitable<Answer> call_agent_tool(Runtime& runtime, const std::string& tool,
 rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action, bool alone) {
   if (!action.tool) co_return std::unexpected(std::string("tool_call has no tool"));
   const std::string& tool = *action.tool;
-  // Shared: an abandoned agent tool may still read it on the blocking pool.
-  auto params = std::make_shared<const json::Value>(json::Value(action.parameters));
+  json::Value params(action.parameters);
 
   CacheTicket ticket{runtime.cache->epoch(), cache_scope(tool)};
   // (The checks before each wait spare a tool call the coroutine frames and
   // locks of a cache or limiter that has nothing for any tool.)
   if (ticket.scope && runtime.cache->caches_any()) {
-    if (auto hit = co_await runtime.cache->get(tool, *params, *ticket.scope)) co_return std::move(*hit);
+    if (auto hit = co_await runtime.cache->get(tool, params, *ticket.scope)) co_return std::move(*hit);
   }
   if (runtime.rate_limiter->limits_any()) co_await runtime.rate_limiter->acquire(tool);
 
   if (runtime.inference && detail::is_inference_tool(tool)) {
-    co_return co_await detail::run_inference_tool(runtime, tool, *params);
+    co_return co_await detail::run_inference_tool(runtime, tool, params);
   }
   if (tool == detail::kConsolidateTool) co_return co_await detail::run_consolidate(runtime);
 
@@ -168,15 +167,17 @@ rt::awaitable<Answer> tool_call(Runtime& runtime, const ir::Action& action, bool
     executor = *slot;
   }
   if (executor) {
-    Answer out = co_await call_executor(*executor, tool, *params, alone);
+    Answer out = co_await call_executor(*executor, tool, params, alone);
     if (out) {
       if (is_one_of(agent_basics::kWritingFileTools, tool)) co_await after_success(*runtime.cache, tool);
-      if (ticket.scope && runtime.cache->caches_any()) co_await store(runtime, tool, *params, *out, ticket);
+      if (ticket.scope && runtime.cache->caches_any()) co_await store(runtime, tool, params, *out, ticket);
       co_return out;
     }
     if (!out.error().starts_with(kUnknownTool)) co_return out;
   }
-  co_return co_await call_agent_tool(runtime, tool, params, ticket);
+  // Shared: an abandoned agent tool may still read it on the blocking pool.
+  auto shared = std::make_shared<const json::Value>(std::move(params));
+  co_return co_await call_agent_tool(runtime, tool, shared, ticket);
 }
 
 }  // namespace

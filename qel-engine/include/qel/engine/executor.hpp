@@ -76,7 +76,8 @@ class WriteLedger {
 // that block still overlap as far as the pool allows.
 inline constexpr std::size_t kLevelWindow = 512;
 
-// One proposal run: its result and the pre-action state of every action that ran.
+// One proposal run: its result and the pre-action state of every action that
+// ran (kept only when the runtime has a trajectory store, their one reader).
 struct RunOutput {
   ProposalResult result;
   PreActionSnapshots snapshots;

@@ -68,7 +68,7 @@ inline uint64_t digits8(uint32_t v) {
 // Exactly `width` digits of v (zero-padded; v < 10^width, width <= 20) at p;
 // returns the end. Whole 8-byte blocks are stored, so up to 7 bytes past the
 // end may be overwritten: callers leave that room.
-inline char* put_fixed(char* p, uint64_t v, int width) {
+[[gnu::always_inline]] inline char* put_fixed(char* p, uint64_t v, int width) {
   if (width <= 2) {
     // One or two digits (small counts and exponents) straight from the table.
     if (width == 2) std::memcpy(p, &kDigits2[2 * v], 2);
@@ -153,33 +153,40 @@ char* layout_digits(char* out, const char* digits, int n, int k, int max_int, in
 }
 
 // The same for digits held as an integer of n digits (no leading zero).
+// Runs of zeros are stored as whole blocks and the cursor advanced by the
+// count, and the digits are never read back after being stored (a load that
+// spans earlier narrower stores waits for them to retire).
 char* layout_decimal(char* out, uint64_t digits, int n, int k, int max_int, int min_frac) {
+  static constexpr char kZeros[17] = "0000000000000000";
   const int kk = n + k;  // position of the decimal point
   if (0 <= k && kk <= max_int) {
     out = put_fixed(out, digits, n);
-    std::memset(out, '0', static_cast<size_t>(k));
+    std::memcpy(out, kZeros, 16);  // k < max_int <= 16
     out += k;
-    *out++ = '.';
-    *out++ = '0';
-    return out;
+    std::memcpy(out, ".0", 2);
+    return out + 2;
   }
   if (0 < kk && kk <= max_int) {
-    // n <= 17 digits and kk >= 1, so at most 16 follow the point.
-    put_fixed(out, digits, n);
-    insert_at(out + kk, n - kk, '.');
-    return out + n + 1;
+    // The integer part and the fraction as two numbers.
+    const uint64_t scale = kPow10u[n - kk];
+    const uint64_t whole = digits / scale;
+    out = put_fixed(out, whole, kk);
+    *out++ = '.';
+    return put_fixed(out, digits - whole * scale, n - kk);
   }
   if (min_frac < kk && kk <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    std::memset(out, '0', static_cast<size_t>(-kk));
-    out += -kk;
+    std::memcpy(out, "0.000000", 8);  // -kk < -min_frac <= 6
+    out += 2 - kk;
     return put_fixed(out, digits, n);
   }
-  char* p = put_fixed(out, digits, n);
+  char* p;
   if (n > 1) {
-    insert_at(out + 1, n - 1, '.');
-    ++p;
+    // The digits one place right, the first moved in front of the point.
+    p = put_fixed(out + 1, digits, n);
+    out[0] = out[1];
+    out[1] = '.';
+  } else {
+    p = put_fixed(out, digits, n);
   }
   *p++ = 'e';
   return put_i64(p, kk - 1);
@@ -235,10 +242,7 @@ char* put_f64(char* p, double d) {
     if (std::fabs(scaled - m) < 0.01 && m != 0 && m / 1e6 == a) {
       uint64_t digits = static_cast<uint64_t>(m);
       int k = -6;
-      while (digits % 10 == 0) {
-        digits /= 10;
-        ++k;
-      }
+      detail::strip_zeros(digits, k);
       if (std::signbit(d)) *p++ = '-';
       return layout_decimal(p, digits, digit_count(digits), k, 16, -5);
     }

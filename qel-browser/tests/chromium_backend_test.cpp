@@ -169,6 +169,7 @@ TEST_F(ChromiumBackendTest, LayoutSnapshotBoxesEqualBoxModels) {
       {"/layout-fixed", "document.body.style.zoom = '1.25'"},
       {"/gen?n=200", "window.scrollTo(0, 250)"},
       {"/click", "window.scrollTo(0, 2500)"},
+      {"/layout-shadow", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.script);

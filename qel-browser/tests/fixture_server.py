@@ -100,6 +100,20 @@ document.addEventListener('keydown', e => window.keys.push(
   const slotted = document.createElement('a'); slotted.href = '#slot'; slotted.textContent = 'Slotted link';
   document.getElementById('host').appendChild(slotted);
 </script>""",
+    # Light children laid out inside shadow trees: their boxes follow the
+    # shadow tree's geometry, not their own parents'.
+    "/layout-shadow": """<title>Layout shadow</title>
+<div id="turned"><div role="group" aria-label="Slotted turned" style="padding: 1px">turned</div></div>
+<div id="zoomed"><div role="group" aria-label="Slotted zoomed" style="padding: 3px">zoomed</div></div>
+<div id="columns"><p>Slotted text long enough to flow over into the second column</p><div role="group" aria-label="Slotted in columns" style="padding: 1px">cols</div></div>
+<div id="plain"><div role="group" aria-label="Slotted plain" style="padding: 1px">plain</div></div>
+<script>
+  const shadow = (id, html) => { document.getElementById(id).attachShadow({mode: 'open'}).innerHTML = html; };
+  shadow('turned', '<div style="rotate: 20deg"><slot style="display: block"></slot></div>');
+  shadow('zoomed', '<div style="zoom: 1.5"><slot style="display: block"></slot></div>');
+  shadow('columns', '<div style="column-count: 2; width: 300px"><slot style="display: block"></slot></div>');
+  shadow('plain', '<div style="padding: 2px"><slot style="display: block"></slot></div>');
+</script>""",
 }
 
 

@@ -170,6 +170,10 @@ TEST_F(ChromiumBackendTest, LayoutSnapshotBoxesEqualBoxModels) {
       {"/gen?n=200", "window.scrollTo(0, 250)"},
       {"/click", "window.scrollTo(0, 2500)"},
       {"/layout-shadow", ""},
+      {"/layout-edges", ""},
+      {"/layout-edges", "window.scrollTo(0, 21.5)"},
+      {"/layout-edges",
+       "document.documentElement.dir = 'rtl'; document.body.style.width = '3000px'; window.scrollTo(-200, 10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.script);

@@ -100,6 +100,22 @@ document.addEventListener('keydown', e => window.keys.push(
   const slotted = document.createElement('a'); slotted.href = '#slot'; slotted.textContent = 'Slotted link';
   document.getElementById('host').appendChild(slotted);
 </script>""",
+    # Scrolled containers, sticky and relative offsets, negative margins,
+    # right-to-left text, display: contents and wrapped inline boxes.
+    "/layout-edges": """<title>Layout edges</title>
+<div id="sc" style="height: 80px; overflow: auto; border: 1px solid"><div style="position: sticky; top: 3.25px; padding: 2px"><button>Sticky in scroller</button></div><p>a</p><p>b</p><p>c</p><p>d</p><p>e</p><p>f</p></div>
+<div id="hid" style="height: 40px; width: 200px; overflow: hidden; white-space: nowrap"><div style="width: 600px; padding: 1px"><button style="margin-left: 300px">Hidden scrolled</button></div></div>
+<div style="margin: -7.5px 0 0 -3px; padding: 1px"><button>Negative margins</button></div>
+<div dir="rtl" style="padding: 2px 9px 1px 4px"><span style="padding: 0 3px; border: 1px solid">rtl span</span><button>RTL button</button></div>
+<div style="position: relative; top: 2.7px; left: -1.3px; padding: 1px"><button>Relative</button></div>
+<div style="display: contents"><div style="padding: 3px"><button>Under contents</button></div></div>
+<div style="overflow: clip; width: 100px"><div style="width: 300px; margin-left: -50px; padding: 1px"><a href="#x">clipped link wide text</a></div></div>
+<p style="width: 80px">Some <span style="padding: 2px; border: 1px solid; margin: 0 -4px">inline text that wraps across lines</span> end</p>
+<div style="filter: blur(1px); padding: 2px"><button>Filtered</button></div>
+<div style="perspective: 100px; padding: 2px"><button>Perspective</button></div>
+<div style="contain: paint; padding: 2px"><button>Contained</button></div>
+<div style="height: 1500px"></div>
+<script>document.getElementById('sc').scrollTop = 37; document.getElementById('hid').scrollLeft = 123;</script>""",
     # Light children laid out inside shadow trees: their boxes follow the
     # shadow tree's geometry, not their own parents'.
     "/layout-shadow": """<title>Layout shadow</title>

@@ -122,6 +122,37 @@ TEST(JsonReference, RandomDocumentsAndTheirPrefixes) {
   }
 }
 
+// Long outermost arrays, where the writer sizes its buffer from the elements
+// written so far: alike elements, a first element far larger than the rest
+// (the estimate overshoots and the spare room is given back), elements that
+// grow, an outermost object, and writing after text already in the string.
+TEST(JsonReference, LongArraysWriteAlikeWhateverTheirElements) {
+  const auto repeat = [](const std::string& first, int n, const auto& element) {
+    std::string t = "[" + first;
+    for (int i = 0; i < n; ++i) t += (t.size() > 1 ? "," : "") + element(i);
+    return t + "]";
+  };
+  const std::string big = "\"" + std::string(300000, 'b') + "\"";
+  const std::vector<std::string> texts = {
+      repeat("", 20000, [](int i) { return R"({"a":)" + std::to_string(i) + R"(,"b":[1.5,-2.25e-9]})"; }),
+      repeat(big, 20000, [](int i) { return std::to_string(i % 7); }),
+      repeat("[" + big + ",[1,2]]", 3000, [](int i) { return std::to_string(i); }),
+      repeat("", 3000, [](int i) { return "\"" + std::string(static_cast<size_t>(i), 'g') + "\""; }),
+      R"({"k":)" + repeat("", 20000, [](int i) { return std::to_string(i) + ".5"; }) + "}",
+  };
+  for (const std::string& text : texts) {
+    expect_same(text);
+    const auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    const std::string plain = json::to_string(*v);
+    EXPECT_LE(plain.capacity(), 2 * plain.size() + 65536);
+    std::string after = "prefix:";
+    json::write(after, *v);
+    EXPECT_EQ(after, "prefix:" + plain);
+    EXPECT_LE(after.capacity(), 2 * after.size() + 65536);
+  }
+}
+
 // Numbers written alike and read back to the same bits: edge cases of the
 // shortest-digits printer and the reader (subnormals, 2^53 +- 1, ties like
 // 1e23, -0.0, 16/17-digit boundaries, long mantissas, huge exponents), then

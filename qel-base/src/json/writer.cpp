@@ -109,12 +109,18 @@ inline void insert_at(char* p, int count, char c) {
 // Decimal digits of v at p; returns the end. At most 20 bytes.
 inline char* put_u64(char* p, uint64_t v) { return put_fixed(p, v, digit_count(v)); }
 
+// The sign goes in without a branch: the '-' is always stored and kept only
+// for negatives (signs of measured values are as good as random).
 char* put_i64(char* p, int64_t v) {
-  if (v < 0) {
-    *p++ = '-';
-    return put_u64(p, 0 - static_cast<uint64_t>(v));
-  }
-  return put_u64(p, static_cast<uint64_t>(v));
+  *p = '-';
+  p += v < 0;
+  const uint64_t u = static_cast<uint64_t>(v);
+  return put_u64(p, v < 0 ? 0 - u : u);
+}
+
+inline char* put_sign(char* p, double d) {
+  *p = '-';
+  return p + std::signbit(d);
 }
 
 // Lays out shortest round-trip digits d[0..n) times 10^k (after the sign).
@@ -227,7 +233,7 @@ char* put_f64(char* p, double d) {
   // Integral values below 10^15 are exact, and their shortest digits are the
   // integer's own: written straight as the integer and ".0".
   if (a < 1e15 && static_cast<double>(static_cast<int64_t>(a)) == a) {
-    if (std::signbit(d)) *p++ = '-';
+    p = put_sign(p, d);
     p = put_u64(p, static_cast<uint64_t>(a));
     std::memcpy(p, ".0", 2);
     return p + 2;
@@ -243,12 +249,12 @@ char* put_f64(char* p, double d) {
       uint64_t digits = static_cast<uint64_t>(m);
       int k = -6;
       detail::strip_zeros(digits, k);
-      if (std::signbit(d)) *p++ = '-';
+      p = put_sign(p, d);
       return layout_decimal(p, digits, digit_count(digits), k, 16, -5);
     }
   }
   const detail::Decimal dec = detail::shortest_digits(a);
-  if (std::signbit(d)) *p++ = '-';
+  p = put_sign(p, d);
   return layout_decimal(p, dec.digits, digit_count(dec.digits), dec.exponent, 16, -5);
 }
 
@@ -269,12 +275,17 @@ inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == 
 // through the cursor, `finish` trims the string to what was written.
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s) {
-    const size_t used = s.size();
-    grow_to(std::max<size_t>(used + 256, s.capacity()));
-    p_ = s_.data() + used;
+  explicit Out(std::string& s) : s_(s), start_(s.size()) {
+    grow_to(std::max<size_t>(start_ + 256, s.capacity()));
+    p_ = s_.data() + start_;
   }
-  ~Out() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+  ~Out() {
+    const size_t used = static_cast<size_t>(p_ - s_.data());
+    s_.resize(used);
+    // An estimate far above the outcome (a first element much larger than
+    // the rest) is not left with the caller.
+    if (estimated_ && s_.capacity() > 2 * used + 65536) s_.shrink_to_fit();
+  }
 
   [[gnu::always_inline]] void need(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) [[unlikely]] grow(n);
@@ -390,21 +401,26 @@ class Out {
         const Array& a = *v.get_array();
         need(2);
         put('[');
-        bool first = true;
-        for (const Value& x : a) {
-          if (!first) {
+        // The outermost array's progress sizes the buffer (see grow).
+        const bool outer = outer_;
+        outer_ = false;
+        if (outer) elements_ = a.size();
+        for (size_t i = 0; i < a.size(); ++i) {
+          if (outer) done_ = i;
+          if (i) {
             need(1);
             put(',');
           }
-          first = false;
-          value(x);
+          value(a[i]);
         }
+        if (outer) done_ = 0;
         need(1);
         put(']');
         return;
       }
       case Type::Object: {
         const Object& o = *v.get_object();
+        outer_ = false;
         need(2);
         put('{');
         bool first = true;
@@ -425,9 +441,23 @@ class Out {
   }
 
  private:
+  // Doubles the buffer; part way through an outermost array, the elements
+  // written so far foretell the whole, and the buffer grows to that at once
+  // (each doubling copies what was written and touches fresh pages).
   [[gnu::noinline]] void grow(size_t n) {
     const size_t used = static_cast<size_t>(p_ - s_.data());
-    grow_to(std::max(s_.size() * 2, used + n + 256));
+    size_t cap = std::max(s_.size() * 2, used + n + 256);
+    if (done_ > 0) {
+      const double per = static_cast<double>(used - start_) / static_cast<double>(done_);
+      const double whole = static_cast<double>(start_) + per * static_cast<double>(elements_) * 1.0625;
+      const double bound = static_cast<double>(used) * 16 + (64 << 20);
+      const size_t est = static_cast<size_t>(std::min(whole, bound));
+      if (est > cap) {
+        cap = est;
+        estimated_ = true;
+      }
+    }
+    grow_to(cap);
     p_ = s_.data() + used;
   }
   // Sizes the string to `cap` without filling the new bytes; the cursor stays
@@ -440,6 +470,11 @@ class Out {
   std::string& s_;
   char* p_ = nullptr;
   char* end_ = nullptr;
+  size_t start_;           // bytes the string held before
+  bool outer_ = true;      // the next array met is the outermost
+  bool estimated_ = false;
+  size_t elements_ = 0;    // of the outermost array
+  size_t done_ = 0;        // of its elements written so far
 };
 
 }  // namespace

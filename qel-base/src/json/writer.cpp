@@ -370,6 +370,24 @@ class Out {
     string(std::string_view(s));
   }
 
+  // Numbers, the most common elements and members, are written in place
+  // rather than through a call that dispatches on every type.
+  [[gnu::always_inline]] void element(const Value& x) {
+    const Type t = x.type();
+    if (t == Type::Float) {
+      need(40);
+      p_ = put_f64(p_, x.raw_f64());
+    } else if (t == Type::UInt) {
+      need(24);
+      p_ = put_u64(p_, x.raw_u64());
+    } else if (t == Type::Int) {
+      need(24);
+      p_ = put_i64(p_, x.raw_i64());
+    } else {
+      value(x);
+    }
+  }
+
   void value(const Value& v) {
     switch (v.type()) {
       case Type::Null:
@@ -411,7 +429,7 @@ class Out {
             need(1);
             put(',');
           }
-          value(a[i]);
+          element(a[i]);
         }
         if (outer) done_ = 0;
         need(1);
@@ -430,7 +448,7 @@ class Out {
           string(k);
           need(2);
           put(':');
-          value(x);
+          element(x);
           need(1);
         }
         need(1);

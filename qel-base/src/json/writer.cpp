@@ -80,11 +80,22 @@ inline uint64_t digits8(uint32_t v) {
     std::memcpy(p, &b, 8);
     return p + width;
   }
-  if (width <= 16) {
-    const uint64_t b1 = digits8(static_cast<uint32_t>(v / 100000000)) >> (8 * (16 - width));
-    const uint64_t b2 = digits8(static_cast<uint32_t>(v % 100000000));
-    std::memcpy(p, &b1, 8);
-    std::memcpy(p + width - 8, &b2, 8);
+  if (width <= 17) {
+    // 9 to 17 digits (the shortest digits of most doubles: 15, 16 or 17 as
+    // good as at random) without a branch on the count: the 17th digit is
+    // stored first and then overwritten or stepped over, and the other
+    // sixteen, zero-padded, are shifted right past their padding.
+    const uint64_t top = v / 10000000000000000ull;  // 0 below 17 digits
+    const uint64_t rest = v - top * 10000000000000000ull;
+    *p = static_cast<char>('0' + top);
+    char* q = p + (width > 16);
+    const int s = 8 * (16 - width + (width > 16));  // 0..56
+    const uint64_t b1 = digits8(static_cast<uint32_t>(rest / 100000000));
+    const uint64_t b2 = digits8(static_cast<uint32_t>(rest % 100000000));
+    const uint64_t lo = (b1 >> s) | ((b2 << 1) << (63 - s));
+    const uint64_t hi = b2 >> s;
+    std::memcpy(q, &lo, 8);
+    std::memcpy(q + 8, &hi, 8);
     return p + width;
   }
   const uint64_t rest = v % 10000000000000000ull;

@@ -62,7 +62,9 @@ inline void strip_zeros(uint64_t& d, int& e) {
 
 // The digits of c * 2^q for a finite positive double with significand c
 // (hidden bit included; c > 0) and exponent q.
-inline Decimal shortest_digits(uint64_t c, int q) {
+// Inlined: as a call it stood between the double and its digit writer on
+// every number written.
+[[gnu::always_inline]] inline Decimal shortest_digits(uint64_t c, int q) {
   const uint64_t odd = c & 1;  // the interval's bounds read back only for even c
   const uint64_t cb = c << 2;
   const uint64_t cbr = cb + 2;

@@ -253,8 +253,13 @@ char* put_f64(char* p, double d) {
   // at that scale the double's neighbours lie more than one unit apart, so at
   // most one integer m reads back as this double: if m does, m's digits with
   // trailing zeros dropped are the shortest round-trip digits.
+  // A double that came from a float (its low 29 significand bits zero, as
+  // in sensor and model outputs) rarely has so few decimals: it skips the
+  // test and goes to the general method, which gives the same digits.
+  uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
   const double scaled = a * 1e6;
-  if (scaled < 0x1p51) {
+  if ((bits & 0x1FFFFFFF) != 0 && scaled < 0x1p51) {
     const double m = static_cast<double>(static_cast<int64_t>(scaled + 0.5));
     if (std::fabs(scaled - m) < 0.01 && m != 0 && m / 1e6 == a) {
       uint64_t digits = static_cast<uint64_t>(m);

@@ -10,7 +10,9 @@
 // uninitialized" in code it inlined from <variant>, and a Value's map header as
 // read out of the bounds of a Value array; both are known false positives of
 // that compiler (every Value is initialised and holds the alternative read).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Warray-bounds"
 
 namespace qel::ffi_common {

@@ -13,7 +13,9 @@
 #include "temp_home.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace qel::inference {
 namespace {

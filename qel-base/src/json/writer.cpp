@@ -8,6 +8,7 @@
 #endif
 
 #include "json/shortest.hpp"
+#include "json/pow10_u64.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/json_record.hpp"
 
@@ -22,26 +23,7 @@ constexpr char kDigits2[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-constexpr uint64_t kPow10u[20] = {1ull,
-                                  10ull,
-                                  100ull,
-                                  1000ull,
-                                  10000ull,
-                                  100000ull,
-                                  1000000ull,
-                                  10000000ull,
-                                  100000000ull,
-                                  1000000000ull,
-                                  10000000000ull,
-                                  100000000000ull,
-                                  1000000000000ull,
-                                  10000000000000ull,
-                                  100000000000000ull,
-                                  1000000000000000ull,
-                                  10000000000000000ull,
-                                  100000000000000000ull,
-                                  1000000000000000000ull,
-                                  10000000000000000000ull};
+using detail::kPow10u;
 
 // The number of decimal digits of v (1 for 0).
 inline int digit_count(uint64_t v) {

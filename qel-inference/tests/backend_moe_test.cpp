@@ -23,29 +23,13 @@ namespace {
 using namespace qel::inference;
 using namespace qel::inference::backend;
 using qel::testing::moe_models_dir;
-
-template <class T>
-std::vector<T> read_raw(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
+using qel::testing::read_raw;
+using qel::testing::rel_error;
 
 std::expected<MoeModelWeights, std::string> load(const std::string& name, ComputePool* pool) {
   auto f = GgufFile::open(moe_models_dir({name}) / (name + ".gguf"));
   if (!f) return std::unexpected(f.error());
   return MoeModelWeights::from_gguf(std::make_shared<GgufFile>(std::move(*f)), {pool, 0});
-}
-
-double rel_error(const std::vector<float>& a, const float* b, std::size_t n) {
-  double err = 0, mag = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    err = std::max(err, std::fabs(double(a[i]) - b[i]));
-    mag = std::max(mag, std::fabs(double(b[i])));
-  }
-  return err / mag;
 }
 
 struct ModelCase {

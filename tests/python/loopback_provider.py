@@ -69,3 +69,20 @@ def model_schema(port, capabilities=("generate", "code", "reasoning", "summarize
         "source": {"type": "remote_api", "endpoint": "http://127.0.0.1:%d" % port,
                    "api_key_env": "QEL_TEST_LOOP_KEY", "protocol": "open_ai_compat"},
     })
+
+
+HOSTED_KEYS = ["ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "ELEVENLABS_API_KEY", "VLLM_MLX_ENDPOINT"]
+
+
+def private_home(tmp_path, monkeypatch):
+    """A private HOME with an empty model folder, no hosted keys and no
+    reachable hub, so that the loopback provider is the only model."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    # Downloads go nowhere: a closed port on this machine.
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
+    monkeypatch.setenv("QEL_TEST_LOOP_KEY", "k-test")
+    for key in HOSTED_KEYS + ["QEL_BENCHMARK_PRIORS_PATH"]:
+        monkeypatch.delenv(key, raising=False)
+    (tmp_path / ".qel" / "models").mkdir(parents=True)
+    return tmp_path

@@ -7,7 +7,7 @@ import pytest
 
 from qel_native import QelRuntime
 
-from loopback_provider import LoopbackProvider, model_schema
+from loopback_provider import LoopbackProvider, model_schema, private_home
 
 RERANK_DOC = ("Rerank candidate documents against a query using a cross-encoder\n"
               "reranker model (Qwen3-Reranker family). Returns JSON string:\n"
@@ -19,20 +19,9 @@ SIGNATURES = [
     ("classify", "($self, text, labels, model=None)", "Classify text against candidate labels."),
 ]
 
-HOSTED_KEYS = ["ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "ELEVENLABS_API_KEY", "VLLM_MLX_ENDPOINT"]
-
-
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("HOME", str(tmp_path))
-    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
-    # Downloads go nowhere: a closed port on this machine.
-    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
-    monkeypatch.setenv("QEL_TEST_LOOP_KEY", "k-test")
-    for key in HOSTED_KEYS + ["QEL_BENCHMARK_PRIORS_PATH"]:
-        monkeypatch.delenv(key, raising=False)
-    (tmp_path / ".qel" / "models").mkdir(parents=True)
-    return tmp_path
+    return private_home(tmp_path, monkeypatch)
 
 
 def answer_yes_for(*words):

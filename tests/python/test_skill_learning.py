@@ -8,21 +8,11 @@ import pytest
 
 from qel_native import QelRuntime
 
-from loopback_provider import LoopbackProvider, model_schema
-
-HOSTED_KEYS = ["ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "ELEVENLABS_API_KEY", "VLLM_MLX_ENDPOINT"]
-
+from loopback_provider import LoopbackProvider, model_schema, private_home
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("HOME", str(tmp_path))
-    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
-    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
-    monkeypatch.setenv("QEL_TEST_LOOP_KEY", "k-test")
-    for key in HOSTED_KEYS + ["QEL_BENCHMARK_PRIORS_PATH"]:
-        monkeypatch.delenv(key, raising=False)
-    (tmp_path / ".qel" / "models").mkdir(parents=True)
-    return tmp_path
+    return private_home(tmp_path, monkeypatch)
 
 
 class Script:

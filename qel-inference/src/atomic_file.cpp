@@ -29,14 +29,17 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 // the old file open across the rename moves that wait here, off the writer.
 class Closer {
  public:
-  static void close_later(int fd) {
-    Closer* c;
+  static void close_later(int fd) { instance()->push(fd); }
+
+  // While held, the threads take no descriptor: replaced files wait in the
+  // queue, as they do behind a slow disk, for as long as a test needs.
+  static void hold(bool held) {
+    Closer* c = instance();
     {
-      std::lock_guard lock(s_mu);
-      if (!s_closer) s_closer = new Closer();  // never destroyed: descriptors may still be queued at exit
-      c = s_closer;
+      std::lock_guard lock(c->mu_);
+      c->held_ = held;
     }
-    c->push(fd);
+    if (!held) c->cv_.notify_all();
   }
 
   // Around fork(): the child gets the queue in a known state. It has none of
@@ -74,6 +77,11 @@ class Closer {
       ++threads_;
     }
   }
+  static Closer* instance() {
+    std::lock_guard lock(s_mu);
+    if (!s_closer) s_closer = new Closer();  // never destroyed: descriptors may still be queued at exit
+    return s_closer;
+  }
   void push(int fd) {
     {
       std::unique_lock lock(mu_);
@@ -95,7 +103,7 @@ class Closer {
       int fd;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !fds_.empty(); });
+        cv_.wait(lock, [&] { return !held_ && !fds_.empty(); });
         fd = fds_.front();
         fds_.pop_front();
       }
@@ -110,11 +118,14 @@ class Closer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> fds_;  // guarded by mu_
+  bool held_ = false;    // guarded by mu_
 };
 
 [[maybe_unused]] const int g_closer_fork_handlers =
     ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
 }  // namespace
+
+void hold_closing_threads(bool held) { Closer::hold(held); }
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -11,10 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
-#include <fstream>
-#include <set>
+#include <optional>
 
 #include "qel/base/log.hpp"
 #include "qel/inference/atomic_file.hpp"
@@ -173,27 +174,28 @@ int replaced_files_open(const std::filesystem::path& dir) {
   return n;
 }
 
-std::set<pid_t> thread_ids() {
-  std::set<pid_t> ids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
+// Waits for `pid` to exit, at most `limit`; kills it past the deadline.
+// Its wait status, or nothing when it had to be killed.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    ::usleep(2000);
   }
-  return ids;
-}
-
-int g_held[2], g_release[2];
-
-// Keeps the thread it runs on until a byte comes on g_release.
-void hold_thread(int) {
-  char c = 1;
-  (void)!::write(g_held[1], &c, 1);
-  (void)!::read(g_release[0], &c, 1);
 }
 
 // A child made by fork() while replaced files wait for the closing threads
-// (held here by a signal handler, so that they wait for certain) closes its
-// copies of them: its own process has no closing thread to do it. Run in a
-// child of the test, whose closing threads start fresh.
+// (held by their gate, so that they wait for certain) closes its copies of
+// them: its own process has no closing thread to do it. Run in a child of the
+// test, whose closing threads start fresh.
 TEST(AtomicFile, ForkedChildClosesTheReplacedFilesStillWaiting) {
   TempHome home;
   const auto dir = home.models();
@@ -201,34 +203,8 @@ TEST(AtomicFile, ForkedChildClosesTheReplacedFilesStillWaiting) {
   const pid_t middle = ::fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
+    hold_closing_threads(true);
     if (!write_file_atomically(path, "first", true, false)) ::_exit(10);
-    const std::set<pid_t> before = thread_ids();
-    if (!write_file_atomically(path, "second", true, false)) ::_exit(11);
-    std::vector<pid_t> closers;
-    for (pid_t id : thread_ids()) {
-      if (!before.contains(id)) closers.push_back(id);
-    }
-    if (closers.empty()) ::_exit(12);
-    if (::pipe(g_held) != 0 || ::pipe(g_release) != 0) ::_exit(13);
-    struct sigaction sa {};
-    sa.sa_handler = hold_thread;
-    ::sigaction(SIGUSR2, &sa, nullptr);
-    // Each closing thread is held once it sleeps in a futex wait: it holds no
-    // lock then (it waits for work or for the lock itself).
-    for (pid_t id : closers) {
-      const auto syscall_file = "/proc/self/task/" + std::to_string(id) + "/syscall";
-      for (;;) {
-        std::ifstream in(syscall_file);
-        long nr = -1;
-        if (in >> nr && nr == SYS_futex) break;
-        ::sched_yield();
-      }
-    }
-    for (pid_t id : closers) ::syscall(SYS_tgkill, ::getpid(), id, SIGUSR2);
-    for (size_t i = 0; i < closers.size(); ++i) {
-      char c;
-      if (::read(g_held[0], &c, 1) != 1) ::_exit(14);
-    }
     // Five replaced files now wait for the held threads.
     for (int i = 0; i < 5; ++i) {
       if (!write_file_atomically(path, "again " + std::to_string(i), true, false)) ::_exit(15);
@@ -237,20 +213,28 @@ TEST(AtomicFile, ForkedChildClosesTheReplacedFilesStillWaiting) {
     const pid_t child = ::fork();
     if (child == 0) {
       const int left = replaced_files_open(dir);
-      // The child's own rewrites still work and leave nothing open either.
+      // The child's own rewrites still work.
       if (!write_file_atomically(path, "child", true, false)) ::_exit(99);
       ::_exit(std::min(left, 90));
     }
-    for (size_t i = 0; i < closers.size(); ++i) (void)!::write(g_release[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    hold_closing_threads(false);
+    const auto status = wait_exit(child, std::chrono::seconds(20));
+    if (!status) ::_exit(97);
     if (waiting != 5) ::_exit(16);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+    // Released, the parent's threads close what waited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (replaced_files_open(dir) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(17);
+      ::usleep(1000);
+    }
+    ::_exit(WIFEXITED(*status) ? WEXITSTATUS(*status) : 98);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(middle, &status, 0), middle);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "codes 1..90: replaced files left open in the forked child; above: a step failed";
+  const auto status = wait_exit(middle, std::chrono::seconds(40));
+  ASSERT_TRUE(status.has_value()) << "the test's process did not finish within 40 s";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0)
+      << "codes 1..90: replaced files left open in the forked child; 97: the child did not finish; above: a step "
+         "failed";
 }
 
 // Where no closing thread can be started (the system refuses new threads),
@@ -285,10 +269,10 @@ TEST(AtomicFile, RewritesWorkWhenNoClosingThreadStarts) {
     if (read_text(path) != "text 2") ::_exit(23);
     ::_exit(replaced_files_open(dir) == 0 ? 0 : 24);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "22: the rewrite threw; 24: a replaced file left open";
+  const auto status = wait_exit(child, std::chrono::seconds(40));
+  ASSERT_TRUE(status.has_value()) << "the test's process did not finish within 40 s";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "22: the rewrite threw; 24: a replaced file left open";
 }
 
 TEST(OutcomeTracker, LoadCases) {

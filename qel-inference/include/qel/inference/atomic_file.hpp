@@ -35,6 +35,11 @@ class FileLock {
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view text,
                                                        bool lock = true, bool sync = true);
 
+// Quick rewrites leave the replaced file to closing threads, which free it
+// off the writer's thread. For tests: while held, those threads close
+// nothing and the replaced files stay open in this process until released.
+void hold_closing_threads(bool held);
+
 // Reads a whole file; the operating system's error text on failure.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

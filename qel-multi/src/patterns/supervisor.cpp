@@ -15,26 +15,49 @@ namespace qel::multi {
 
 namespace {
 constexpr std::string_view kWord = "APPROVED";
-}  // namespace
 
-bool is_approval(std::string_view reply) {
-  std::string_view s = text::trim_start(reply);
-  // No character other than the ASCII letters upper-cases to one of the
-  // letters of the word, so an ASCII comparison is the full-mapping one.
-  if (s.size() < kWord.size() || !text::eq_ignore_ascii_case(s.substr(0, kWord.size()), kWord)) return false;
-  if (s.size() == kWord.size()) return true;
-  return !text::is_alphabetic(text::decode_utf8(s, kWord.size()).value);
+// Markdown emphasis around the word: "*", "**", "***" or the same with "_".
+// Strike-through ("~~") is not emphasis: a struck-out word is not said.
+std::size_t emphasis_run(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && n < 3 && (s[n] == '*' || s[n] == '_')) ++n;
+  return n;
 }
 
-std::string strip_approved_prefix(std::string_view reply) {
-  std::string upper = text::to_upper(reply);
-  if (upper.size() >= 9 && std::string_view(upper).substr(0, 8) == kWord) {
-    char next = upper[8];
-    if (next == ':' || next == '.' || next == '\n' || next == ' ') {
-      // The first nine characters are ASCII, so byte 9 starts a character.
-      return std::string(text::trim(reply.substr(9)));
-    }
+bool is_ascii_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Where the approving word ends in the reply, or npos when the reply does
+// not approve.
+std::size_t approval_word_end(std::string_view reply) {
+  std::string_view s = text::trim_start(reply);
+  const std::size_t open = emphasis_run(s);
+  s.remove_prefix(open);
+  // No character other than the ASCII letters upper-cases to one of the
+  // letters of the word, so an ASCII comparison is the full-mapping one.
+  if (s.size() < kWord.size() || !text::eq_ignore_ascii_case(s.substr(0, kWord.size()), kWord)) {
+    return std::string_view::npos;
   }
+  if (s.size() > kWord.size() && text::is_alphabetic(text::decode_utf8(s, kWord.size()).value)) {
+    return std::string_view::npos;
+  }
+  return reply.size() - s.size() + kWord.size();
+}
+
+}  // namespace
+
+bool is_approval(std::string_view reply) { return approval_word_end(reply) != std::string_view::npos; }
+
+std::string strip_approved_prefix(std::string_view reply) {
+  const std::size_t end = approval_word_end(reply);
+  if (end == std::string_view::npos) return std::string(reply);
+  std::string_view rest = reply.substr(end);
+  rest.remove_prefix(emphasis_run(rest));
+  if (!rest.empty() && (rest[0] == ':' || rest[0] == '.')) {
+    rest.remove_prefix(1);
+    rest.remove_prefix(emphasis_run(rest));  // "**APPROVED:**"
+    return std::string(text::trim(rest));
+  }
+  if (!rest.empty() && is_ascii_space(rest[0])) return std::string(text::trim(rest));
   return std::string(reply);
 }
 

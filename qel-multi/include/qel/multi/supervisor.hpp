@@ -39,13 +39,18 @@ struct Supervisor {
                                                                 const AgentEnv& env) const;
 };
 
-// A reply approves when, after leading white space, it begins with the word
-// APPROVED in any letter case followed by the end or by a non-letter; so
-// "not approved" and "disapproved" do not.
+// A reply approves when, after leading white space and Markdown emphasis
+// ("*", "**", "***", or the same with "_"), it begins with the word APPROVED
+// in any letter case followed by the end or by a non-letter; so
+// "**Approved**", "\nAPPROVED: x" and "_approved_." approve, and
+// "not approved", "disapproved" and "~~APPROVED~~" do not.
 bool is_approval(std::string_view reply);
 
-// The final answer of an approving reply: the text after "APPROVED" and one
-// of ':', '.', '\n' or ' ', trimmed; otherwise the reply unchanged.
+// The final answer of an approving reply: the text after the word (and its
+// closing emphasis) when that goes on with ':', '.' or white space, trimmed,
+// with emphasis closing after the ':' or '.' dropped too ("**APPROVED:**
+// x" gives "x"); otherwise the reply unchanged ("APPROVED" alone,
+// "APPROVED! x"). A reply that does not approve is answered unchanged.
 std::string strip_approved_prefix(std::string_view reply);
 
 }  // namespace qel::multi

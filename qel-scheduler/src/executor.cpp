@@ -42,6 +42,11 @@ class TimerWait final : public LoopWait {
   }
 };
 
+Timestamp start_of_minute(Timestamp t) {
+  const std::int64_t s = t.unix_seconds();
+  return Timestamp::from_unix(s - ((s % 60) + 60) % 60);
+}
+
 struct SipHash13 {
   std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
                 v3 = 0x7465646279746573ULL;  // keys zero: the constants themselves
@@ -133,20 +138,56 @@ rt::awaitable<std::expected<std::vector<TaskExecution>, std::string>> TaskExecut
 
   std::uint32_t count = 0;
   task.status = TaskStatus::scheduled;
+  if (const auto* interval = std::get_if<time::Duration>(&*schedule)) {
+    while (task.enabled && (!max_iterations || count < *max_iterations)) {
+      out.push_back(co_await run_once(task));
+      ++count;
+      if (max_iterations && count >= *max_iterations) break;
+      if (co_await wait_->wait(*interval, cancel)) {
+        QEL_INFO(kTarget, "task cancelled", {"task_id", task.id});
+        break;
+      }
+    }
+    task.status = task.enabled ? TaskStatus::scheduled : TaskStatus::completed;
+    co_return out;
+  }
+
+  // cron: the wall clock is read again after every slice of waiting, so a
+  // clock that is set, or a machine that slept, is noticed within a slice.
+  // Each run is for one matching minute, and the next is looked for after
+  // that minute, so no minute runs twice when the clock goes back.
+  const CronExpr& cron = std::get<CronExpr>(*schedule);
+  Timestamp ran_for{};  // the minute the last run was for
+  std::optional<Timestamp> due;
   while (task.enabled && (!max_iterations || count < *max_iterations)) {
-    out.push_back(co_await run_once(task));
+    TaskExecution x = co_await run_once(task);
+    out.push_back(x);
     ++count;
     if (max_iterations && count >= *max_iterations) break;
-    time::Duration d{};
-    if (const auto* interval = std::get_if<time::Duration>(&*schedule)) {
-      d = *interval;
-    } else {
+    // The first run, at once, stands for the minute it started in; later
+    // runs for the minute they were due.
+    ran_for = due ? *due : start_of_minute(x.started_at);
+    due = cron.next_after(std::max(ran_for, clock_->now()));
+    bool cancelled = false;
+    while (true) {
       const auto now = clock_->now();
-      auto next = std::get<CronExpr>(*schedule).next_after(now);
-      // A minute that never comes (say 30 February): nothing more will run.
-      d = next ? *next - now : kLongestWait;
+      // A clock set back by hours is a correction, not a repeat of the same
+      // minutes: as the classic cron does, the schedule starts again from
+      // the new time.
+      if (now + kCronClockReset < ran_for) {
+        ran_for = now;
+        due = cron.next_after(now);
+      }
+      if (due && now >= *due) break;
+      // A minute that never comes (say 30 February): nothing more will run,
+      // but the clock is still watched.
+      const time::Duration d = due ? std::min<time::Duration>(*due - now, kCronWaitSlice) : kCronWaitSlice;
+      if (co_await wait_->wait(d, cancel)) {
+        cancelled = true;
+        break;
+      }
     }
-    if (co_await wait_->wait(d, cancel)) {
+    if (cancelled) {
       QEL_INFO(kTarget, "task cancelled", {"task_id", task.id});
       break;
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <vector>
@@ -139,6 +140,8 @@ std::expected<CronExpr, std::string> CronExpr::parse(std::string_view text) {
   // nothing about which kind of day matches), as classic cron reads it.
   c.days_any_ = f[2].starts_with('*');
   c.weekdays_any_ = f[4].starts_with('*');
+  c.minutes_any_ = f[0].starts_with('*');
+  c.hours_any_ = f[1].starts_with('*');
   // Refuse expressions that no date can ever satisfy (31 in a 30-day month).
   if (c.weekdays_any_ || c.days_any_) {
     bool possible = false;
@@ -152,6 +155,10 @@ std::expected<CronExpr, std::string> CronExpr::parse(std::string_view text) {
   return c;
 }
 
+bool CronExpr::matches_time(const std::tm& lt) const {
+  return minutes_[static_cast<size_t>(lt.tm_min)] && hours_[static_cast<size_t>(lt.tm_hour)];
+}
+
 bool CronExpr::matches(int minute, int hour, int day_of_month, int month, int day_of_week) const {
   if (!minutes_[static_cast<size_t>(minute)] || !hours_[static_cast<size_t>(hour)] ||
       !months_[static_cast<size_t>(month)]) {
@@ -163,6 +170,41 @@ bool CronExpr::matches(int minute, int hour, int day_of_month, int month, int da
   return dom || dow;
 }
 
+namespace {
+
+// A local wall-clock reading as a count of seconds, as if local time were
+// UTC: two instants read the same local minute when these are equal, and a
+// step of more than 60 between two consecutive absolute minutes is a gap.
+std::optional<std::int64_t> local_seconds(time_t t, std::tm& lt) {
+  if (localtime_r(&t, &lt) == nullptr) return std::nullopt;
+  std::tm copy = lt;
+  return static_cast<std::int64_t>(timegm(&copy));
+}
+
+// Whether the local reading of `t` (UTC offset `offset`) was already shown
+// by an earlier instant: after a backward change the clock repeats the
+// local times of the offset's difference. A change is looked for within the
+// day before, which is as often as a zone has ever changed.
+bool is_repeat(time_t t, long offset) {
+  std::tm day_before{};
+  const time_t earlier = t - 86400;
+  if (localtime_r(&earlier, &day_before) == nullptr || day_before.tm_gmtoff <= offset) return false;
+  const time_t first = t - static_cast<time_t>(day_before.tm_gmtoff - offset);
+  std::tm then{};
+  return localtime_r(&first, &then) != nullptr && then.tm_gmtoff == day_before.tm_gmtoff;
+}
+
+}  // namespace
+
+bool CronExpr::day_matches(const std::tm& lt) const {
+  if (!months_[static_cast<size_t>(lt.tm_mon + 1)]) return false;
+  const bool dom = days_[static_cast<size_t>(lt.tm_mday)];
+  const bool dow = weekdays_[static_cast<size_t>(lt.tm_wday)];
+  return days_any_ || weekdays_any_ ? dom && dow : dom || dow;
+}
+
+bool CronExpr::fixed_time() const noexcept { return !minutes_any_ && !hours_any_; }
+
 std::optional<Timestamp> CronExpr::next_after(Timestamp after) const {
   // Walk absolute minutes, reading each in local time; skip the rest of a
   // local hour whose hour or date cannot match. Local hours are 60 absolute
@@ -172,17 +214,38 @@ std::optional<Timestamp> CronExpr::next_after(Timestamp after) const {
   t = t - (((t % 60) + 60) % 60) + 60;
   const time_t limit = t + static_cast<time_t>(8) * 366 * 24 * 3600;
   while (t < limit) {
-    std::tm lt{};
-    if (localtime_r(&t, &lt) == nullptr) return std::nullopt;
-    const bool day_ok = months_[static_cast<size_t>(lt.tm_mon + 1)] &&
-                        (days_any_ || weekdays_any_
-                             ? days_[static_cast<size_t>(lt.tm_mday)] && weekdays_[static_cast<size_t>(lt.tm_wday)]
-                             : days_[static_cast<size_t>(lt.tm_mday)] || weekdays_[static_cast<size_t>(lt.tm_wday)]);
-    if (!day_ok || !hours_[static_cast<size_t>(lt.tm_hour)]) {
-      t += static_cast<time_t>(60 - lt.tm_min) * 60 - lt.tm_sec;
+    std::tm lt{}, before{};
+    const auto local = local_seconds(t, lt);
+    const auto local_before = local_seconds(t - 60, before);
+    if (!local || !local_before) return std::nullopt;
+    // Local minutes the clock jumped over just before `t`: a fixed-time job
+    // due in them runs once, now, as the first minute after the change.
+    if (fixed_time() && *local - *local_before > 60) {
+      for (std::int64_t skipped = *local_before + 60; skipped < *local; skipped += 60) {
+        const time_t as_utc = static_cast<time_t>(skipped);
+        std::tm g{};
+        if (gmtime_r(&as_utc, &g) == nullptr) return std::nullopt;
+        if (day_matches(g) && matches_time(g)) return Timestamp::from_unix(t);
+      }
+    }
+    if (!day_matches(lt) || !hours_[static_cast<size_t>(lt.tm_hour)]) {
+      const time_t next_hour = t + static_cast<time_t>(60 - lt.tm_min) * 60 - lt.tm_sec;
+      // Never step over a change of the UTC offset: its gap is looked at
+      // minute by minute above.
+      std::tm then{};
+      if (localtime_r(&next_hour, &then) != nullptr && then.tm_gmtoff == lt.tm_gmtoff) {
+        t = next_hour;
+        continue;
+      }
+      t += 60 - lt.tm_sec;
       continue;
     }
-    if (minutes_[static_cast<size_t>(lt.tm_min)]) return Timestamp::from_unix(t);
+    // A fixed-time job runs at the first of two equal local minutes only;
+    // one with a "*"-led minute or hour field runs through both, as time
+    // passes.
+    if (minutes_[static_cast<size_t>(lt.tm_min)] && !(fixed_time() && is_repeat(t, lt.tm_gmtoff))) {
+      return Timestamp::from_unix(t);
+    }
     t += 60 - lt.tm_sec;
   }
   return std::nullopt;

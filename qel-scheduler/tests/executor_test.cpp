@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "qel/base/log.hpp"
@@ -178,20 +180,116 @@ TEST(TaskExecutorRunLoop, IntervalRunsUpToTheMaximumWithAWaitBetweenRuns) {
   EXPECT_EQ(task.status, TaskStatus::scheduled);
 }
 
+// The process's time zone for one test, restored afterwards.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> run_starts(const std::vector<TaskExecution>& runs) {
+  std::vector<std::string> out;
+  for (const auto& x : runs) out.push_back(x.started_at.to_rfc3339());
+  return out;
+}
+
 TEST(TaskExecutorRunLoop, CronWaitsUntilTheNextMatchingLocalMinute) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  ZoneGuard zone("UTC0");
   LoopSetup s("2026-03-01T08:07:20Z");
   Task task = scheduled_task(TaskTrigger::cron, "*/15 * * * *");
   rt::Event cancel;
   auto out = rt::block_on(s.executor.run_loop(task, cancel, 3));
   ASSERT_TRUE(out.has_value() && out->has_value());
-  ASSERT_EQ((*out)->size(), 3u);
-  // First run at once; it takes 1.5 s, then the wait reaches 08:15:00.
-  EXPECT_EQ(s.wait->waits, (std::vector<time::Duration>{minutes(7) + milliseconds(38'500),
-                                                        minutes(14) + milliseconds(58'500)}));
-  EXPECT_EQ((**out)[1].started_at.to_rfc3339(), "2026-03-01T08:15:00Z");
-  EXPECT_EQ((**out)[2].started_at.to_rfc3339(), "2026-03-01T08:30:00Z");
+  // First run at once; it takes 1.5 s, then the waits reach 08:15:00 and
+  // 08:30:00 in slices of at most a minute.
+  EXPECT_EQ(run_starts(**out), (std::vector<std::string>{"2026-03-01T08:07:20Z", "2026-03-01T08:15:00Z",
+                                                         "2026-03-01T08:30:00Z"}));
+  time::Duration total{};
+  for (auto d : s.wait->waits) {
+    EXPECT_LE(d, kCronWaitSlice);
+    EXPECT_GT(d, time::Duration::zero());
+    total += d;
+  }
+  EXPECT_EQ(total, minutes(7) + milliseconds(38'500) + minutes(14) + milliseconds(58'500));
+  EXPECT_EQ(s.wait->waits.size(), 8u + 15u);
+}
+
+TEST(TaskExecutorRunLoop, CronFollowsTheWallClockWhenItIsSet) {
+  ZoneGuard zone("UTC0");
+  struct Case {
+    const char* what;
+    const char* expr;
+    const char* start;
+    std::size_t jump_at_wait;  // the wall clock moves as this wait begins
+    time::Duration jump;
+    std::vector<std::string> starts;
+  };
+  const Case cases[] = {
+      {"forward 110 s before 09:00: the 09:00 job runs within a minute of the clock passing it, once",
+       "0 9 * * *", "2026-03-01T08:58:00Z", 1, seconds(110),
+       {"2026-03-01T08:58:00Z", "2026-03-01T09:00:51.500Z", "2026-03-02T09:00:00Z"}},
+      {"back 30 s after the 09:00 run: 09:00 does not run again", "0 9 * * *", "2026-03-01T08:59:58Z", 2,
+       seconds(-30), {"2026-03-01T08:59:58Z", "2026-03-01T09:00:00Z", "2026-03-02T09:00:00Z"}},
+      {"back 30 s in an every-minute job: each minute once", "* * * * *", "2026-03-01T09:00:10Z", 1,
+       seconds(-30), {"2026-03-01T09:00:10Z", "2026-03-01T09:01:00Z", "2026-03-01T09:02:00Z"}},
+      {"a suspend of five hours: one late run, then on time", "0 * * * *", "2026-03-01T08:30:00Z", 1,
+       std::chrono::hours(5), {"2026-03-01T08:30:00Z", "2026-03-01T13:31:01.500Z", "2026-03-01T14:00:00Z"}},
+      {"back four hours: a correction, the schedule starts again from the new time", "0 9 * * *",
+       "2026-03-01T08:59:58Z", 2, -std::chrono::hours(4),
+       {"2026-03-01T08:59:58Z", "2026-03-01T09:00:00Z", "2026-03-01T09:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    LoopSetup s(c.start);
+    s.wait->on_wait = [&](std::size_t n) {
+      if (n == c.jump_at_wait) s.clock->set_now(s.clock->now() + c.jump);
+    };
+    Task task = scheduled_task(TaskTrigger::cron, c.expr);
+    rt::Event cancel;
+    auto out = rt::block_on(s.executor.run_loop(task, cancel, 3));
+    ASSERT_TRUE(out.has_value() && out->has_value()) << c.what;
+    EXPECT_EQ(run_starts(**out), c.starts) << c.what;
+    for (auto d : s.wait->waits) EXPECT_LE(d, kCronWaitSlice) << c.what;
+  }
+}
+
+TEST(TaskExecutorRunLoop, CronDailyJobOnTheDaylightSavingDays) {
+  // Central European rules: 02:30 does not exist on 2026-03-29 and happens
+  // twice on 2026-10-25. The job runs once on each of those days.
+  ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Case {
+    const char* start;
+    std::vector<std::string> starts;
+  };
+  const Case cases[] = {
+      // At once, then 03:00 CEST (right after the change), then 02:30 CEST.
+      {"2026-03-28T12:00:00Z",
+       {"2026-03-28T12:00:00Z", "2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z", "2026-03-31T00:30:00Z"}},
+      // At once, then 02:30 CEST on both days, then 02:30 CET.
+      {"2026-10-23T12:00:00Z",
+       {"2026-10-23T12:00:00Z", "2026-10-24T00:30:00Z", "2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z"}},
+  };
+  for (const auto& c : cases) {
+    LoopSetup s(c.start);
+    Task task = scheduled_task(TaskTrigger::cron, "30 2 * * *");
+    rt::Event cancel;
+    auto out = rt::block_on(s.executor.run_loop(task, cancel, 4));
+    ASSERT_TRUE(out.has_value() && out->has_value()) << c.start;
+    EXPECT_EQ(run_starts(**out), c.starts) << c.start;
+  }
 }
 
 TEST(TaskExecutorRunLoop, BadScheduleIsRefusedBeforeAnyRun) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "qel/scheduler/schedule.hpp"
 
@@ -152,16 +153,69 @@ TEST(CronNext, LocalTimeAcrossDaylightSavingChanges) {
   const NextCase cases[] = {
       // 09:00 local is 14:00Z in winter and 13:00Z in summer.
       {"0 9 * * *", "2026-03-07T15:00:00Z", "2026-03-08T13:00:00Z"},
-      // 02:30 does not exist on 2026-03-08 (01:59 EST -> 03:00 EDT): next day.
-      {"30 2 * * *", "2026-03-08T05:00:00Z", "2026-03-09T06:30:00Z"},
+      // 02:30 does not exist on 2026-03-08 (01:59 EST -> 03:00 EDT): the job
+      // runs once, right after the change, at 03:00 EDT; then as usual.
+      {"30 2 * * *", "2026-03-08T05:00:00Z", "2026-03-08T07:00:00Z"},
+      {"30 2 * * *", "2026-03-08T07:00:00Z", "2026-03-09T06:30:00Z"},
+      {"15,45 2 * * *", "2026-03-08T05:00:00Z", "2026-03-08T07:00:00Z"},  // once for both
+      {"15,45 2 * * *", "2026-03-08T07:00:00Z", "2026-03-09T06:15:00Z"},
       // 03:00 EDT comes right after 01:59 EST.
       {"0 3 * * *", "2026-03-08T06:58:00Z", "2026-03-08T07:00:00Z"},
-      // 01:30 happens twice on 2026-11-01: first in EDT, then in EST.
+      // A "*"-led field follows the passing time: nothing is made up.
+      {"*/20 2 * * *", "2026-03-08T05:00:00Z", "2026-03-09T06:00:00Z"},
+      {"30 * * * *", "2026-03-08T06:31:00Z", "2026-03-08T07:30:00Z"},
+      // 01:30 happens twice on 2026-11-01, first in EDT, then in EST: a
+      // fixed-time job runs at the first only.
       {"30 1 * * *", "2026-11-01T05:00:00Z", "2026-11-01T05:30:00Z"},
-      {"30 1 * * *", "2026-11-01T05:30:00Z", "2026-11-01T06:30:00Z"},
+      {"30 1 * * *", "2026-11-01T05:30:00Z", "2026-11-02T06:30:00Z"},
+      // ... one led by "*" at both, as the time passes.
+      {"*/30 1 * * *", "2026-11-01T05:30:00Z", "2026-11-01T06:00:00Z"},
+      {"30 * * * *", "2026-11-01T05:30:00Z", "2026-11-01T06:30:00Z"},
       {"0 0 * * *", "2026-11-01T12:00:00Z", "2026-11-02T05:00:00Z"},
   };
   for (const auto& c : cases) check_next(c);
+}
+
+// Every run of a schedule from `from` for `days` days, as local readings.
+std::vector<std::string> runs_between(const char* expr, const char* from, int days) {
+  auto e = CronExpr::parse(expr);
+  EXPECT_TRUE(e.has_value());
+  std::vector<std::string> out;
+  const Timestamp end = utc(from) + std::chrono::hours(24 * days);
+  for (auto t = e->next_after(utc(from)); t && *t < end; t = e->next_after(*t)) {
+    const time_t secs = static_cast<time_t>(t->unix_seconds());
+    std::tm lt{};
+    localtime_r(&secs, &lt);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%m-%d %H:%M %Z", &lt);
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
+TEST(CronNext, DailyJobRunsOnceOnBothChangeDays) {
+  // Central European rules: 02:00 CET -> 03:00 CEST on 2026-03-29, 03:00
+  // CEST -> 02:00 CET on 2026-10-25, so 02:30 is skipped once and repeated once.
+  ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(runs_between("30 2 * * *", "2026-03-27T12:00:00Z", 4),
+            (std::vector<std::string>{"03-28 02:30 CET", "03-29 03:00 CEST", "03-30 02:30 CEST",
+                                      "03-31 02:30 CEST"}));
+  EXPECT_EQ(runs_between("30 2 * * *", "2026-10-23T12:00:00Z", 4),
+            (std::vector<std::string>{"10-24 02:30 CEST", "10-25 02:30 CEST", "10-26 02:30 CET",
+                                      "10-27 02:30 CET"}));
+  // A job at an hour the change does not touch keeps its local time.
+  EXPECT_EQ(runs_between("0 9 * * *", "2026-03-28T12:00:00Z", 2),
+            (std::vector<std::string>{"03-29 09:00 CEST", "03-30 09:00 CEST"}));
+  // An hourly "*"-led job runs every hour as time passes: in spring there is
+  // no 02:00 to run at, in autumn it runs at both.
+  const auto spring = runs_between("0 * * * *", "2026-03-28T23:30:00Z", 1);
+  ASSERT_EQ(spring.size(), 24u);
+  EXPECT_EQ(spring[0], "03-29 01:00 CET");
+  EXPECT_EQ(spring[1], "03-29 03:00 CEST");
+  const auto autumn = runs_between("0 * * * *", "2026-10-24T23:30:00Z", 1);
+  ASSERT_EQ(autumn.size(), 24u);
+  EXPECT_EQ(autumn[0], "10-25 02:00 CEST");
+  EXPECT_EQ(autumn[1], "10-25 02:00 CET");
 }
 
 TEST(CronNext, HalfHourZone) {

@@ -31,6 +31,15 @@ class LoopWait {
 // The runtime's timers.
 std::shared_ptr<LoopWait> timer_wait();
 
+// The longest single wait of a cron loop: the wall clock is read again after
+// each, so a clock that was set, or a machine that slept, is noticed within
+// this time.
+inline constexpr time::Duration kCronWaitSlice = std::chrono::minutes(1);
+// A wall clock set back by more than this is a correction: a cron loop starts
+// its schedule again from the new time (minutes it already ran may run
+// again). A smaller step back never makes a minute run twice.
+inline constexpr time::Duration kCronClockReset = std::chrono::hours(3);
+
 // The wait between two checks of a watched file.
 inline constexpr time::Duration kFileCheckPeriod = std::chrono::seconds(2);
 
@@ -59,7 +68,11 @@ class TaskExecutor {
   // that does not read is refused ("invalid schedule ...") with nothing run;
   // then a run at once and, while the task is enabled and the maximum (if
   // any) is not reached, a wait (the interval, or until the next matching
-  // local minute) and the next run. Setting `cancel` (or cancelling the
+  // local minute) and the next run. A cron loop waits in slices of at most
+  // kCronWaitSlice and reads the wall clock after each: a run is due when the
+  // clock has reached a matching minute after the one the last run was for,
+  // so a clock set forward runs the job it jumped over once, late, and a
+  // clock set back does not run a minute again. Setting `cancel` (or cancelling the
   // coroutine) ends the loop at its next wait, logged as "task cancelled".
   // file_watch: the watched file is checked every 2 seconds (nothing runs at
   // the start), and each check that finds it changed (content differs,

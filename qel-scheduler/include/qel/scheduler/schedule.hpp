@@ -4,6 +4,7 @@
 // before a loop starts; a schedule that does not read is refused, never
 // replaced by a default.
 #include <bitset>
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,12 +36,23 @@ class CronExpr {
   bool matches(int minute, int hour, int day_of_month, int month, int day_of_week) const;
 
   // The first whole minute strictly after `after` whose local time (per the
-  // process's time zone, TZ) matches. Local minutes skipped by a daylight-saving
-  // change never match; minutes repeated by one match each time they occur.
-  // nullopt when nothing matches within the next eight years.
+  // process's time zone, TZ) matches, nullopt when nothing matches within the
+  // next eight years. Across a daylight-saving change it does what the
+  // classic cron does. A fixed-time job (neither the minute nor the hour
+  // field led by "*") whose time falls in local minutes skipped by the change
+  // runs once, at the first minute after it; of local minutes repeated by a
+  // change it matches the first occurrence only. A job with a "*"-led minute
+  // or hour field follows the passing time instead: skipped minutes are not
+  // made up, repeated ones match each time they occur.
   std::optional<Timestamp> next_after(Timestamp after) const;
 
+  // Neither the minute nor the hour field is led by "*".
+  bool fixed_time() const noexcept;
+
  private:
+  bool day_matches(const std::tm& lt) const;
+  bool matches_time(const std::tm& lt) const;
+
   std::bitset<60> minutes_;
   std::bitset<24> hours_;
   std::bitset<32> days_;    // 1..31
@@ -48,6 +60,8 @@ class CronExpr {
   std::bitset<7> weekdays_; // 0..6, Sunday 0
   bool days_any_ = true;
   bool weekdays_any_ = true;
+  bool minutes_any_ = true;
+  bool hours_any_ = true;
 };
 
 // The wait rule of an interval or cron task, read from its schedule text.

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "qwen3_fixture.hpp"
 
@@ -137,6 +143,64 @@ TEST_F(LocalModelTest, EngineLoaderServesTheModelThroughItsInterface) {
     EXPECT_EQ(loader(root_ / "x", LocalDevice::Metal).error(), InferenceError::device("metal feature not enabled"));
     std::filesystem::remove_all(root_ / "q8_0");
   }
+}
+
+TEST_F(LocalModelTest, RewritingTheModelFileWhileLoadedChangesNothing) {
+  for (const char* model : {"q8_0", "q4_k_m"}) {
+    const auto dir = folder(model);
+    auto m = LocalModel::load(dir, LocalDevice::Cpu);
+    ASSERT_TRUE(m.has_value()) << model << ": " << m.error().to_string();
+    const std::vector<std::uint32_t> ids = {5, 6, 7};
+    auto before = m->forward(ids, 0);
+    ASSERT_TRUE(before.has_value()) << before.error().to_string();
+    // In place, as `cp other.gguf model.gguf` does: the same inode truncated and
+    // written again, then cut short; a mapping of it would fault on every page.
+    { std::ofstream(dir / "model.gguf", std::ios::binary | std::ios::trunc) << std::string(4096, 'x'); }
+    std::filesystem::resize_file(dir / "model.gguf", 0);
+    m->clear_kv_cache();
+    auto after = m->forward(ids, 0);
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_EQ(*after, *before) << model;
+  }
+}
+
+// Loads that find a FIFO in place of a file fail at once with the text of
+// their step instead of waiting for a writer; a hung load is released by
+// opening the FIFO for writing, and the test fails.
+TEST_F(LocalModelTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
+  struct Case {
+    const char* fifo;  // the file replaced by a FIFO
+    InferenceError::Code code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"model.gguf", InferenceError::Code::InferenceFailed, "open model: not a regular file"},
+      {"tokenizer.json", InferenceError::Code::Tokenization, "load tokenizer: cannot open {dir}/tokenizer.json: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const auto dir = folder("q8_0");
+    std::filesystem::remove(dir / c.fifo);
+    ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
+    auto load = std::async(std::launch::async, [&] { return LocalModel::load(dir, LocalDevice::Cpu); });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      const int w = ::open((dir / c.fifo).c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      FAIL() << "load blocked on a FIFO as " << c.fifo;
+    }
+    auto m = load.get();
+    ASSERT_FALSE(m.has_value()) << c.fifo;
+    EXPECT_EQ(m.error().code, c.code) << c.fifo;
+    std::string want = c.text;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.string());
+    EXPECT_EQ(m.error().text, want);
+    std::filesystem::remove_all(dir);
+  }
+  // A folder in place of the model file is no regular file either.
+  const auto dir = folder("q8_0");
+  std::filesystem::remove(dir / "model.gguf");
+  std::filesystem::create_directory(dir / "model.gguf");
+  EXPECT_EQ(LocalModel::load(dir, LocalDevice::Cpu).error(),
+            InferenceError::inference_failed("open model: not a regular file"));
 }
 
 }  // namespace

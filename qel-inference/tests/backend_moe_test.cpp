@@ -130,6 +130,15 @@ TEST(MoeLocalModel, QwenMoeFilesRunTheMixtureOfExpertsNetwork) {
   ASSERT_TRUE(logits.has_value()) << logits.error().to_string();
   EXPECT_EQ(*logits, direct->forward(ids, 0).value());
 
+  // The experts stay in memory: the file rewritten in place and cut short
+  // (as `cp` over it does) leaves the loaded model as it was.
+  { std::ofstream(folder / "model.gguf", std::ios::binary | std::ios::trunc) << "GGUF"; }
+  std::filesystem::resize_file(folder / "model.gguf", 0);
+  model->clear_kv_cache();
+  auto again = model->forward(ids, 0);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *logits);
+
   const std::vector<std::uint32_t> too_long(41, 5);
   model->clear_kv_cache();
   auto err = model->forward(too_long, 0);

@@ -4,6 +4,7 @@
 #include "qel/inference/backend/gguf.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <bit>
 #include <cmath>
@@ -52,14 +53,15 @@ TEST(GgufGolden, ReadsMetadataOfEveryValueType) {
   EXPECT_EQ(f->get_string("t.str").value(), "h\u00e9llo \u4e16\u754c");
   const GgufArray* strs = f->get_array("t.strs").value();
   ASSERT_EQ(strs->element_type, GgufValueType::kString);
-  ASSERT_EQ(strs->items.size(), 3u);
-  EXPECT_EQ(std::get<std::string>(strs->items[0].value), "a");
-  EXPECT_EQ(std::get<std::string>(strs->items[1].value), "");
-  EXPECT_EQ(std::get<std::string>(strs->items[2].value), "\U0001F600");
+  ASSERT_EQ(strs->size(), 3u);
+  EXPECT_EQ(strs->strings[0], "a");
+  EXPECT_EQ(std::get<std::string>(strs->at(1).value), "");
+  EXPECT_EQ(std::get<std::string>(strs->at(2).value), "\U0001F600");
   const GgufArray* ints = f->get_array("t.ints").value();
   ASSERT_EQ(ints->element_type, GgufValueType::kInt32);
-  ASSERT_EQ(ints->items.size(), 3u);
-  EXPECT_EQ(std::get<std::int32_t>(ints->items[1].value), -2);
+  ASSERT_EQ(ints->size(), 3u);
+  EXPECT_EQ(std::get<std::int32_t>(ints->at(1).value), -2);
+  EXPECT_EQ(ints->at(1).type, GgufValueType::kInt32);
 }
 
 TEST(GgufGolden, TypedAccessorsRefuseOtherTypesAndMissingKeys) {
@@ -275,6 +277,79 @@ TEST(GgufHostile, EveryTruncationOfAValidFileIsRefused) {
   for (std::size_t n = 0; n < good.b.size(); ++n) {
     auto f = GgufFile::from_bytes(std::span(good.b).first(n));
     EXPECT_FALSE(f.has_value()) << "prefix of " << n << " bytes accepted";
+  }
+}
+
+// Arrays stay as compact as the file: numbers in place, strings as views.
+// A 64 MiB byte array once took about 49 bytes of memory per element.
+TEST(GgufArrays, LargeArraysTakeNoMoreMemoryThanTheirBytes) {
+  constexpr std::size_t kCount = std::size_t{64} << 20;
+  Bytes f;
+  f.header(0, 3).str("big").u32(9).u32(0).u64(kCount);
+  const std::size_t at = f.b.size();
+  f.zeros(kCount);
+  for (std::size_t i = 0; i < kCount; i += 4099) f.b[at + i] = std::byte{static_cast<std::uint8_t>(i % 251)};
+  f.str("words").u32(9).u32(8).u64(3).str("x").str("").str("yz");
+  f.str("nested").u32(9).u32(9).u64(2).u32(6).u64(2).u32(0x3fc00000).u32(0xbf800000).u32(7).u64(1).u8(1);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto g = GgufFile::from_bytes(f.b);
+  ASSERT_TRUE(g.has_value()) << g.error();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // The copy of the bytes, and not tens of times more (ru_maxrss is in KiB).
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 3 * static_cast<long>(kCount >> 10));
+  const GgufArray* big = g->get_array("big").value();
+  ASSERT_EQ(big->size(), kCount);
+  for (std::size_t i = 0; i < kCount; i += 4099) {
+    ASSERT_EQ(std::get<std::uint8_t>(big->at(i).value), i % 251) << i;
+  }
+  EXPECT_EQ(std::get<std::uint8_t>(big->at(1).value), 0);
+  const GgufArray* words = g->get_array("words").value();
+  ASSERT_EQ(words->strings, (std::vector<std::string_view>{"x", "", "yz"}));
+  const GgufArray* nested = g->get_array("nested").value();
+  ASSERT_EQ(nested->size(), 2u);
+  EXPECT_EQ(std::get<float>(nested->arrays[0].at(0).value), 1.5f);
+  EXPECT_EQ(std::get<float>(nested->arrays[0].at(1).value), -1.0f);
+  EXPECT_TRUE(std::get<bool>(nested->arrays[1].at(0).value));
+  EXPECT_EQ(std::get<GgufArray>(nested->at(1).value).element_type, GgufValueType::kBool);
+}
+
+// Metadata that would take more memory than the limit is refused with a
+// clear text, before the memory is reserved.
+TEST(GgufArrays, MetadataBeyondTheMemoryLimitIsRefused) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t limit;
+    const char* error;
+  };
+  Bytes strings;
+  strings.header(0, 1).str("k").u32(9).u32(8).u64(2000);
+  for (int i = 0; i < 2000; ++i) strings.str("s");
+  Bytes nested;
+  nested.header(0, 1).str("k").u32(9).u32(9).u64(5000);
+  for (int i = 0; i < 5000; ++i) nested.u32(0).u64(0);
+  Bytes long_string;
+  long_string.header(0, 1).str("k").u32(8).str(std::string(100000, 'a'));
+  Bytes bools;
+  bools.header(0, 1).str("k").u32(9).u32(7).u64(3).u8(1).u8(0).u8(3);
+  const Case cases[] = {
+      {"string views", strings, 16384, "metadata key \"k\": metadata needs more than 16384 bytes of memory"},
+      {"nested arrays", nested, 65536, "metadata key \"k\": metadata needs more than 65536 bytes of memory"},
+      {"one long string", long_string, 65536, "metadata key \"k\": metadata needs more than 65536 bytes of memory"},
+      {"many keys", Bytes{}.header(0, 2).str("a").u32(4).u32(1).str("b").u32(4).u32(2), 200,
+       "metadata key \"b\": metadata needs more than 200 bytes of memory"},
+      {"bool array item not 0 or 1", bools, kGgufMetadataLimit, "metadata key \"k\": item 2: bool value 3 is neither 0 nor 1"},
+  };
+  for (const Case& c : cases) {
+    auto g = GgufFile::from_bytes(c.bytes.b, c.limit);
+    ASSERT_FALSE(g.has_value()) << c.name;
+    EXPECT_EQ(g.error(), c.error) << c.name;
+  }
+  // The same files are read under the default limit (the bool case aside).
+  for (const Case& c : cases) {
+    if (c.limit != kGgufMetadataLimit) EXPECT_TRUE(GgufFile::from_bytes(c.bytes.b).has_value()) << c.name;
   }
 }
 

@@ -6,27 +6,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <fmt/format.h>
 #include <utility>
 
+#include "backend/regular_file.hpp"
 #include "qel/base/os_error.hpp"
 
 namespace qel::inference::backend {
 
-// The bytes of the file: a read-only mapping, or a copy held in memory.
+// The bytes of the file, held in memory: a private anonymous mapping the file
+// was read into, or a copy of bytes handed over. Nothing stays mapped from the
+// file itself, so rewriting or truncating it afterwards cannot fault a reader.
 struct GgufFile::Storage {
   const std::byte* data = nullptr;
   std::size_t size = 0;
   void* mapping = nullptr;
+  std::size_t mapping_size = 0;
   std::vector<std::byte> owned;
 
   Storage() = default;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
   ~Storage() {
-    if (mapping != nullptr) ::munmap(mapping, size);
+    if (mapping != nullptr) ::munmap(mapping, mapping_size);
   }
 };
 
@@ -65,15 +70,29 @@ class Cursor {
     }
   }
 
-  std::expected<std::string, std::string> read_string(std::string_view what) {
+  // A string's bytes, in place.
+  std::expected<std::string_view, std::string> read_view(std::string_view what) {
     auto len = read<std::uint64_t>(what);
     if (!len) return std::unexpected(len.error());
     if (*len > remaining()) {
       return std::unexpected(
           fmt::format("{} length {} at offset {} runs past the end of the file", what, *len, pos_ - 8));
     }
-    std::string s(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(*len));
+    std::string_view s(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(*len));
     pos_ += static_cast<std::size_t>(*len);
+    return s;
+  }
+
+  std::expected<std::string, std::string> read_string(std::string_view what) {
+    auto v = read_view(what);
+    if (!v) return std::unexpected(v.error());
+    return std::string(*v);
+  }
+
+  // n bytes in place (n ≤ remaining(), checked by the caller).
+  std::span<const std::byte> take(std::size_t n) {
+    std::span<const std::byte> s(data_ + pos_, n);
+    pos_ += n;
     return s;
   }
 
@@ -106,6 +125,36 @@ std::uint64_t min_value_bytes(GgufValueType type) {
 
 bool known_value_type(std::uint32_t t) { return t <= static_cast<std::uint32_t>(GgufValueType::kFloat64); }
 
+// The memory the metadata read so far takes, against its limit.
+class Budget {
+ public:
+  explicit Budget(std::size_t limit) : limit_(limit) {}
+  // Counts n more bytes; false (and an error text) past the limit.
+  std::expected<void, std::string> take(std::uint64_t n) {
+    if (n > limit_ - used_) {
+      return std::unexpected(limit_ % (std::size_t{1} << 20) == 0
+                                 ? fmt::format("metadata needs more than {} MiB of memory", limit_ >> 20)
+                                 : fmt::format("metadata needs more than {} bytes of memory", limit_));
+    }
+    used_ += static_cast<std::size_t>(n);
+    return {};
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
+// Bytes one number or bool element takes in the file (and in an array's raw
+// bytes); 0 for strings and arrays.
+std::size_t fixed_size(GgufValueType type) {
+  switch (type) {
+    case GgufValueType::kString:
+    case GgufValueType::kArray: return 0;
+    default: return static_cast<std::size_t>(min_value_bytes(type));
+  }
+}
+
 template <class T>
 std::expected<GgufValue, std::string> scalar(Cursor& cur, GgufValueType type) {
   auto v = cur.read<T>("value");
@@ -116,7 +165,9 @@ std::expected<GgufValue, std::string> scalar(Cursor& cur, GgufValueType type) {
   return out;
 }
 
-std::expected<GgufValue, std::string> read_value(Cursor& cur, GgufValueType type, int depth) {
+std::expected<GgufArray, std::string> read_array(Cursor& cur, int depth, Budget& budget);
+
+std::expected<GgufValue, std::string> read_value(Cursor& cur, GgufValueType type, int depth, Budget& budget) {
   switch (type) {
     case GgufValueType::kUint8: return scalar<std::uint8_t>(cur, type);
     case GgufValueType::kInt8: return scalar<std::int8_t>(cur, type);
@@ -135,36 +186,81 @@ std::expected<GgufValue, std::string> read_value(Cursor& cur, GgufValueType type
       return GgufValue{type, *v == 1};
     }
     case GgufValueType::kString: {
-      auto s = cur.read_string("string");
+      auto s = cur.read_view("string");
       if (!s) return std::unexpected(s.error());
-      return GgufValue{type, std::move(*s)};
+      if (auto ok = budget.take(s->size() + sizeof(std::string)); !ok) return std::unexpected(ok.error());
+      return GgufValue{type, std::string(*s)};
     }
     case GgufValueType::kArray: {
-      if (depth >= kMaxArrayDepth) {
-        return std::unexpected(fmt::format("arrays nested deeper than {} levels", kMaxArrayDepth));
-      }
-      auto et = cur.read<std::uint32_t>("array element type");
-      if (!et) return std::unexpected(et.error());
-      if (!known_value_type(*et)) return std::unexpected(fmt::format("unknown array element type {}", *et));
-      auto count = cur.read<std::uint64_t>("array length");
-      if (!count) return std::unexpected(count.error());
-      const auto elem = static_cast<GgufValueType>(*et);
-      if (*count > cur.remaining() / min_value_bytes(elem)) {
-        return std::unexpected(fmt::format("array of {} {} values cannot fit in the {} bytes left", *count,
-                                           value_type_name(elem), cur.remaining()));
-      }
-      GgufArray arr;
-      arr.element_type = elem;
-      arr.items.reserve(static_cast<std::size_t>(*count));
-      for (std::uint64_t i = 0; i < *count; ++i) {
-        auto item = read_value(cur, elem, depth + 1);
-        if (!item) return std::unexpected(fmt::format("item {}: {}", i, item.error()));
-        arr.items.push_back(std::move(*item));
-      }
-      return GgufValue{type, std::move(arr)};
+      auto arr = read_array(cur, depth, budget);
+      if (!arr) return std::unexpected(arr.error());
+      return GgufValue{type, std::move(*arr)};
     }
   }
   return std::unexpected(fmt::format("unknown value type {}", static_cast<std::uint32_t>(type)));
+}
+
+std::expected<GgufArray, std::string> read_array(Cursor& cur, int depth, Budget& budget) {
+  if (depth >= kMaxArrayDepth) {
+    return std::unexpected(fmt::format("arrays nested deeper than {} levels", kMaxArrayDepth));
+  }
+  auto et = cur.read<std::uint32_t>("array element type");
+  if (!et) return std::unexpected(et.error());
+  if (!known_value_type(*et)) return std::unexpected(fmt::format("unknown array element type {}", *et));
+  auto count = cur.read<std::uint64_t>("array length");
+  if (!count) return std::unexpected(count.error());
+  const auto elem = static_cast<GgufValueType>(*et);
+  if (*count > cur.remaining() / min_value_bytes(elem)) {
+    return std::unexpected(fmt::format("array of {} {} values cannot fit in the {} bytes left", *count,
+                                       value_type_name(elem), cur.remaining()));
+  }
+  GgufArray arr;
+  arr.element_type = elem;
+  arr.count = *count;
+  const std::size_t n = static_cast<std::size_t>(*count);
+  if (const std::size_t size = fixed_size(elem); size != 0) {
+    // In place: the count was checked against the bytes left.
+    arr.raw = cur.take(n * size);
+    if (elem == GgufValueType::kBool) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto v = std::to_integer<unsigned>(arr.raw[i]);
+        if (v > 1) return std::unexpected(fmt::format("item {}: bool value {} is neither 0 nor 1", i, v));
+      }
+    }
+    return arr;
+  }
+  // Views and nested arrays take memory of their own: counted before it is reserved.
+  const std::size_t each = elem == GgufValueType::kString ? sizeof(std::string_view) : sizeof(GgufArray);
+  if (auto ok = budget.take(static_cast<std::uint64_t>(n) * each); !ok) return std::unexpected(ok.error());
+  if (elem == GgufValueType::kString) {
+    arr.strings.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto s = cur.read_view("string");
+      if (!s) return std::unexpected(fmt::format("item {}: {}", i, s.error()));
+      arr.strings.push_back(*s);
+    }
+  } else {
+    arr.arrays.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto item = read_array(cur, depth + 1, budget);
+      if (!item) return std::unexpected(fmt::format("item {}: {}", i, item.error()));
+      arr.arrays.push_back(std::move(*item));
+    }
+  }
+  return arr;
+}
+
+template <class T>
+T little_endian_at(std::span<const std::byte> raw, std::size_t i) {
+  std::uint64_t bits = 0;
+  for (std::size_t k = sizeof(T); k-- > 0;) bits = (bits << 8) | std::to_integer<std::uint64_t>(raw[i * sizeof(T) + k]);
+  if constexpr (std::is_same_v<T, float>) {
+    return std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<double>(bits);
+  } else {
+    return static_cast<T>(bits);
+  }
 }
 
 // a * b, or nullopt on overflow of 64 bits.
@@ -237,42 +333,92 @@ std::string_view value_type_name(GgufValueType type) {
   return "unknown";
 }
 
+GgufValue GgufArray::at(std::size_t i) const {
+  GgufValue v;
+  v.type = element_type;
+  switch (element_type) {
+    case GgufValueType::kUint8: v.value = little_endian_at<std::uint8_t>(raw, i); break;
+    case GgufValueType::kInt8: v.value = little_endian_at<std::int8_t>(raw, i); break;
+    case GgufValueType::kUint16: v.value = little_endian_at<std::uint16_t>(raw, i); break;
+    case GgufValueType::kInt16: v.value = little_endian_at<std::int16_t>(raw, i); break;
+    case GgufValueType::kUint32: v.value = little_endian_at<std::uint32_t>(raw, i); break;
+    case GgufValueType::kInt32: v.value = little_endian_at<std::int32_t>(raw, i); break;
+    case GgufValueType::kFloat32: v.value = little_endian_at<float>(raw, i); break;
+    case GgufValueType::kBool: v.value = std::to_integer<unsigned>(raw[i]) == 1; break;
+    case GgufValueType::kString: v.value = std::string(strings[i]); break;
+    case GgufValueType::kArray: v.value = arrays[i]; break;
+    case GgufValueType::kUint64: v.value = little_endian_at<std::uint64_t>(raw, i); break;
+    case GgufValueType::kInt64: v.value = little_endian_at<std::int64_t>(raw, i); break;
+    case GgufValueType::kFloat64: v.value = little_endian_at<double>(raw, i); break;
+  }
+  return v;
+}
+
 GgufFile::GgufFile() = default;
 GgufFile::GgufFile(GgufFile&&) noexcept = default;
 GgufFile& GgufFile::operator=(GgufFile&&) noexcept = default;
 GgufFile::~GgufFile() = default;
 
 std::expected<GgufFile, std::string> GgufFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), last_os_error_text()));
-  auto f = from_descriptor(fd, path.string());
-  ::close(fd);  // the mapping stays valid without the descriptor
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fmt::format("open {}: {}", path.string(), fd.error()));
+  auto f = from_descriptor(*fd, path.string());
+  ::close(*fd);  // the bytes are in memory
   return f;
 }
 
 std::expected<GgufFile, std::string> GgufFile::from_descriptor(int fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("open {}: {}", name, last_os_error_text()));
+  // A pipe, device or directory could block the read for ever or has no size.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("open {}: not a regular file", name));
   auto storage = std::make_unique<Storage>();
   storage->size = static_cast<std::size_t>(st.st_size);
   if (storage->size > 0) {
-    void* m = ::mmap(nullptr, storage->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (m == MAP_FAILED) return std::unexpected(fmt::format("map {}: {}", name, last_os_error_text()));
+    // Whole 2 MiB pages where the kernel allows them: the weights are read
+    // across their whole length on every forward pass.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t span = (storage->size + kHuge - 1) / kHuge * kHuge;
+    storage->mapping_size = span + kHuge;  // room to start on a page boundary
+    void* m = ::mmap(nullptr, storage->mapping_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+      return std::unexpected(fmt::format("read {}: {} bytes of memory: {}", name, storage->size, last_os_error_text()));
+    }
     storage->mapping = m;
-    storage->data = static_cast<const std::byte*>(m);
+    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) / kHuge * kHuge;
+    auto* dst = reinterpret_cast<std::byte*>(at);
+    (void)::madvise(dst, span, MADV_HUGEPAGE);
+    std::size_t got = 0;
+    while (got < storage->size) {
+      const ssize_t n = ::pread(fd, dst + got, std::min<std::size_t>(storage->size - got, std::size_t{1} << 30),
+                                static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("read {}: {}", name, last_os_error_text()));
+      }
+      if (n == 0) {
+        return std::unexpected(
+            fmt::format("read {}: the file shrank to {} bytes while it was read ({} expected)", name, got,
+                        storage->size));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    storage->data = dst;
   }
   return parse(std::move(storage));
 }
 
-std::expected<GgufFile, std::string> GgufFile::from_bytes(std::span<const std::byte> bytes) {
+std::expected<GgufFile, std::string> GgufFile::from_bytes(std::span<const std::byte> bytes,
+                                                          std::size_t metadata_limit) {
   auto storage = std::make_unique<Storage>();
   storage->owned.assign(bytes.begin(), bytes.end());
   storage->data = storage->owned.data();
   storage->size = storage->owned.size();
-  return parse(std::move(storage));
+  return parse(std::move(storage), metadata_limit);
 }
 
-std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> storage) {
+std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> storage, std::size_t metadata_limit) {
   Cursor cur(storage->data, storage->size);
   auto magic = cur.read<std::uint32_t>("header");
   if (!magic) return std::unexpected(magic.error());
@@ -295,14 +441,17 @@ std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> st
 
   GgufFile file;
   file.version_ = *version;
+  Budget budget(metadata_limit);
   for (std::uint64_t i = 0; i < *n_kv; ++i) {
     auto key = cur.read_string("metadata key");
     if (!key) return std::unexpected(fmt::format("metadata key #{}: {}", i, key.error()));
     const std::string at = fmt::format("metadata key {}: ", in_quotes(*key));
+    // The key and its entry in the map.
+    if (auto ok = budget.take(key->size() + sizeof(GgufValue) + 64); !ok) return std::unexpected(at + ok.error());
     auto type = cur.read<std::uint32_t>("value type");
     if (!type) return std::unexpected(at + type.error());
     if (!known_value_type(*type)) return std::unexpected(at + fmt::format("unknown value type {}", *type));
-    auto value = read_value(cur, static_cast<GgufValueType>(*type), 0);
+    auto value = read_value(cur, static_cast<GgufValueType>(*type), 0, budget);
     if (!value) return std::unexpected(at + value.error());
     if (file.metadata_.contains(*key)) return std::unexpected(at + "appears twice");
     file.metadata_.emplace(std::move(*key), std::move(*value));

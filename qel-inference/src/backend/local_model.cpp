@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "qel/base/os_error.hpp"
+#include "backend/regular_file.hpp"
 
 namespace qel::inference::backend {
 namespace {
@@ -59,8 +59,9 @@ std::expected<LocalModel, InferenceError> LocalModel::load(const std::filesystem
   if (device == LocalDevice::Cuda) return std::unexpected(InferenceError::device("cuda feature not enabled"));
 
   const std::filesystem::path gguf_path = folder / "model.gguf";
-  const FileCloser file{::open(gguf_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(InferenceError::inference_failed("open model: " + last_os_error_text()));
+  auto opened = open_regular_file(gguf_path);
+  if (!opened) return std::unexpected(InferenceError::inference_failed("open model: " + opened.error()));
+  const FileCloser file{*opened};
   auto gguf = GgufFile::from_descriptor(file.fd, gguf_path.string());
   if (!gguf) return std::unexpected(InferenceError::inference_failed("read gguf: " + gguf.error()));
 

@@ -59,7 +59,7 @@ std::expected<std::vector<QMatrix>, std::string> read_experts(const GgufFile& f,
 }  // namespace
 
 struct MoeModelWeights::Impl {
-  std::shared_ptr<const GgufFile> file;  // owns the mapping every QMatrix views
+  std::shared_ptr<const GgufFile> file;  // holds the bytes every QMatrix views
   MoeConfig cfg;
   QMatrix output;
   std::vector<float> output_norm;

@@ -20,7 +20,7 @@ struct Block {
 }  // namespace
 
 struct Qwen3Model::Impl {
-  std::shared_ptr<const GgufFile> file;  // owns the mapping every QMatrix views
+  std::shared_ptr<const GgufFile> file;  // holds the bytes every QMatrix views
   Qwen3Config cfg;
   QMatrix output;
   std::vector<float> output_norm;

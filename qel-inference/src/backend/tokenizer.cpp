@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/regular_file.hpp"
 #include "backend/tokenizer_internal.hpp"
 #include "qel/base/os_error.hpp"
 
@@ -206,8 +207,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), last_os_error_text()));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), opened.error()));
+  const int fd = *opened;
   std::string text;
   char buf[1 << 16];
   for (;;) {

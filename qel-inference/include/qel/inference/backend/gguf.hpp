@@ -1,5 +1,5 @@
 #pragma once
-// Reader of GGUF model files (versions 2 and 3), read through mmap.
+// Reader of GGUF model files (versions 2 and 3), read whole into memory.
 //
 // File layout, all integers little-endian, no padding except where stated:
 //
@@ -31,8 +31,12 @@
 // is allocated or read: no file makes the reader read out of bounds or reserve
 // memory the file cannot back. Errors name the metadata key or tensor at fault.
 //
+// The file is read into memory once, at open: nothing stays mapped from it, so
+// a model file rewritten, truncated or removed while a model built from it is
+// in use changes nothing in the process.
+//
 // Thread safety: a GgufFile is immutable after open; any number of threads may
-// read it (and the tensor bytes it maps) at once.
+// read it (and the tensor bytes it holds) at once.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -71,10 +75,21 @@ std::string_view value_type_name(GgufValueType type);
 
 struct GgufValue;
 
-// An array value: its element type and elements (arrays may nest).
+// An array value, kept compact (a tokenizer's vocabulary has hundreds of
+// thousands of entries, and a hostile file may declare an array as large as
+// the file): numbers and bools stay as their little-endian bytes and strings
+// as views, both inside the bytes the GgufFile holds (valid while it lives);
+// nested arrays are arrays of their own.
 struct GgufArray {
   GgufValueType element_type = GgufValueType::kUint8;
-  std::vector<GgufValue> items;
+  std::uint64_t count = 0;
+  std::span<const std::byte> raw;          // number and bool elements, as stored
+  std::vector<std::string_view> strings;   // string elements
+  std::vector<GgufArray> arrays;           // array elements
+
+  std::size_t size() const { return static_cast<std::size_t>(count); }
+  // Element i (i < size()) as a value; a string is copied, a nested array too.
+  GgufValue at(std::size_t i) const;
 };
 
 struct GgufValue {
@@ -93,16 +108,24 @@ struct GgufTensorInfo {
   std::uint64_t n_bytes = 0;     // size of the tensor's blocks
 };
 
+// Memory the metadata of one file may take once read (strings, views of
+// array elements, nested arrays, the keys); a file that needs more is refused
+// with "metadata needs more than {} of memory".
+inline constexpr std::size_t kGgufMetadataLimit = std::size_t{256} << 20;
+
 class GgufFile {
  public:
-  // Maps the file read-only and reads its directory. Errors: "open {path}: {os text}",
-  // or the text of a malformed file.
+  // Reads the file into memory and its directory. Errors: "open {path}: {os text}",
+  // "open {path}: not a regular file", or the text of a malformed file.
   static std::expected<GgufFile, std::string> open(const std::filesystem::path& path);
-  // Maps the file open on fd (which the caller keeps and closes; the mapping
-  // outlives it) and reads its directory; name is used in error texts.
+  // Reads the whole file open on fd (which the caller keeps and closes) into
+  // memory and reads its directory; name is used in error texts. Anything
+  // but a regular file is refused before a byte is read.
   static std::expected<GgufFile, std::string> from_descriptor(int fd, std::string_view name);
-  // Reads a directory from bytes held in memory (copied); same checks as open.
-  static std::expected<GgufFile, std::string> from_bytes(std::span<const std::byte> bytes);
+  // Reads a directory from bytes held in memory (copied); same checks as open,
+  // with metadata_limit in place of kGgufMetadataLimit.
+  static std::expected<GgufFile, std::string> from_bytes(std::span<const std::byte> bytes,
+                                                         std::size_t metadata_limit = kGgufMetadataLimit);
 
   GgufFile(GgufFile&&) noexcept;
   GgufFile& operator=(GgufFile&&) noexcept;
@@ -128,7 +151,7 @@ class GgufFile {
 
   // The tensor named name, or nullptr.
   const GgufTensorInfo* find_tensor(std::string_view name) const;
-  // The tensor's bytes inside the mapping (valid while this GgufFile lives).
+  // The tensor's bytes in memory (valid while this GgufFile lives).
   std::span<const std::byte> tensor_bytes(const GgufTensorInfo& info) const;
   // The named tensor dequantized to F32. Errors: "cannot find tensor {name}",
   // or the dequantization error naming the tensor.
@@ -137,7 +160,8 @@ class GgufFile {
  private:
   struct Storage;
   GgufFile();
-  static std::expected<GgufFile, std::string> parse(std::unique_ptr<Storage> storage);
+  static std::expected<GgufFile, std::string> parse(std::unique_ptr<Storage> storage,
+                                                    std::size_t metadata_limit = kGgufMetadataLimit);
 
   std::unique_ptr<Storage> storage_;
   std::uint32_t version_ = 0;

@@ -8,8 +8,10 @@
 // "general.architecture" — the mixture-of-experts network for exactly
 // "qwen3moe" ("load moe weights: {}"), the dense Qwen3 network otherwise
 // ("load weights: {}"); then read "tokenizer.json" ("load tokenizer: {}",
-// Tokenization). The file is closed when load returns; its matrices stay
-// mapped, quantized as stored, for the model's life.
+// Tokenization). Either file is refused unless it is a regular file (a FIFO in
+// its place would block the read for ever). The GGUF file is read into memory
+// and closed when load returns; its matrices stay in memory, quantized as
+// stored, for the model's life, so rewriting the file cannot disturb them.
 //
 // Thread safety: encode, decode and token_id only read and may run on any
 // number of threads at once; forward and clear_kv_cache change the network's

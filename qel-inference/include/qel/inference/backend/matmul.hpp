@@ -1,6 +1,6 @@
 #pragma once
 // Quantized matrix products of the CPU network: y = x·Wᵀ with W kept in its
-// file type (a QMatrix viewing the mapped GGUF bytes) and x a few rows of F32
+// file type (a QMatrix viewing the GGUF bytes read at load) and x a few rows of F32
 // activations, quantized once per product input into the format W's dot
 // kernel wants (Activations). matvec is the one-row case of decoding; matmul
 // runs several products at once (the q/k/v projections, gate and up) as one

@@ -1,7 +1,7 @@
 #pragma once
 // The Qwen3 mixture-of-experts decoder ("qwen3moe" files) on the CPU. Every
-// matrix, the packed expert tensors included, stays quantized in the file's
-// mapping and is multiplied in place: no dequantized copy of the experts is
+// matrix, the packed expert tensors included, stays quantized as read from the
+// file at load and is multiplied in place: no dequantized copy of the experts is
 // ever made (at real sizes it would not fit in memory).
 //
 // Metadata (exact GGUF types), read in this order: qwen3moe.attention.head_count,

@@ -1,6 +1,6 @@
 #pragma once
 // The dense Qwen3 decoder on the CPU, built from a GGUF file whose matrices
-// stay quantized in the file's mapping.
+// stay quantized as stored, in the bytes read from the file at load.
 //
 // Metadata (exact GGUF types): qwen3.attention.head_count, .head_count_kv,
 // .key_length, qwen3.block_count, .embedding_length, .context_length (u32);

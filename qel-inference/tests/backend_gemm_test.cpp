@@ -142,6 +142,50 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmHarness,
                                          GemmCase{GgmlType::kF16, 40, 24, 2}, GemmCase{GgmlType::kQ8_0, 41, 320, 40}),
                          case_name);
 
+// A NaN in one activation row makes that row's products NaN in every set,
+// and only that row's: the other rows of its group keep their values.
+TEST(GemmNaN, ANaNActivationRowGivesNaNProductsInEverySet) {
+  const std::size_t rows = 19, cols = 320, n = 9;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const std::size_t q8_row = cols / 32 * 34, f16_row = cols * 2;
+  std::vector<std::byte> wq(rows * q8_row), wh(rows * f16_row);
+  for (auto& b : wq) b = static_cast<std::byte>(byte(rng));
+  for (std::size_t i = 0; i < wq.size(); i += 34) put_f16(wq.data() + i, 0.02f + 0.05f * std::fabs(unit(rng)));
+  for (std::size_t i = 0; i < rows * cols; ++i) put_f16(wh.data() + 2 * i, unit(rng));
+  std::vector<float> x(n * cols);
+  for (auto& v : x) v = unit(rng);
+  const std::size_t bad = 5;
+  x[bad * cols + 77] = std::nanf("");
+  const Kernels& ref = reference_kernels();
+  const std::size_t act_bytes = cols / 32 * sizeof(BlockQ8);
+  std::vector<std::byte> acts(n * act_bytes);
+  for (std::size_t t = 0; t < n; ++t) {
+    ref.quantize_q8(x.data() + t * cols, reinterpret_cast<BlockQ8*>(acts.data() + t * act_bytes), cols);
+  }
+  for (const GemmKernels* g :
+       {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels()}) {
+    if (g == nullptr) continue;
+    for (const bool q8 : {true, false}) {
+      std::vector<float> y(n * rows, 0.0f);
+      if (q8) {
+        std::vector<std::byte> packed(gemm_packed_q8_bytes(n, cols));
+        g->pack_q8(acts.data(), act_bytes, n, cols, packed.data());
+        g->q8_0(cols, wq.data(), q8_row, rows, packed.data(), n, y.data(), rows, false);
+      } else {
+        g->f16(cols, wh.data(), f16_row, rows, x.data(), cols, n, y.data(), rows, false);
+      }
+      for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t r = 0; r < rows; ++r) {
+          const float v = y[t * rows + r];
+          ASSERT_EQ(std::isnan(v), t == bad) << g->name << (q8 ? " q8_0" : " f16") << " row " << r << " at " << t;
+        }
+      }
+    }
+  }
+}
+
 // The activation layout every set's pack_q8 writes: groups of four rows, per
 // block the four scales then the four quant rows, rows past n zero; the
 // VNNI sets store each quant plus 128.

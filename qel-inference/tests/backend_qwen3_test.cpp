@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,49 @@ TEST(Qwen3Forward, OnePoolThreadGivesTheSameLogitsAsSeveral) {
   ASSERT_TRUE(a && b);
   const auto ids = read_raw<std::uint32_t>(qwen3_models_dir() / "prompt.ids");
   EXPECT_EQ(a->forward(ids, 0).value(), b->forward(ids, 0).value());
+}
+
+// One NaN weight makes every logit NaN whatever the weight type, through the
+// prompt's matrix-matrix products and a decode step's dot products alike: the
+// 8-bit activation quantizer passes a NaN on instead of hiding it, as F32 does.
+TEST(Qwen3Forward, ANaNWeightReachesTheLogitsInEveryWeightType) {
+  for (const char* name : {"f32", "q8_0", "q4_0", "q4_k_m", "q6_k"}) {
+    SCOPED_TRACE(name);
+    const auto src = qwen3_models_dir(name) / (std::string(name) + ".gguf");
+    auto probe = GgufFile::open(src);
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    // The first weight (F32) or first block scale (the f16 d that leads a
+    // Q8_0, Q4_0 and Q4_K block; Q6_K keeps it last in its 210 bytes) of a
+    // gate row.
+    const GgufTensorInfo* gate = probe->find_tensor("blk.0.ffn_gate.weight");
+    ASSERT_NE(gate, nullptr);
+    std::ifstream in(src, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::size_t at = probe->data_offset() + gate->offset;
+    if (gate->type == GgmlType::kF32) {
+      const float nan = std::nanf("");
+      std::memcpy(bytes.data() + at, &nan, 4);
+    } else {
+      if (gate->type == GgmlType::kQ6_K) at += 208;
+      const std::uint16_t half_nan = 0x7E00;
+      std::memcpy(bytes.data() + at, &half_nan, 2);
+    }
+    const auto patched = qel::testing::qwen3_models_root() / (std::string("nan_") + name + ".gguf");
+    std::ofstream(patched, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    auto f = GgufFile::open(patched);
+    ASSERT_TRUE(f.has_value()) << f.error();
+    ComputePool pool(2);
+    auto m = Qwen3Model::from_gguf(std::make_shared<GgufFile>(std::move(*f)), {&pool, 0});
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const std::vector<std::uint32_t> prompt = {3, 17, 99, 0, 42, 42, 7, 100};
+    auto logits = m->forward(prompt, 0);
+    ASSERT_TRUE(logits.has_value()) << logits.error();
+    EXPECT_TRUE(std::all_of(logits->begin(), logits->end(), [](float v) { return std::isnan(v); })) << "prefill";
+    m->clear_kv_cache();
+    for (std::size_t i = 0; i < 2; ++i) logits = m->forward(std::span(prompt).subspan(i, 1), i);
+    ASSERT_TRUE(logits.has_value()) << logits.error();
+    EXPECT_TRUE(std::all_of(logits->begin(), logits->end(), [](float v) { return std::isnan(v); })) << "decode";
+  }
 }
 
 TEST(Qwen3Forward, RefusesInputsItCannotFeed) {

@@ -190,6 +190,46 @@ TEST_P(DotHarness, SeveralRowsKernelsMatchOneRowReference) {
   }
 }
 
+// A NaN in the activations makes the product NaN in every set and every
+// kernel (one row, several rows), as the same product in floats would be;
+// the quantized activations are the same bytes in every set. Without the
+// NaN the same rows give finite products.
+TEST_P(DotHarness, ANaNInTheActivationsMakesTheProductNaNInEverySet) {
+  const DotCase c = GetParam();
+  const TypeTraits tr = *type_traits(static_cast<std::uint32_t>(c.type));
+  const std::size_t n = c.blocks * tr.block_elems;
+  std::mt19937 rng(static_cast<unsigned>(n * 17 + static_cast<unsigned>(c.type)));
+  const ActFormat f = activation_format(c.type);
+  const auto w = random_weights(c.type, n, rng);
+  std::vector<const Kernels*> sets = {&reference_kernels()};
+  if (avx2_kernels() != nullptr) sets.push_back(avx2_kernels());
+  for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+    const auto clean = random_floats(n, rng);
+    auto x = clean;
+    x[at] = std::nanf("");
+    std::vector<std::byte> first;
+    for (const Kernels* k : sets) {
+      std::vector<std::byte> act(act_row_bytes(f, n)), fine(act_row_bytes(f, n));
+      quantize_row(*k, f, x.data(), act.data(), n);
+      quantize_row(*k, f, clean.data(), fine.data(), n);
+      if (first.empty()) {
+        first = act;
+      } else {
+        EXPECT_EQ(0, std::memcmp(first.data(), act.data(), act.size())) << k->name << " quantizes the NaN otherwise";
+      }
+      EXPECT_TRUE(std::isnan(dot_kernel(*k, c.type)(n, w.data(), act.data()))) << k->name << " NaN at " << at;
+      EXPECT_TRUE(std::isfinite(dot_kernel(*k, c.type)(n, w.data(), fine.data()))) << k->name;
+      if (const DotRowsFn rows = dot_rows_kernel(*k, c.type)) {
+        const void* acts[3] = {fine.data(), act.data(), fine.data()};
+        float out[3] = {0, 0, 0};
+        rows(n, w.data(), acts, 3, out);
+        EXPECT_TRUE(std::isfinite(out[0]) && std::isnan(out[1]) && std::isfinite(out[2]))
+            << k->name << " rows, NaN at " << at << ": " << out[0] << " " << out[1] << " " << out[2];
+      }
+    }
+  }
+}
+
 std::vector<DotCase> dot_cases() {
   std::vector<DotCase> cases;
   for (GgmlType t : {GgmlType::kF32, GgmlType::kF16, GgmlType::kBF16}) {

@@ -21,10 +21,22 @@ float half_at(const std::byte* p) {
   return f16_to_f32(static_cast<std::uint16_t>(u8(p, 0) | (u8(p, 1) << 8)));
 }
 
+// A block holding a NaN gets the scale NaN and quants 0: every product with
+// it is NaN, as the same product in floats would be, instead of the NaN
+// vanishing into a finite scale.
 void ref_quantize_q8(const float* x, BlockQ8* y, std::size_t n) {
   for (std::size_t b = 0; b < n / 32; ++b, x += 32) {
     float amax = 0.0f;
-    for (std::size_t j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[j]));
+    bool nan = false;
+    for (std::size_t j = 0; j < 32; ++j) {
+      amax = std::max(amax, std::fabs(x[j]));
+      nan = nan || std::isnan(x[j]);
+    }
+    if (nan) {
+      y[b].d = std::numeric_limits<float>::quiet_NaN();
+      std::fill(std::begin(y[b].qs), std::end(y[b].qs), std::int8_t{0});
+      continue;
+    }
     const float d = amax / 127.0f;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[b].d = d;
@@ -35,7 +47,16 @@ void ref_quantize_q8(const float* x, BlockQ8* y, std::size_t n) {
 void ref_quantize_q8k(const float* x, BlockQ8K* y, std::size_t n) {
   for (std::size_t b = 0; b < n / 256; ++b, x += 256) {
     float amax = 0.0f;
-    for (std::size_t j = 0; j < 256; ++j) amax = std::max(amax, std::fabs(x[j]));
+    bool nan = false;
+    for (std::size_t j = 0; j < 256; ++j) {
+      amax = std::max(amax, std::fabs(x[j]));
+      nan = nan || std::isnan(x[j]);
+    }
+    if (nan) {
+      y[b] = BlockQ8K{};
+      y[b].d = std::numeric_limits<float>::quiet_NaN();
+      continue;
+    }
     const float d = amax / 127.0f;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[b].d = d;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "backend/kernels_internal.hpp"
 
@@ -118,18 +119,31 @@ inline __m256i round_pack(const float* x, __m256 id) {
   return _mm256_permutevar8x32_epi32(i0, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// max|x| over 32 floats; NaN when any of them is NaN (max_ps alone would
+// keep or drop a NaN depending on the operand it came in).
 inline float abs_max32(const float* x) {
   const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  __m256 m = _mm256_and_ps(_mm256_loadu_ps(x), mask);
-  m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(x + 8), mask));
-  m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(x + 16), mask));
-  m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(x + 24), mask));
+  const __m256 x0 = _mm256_loadu_ps(x), x1 = _mm256_loadu_ps(x + 8);
+  const __m256 x2 = _mm256_loadu_ps(x + 16), x3 = _mm256_loadu_ps(x + 24);
+  __m256 m = _mm256_and_ps(x0, mask);
+  m = _mm256_max_ps(m, _mm256_and_ps(x1, mask));
+  m = _mm256_max_ps(m, _mm256_and_ps(x2, mask));
+  m = _mm256_max_ps(m, _mm256_and_ps(x3, mask));
+  const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(x0, x1, _CMP_UNORD_Q), _mm256_cmp_ps(x2, x3, _CMP_UNORD_Q));
+  if (_mm256_movemask_ps(nan) != 0) return std::numeric_limits<float>::quiet_NaN();
   return hmax(m);
 }
 
+// A block holding a NaN gets the scale NaN and quants 0, as the reference.
 void quantize_q8(const float* x, BlockQ8* y, std::size_t n) {
   for (std::size_t b = 0; b < n / 32; ++b, x += 32) {
-    const float d = abs_max32(x) / 127.0f;
+    const float amax = abs_max32(x);
+    if (std::isnan(amax)) {
+      y[b].d = amax;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[b].qs), _mm256_setzero_si256());
+      continue;
+    }
+    const float d = amax / 127.0f;
     const float id = d != 0.0f ? 1.0f / d : 0.0f;
     y[b].d = d;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[b].qs), round_pack(x, _mm256_set1_ps(id)));
@@ -139,9 +153,16 @@ void quantize_q8(const float* x, BlockQ8* y, std::size_t n) {
 void quantize_q8k(const float* x, BlockQ8K* y, std::size_t n) {
   for (std::size_t b = 0; b < n / 256; ++b, x += 256) {
     float amax = 0.0f;
+    bool nan = false;
     for (std::size_t j = 0; j < 256; j += 32) {
       const float m = abs_max32(x + j);
+      nan = nan || std::isnan(m);
       amax = m > amax ? m : amax;
+    }
+    if (nan) {
+      y[b] = BlockQ8K{};
+      y[b].d = std::numeric_limits<float>::quiet_NaN();
+      continue;
     }
     const float d = amax / 127.0f;
     const __m256 id = _mm256_set1_ps(d != 0.0f ? 1.0f / d : 0.0f);

@@ -474,16 +474,21 @@ std::expected<uint32_t, InferenceError> sample_next_token(std::span<const float>
                                                           Rng& rng) {
   if (logits.empty()) return std::unexpected(InferenceError::inference_failed("sample: empty logits"));
   const size_t n = logits.size();
-  if (params.temperature <= 0) {
+  // The first position of the greatest logit.
+  auto first_of = [&](float m) { return static_cast<uint32_t>(std::find(logits.begin(), logits.end(), m) - logits.begin()); };
+  // A temperature so small that 1/T is no float any more divides every gap
+  // between logits into infinity: that is the greedy choice.
+  const double inverse = 1.0 / params.temperature;
+  if (params.temperature <= 0 || inverse > std::numeric_limits<float>::max()) {
     bool any = std::any_of(logits.begin(), logits.end(), [](float x) { return !std::isnan(x); });
     if (!any) return std::unexpected(InferenceError::inference_failed("argmax: no logit is a number"));
-    // The first position of the greatest logit.
-    const float m = value_range(logits).max;
-    return static_cast<uint32_t>(std::find(logits.begin(), logits.end(), m) - logits.begin());
+    return first_of(value_range(logits).max);
   }
-  const float scale = static_cast<float>(1.0 / params.temperature);
+  const float scale = static_cast<float>(inverse);
   const Range range = value_range(logits);
   const float lmax = range.max;
+  // A logit of +inf outweighs every finite one at any temperature: certain.
+  if (lmax == std::numeric_limits<float>::infinity()) return first_of(lmax);
   if (!std::isfinite(lmax) || !std::isfinite(scale)) {
     return std::unexpected(InferenceError::inference_failed("softmax: no logit is finite"));
   }

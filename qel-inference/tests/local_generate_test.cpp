@@ -157,6 +157,38 @@ TEST(Sampler, RefusesLogitsWithoutAFiniteValue) {
   EXPECT_EQ(h.count(0), 0u);
 }
 
+// Temperatures too small for 1/T to be a float are the greedy choice, and a
+// logit of +inf is the certain choice at any temperature, with or without cuts.
+TEST(Sampler, TinyTemperaturesAreGreedyAndInfiniteLogitsCertain) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> logits;
+    GenerateParams p;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {{0.5f, 3.0f, 2.9f, 3.0f}, params(1e-39), 1},
+      {{0.5f, 3.0f, 2.9f, 3.0f}, params(4.9e-324), 1},
+      {{0.5f, 3.0f, nan, 2.9f}, params(1e-45, 2, 0.5), 1},
+      {{-inf, -1e30f, -inf}, params(1e-40), 1},
+      {{0.5f, inf, 2.0f, inf}, params(1.0), 1},
+      {{0.5f, nan, inf}, params(0.7, 2, 0.9), 2},
+      {{-inf, inf}, params(1e-40), 1},
+      {{1.0f, inf}, params(0.0), 1},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1u, 2u, 3u}) {
+      Rng rng(seed);
+      auto got = sample_next_token(c.logits, c.p, rng);
+      ASSERT_TRUE(got.has_value()) << "temperature " << c.p.temperature << ": " << got.error().to_string();
+      EXPECT_EQ(*got, c.want) << "temperature " << c.p.temperature;
+    }
+  }
+  Rng rng(1);
+  EXPECT_FALSE(sample_next_token(std::vector<float>{nan, nan}, params(1e-40), rng).has_value());
+}
+
 // The sampler written as plainly as it can be: softmax weights in double, a
 // full sort for top-k and for the nucleus (greatest first, equals by
 // position), the draw walking the token ids. For a draw u it names the token,

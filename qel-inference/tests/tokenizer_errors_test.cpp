@@ -117,6 +117,14 @@ TEST(TokenizerErrors, RefusesBadFilesWithTheirReason) {
       {"padding of an unknown strategy",
        [](json::Value& f) { f.set("padding", *json::parse(R"({"strategy": "Longest", "direction": "Right", "pad_id": 0})")); },
        "padding.strategy must be \"BatchLongest\" or {\"Fixed\": n}"},
+      {"padding to a huge fixed length",
+       [](json::Value& f) { f.set("padding", *json::parse(R"({"strategy": {"Fixed": 4000000000}, "direction": "Right", "pad_id": 0})")); },
+       "padding.strategy.Fixed 4000000000 is more than the 1048576 ids a text may be padded to"},
+      {"padding to a huge multiple",
+       [](json::Value& f) {
+         f.set("padding", *json::parse(R"({"strategy": "BatchLongest", "pad_to_multiple_of": 1048577, "direction": "Right", "pad_id": 0})"));
+       },
+       "padding.pad_to_multiple_of 1048577 is more than the 1048576 ids a text may be padded to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,10 @@
 
 #include <barrier>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,63 @@ TEST(Tokenizer, AddedTokenIdWinsOverTheVocabularyEntryOfTheSameText) {
   EXPECT_EQ(t->token_to_id("a"), 0u);
   EXPECT_EQ(t->encode("abab", false).value_or(std::vector<std::uint32_t>{}), (std::vector<std::uint32_t>{3, 3}));
   EXPECT_EQ(t->vocab_size(), 3u);  // "ab" counted once
+}
+
+// Added tokens are found leftmost-longest however many of them share a
+// prefix: 100,000 tokens "<|t{i}|>" (and a few shorter ones inside them)
+// over a long text of whole tokens, cut-off tokens and plain characters,
+// against a plain search of every length at every position.
+TEST(Tokenizer, ManyAddedTokensSharingAPrefixAreFoundLeftmostLongest) {
+  std::string vocab;
+  const std::string chars = "<|>t0123456789 x";
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    vocab += (i ? ", \"" : "\"") + chars.substr(i, 1) + "\": " + std::to_string(i);
+  }
+  std::map<std::string, std::uint32_t> added;
+  std::string list;
+  auto add = [&](const std::string& text) {
+    const auto id = static_cast<std::uint32_t>(1000 + added.size());
+    if (!added.emplace(text, id).second) return;
+    if (!list.empty()) list += ", ";
+    list += R"({"id": )" + std::to_string(id) + R"(, "content": ")" + text + R"(", "special": true, "normalized": false})";
+  };
+  for (int i = 0; i < 100000; ++i) add("<|t" + std::to_string(i) + "|>");
+  for (const char* shorter : {"<|t1", "|>", "<|", "t12"}) add(shorter);
+  auto t = Tokenizer::from_json(R"({"added_tokens": [)" + list + R"(], "model": {"type": "BPE", "vocab": {)" +
+                                vocab + R"(}, "merges": []}})");
+  ASSERT_TRUE(t.has_value()) << t.error();
+
+  std::mt19937 rng(7);
+  std::string text;
+  while (text.size() < 80000) {
+    const std::string tok = "<|t" + std::to_string(rng() % 120000) + "|>";
+    switch (rng() % 4) {
+      case 0: text += tok; break;
+      case 1: text += tok.substr(0, 1 + rng() % (tok.size() - 1)); break;  // cut off
+      case 2: text += " x"; break;
+      default: text += std::to_string(rng() % 1000); break;
+    }
+  }
+  std::vector<std::uint32_t> want;
+  std::size_t longest = 0;
+  for (const auto& [k, v] : added) longest = std::max(longest, k.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = std::min(longest, text.size() - i);
+    for (; len > 0; --len) {
+      if (auto it = added.find(text.substr(i, len)); it != added.end()) {
+        want.push_back(it->second);
+        break;
+      }
+    }
+    if (len == 0) {
+      want.push_back(static_cast<std::uint32_t>(chars.find(text[i])));
+      len = 1;
+    }
+    i += len;
+  }
+  auto got = t->encode(text, false);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, want);
 }
 
 TEST(Tokenizer, DecodeLeavesOutSpecialTokensOnlyWhenAsked) {

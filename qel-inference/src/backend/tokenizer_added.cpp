@@ -10,20 +10,33 @@ namespace qel::inference::backend::tok {
 void AddedTokenMatcher::build(std::vector<std::string> patterns, std::vector<const AddedToken*> tokens) {
   patterns_ = std::move(patterns);
   tokens_ = std::move(tokens);
-  for (auto& v : by_first_) v.clear();
+  root_.fill(0);
+  edges_.clear();
+  ends_.assign(1, -1);  // node 0 stands for none
   single_first_ = -1;
   bool several = false;
   for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
-    if (patterns_[i].empty()) continue;
-    const auto b = static_cast<unsigned char>(patterns_[i][0]);
-    by_first_[b].push_back(i);
-    if (single_first_ < 0) single_first_ = b;
-    else if (single_first_ != b) several = true;
+    const std::string& pat = patterns_[i];
+    if (pat.empty()) continue;
+    const auto first = static_cast<unsigned char>(pat[0]);
+    if (single_first_ < 0) single_first_ = first;
+    else if (single_first_ != first) several = true;
+    auto grow = [&] {
+      ends_.push_back(-1);
+      return static_cast<std::uint32_t>(ends_.size() - 1);
+    };
+    std::uint32_t node = root_[first];
+    if (node == 0) node = root_[first] = grow();
+    for (std::size_t k = 1; k < pat.size(); ++k) {
+      const std::uint64_t key = (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(pat[k]);
+      auto [it, fresh] = edges_.try_emplace(key, 0);
+      if (fresh) it->second = grow();
+      node = it->second;
+    }
+    // The same text listed twice: the first one listed wins.
+    if (ends_[node] < 0) ends_[node] = static_cast<std::int32_t>(i);
   }
   if (several) single_first_ = -1;
-  for (auto& v : by_first_)
-    std::stable_sort(v.begin(), v.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return patterns_[a].size() > patterns_[b].size(); });
 }
 
 namespace {
@@ -57,17 +70,17 @@ void AddedTokenMatcher::split(std::string_view text, std::vector<Segment>& out) 
       if (!hit) break;
       i = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - p);
     } else {
-      while (i < n && by_first_[p[i]].empty()) ++i;
+      while (i < n && root_[p[i]] == 0) ++i;
       if (i >= n) break;
     }
-    const std::vector<std::uint32_t>& cands = by_first_[p[i]];
+    // The longest pattern starting at i: the deepest end on the trie walk.
     std::optional<std::uint32_t> found;
-    for (std::uint32_t k : cands) {
-      const std::string& pat = patterns_[k];
-      if (pat.size() <= n - i && std::memcmp(p + i, pat.data(), pat.size()) == 0) {
-        found = k;
-        break;
-      }
+    std::uint32_t node = root_[p[i]];
+    for (std::size_t j = i + 1;; ++j) {
+      if (ends_[node] >= 0) found = static_cast<std::uint32_t>(ends_[node]);
+      if (j >= n) break;
+      node = child(node, p[j]);
+      if (node == 0) break;
     }
     if (!found) {
       ++i;

@@ -290,7 +290,9 @@ struct AddedToken {
 };
 
 // Finds added tokens in text: the leftmost match, and among matches starting
-// there the longest.
+// there the longest. The patterns form a trie, walked from each position that
+// can start one: the work per position is bounded by the longest added token,
+// not by how many tokens share a prefix, so a split is linear in the text.
 class AddedTokenMatcher {
  public:
   // `patterns[i]` is the text to look for for `tokens[i]`.
@@ -305,9 +307,20 @@ class AddedTokenMatcher {
   void split(std::string_view text, std::vector<Segment>& out) const;
 
  private:
+  // The trie node reached from node by byte b, or 0.
+  std::uint32_t child(std::uint32_t node, unsigned char b) const {
+    auto it = edges_.find((static_cast<std::uint64_t>(node) << 8) | b);
+    return it == edges_.end() ? 0 : it->second;
+  }
+
   std::vector<std::string> patterns_;
   std::vector<const AddedToken*> tokens_;
-  std::array<std::vector<std::uint32_t>, 256> by_first_;  // pattern indices, longest first
+  // Trie nodes are numbered from 1 (0: none). root_[b] is the node of the
+  // one-byte prefix b; edges_ maps (node << 8 | byte) to the next node;
+  // ends_[node] is the pattern ending there (the first listed), or -1.
+  std::array<std::uint32_t, 256> root_{};
+  std::unordered_map<std::uint64_t, std::uint32_t> edges_;
+  std::vector<std::int32_t> ends_;
   int single_first_ = -1;  // the one first byte of all patterns, or -1
 };
 
@@ -330,6 +343,11 @@ struct Truncation {
   bool only_second = false;  // a single sequence cannot be cut this way
 };
 std::expected<std::optional<Truncation>, std::string> make_truncation(const json::Value& v);
+
+// The most ids a padding setting may ask for (a fixed length, or the multiple
+// to round up to): padding runs on every encode, so a setting of billions is
+// refused when the file is read rather than failing every text.
+inline constexpr std::size_t kMaxPadding = std::size_t{1} << 20;
 
 struct Padding {
   std::optional<std::size_t> fixed;  // else the sequence's own length

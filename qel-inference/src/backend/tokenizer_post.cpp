@@ -185,6 +185,10 @@ std::expected<std::optional<Padding>, std::string> make_padding(const json::Valu
   } else if (const json::Value* fixed = strategy.find("Fixed")) {
     const auto n = fixed->get_u64();
     if (!n) return std::unexpected("padding.strategy.Fixed must be a non-negative integer");
+    if (*n > kMaxPadding) {
+      return std::unexpected(fmt::format("padding.strategy.Fixed {} is more than the {} ids a text may be padded to",
+                                         *n, kMaxPadding));
+    }
     p.fixed = static_cast<std::size_t>(*n);
   } else {
     return std::unexpected("padding.strategy must be \"BatchLongest\" or {\"Fixed\": n}");
@@ -192,6 +196,10 @@ std::expected<std::optional<Padding>, std::string> make_padding(const json::Valu
   if (!v["pad_to_multiple_of"].is_null()) {
     auto m = get_size(v, "pad_to_multiple_of", "padding");
     if (!m) return std::unexpected(m.error());
+    if (*m > kMaxPadding) {
+      return std::unexpected(fmt::format("padding.pad_to_multiple_of {} is more than the {} ids a text may be padded to",
+                                         *m, kMaxPadding));
+    }
     if (*m > 0) p.multiple_of = *m;
   }
   auto id = get_size(v, "pad_id", "padding");

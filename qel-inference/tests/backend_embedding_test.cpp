@@ -4,9 +4,14 @@
 // positions past 2048, the "general.dtype" choice and the load failures.
 #include "qel/inference/backend/embedding_model.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +182,28 @@ TEST(EmbeddingModelTest, LoadFailuresCarryTheirStepAndCause) {
   ASSERT_FALSE(no_tokenizer.has_value());
   EXPECT_EQ(no_tokenizer.error().code, InferenceError::Code::Tokenization);
   EXPECT_TRUE(no_tokenizer.error().text.starts_with("load tokenizer: ")) << no_tokenizer.error().text;
+}
+
+// A FIFO in place of the model file fails the load at once instead of
+// waiting for a writer (a hung load is released and the test fails).
+TEST(EmbeddingModelTest, AFifoInPlaceOfTheModelFileIsRefusedWithoutBlocking) {
+  // A folder of its own: the shared folders are copied over by other tests.
+  const auto dir = models_dir({"emb_q8_0"}) / "folder-fifo";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(models_dir({"emb_q8_0"}) / "tokenizer.json", dir / "tokenizer.json");
+  ASSERT_EQ(::mkfifo((dir / "model.gguf").c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] { return EmbeddingModel::load(dir, LocalDevice::Cpu); });
+  if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int w = ::open((dir / "model.gguf").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    FAIL() << "load blocked on a FIFO";
+  }
+  auto m = load.get();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), InferenceError::inference_failed("open embedding model: '" + (dir / "model.gguf").string() +
+                                                        "': not a regular file (a named pipe)"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EmbeddingModelTest, TextsLongerThanTheContextFail) {

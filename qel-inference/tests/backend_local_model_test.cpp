@@ -174,8 +174,10 @@ TEST_F(LocalModelTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
     std::string text;
   };
   const Case cases[] = {
-      {"model.gguf", InferenceError::Code::InferenceFailed, "open model: not a regular file"},
-      {"tokenizer.json", InferenceError::Code::Tokenization, "load tokenizer: cannot open {dir}/tokenizer.json: not a regular file"},
+      {"model.gguf", InferenceError::Code::InferenceFailed,
+       "open model: '{dir}/model.gguf': not a regular file (a named pipe)"},
+      {"tokenizer.json", InferenceError::Code::Tokenization,
+       "load tokenizer: cannot open {dir}/tokenizer.json: not a regular file (a named pipe)"},
   };
   for (const Case& c : cases) {
     const auto dir = folder("q8_0");
@@ -195,12 +197,12 @@ TEST_F(LocalModelTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
     EXPECT_EQ(m.error().text, want);
     std::filesystem::remove_all(dir);
   }
-  // A folder in place of the model file is no regular file either.
+  // A folder in place of the model file is refused in the system's words.
   const auto dir = folder("q8_0");
   std::filesystem::remove(dir / "model.gguf");
   std::filesystem::create_directory(dir / "model.gguf");
   EXPECT_EQ(LocalModel::load(dir, LocalDevice::Cpu).error(),
-            InferenceError::inference_failed("open model: not a regular file"));
+            InferenceError::inference_failed("open model: Is a directory (os error 21)"));
 }
 
 }  // namespace

@@ -349,7 +349,9 @@ TEST(GgufArrays, MetadataBeyondTheMemoryLimitIsRefused) {
   }
   // The same files are read under the default limit (the bool case aside).
   for (const Case& c : cases) {
-    if (c.limit != kGgufMetadataLimit) EXPECT_TRUE(GgufFile::from_bytes(c.bytes.b).has_value()) << c.name;
+    if (c.limit != kGgufMetadataLimit) {
+      EXPECT_TRUE(GgufFile::from_bytes(c.bytes.b).has_value()) << c.name;
+    }
   }
 }
 

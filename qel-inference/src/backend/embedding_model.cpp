@@ -1,26 +1,12 @@
 #include "qel/inference/backend/embedding_model.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "backend/regular_file.hpp"
+#include "qel/base/user_file.hpp"
 #include "qel/ir/vector_ops.hpp"
 
 namespace qel::inference::backend {
-namespace {
-
-// Closes the model file when loading returns, on success and on failure.
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 std::expected<EmbeddingModelWeights, std::string> EmbeddingModelWeights::from_gguf(
     std::shared_ptr<const GgufFile> file, ComputePool* pool) {
@@ -43,10 +29,13 @@ std::expected<EmbeddingModel, InferenceError> EmbeddingModel::load(const std::fi
   if (device == LocalDevice::Cuda) return std::unexpected(InferenceError::device("cuda feature not enabled"));
 
   const std::filesystem::path gguf_path = folder / "model.gguf";
-  auto opened = open_regular_file(gguf_path);
-  if (!opened) return std::unexpected(InferenceError::inference_failed("open embedding model: " + opened.error()));
-  const FileCloser file{*opened};
-  auto gguf = GgufFile::from_descriptor(file.fd, gguf_path.string());
+  // Never blocks: a FIFO or device in the file's place is refused, not waited on.
+  auto file = qel::open_regular_file(gguf_path.string());
+  if (!file) {
+    return std::unexpected(
+        InferenceError::inference_failed("open embedding model: " + file.error().os_text_or_message()));
+  }
+  auto gguf = GgufFile::from_descriptor(file->fd(), gguf_path.string());
   if (!gguf) return std::unexpected(InferenceError::inference_failed("read gguf: " + gguf.error()));
   auto weights = EmbeddingModelWeights::from_gguf(std::make_shared<const GgufFile>(std::move(*gguf)));
   if (!weights) return std::unexpected(InferenceError::inference_failed("load embedding weights: " + weights.error()));

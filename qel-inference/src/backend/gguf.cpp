@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "backend/regular_file.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::inference::backend {
 
@@ -360,11 +360,10 @@ GgufFile& GgufFile::operator=(GgufFile&&) noexcept = default;
 GgufFile::~GgufFile() = default;
 
 std::expected<GgufFile, std::string> GgufFile::open(const std::filesystem::path& path) {
-  auto fd = open_regular_file(path);
-  if (!fd) return std::unexpected(fmt::format("open {}: {}", path.string(), fd.error()));
-  auto f = from_descriptor(*fd, path.string());
-  ::close(*fd);  // the bytes are in memory
-  return f;
+  // Never blocks: a FIFO in the file's place is refused, not waited on.
+  auto file = qel::open_regular_file(path.string());
+  if (!file) return std::unexpected(fmt::format("open {}: {}", path.string(), file.error().text));
+  return from_descriptor(file->fd(), path.string());  // the bytes are in memory when the file closes
 }
 
 std::expected<GgufFile, std::string> GgufFile::from_descriptor(int fd, std::string_view name) {

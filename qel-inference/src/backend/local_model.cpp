@@ -1,23 +1,12 @@
 #include "qel/inference/backend/local_model.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <type_traits>
 
-#include "backend/regular_file.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::inference::backend {
 namespace {
-
-// Closes the model file when loading returns, on success and on failure.
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::expected<LocalWeights, InferenceError> build_network(std::shared_ptr<const GgufFile> file) {
   const GgufValue* arch = file->find("general.architecture");
@@ -59,10 +48,12 @@ std::expected<LocalModel, InferenceError> LocalModel::load(const std::filesystem
   if (device == LocalDevice::Cuda) return std::unexpected(InferenceError::device("cuda feature not enabled"));
 
   const std::filesystem::path gguf_path = folder / "model.gguf";
-  auto opened = open_regular_file(gguf_path);
-  if (!opened) return std::unexpected(InferenceError::inference_failed("open model: " + opened.error()));
-  const FileCloser file{*opened};
-  auto gguf = GgufFile::from_descriptor(file.fd, gguf_path.string());
+  // Never blocks: a FIFO or device in the file's place is refused, not waited on.
+  auto file = qel::open_regular_file(gguf_path.string());
+  if (!file) {
+    return std::unexpected(InferenceError::inference_failed("open model: " + file.error().os_text_or_message()));
+  }
+  auto gguf = GgufFile::from_descriptor(file->fd(), gguf_path.string());
   if (!gguf) return std::unexpected(InferenceError::inference_failed("read gguf: " + gguf.error()));
 
   auto weights = build_network(std::make_shared<const GgufFile>(std::move(*gguf)));

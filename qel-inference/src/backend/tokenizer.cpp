@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/regular_file.hpp"
 #include "backend/tokenizer_internal.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::inference::backend {
 
@@ -207,9 +207,10 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  auto opened = open_regular_file(path);
-  if (!opened) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), opened.error()));
-  const int fd = *opened;
+  // Never blocks: a FIFO or device in the file's place is refused, not waited on.
+  auto file = qel::open_regular_file(path.string());
+  if (!file) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), file.error().text));
+  const int fd = file->release();
   std::string text;
   char buf[1 << 16];
   for (;;) {

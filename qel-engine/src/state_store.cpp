@@ -85,16 +85,26 @@ std::vector<std::string> StateStore::keys() const {
 }
 
 StateMap StateStore::snapshot() const {
-  std::lock_guard lock(map_mu_);
-  return map_;
+  StateMap::Members members;
+  {
+    std::lock_guard lock(map_mu_);
+    members.reserve(map_.size());
+    for (const auto& [key, value] : map_) members.emplace_back(key, value);
+  }
+  // Already in ascending key order: from_unsorted only checks that.
+  return StateMap::from_unsorted(std::move(members));
 }
 
 void StateStore::restore(StateMap snapshot, std::size_t journal_len) {
-  StateMap old;
+  // Built outside the lock; the members come in key order, so each insert
+  // at the end is constant time.
+  decltype(map_) fresh;
+  for (auto& [key, value] : snapshot) fresh.emplace_hint(fresh.end(), std::move(key), std::move(value));
+  decltype(map_) old;
   {
     std::lock_guard lock(map_mu_);
     old.swap(map_);
-    map_ = std::move(snapshot);
+    map_.swap(fresh);
   }
   {
     std::lock_guard lock(journal_mu_);

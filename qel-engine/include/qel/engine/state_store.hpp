@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,8 +106,12 @@ class StateStore final : public ir::StateView {
 
  private:
   std::shared_ptr<const time::Clock> clock_;
-  mutable std::mutex map_mu_;      // taken before journal_mu_
-  StateMap map_;                   // guarded by map_mu_
+  mutable std::mutex map_mu_;  // taken before journal_mu_
+  // A tree, not the flat sorted vector of a JSON object: a new key is
+  // inserted in logarithmic time however large the state grows (a sorted
+  // vector moves every later member on each insert, quadratic over many
+  // new keys). Snapshots turn it into a StateMap in one ordered pass.
+  std::map<std::string, json::Value, std::less<>> map_;  // guarded by map_mu_
   // Lets go of the records no live hold needs. journal_mu_ held.
   void trim_journal() noexcept;
 

@@ -386,3 +386,82 @@ TEST(ExecutorConcurrency, ALevelCancelledAsItsToolsAnswerEndsCancelled) {
     EXPECT_EQ(runtime->state->get("k"), json::Value(0));
   }
 }
+
+namespace {
+
+// Its calls wait for ever (until cancelled); `waiting` counts those in flight.
+class StuckExecutor final : public ToolExecutor {
+ public:
+  qel::rt::awaitable<Answer> execute(std::string_view, const json::Value&) override {
+    ++waiting;
+    co_await never_.wait();
+    co_return json::Value(nullptr);
+  }
+  std::atomic<int> waiting{0};
+
+ private:
+  qel::rt::Event never_;
+};
+
+// Polls `ready` until it holds or ten seconds pass (the test then fails).
+template <class F>
+bool eventually(F ready) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A concurrent level cancelled while one action waits: the writes of the
+// actions that finished are rolled back, so their idempotent successes are
+// forgotten with them (run again, they write again instead of reporting a
+// cached success over an empty state), and every action span ends.
+TEST(ExecutorConcurrency, ACancelledConcurrentLevelForgetsWhatItRollsBackAndEndsItsSpans) {
+  auto runtime = Runtime::create();
+  auto tools = std::make_shared<StuckExecutor>();
+  runtime->with_executor(tools);
+  block(runtime->register_tool("stuck"));
+  const std::string writes = R"(
+      {"id":"w1","type":"state_write","parameters":{"key":"k1","value":1},"idempotent":true,"failure_behavior":"skip"},
+      {"id":"w2","type":"state_write","parameters":{"key":"k2","value":2},"idempotent":true,"failure_behavior":"skip"})";
+  auto p = proposal(R"({"id":"p","actions":[)" + writes +
+                    R"(,{"id":"t","type":"tool_call","tool":"stuck","failure_behavior":"skip"}]})");
+  qel::rt::StopSource stop;
+  std::thread interrupter([&] {
+    // Both writes done and remembered, the tool still waiting: then stop.
+    const bool ready = eventually([&] {
+      if (tools->waiting.load() == 0) return false;
+      auto cache = block(runtime->idempotency_cache.lock());
+      return cache->size() == 2;
+    });
+    EXPECT_TRUE(ready);
+    stop.request_stop();
+  });
+  auto out = qel::rt::block_on(runtime->execute(p), stop);
+  interrupter.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, qel::rt::ErrorCode::cancelled);
+  EXPECT_FALSE(runtime->state->get("k1").has_value());
+  EXPECT_FALSE(runtime->state->get("k2").has_value());
+  EXPECT_EQ(block(runtime->idempotency_cache.lock())->size(), 0u);
+  {
+    auto log = block(runtime->log->lock());
+    ASSERT_EQ(log->spans().size(), 4u);  // the proposal and its three actions
+    for (const auto& span : log->spans()) {
+      EXPECT_TRUE(span.end_time.has_value()) << span.name;
+      // The writes ended as they finished; the waiting tool and the run end
+      // with the cancellation.
+      const bool stopped = span.name == "proposal.execute" || span.name == "action.tool_call";
+      EXPECT_EQ(span.status, stopped ? qel::eventlog::SpanStatus::Error : qel::eventlog::SpanStatus::Ok) << span.name;
+    }
+  }
+
+  auto again = run(*runtime, proposal(R"({"id":"p2","actions":[)" + writes + "]}"));
+  ASSERT_EQ(again.results.size(), 2u);
+  EXPECT_EQ(again.results[0].status, ActionStatus::succeeded);
+  EXPECT_EQ(runtime->state->get("k1"), json::Value(1));
+  EXPECT_EQ(runtime->state->get("k2"), json::Value(2));
+}

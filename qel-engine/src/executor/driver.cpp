@@ -49,6 +49,8 @@ struct Run {
   bool budget_exceeded = false;
   PreActionSnapshots snapshots;
   WriteLedger ledger;
+  // Action spans left open by a cancellation; the run ends them as it winds up.
+  std::vector<std::string> unended_spans;
 };
 
 // The diagnostic "action.process" span of an action, under the execution's.
@@ -92,17 +94,24 @@ rt::awaitable<ProcessedAction> run_level_action(Run& run, const ir::Action& acti
     span_id = log->begin_span(action_span_name(action.type), run.trace_id, run.span_id, std::move(attributes));
   }
   const log::SpanRef trace_span = action_trace_span(run.trace_span, action);
-  ProcessedAction done =
-      co_await process_action(run.runtime, action, run.proposal.id, &run.ledger, trace_span, alone);
-  const SpanStatus status = done.result.status == ActionStatus::succeeded ? SpanStatus::Ok
-                            : done.result.status == ActionStatus::rejected || done.result.status == ActionStatus::failed
-                                ? SpanStatus::Error
-                                : SpanStatus::Unset;
-  {
-    auto log = co_await run.runtime.log->lock();
-    log->end_span(span_id, status);
+  // Whatever stops the action from here on (a cancellation at any wait) leaves
+  // the span to the run, which ends it once it may wait on the log again.
+  try {
+    ProcessedAction done =
+        co_await process_action(run.runtime, action, run.proposal.id, &run.ledger, trace_span, alone);
+    const SpanStatus status = done.result.status == ActionStatus::succeeded ? SpanStatus::Ok
+                              : done.result.status == ActionStatus::rejected || done.result.status == ActionStatus::failed
+                                  ? SpanStatus::Error
+                                  : SpanStatus::Unset;
+    {
+      auto log = co_await run.runtime.log->lock();
+      log->end_span(span_id, status);
+    }
+    co_return done;
+  } catch (...) {
+    run.unended_spans.push_back(std::move(span_id));
+    throw;
   }
-  co_return done;
 }
 
 void tally(Run& run, const ir::Action& action, ProcessedAction done) {
@@ -222,7 +231,7 @@ rt::awaitable<void> roll_back(Run& run, const StateMap& pre_snapshot) {
   for (const ActionResult& r : run.results) {
     if (r.status == ActionStatus::succeeded) succeeded.insert(r.action_id);
   }
-  std::vector<std::string> keys;
+  std::vector<std::string> keys = run.ledger.take_remembered();
   for (const ir::Action& action : run.proposal.actions) {
     if (action.idempotent && succeeded.contains(action.id)) keys.push_back(idempotency_key(action));
   }
@@ -321,6 +330,7 @@ rt::awaitable<RunOutput> run_proposal(Runtime& runtime, const ir::ActionProposal
     co_await roll_back(run, pre_snapshot);
     {
       auto log = co_await runtime.log->lock();
+      for (const std::string& span : run.unended_spans) log->end_span(span, SpanStatus::Error);
       log->end_span(run.span_id, SpanStatus::Error);
     }
     std::rethrow_exception(cancelled);

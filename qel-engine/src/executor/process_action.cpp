@@ -258,8 +258,12 @@ rt::awaitable<ProcessedAction> process_action(Runtime& runtime, const ir::Action
 
   // 8. Remember an idempotent success.
   if (action.idempotent && result.status == ActionStatus::succeeded) {
+    std::string key = idempotency_key(action);
+    // Noted before the entry exists, so that a cancellation at any later point
+    // still finds it to forget.
+    if (ledger) ledger->add_remembered(key);
     auto cache = co_await runtime.idempotency_cache.lock();
-    cache->insert_or_assign(idempotency_key(action), result);
+    cache->insert_or_assign(std::move(key), result);
   }
 
   // 9.

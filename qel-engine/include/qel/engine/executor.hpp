@@ -51,7 +51,10 @@ namespace qel::engine {
 inline constexpr std::string_view kExecutorTarget = "qel_engine::executor";
 
 // The state writes a run made itself (their journal sequence numbers), so that
-// an abort undoes exactly those. Safe to use from several threads.
+// an abort undoes exactly those, and the idempotency keys its successes were
+// remembered under, so that an abort forgets them too (a cancelled level never
+// reports the results of the actions that finished in it, but their cache
+// entries are there). Safe to use from several threads.
 class WriteLedger {
  public:
   void add(std::uint64_t seq) {
@@ -62,10 +65,19 @@ class WriteLedger {
     std::lock_guard lock(mu_);
     return std::move(seqs_);
   }
+  void add_remembered(std::string idempotency_key) {
+    std::lock_guard lock(mu_);
+    remembered_.push_back(std::move(idempotency_key));
+  }
+  std::vector<std::string> take_remembered() {
+    std::lock_guard lock(mu_);
+    return std::move(remembered_);
+  }
 
  private:
   std::mutex mu_;
-  std::vector<std::uint64_t> seqs_;  // guarded by mu_
+  std::vector<std::uint64_t> seqs_;       // guarded by mu_
+  std::vector<std::string> remembered_;  // guarded by mu_
 };
 
 // The most actions of one concurrent level in flight at once; the others

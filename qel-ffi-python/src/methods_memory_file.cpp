@@ -77,7 +77,7 @@ void load_skill(memgine::Memgine& engine, memgine::SkillMeta meta,
   s.scope = meta.scope;
   s.when_to_apply = meta.when_to_apply;
   memgine::NodeIndex index = engine.ingest_skill_node(std::move(s));
-  if (MemoryNode* node = engine.graph.node(index)) node->body = meta.serialize();
+  if (auto node = engine.graph.node(index)) node->body = meta.serialize();
   if (content_type) engine.set_content_type(index, *content_type);
 }
 

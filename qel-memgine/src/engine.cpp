@@ -69,9 +69,11 @@ bool Memgine::counts_as_fact(NodeIndex index, const MemoryNode& node) const {
 }
 
 void Memgine::set_content_type(NodeIndex index, ContentType content_type) {
-  MemoryNode* node = graph.node(index);
-  if (node == nullptr || node->content_type == content_type) return;
-  node->content_type = content_type;
+  {
+    auto node = graph.node(index);
+    if (node == nullptr || node->content_type == content_type) return;
+    node->content_type = content_type;
+  }  // the edit ends (and is noted) before the texts are refreshed
   refresh_texts();  // the terms depend on the content type
 }
 

@@ -46,7 +46,7 @@ std::optional<NodeIndex> Memgine::find_node_by_id(std::string_view id) const {
 std::unordered_set<NodeIndex> Memgine::supersede_index(NodeIndex new_node, NodeIndex old_node) {
   std::unordered_set<NodeIndex> touched;
   if (new_node == old_node || !graph.graph.contains(new_node)) return touched;
-  if (MemoryNode* old = graph.node(old_node)) {
+  if (auto old = graph.node(old_node)) {
     if (counts_as_fact(old_node, *old)) --listed_facts_;
     old->node_type = NodeType::superseded_fact;
   } else {

@@ -79,7 +79,7 @@ NodeIndex Memgine::ingest_skill_node(NewSkill s) {
   add_edge(index, trigger_index, EdgeKind::triggers, 1.0f);
 
   if (replaced) {
-    if (MemoryNode* old = graph.node(*replaced)) {
+    if (auto old = graph.node(*replaced)) {
       old->node_type = NodeType::superseded_skill;
       add_edge(index, *replaced, EdgeKind::supersedes, 1.0f);
     }
@@ -191,7 +191,7 @@ std::optional<SkillStats> Memgine::report_outcome(std::string_view name, SkillOu
     if (n && n->node_type == NodeType::skill && n->subject == name) found = static_cast<NodeIndex>(i);
   }
   if (!found) return std::nullopt;
-  MemoryNode* node = graph.node(*found);
+  auto node = graph.node(*found);
   auto meta = skill_meta(*node);
   if (!meta) return std::nullopt;
 

@@ -96,7 +96,7 @@ TEST(SearchIndex, FollowsEveryKindOfEdit) {
        [](Fixture& f) { f.engine.graph.node(fact(f, 11))->node_type = NodeType::derived; }},
       {"uses_and_paths",
        [](Fixture& f) {
-         MemoryNode* n = f.engine.graph.node(fact(f, 12));
+         auto n = f.engine.graph.node(fact(f, 12));
          n->use_count = 4;
          n->failure_uses = 3;
          f.engine.graph.node(fact(f, 13))->paths = {"src/main.rs"};
@@ -160,6 +160,12 @@ TEST(SearchIndex, FollowsEveryKindOfEdit) {
          f.engine.clear();
          f.fact("z1", "orchard", "apples and the port", 80);
          f.fact("z2", "orchard", "pears", 81);
+       }},
+      {"edit_handle_kept_across_a_search",  // a handle taken before the search, edited after it
+       [](Fixture& f) {
+         auto n = f.engine.graph.node(fact(f, 23));
+         f.engine.lexical_search("port", 3);
+         n->body = "apples";
        }},
       {"many_edits_of_one_body",  // enough stale index entries to rebuild the index
        [](Fixture& f) {

@@ -3,10 +3,9 @@
 // beside them. The Memgine operations (graph maintenance) keep the indexes
 // consistent with the graph; code that edits these fields directly must do the
 // same. The engine's search state (terms, inverted index, per-node traits)
-// follows node edits on its own: the graph notes every node handed out by the
-// mutable node(), and the next search looks at those again. Edit through a
-// pointer taken after the last search (as node(i)->body = ... does), not one
-// kept from before it.
+// follows node edits on its own: the mutable node() hands out an edit handle
+// that notes its node when made and when it ends, and the next search looks at
+// the noted nodes again.
 #include <array>
 #include <optional>
 #include <string>
@@ -36,7 +35,7 @@ struct MemoryGraph {
   std::unordered_map<NodeIndex, std::pair<std::string, std::string>> labels;
 
   const MemoryNode* node(NodeIndex n) const { return graph.node(n); }
-  MemoryNode* node(NodeIndex n) { return graph.node(n); }
+  Graph::NodeEdit node(NodeIndex n) { return graph.node(n); }
 };
 
 // The four layer lists.

@@ -11,9 +11,11 @@
 // newest first. Parallel edges and self-loops are allowed.
 //
 // The graph notes which nodes may have changed: each index added, removed or
-// handed out by the mutable node() is kept, once, until take_touched hands it
-// on. Derived data (a search index) follows the nodes by way of it; an edit
-// through a pointer kept from before the last take_touched is not noted.
+// edited is kept, once, until take_touched hands it on. Derived data (a search
+// index) follows the nodes by way of it. Edits go through a NodeEdit handle
+// (the mutable node()), which notes its node when it is made and again when it
+// ends, so an edit made while a handle lives is noted whenever derived data
+// was last brought up to date: no edit can slip past the notes.
 //
 // Not thread-safe; the owner serializes access.
 #include <algorithm>
@@ -86,13 +88,53 @@ class StableGraph {
   bool contains(NodeIndex n) const { return n < nodes_.size() && nodes_[n].weight.has_value(); }
   bool contains_edge(EdgeIndex e) const { return e < edges_.size() && edges_[e].weight.has_value(); }
 
+  // The one way to change a node's weight: dereference it like a pointer
+  // (empty for a vacant or out-of-range index). Keep it no longer than the
+  // edit: it must not outlive the graph or a clear(). Move-only.
+  class NodeEdit {
+   public:
+    NodeEdit() = default;
+    NodeEdit(NodeEdit&& o) noexcept
+        : g_(std::exchange(o.g_, nullptr)), n_(o.n_), p_(std::exchange(o.p_, nullptr)) {}
+    NodeEdit& operator=(NodeEdit&& o) noexcept {
+      if (this != &o) {
+        end();
+        g_ = std::exchange(o.g_, nullptr);
+        n_ = o.n_;
+        p_ = std::exchange(o.p_, nullptr);
+      }
+      return *this;
+    }
+    NodeEdit(const NodeEdit&) = delete;
+    NodeEdit& operator=(const NodeEdit&) = delete;
+    ~NodeEdit() { end(); }
+
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    N* operator->() const noexcept { return p_; }
+    N& operator*() const noexcept { return *p_; }
+    friend bool operator==(const NodeEdit& e, std::nullptr_t) noexcept { return e.p_ == nullptr; }
+
+   private:
+    friend class StableGraph;
+    NodeEdit(StableGraph* g, NodeIndex n, N* p) : g_(g), n_(n), p_(p) {}
+    // Notes the node again: edits made after the last take_touched are seen.
+    void end() noexcept {
+      if (p_ != nullptr && g_->contains(n_)) g_->note_touched(n_);
+      g_ = nullptr;
+      p_ = nullptr;
+    }
+    StableGraph* g_ = nullptr;
+    NodeIndex n_ = 0;
+    N* p_ = nullptr;
+  };
+
   // nullptr for a vacant or out-of-range index.
   const N* node(NodeIndex n) const { return contains(n) ? &*nodes_[n].weight : nullptr; }
-  // Notes the node as touched.
-  N* node(NodeIndex n) {
-    if (!contains(n)) return nullptr;
+  // Notes the node as touched, now and when the handle ends.
+  NodeEdit node(NodeIndex n) {
+    if (!contains(n)) return NodeEdit();
     note_touched(n);
-    return &*nodes_[n].weight;
+    return NodeEdit(this, n, &*nodes_[n].weight);
   }
 
   // Calls f(n) for each index noted since the last call (in no set order)

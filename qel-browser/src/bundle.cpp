@@ -29,12 +29,20 @@ std::expected<std::vector<PlannedOp>, std::string> resolve_session_ref(const std
     if (!text) return std::unexpected("session_ref: " + text.error());
     auto bundle = read_session_bundle(*text);
     if (!bundle) return std::unexpected("session_ref value is not a valid SessionBundle: " + bundle.error().to_string());
+    // Where the headers may go is read before the cookies move on.
+    HeaderScope scope;
+    for (const auto& [origin, items] : bundle->local_storage) {
+      if (auto o = url_origin(origin)) scope.origins.push_back(*o);
+    }
+    for (const auto& c : bundle->cookies) {
+      if (!c.domain.empty()) scope.hosts.push_back(c.domain);
+    }
     if (!bundle->cookies.empty()) {
       out.push_back({BrowseOp{BrowseOp::SetCookies{std::move(bundle->cookies)}}, true});
     }
     // The headers follow the cookies so the first request of the script carries both.
     if (!bundle->headers.empty()) {
-      out.push_back({BrowseOp{BrowseOp::SetExtraHeaders{std::move(bundle->headers)}}, true});
+      out.push_back({BrowseOp{BrowseOp::SetExtraHeaders{std::move(bundle->headers)}}, true, std::move(scope)});
     }
     for (auto& [origin, items] : bundle->local_storage) {
       out.push_back({BrowseOp{BrowseOp::SetLocalStorage{origin, std::move(items)}}, true});

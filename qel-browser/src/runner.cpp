@@ -1,5 +1,9 @@
 #include "qel/browser/runner.hpp"
 
+// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
+// after inlining and warns of a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 
 #include "qel/base/id.hpp"
@@ -135,14 +139,18 @@ std::string report_json(const std::vector<Step>& steps) {
 rt::awaitable<OpResult> BrowserRunner::defer_local_storage(const std::shared_ptr<BrowserSession>& session,
                                                            BrowseOp::SetLocalStorage op, std::string origin) {
   const std::size_t n = op.items.size();
+  const std::string origin_text = origin;
   auto id = co_await session->backend->add_document_script(restore_script(origin, op.items, "qel.restored." + uuid_v4()));
   if (!id) co_return std::unexpected(id.error().to_string());
   {
     std::lock_guard lock(restores_mu_);
     restores_.push_back(Restore{std::move(origin), std::move(*id)});
   }
+  // Nothing is written yet: the report says so rather than counting items as set.
   json::Object data;
-  data.insert_or_assign("items_set", json::Value(static_cast<uint64_t>(n)));
+  data.insert_or_assign("deferred", json::Value("deferred until " + origin_text + " loads"));
+  data.insert_or_assign("items_deferred", json::Value(static_cast<uint64_t>(n)));
+  data.insert_or_assign("items_set", json::Value(static_cast<uint64_t>(0)));
   data.insert_or_assign("origin", json::Value(std::move(op.origin)));
   co_return json::Value(std::move(data));
 }
@@ -166,6 +174,45 @@ rt::awaitable<void> BrowserRunner::settle_restores(const std::shared_ptr<Browser
 
 rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const std::shared_ptr<BrowserSession>& session,
                                                                            PlannedOp planned) {
+  const std::string_view name = planned.op.name();
+  auto& backend = *session->backend;
+  // A browser that died, or a page that crashed, answers nothing: the step
+  // fails at once, and the next run starts a new browser.
+  auto dead = [&]() -> std::optional<std::string> {
+    if (session->closed.load()) return std::nullopt;
+    auto why = backend.ended();
+    if (!why) return std::nullopt;
+    return BrowserError::browser_not_available(*why + "; the next browser_run starts a new browser").to_string();
+  };
+  if (auto why = dead()) co_return std::pair{name, OpResult(std::unexpected(*why))};
+  auto [n, r] = co_await run_planned(session, std::move(planned));
+  if (!r) {
+    if (auto why = dead()) r = std::unexpected(*why);
+  }
+  // Dialogs the page opened meanwhile were answered by the backend; the step
+  // tells which.
+  auto dialogs = backend.take_dialogs();
+  if (!dialogs.empty()) {
+    if (r && r->is_object()) {
+      json::Array list;
+      for (auto& d : dialogs) {
+        json::Object o;
+        o.insert_or_assign("kind", json::Value(std::move(d.kind)));
+        o.insert_or_assign("message", json::Value(std::move(d.message)));
+        list.push_back(json::Value(std::move(o)));
+      }
+      r->set("dialogs", json::Value(std::move(list)));
+    } else if (!r) {
+      std::string text = std::move(r).error();
+      for (const auto& d : dialogs) text += " (page dialog " + d.kind + ": " + json::quote(d.message) + ")";
+      r = std::unexpected(std::move(text));
+    }
+  }
+  co_return std::pair{name, std::move(r)};
+}
+
+rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_planned(
+    const std::shared_ptr<BrowserSession>& session, PlannedOp planned) {
   if (!planned.from_bundle) co_return co_await execute_browse_op(session, std::move(planned.op));
   const std::string_view name = planned.op.name();
   const std::vector<std::string> secrets = secrets_of(planned.op);
@@ -178,6 +225,25 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
     // Not at the origin yet (a fresh browser is at about:blank): restore
     // when the page gets there.
     r = co_await defer_local_storage(session, std::move(*storage), std::move(*wanted));
+  } else if (auto* headers = std::get_if<BrowseOp::SetExtraHeaders>(&planned.op.value)) {
+    // A stored session's headers are credentials for its own site: they go
+    // with requests to the bundle's origins only.
+    const std::size_t count = headers->headers.size();
+    if (planned.header_scope.empty()) {
+      r = std::unexpected(std::string(
+          "set_extra_headers: the stored session names no origin for its headers (it has no cookies and no "
+          "local_storage); headers are sent only to the session's own origins"));
+    } else {
+      auto set = co_await session->backend->set_scoped_headers(pairs(std::move(headers->headers)),
+                                                               std::move(planned.header_scope));
+      if (set) {
+        json::Object data;
+        data.insert_or_assign("headers_set", json::Value(static_cast<uint64_t>(count)));
+        r = json::Value(std::move(data));
+      } else {
+        r = std::unexpected(set.error().to_string());
+      }
+    }
   } else {
     auto [n, result] = co_await execute_browse_op(session, std::move(planned.op));
     r = std::move(result);

@@ -14,6 +14,11 @@ rt::awaitable<BrowserResult<void>> BrowserBackend::remove_document_script(std::s
   co_return std::unexpected(std::move(e));
 }
 
+rt::awaitable<BrowserResult<void>> BrowserBackend::set_scoped_headers(StringPairs, HeaderScope) {
+  BrowserError e{BrowserErrorCode::not_supported, std::string("scoped headers")};
+  co_return std::unexpected(std::move(e));
+}
+
 // The script's text may carry secrets: it goes to the browser only, and
 // failures report the browser's error text, never the script.
 rt::awaitable<BrowserResult<std::string>> ChromiumBackend::add_document_script(std::string source) {

@@ -47,12 +47,28 @@ std::shared_ptr<BrowserSession> BrowserSlot::get() const {
   return session_;
 }
 
+namespace {
+
+// A session whose browser died or whose page crashed, and that nobody
+// closed: not a session to keep.
+bool dead(const BrowserSession& s) { return !s.closed.load() && s.backend->ended().has_value(); }
+
+}  // namespace
+
 rt::awaitable<std::expected<std::shared_ptr<BrowserSession>, std::string>> BrowserSlot::get_or_launch(
     std::optional<std::uint32_t> width, std::optional<std::uint32_t> height) {
-  if (auto s = get()) co_return s;
+  if (auto s = get(); s && !dead(*s)) co_return s;
   auto guard = co_await launch_mu_.lock();
   // Another caller may have launched while this one waited.
-  if (auto s = get()) co_return s;
+  auto old = get();
+  if (old && !dead(*old)) co_return old;
+  if (old) {
+    // What is left of it (a browser whose page crashed, a profile) goes first.
+    old->closed.store(true);
+    (void)co_await old->backend->close();
+    std::lock_guard lock(mu_);
+    session_.reset();
+  }
   const std::uint32_t w = width.value_or(1280);
   const std::uint32_t h = height.value_or(720);
   auto backend = co_await launcher_(w, h);

@@ -11,6 +11,10 @@ namespace qel::browser {
 namespace {
 
 constexpr size_t kMaxListed = 50;
+// The Visible Text section keeps at most this many lines and bytes: a page of
+// tens of thousands of texts would otherwise make a summary of megabytes.
+constexpr size_t kMaxTextLines = 200;
+constexpr size_t kMaxTextBytes = 16 * 1024;
 
 bool listed(const PerceivedElement& e) {
   return e.role.group() == 0 && e.enabled && e.bounds.width > 0 && e.bounds.height > 0;
@@ -36,18 +40,32 @@ std::string render_perception_text(const PagePerception& p) {
 
   out += "\n## Visible Text\n";
   std::set<std::string_view> seen;
+  size_t lines = 0, text_bytes = 0, left_lines = 0, left_bytes = 0;
+  std::string line;
   for (const auto& e : p.elements) {
     if (!e.name) continue;
     const std::string_view t = text::trim(*e.name);
     if (t.size() < 2 || !seen.insert(t).second) continue;
-    out += "  (" + e.role.as_str() + ") ";
+    line = "  (" + e.role.as_str() + ") ";
     if (t.size() >= 81) {
-      out += text::truncate_to_boundary(t, 77);
-      out += "...";
+      line += text::truncate_to_boundary(t, 77);
+      line += "...";
     } else {
-      out += t;
+      line += t;
     }
-    out += '\n';
+    line += '\n';
+    if (left_lines == 0 && lines < kMaxTextLines && text_bytes + line.size() <= kMaxTextBytes) {
+      out += line;
+      ++lines;
+      text_bytes += line.size();
+    } else {
+      ++left_lines;
+      left_bytes += line.size();
+    }
+  }
+  if (left_lines > 0) {
+    out += "  ... and " + std::to_string(left_lines) + " more texts left out (" + std::to_string(left_bytes) +
+           " bytes)\n";
   }
 
   out += "\n## Interactive Elements\n";

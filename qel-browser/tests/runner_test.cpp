@@ -74,6 +74,13 @@ class ScriptedBackend final : public BrowserBackend {
     record("set_extra_headers " + std::to_string(h.size()));
     co_return BrowserResult<void>{};
   }
+  rt::awaitable<BrowserResult<void>> set_scoped_headers(StringPairs h, HeaderScope scope) override {
+    std::string where;
+    for (const auto& o : scope.origins) where += " " + o;
+    for (const auto& host : scope.hosts) where += " host:" + host;
+    record("set_scoped_headers " + std::to_string(h.size()) + where);
+    co_return BrowserResult<void>{};
+  }
   rt::awaitable<BrowserResult<std::string>> add_document_script(std::string source) override {
     // The restore script names its origin and carries the items to the page only.
     const bool for_origin = source.find("\"http://127.0.0.1:8000\"") != std::string::npos;
@@ -159,11 +166,13 @@ TEST(ScriptRunner, StoredSessionRunsFirstAndRestoresStorageAtItsOrigin) {
             R"({"steps":[)"
             R"({"data":{"cookies_set":1},"duration_ms":0,"error":null,"op":"set_cookies","status":"ok"},)"
             R"({"data":{"headers_set":1},"duration_ms":0,"error":null,"op":"set_extra_headers","status":"ok"},)"
-            R"({"data":{"items_set":1,"origin":"http://127.0.0.1:8000"},"duration_ms":0,"error":null,"op":"set_local_storage","status":"ok"},)"
+            R"({"data":{"deferred":"deferred until http://127.0.0.1:8000 loads","items_deferred":1,"items_set":0,"origin":"http://127.0.0.1:8000"},"duration_ms":0,"error":null,"op":"set_local_storage","status":"ok"},)"
             R"({"data":{"url":"http://127.0.0.1:8000/account"},"duration_ms":0,"error":null,"op":"navigate","status":"ok"}]})");
-  // At about:blank the storage waits for the origin; once there, the restore script goes.
+  // At about:blank the storage waits for the origin; once there, the restore
+  // script goes. The headers are bound to the bundle's origin and cookie host.
   EXPECT_EQ(h.backend->seen(),
-            (std::vector<std::string>{"set_cookies 1", "set_extra_headers 1", "add_document_script s1 origin",
+            (std::vector<std::string>{"set_cookies 1", "set_scoped_headers 1 http://127.0.0.1:8000 host:127.0.0.1",
+                                      "add_document_script s1 origin",
                                       "navigate http://127.0.0.1:8000/account", "remove_document_script s1"}));
 
   // With the page already at the origin, the storage is written at once.
@@ -171,7 +180,8 @@ TEST(ScriptRunner, StoredSessionRunsFirstAndRestoresStorageAtItsOrigin) {
   ASSERT_TRUE(again) << again.error();
   auto calls = h.backend->seen();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
-            (std::vector<std::string>{"set_cookies 1", "set_extra_headers 1", "set_local_storage http://127.0.0.1:8000 1"}));
+            (std::vector<std::string>{"set_cookies 1", "set_scoped_headers 1 http://127.0.0.1:8000 host:127.0.0.1",
+                                      "set_local_storage http://127.0.0.1:8000 1"}));
   // A script's own set_local_storage is never deferred.
   auto own = h.run_script(R"({"operations":[{"op":"set_local_storage","origin":"http://elsewhere","items":{}}]})");
   ASSERT_TRUE(own);
@@ -199,6 +209,35 @@ TEST(ScriptRunner, ExpansionFailuresRunNothing) {
   EXPECT_EQ(h.run_script(R"({"session_ref":{"key":"bad"},"operations":[{"op":"navigate","url":"u"}]})").error(),
             "session_ref value is not a valid SessionBundle: invalid type: integer, expected a string at line 1 column 17");
   EXPECT_TRUE(h.backend->seen().empty());
+}
+
+TEST(ScriptRunner, BundleHeadersWithoutAnOriginAreNotSent) {
+  Harness h;
+  h.secrets->texts["site"] = R"({"headers":{"Authorization":"Bearer header-secret"}})";
+  auto report = h.run_script(R"({"session_ref":{"key":"site"},"operations":[{"op":"observe"}]})");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(steady(*report),
+            R"({"steps":[{"data":null,"duration_ms":0,"error":"set_extra_headers: the stored session names no origin )"
+            R"(for its headers (it has no cookies and no local_storage); headers are sent only to the session's own )"
+            R"(origins","op":"set_extra_headers","status":"error"}]})");
+  EXPECT_TRUE(h.backend->seen().empty());
+}
+
+TEST(HeaderScope, ContainsOnlyItsOriginsAndCookieHosts) {
+  HeaderScope scope{{"http://127.0.0.1:8000"}, {".example.com", "api.test"}};
+  struct Row {
+    const char* url;
+    bool inside;
+  };
+  for (const Row& row : {Row{"http://127.0.0.1:8000/account", true}, Row{"HTTP://127.0.0.1:8000", true},
+                         Row{"http://127.0.0.1:8001/", false}, Row{"https://127.0.0.1:8000/", false},
+                         Row{"http://localhost:8000/", false}, Row{"https://example.com/x", true},
+                         Row{"http://www.example.com:8080/x", true}, Row{"https://badexample.com/", false},
+                         Row{"https://example.com.evil.test/", false}, Row{"https://api.test/v1", true},
+                         Row{"ws://api.test/", false}, Row{"https://user@api.test/", false},
+                         Row{"data:text/html,http://api.test/", false}, Row{"about:blank", false}}) {
+    EXPECT_EQ(scope.contains(row.url), row.inside) << row.url;
+  }
 }
 
 TEST(ScriptRunner, Redact) {

@@ -151,3 +151,51 @@ TEST(PerceptionSummary, AtMostFiftyListed) {
 
 }  // namespace
 }  // namespace qel::browser
+
+namespace qel::browser {
+namespace {
+
+// A page of thousands of texts gives a summary of bounded size that says how
+// much it left out; below the caps nothing is cut.
+TEST(PerceptionSummary, VisibleTextIsCappedAndSaysWhatWasLeftOut) {
+  struct Row {
+    int texts;
+    std::size_t width;  // bytes of each text
+    int kept;           // lines in the section
+  };
+  for (const Row& row : {Row{200, 4, 200}, Row{201, 4, 200}, Row{50000, 6, 200}, Row{300, 79, 184}}) {
+    std::vector<PerceivedElement> elements;
+    for (int i = 0; i < row.texts; ++i) {
+      std::string name = std::to_string(i);
+      name.insert(0, row.width - name.size(), 'x');
+      elements.push_back(element("heading", name));
+    }
+    const std::string text = render(elements);
+    const auto start = text.find("## Visible Text\n") + 16;
+    const std::string section = text.substr(start, text.find("\n## Interactive") - start);
+    int lines = 0;
+    std::size_t kept_bytes = 0;
+    for (std::size_t at = 0; at < section.size();) {
+      auto nl = section.find('\n', at);
+      if (section.compare(at, 10, "  ... and ") != 0) {
+        ++lines;
+        kept_bytes += nl + 1 - at;
+      }
+      at = nl + 1;
+    }
+    EXPECT_EQ(lines, row.kept) << row.texts;
+    EXPECT_LE(kept_bytes, 16u * 1024u);
+    const int left = row.texts - row.kept;
+    const std::size_t line_bytes = std::string("  (text) ").size() + row.width + 1;
+    if (left == 0) {
+      EXPECT_EQ(section.find("more texts left out"), std::string::npos);
+    } else {
+      EXPECT_TRUE(section.ends_with("  ... and " + std::to_string(left) + " more texts left out (" +
+                                    std::to_string(left * line_bytes) + " bytes)\n"))
+          << section.substr(section.size() - 200);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::browser

@@ -1,7 +1,10 @@
 """A login site for the browser tests, served on 127.0.0.1 from a thread of
 the test process. /account reports, without showing them, whether the
 request carried the stored session's cookie and header and whether the page
-found its local-storage token."""
+found its local-storage token. Hostile pages: dialogs (/dialogs, /alert-on-load,
+/leave), a script that never yields (/spin), a page that never finishes
+loading (/never, held until release_never() is called) and pages of many
+elements (/many?n=)."""
 import html
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -20,6 +23,23 @@ LOGIN = """<!doctype html><title>Sign in</title>
 </form>"""
 
 
+DIALOGS = """<!doctype html><title>Dialogs</title>
+<button onclick="alert('hello from alert')">Alert</button>
+<button onclick="document.getElementById('r').textContent = 'confirm=' + confirm('Sure?')">Confirm</button>
+<button onclick="document.getElementById('r').textContent = 'prompt=' + prompt('Name?', 'bob')">Prompt</button>
+<h2 id=r>answer=none</h2>"""
+
+ALERT_ON_LOAD = """<!doctype html><title>Loaded</title>
+<script>alert('during load')</script><h1>After the alert</h1>"""
+
+LEAVE = """<!doctype html><title>Leave</title>
+<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay?'; });</script>
+<button>Touch</button> <a href="/login">Away</a>"""
+
+SPIN = """<!doctype html><title>Spin</title><h1>Spinning</h1>
+<script>setTimeout(() => { for (;;) {} }, 50);</script>"""
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -36,7 +56,30 @@ class Handler(BaseHTTPRequestHandler):
         url = urlparse(self.path)
         query = parse_qs(url.query)
         self.server.seen.append(url.path)
-        if url.path == "/login":
+        self.server.tokens.append(self.headers.get("X-Token"))
+        if url.path == "/dialogs":
+            self.page(DIALOGS)
+        elif url.path == "/alert-on-load":
+            self.page(ALERT_ON_LOAD)
+        elif url.path == "/leave":
+            self.page(LEAVE)
+        elif url.path == "/spin":
+            self.page(SPIN)
+        elif url.path == "/many":
+            n = int(query.get("n", ["10"])[0])
+            self.page("<!doctype html><title>Many</title>"
+                      + "".join("<button>Button %d</button>\n" % i for i in range(n)))
+        elif url.path == "/never":
+            # Headers and the start of the page, then nothing until released:
+            # the navigation commits but the page never finishes loading.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.end_headers()
+            self.wfile.write(b"<!doctype html><title>Never</title><h1>Still loading")
+            self.wfile.flush()
+            self.server.never_started.set()
+            self.server.never_release.wait(60)
+        elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":
             ok = query.get("pw", [""])[0] == "pw-1"
@@ -59,6 +102,9 @@ class Site:
     def __init__(self):
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.seen = []
+        self.server.tokens = []  # the X-Token header of each request, or None
+        self.server.never_started = threading.Event()
+        self.server.never_release = threading.Event()
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -66,7 +112,11 @@ class Site:
     def url(self, path):
         return self.origin + path
 
+    def release_never(self):
+        self.server.never_release.set()
+
     def stop(self):
+        self.release_never()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()

@@ -4,8 +4,10 @@ login road across two calls."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -191,13 +193,25 @@ def test_stored_session_from_the_secret_store_works_on_a_fresh_browser(site, key
                      session_ref={"key": "site"})
         steps = json.loads(report)["steps"]
         assert [s["op"] for s in steps] == ["set_cookies", "set_extra_headers", "set_local_storage", "navigate", "observe"]
+        # The storage step ran before the page reached its origin: it says it was deferred, not done.
         assert [s["data"] for s in steps[:4]] == [
-            {"cookies_set": 1}, {"headers_set": 1}, {"items_set": 1, "origin": site.origin},
+            {"cookies_set": 1}, {"headers_set": 1},
+            {"deferred": "deferred until %s loads" % site.origin, "items_deferred": 1, "items_set": 0,
+             "origin": site.origin},
             {"url": site.url("/account")}]
         assert "  (text) cookie=ok header=ok\n" in steps[4]["data"]["summary"]
         assert "  (text) storage=ok\n" in steps[4]["data"]["summary"]
         for secret in (browser_site.COOKIE, browser_site.HEADER, browser_site.TOKEN):
             assert secret not in report
+        # The stored header goes to the bundle's origin only: the same server
+        # under another name (another origin) does not get it.
+        elsewhere = site.url("/account").replace("127.0.0.1", "localhost")
+        seen = len(site.server.tokens)
+        steps = steps_of(rt, {"op": "navigate", "url": elsewhere}, {"op": "observe"})
+        assert "  (text) cookie=missing header=missing\n" in steps[1]["data"]["summary"]
+        assert len(site.server.tokens) > seen and set(site.server.tokens[seen:]) == {None}
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/account")}, {"op": "observe"})
+        assert "  (text) cookie=ok header=ok\n" in steps[1]["data"]["summary"]
 
         # A bundle that is not one, and a missing one: nothing runs.
         rt.secret_put("broken", json.dumps({"cookies": [{"name": "sid", "value": "v", "domain": "d",
@@ -260,3 +274,292 @@ def test_ctrl_c_cancels_a_run(site):
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.stdout.strip() == "KeyboardInterrupt", out.stderr
+
+
+# ---------------------------------------------------------------- hostile pages
+
+
+def steps_of(rt, *ops, **script):
+    return json.loads(run(rt, *ops, **script))["steps"]
+
+
+def element_id(summary, role, name):
+    found = re.search(r'\[(el_\d+)\] %s "%s"' % (role, re.escape(name)), summary)
+    assert found, summary
+    return found.group(1)
+
+
+def group_of(pid):
+    with open("/proc/%s/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[2])
+
+
+def renderers_of(browser_pid):
+    """The live renderer processes in the browser's process group."""
+    group = group_of(browser_pid)
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+            if group_of(pid) == group and b"--type=renderer" in cmdline:
+                found.append(int(pid))
+        except (OSError, IndexError):
+            continue
+    return found
+
+
+def test_dialogs_are_answered_and_reported(site):
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/alert-on-load")}, {"op": "observe"},
+                         {"op": "navigate", "url": site.url("/dialogs")}, {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok"] * 4, steps
+        assert steps[0]["data"] == {"dialogs": [{"kind": "alert", "message": "during load"}],
+                                    "url": site.url("/alert-on-load")}
+        assert "  (text) After the alert\n" in steps[1]["data"]["summary"]
+        summary = steps[3]["data"]["summary"]
+        ids = [element_id(summary, "button", name) for name in ("Alert", "Confirm", "Prompt")]
+        steps = steps_of(rt, *[{"op": "click", "element_id": i} for i in ids], {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok"] * 4, steps
+        # Each click's own dialog is in its step; confirm and prompt were declined.
+        assert [s["data"].get("dialogs") for s in steps[:3]] == [
+            [{"kind": "alert", "message": "hello from alert"}],
+            [{"kind": "confirm", "message": "Sure?"}],
+            [{"kind": "prompt", "message": "Name?"}]]
+        assert "  (text) prompt=null\n" in steps[3]["data"]["summary"]
+        # None of them waited for the page to give up.
+        assert all(s["duration_ms"] < 10000 for s in steps), steps
+
+        # A page that asks before it is left is left; the runtime object browses on.
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/leave")}, {"op": "observe"})
+        summary = steps[1]["data"]["summary"]
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Touch")},
+                         {"op": "click", "element_id": element_id(summary, "link", "Away")},
+                         {"op": "wait", "condition": "element_with_name:Sign in", "timeout_ms": 20000},
+                         {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok"] * 4, steps
+        assert steps[2]["data"]["success"] is True
+        assert steps[3]["data"]["title"] == "Sign in"
+        dialogs = [d for s in steps for d in (s["data"] or {}).get("dialogs", [])]
+        assert dialogs == [{"kind": "beforeunload", "message": ""}]
+    finally:
+        rt.browser_close()
+
+
+REFUSED = [
+    ("file:///etc/passwd", "file"),
+    ("FILE:///root/", "file"),
+    ("  file:///etc/passwd", "file"),
+    ("fi\tle:///etc/passwd", "file"),
+    ("chrome://settings", "chrome"),
+    ("devtools://devtools/bundled/inspector.html", "devtools"),
+    ("javascript:document.title='hacked'", "javascript"),
+    ("JavaScript:document.title='hacked'", "javascript"),
+    ("java\nscript:document.title='hacked'", "javascript"),
+    ("about:version", "about"),
+    ("view-source:http://127.0.0.1/", "view-source"),
+]
+
+
+def test_navigate_refuses_unsafe_schemes_unless_allowed(site, tmp_path, monkeypatch):
+    local = tmp_path / "local.html"
+    local.write_text("<title>Local file</title><h1>Local secret</h1>")
+    rt = QelRuntime()
+    try:
+        assert [s["status"] for s in steps_of(rt, {"op": "navigate", "url": site.url("/login")})] == ["ok"]
+        for url, scheme in REFUSED:
+            assert steady(run(rt, {"op": "navigate", "url": url})) == compact({"steps": [step("navigate", error=(
+                'Navigation failed: the address scheme "%s:" is not allowed (only http, https, data and about:blank; '
+                "QEL_BROWSER_ALLOW_SCHEMES allows others)" % scheme))]}), url
+        # Nothing ran in the page, and it is where it was.
+        steps = steps_of(rt, {"op": "observe"})
+        assert (steps[0]["data"]["title"], steps[0]["data"]["url"]) == ("Sign in", site.url("/login"))
+        for url, title in [("data:text/html,<title>Data page</title>", "Data page"), ("about:blank", ""),
+                           ("about:blank#top", "")]:
+            steps = steps_of(rt, {"op": "navigate", "url": url}, {"op": "observe"})
+            assert [s["status"] for s in steps] == ["ok", "ok"] and steps[1]["data"]["title"] == title, steps
+    finally:
+        rt.browser_close()
+
+    # The setting is read when the browser starts: it opens the schemes it names, and only those.
+    monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", " FILE ,chrome")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, {"op": "navigate", "url": local.as_uri()}, {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        assert "  (text) Local secret\n" in steps[1]["data"]["summary"]
+        steps = steps_of(rt, {"op": "navigate", "url": "javascript:document.title='hacked'"})
+        assert steps[0]["error"].startswith('Navigation failed: the address scheme "javascript:" is not allowed')
+    finally:
+        rt.browser_close()
+
+
+def test_waits_end_at_their_deadline_on_a_page_that_never_yields(site):
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/spin")})
+        assert steps[0]["status"] == "ok", steps
+        # (page_loaded last: by then the page's loop has surely started.)
+        for condition in ("a11y_contains_text:never shown", "element_with_name:Nothing", "page_loaded"):
+            steps = steps_of(rt, {"op": "wait", "condition": condition, "timeout_ms": 1000})
+            assert steps[0]["data"] == {"condition": condition, "success": False}, steps
+            # The bound this behaviour promises: its deadline plus a margin
+            # wide enough for a loaded machine (it took 30 s before).
+            assert steps[0]["duration_ms"] < 1000 + 2500, steps
+    finally:
+        rt.browser_close()
+
+
+def test_a_dead_browser_or_crashed_page_fails_at_once_and_the_next_run_starts_afresh(site):
+    rt = QelRuntime()
+    try:
+        before = browser_children()
+        assert [s["status"] for s in steps_of(rt, {"op": "navigate", "url": site.url("/login")})] == ["ok"]
+        (first,) = browser_children() - before
+
+        # The page's renderer dies: the step fails at once, not at a time-out.
+        for pid in renderers_of(first):
+            os.kill(int(pid), 9)
+        steps = steps_of(rt, {"op": "wait", "condition": "a11y_contains_text:never shown", "timeout_ms": 20000})
+        assert steady(compact({"steps": steps})) == compact({"steps": [step("wait", error=(
+            "Browser not available: the page crashed; the next browser_run starts a new browser"))]})
+        assert steps[0]["duration_ms"] < 10000, steps
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/login")}, {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        (second,) = browser_children() - before
+        assert second != first
+
+        # The browser itself is killed.
+        os.kill(int(second), 9)
+        steps = steps_of(rt, {"op": "observe"}, {"op": "navigate", "url": site.url("/login")})
+        assert steady(compact({"steps": steps})) == compact({"steps": [step("observe", error=(
+            "Browser not available: the browser has ended; the next browser_run starts a new browser"))]})
+        assert steps[0]["duration_ms"] < 10000, steps
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/login")}, {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        assert steps[1]["data"]["title"] == "Sign in"
+        (third,) = browser_children() - before
+        assert third not in (first, second)
+    finally:
+        rt.browser_close()
+    # A closed browser is not one that died: nothing is relaunched.
+    assert steps_of(rt, {"op": "observe"})[0]["error"] == "Browser not available: Page closed"
+
+
+def test_close_during_a_navigation_that_never_finishes_is_no_success(site):
+    rt = QelRuntime()
+    run(rt)  # launched before the navigation starts
+    reports = []
+    worker = threading.Thread(target=lambda: reports.append(run(rt, {"op": "navigate", "url": site.url("/never")})))
+    worker.start()
+    try:
+        assert site.server.never_started.wait(30)
+        rt.browser_close()
+    finally:
+        worker.join(60)
+        site.release_never()
+    assert not worker.is_alive()
+    (only,) = json.loads(reports[0])["steps"]
+    assert only["status"] == "error" and only["data"] is None, only
+    assert only["error"].startswith(("Navigation failed: ", "Browser not available: ")), only
+
+
+def test_window_sizes_below_the_minimum_are_refused_at_start():
+    rt = QelRuntime()
+    before = browser_children()
+    for width, height in [(0, 0), (99, 720), (1280, 99), (1280, 16385)]:
+        with pytest.raises(RuntimeError) as e:
+            rt.browser_run('{"operations": []}', width, height)
+        assert str(e.value) == ("launch chrome: Browser not available: Config error: window size %dx%d is outside "
+                                "100x100 to 16384x16384" % (width, height))
+    assert browser_children() == before
+    try:
+        steps = steps_of_sized(rt, 100, 100, {"op": "navigate", "url": "data:text/html,<button>Small</button>"},
+                               {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        assert '"Small"' in steps[1]["data"]["summary"]
+    finally:
+        rt.browser_close()
+
+
+def steps_of_sized(rt, width, height, *ops):
+    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)}), width, height))["steps"]
+
+
+def test_observe_returns_every_element_or_says_the_page_is_too_large(site, monkeypatch):
+    rt = QelRuntime()
+    try:
+        counts = {}
+        for n in (10, 11, 3000):
+            steps = steps_of(rt, {"op": "navigate", "url": site.url("/many?n=%d" % n)}, {"op": "observe"})
+            counts[n] = steps[1]["data"]["element_count"]
+            summary = steps[1]["data"]["summary"]
+        # Every button adds the same elements, whatever the page's size.
+        assert counts[3000] - counts[10] == (counts[11] - counts[10]) * 2990, counts
+        # The Visible Text section is capped and says what it left out.
+        assert len(summary.encode()) < 40000
+        assert re.search(r"\n  \.\.\. and \d+ more texts left out \(\d+ bytes\)\n\n## Interactive Elements\n", summary)
+        assert summary.endswith("  ... and 2950 more interactive elements\n")
+    finally:
+        rt.browser_close()
+
+    # With no time to read the page, observe fails and says why; the page is
+    # not left busy with what it was asked.
+    monkeypatch.setenv("QEL_BROWSER_OBSERVE_TIMEOUT_MS", "1")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/many?n=3000")}, {"op": "observe"},
+                         {"op": "navigate", "url": site.url("/login")})
+        assert steps[1]["status"] == "error", steps
+        assert steps[1]["error"].startswith("Accessibility tree extraction failed: the page is too large to read "
+                                            "within 1 ms (QEL_BROWSER_OBSERVE_TIMEOUT_MS)"), steps
+        assert len(steps) == 2
+        steps = steps_of(rt, {"op": "navigate", "url": site.url("/login")})
+        assert steps[0]["status"] == "ok" and steps[0]["duration_ms"] < 10000, steps
+    finally:
+        rt.browser_close()
+
+
+LEAVE_WITHOUT_CLOSE = textwrap.dedent("""
+    import json, os, signal, sys
+    import qel_native
+    rt = qel_native.QelRuntime()
+    script = {"operations": [{"op": "navigate", "url": "data:text/html,<title>t</title><h1>hello</h1>"},
+                             {"op": "observe"}]}
+    steps = json.loads(rt.browser_run(json.dumps(script)))["steps"]
+    assert [s["status"] for s in steps] == ["ok", "ok"], steps
+    if sys.argv[1] == "killed":
+        os.kill(int(sys.argv[2]), 0)  # the test's own pid: just a check that argv came through
+        me = str(os.getpid())
+        for pid in os.listdir("/proc"):
+            try:
+                fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[1] == me and fields[0] != "Z":
+                os.kill(int(pid), signal.SIGKILL)
+    print("leaving", flush=True)
+""")
+
+
+@pytest.fixture
+def short_tmp():
+    """A private temporary folder with a short path: Chromium's sockets live
+    under it, and a socket's path may not be longer than 107 bytes."""
+    path = tempfile.mkdtemp(dir="/tmp")
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("how", ["exit", "killed"])
+def test_no_folders_are_left_when_python_exits_without_close(short_tmp, how):
+    env = dict(os.environ, TMPDIR=short_tmp)
+    out = subprocess.run([sys.executable, "-c", LEAVE_WITHOUT_CLOSE, how, str(os.getpid())], capture_output=True,
+                         text=True, timeout=120, env=env)
+    assert out.stdout.strip() == "leaving", out.stderr
+    assert sorted(os.listdir(short_tmp)) == [], subprocess.run(["find", short_tmp], capture_output=True, text=True).stdout[:3000]

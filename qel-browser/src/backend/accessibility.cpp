@@ -26,6 +26,19 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  // The whole read has one deadline. A page that cannot be read by then
+  // fails the read: every node is reported, or none. Commands go out in
+  // windows, none after the deadline, so that what the browser is left
+  // working on after a failure is one window at most.
+  const rt::Duration budget = s_->observe_timeout;
+  const rt::TimePoint deadline = std::chrono::steady_clock::now() + budget;
+  auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
+  auto too_large = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
+    return std::unexpected(BrowserError::accessibility_tree_failed(
+        "the page is too large to read within " + std::to_string(ms) + " ms (" + kObserveTimeoutVariable + ")"));
+  };
+  auto timed_out = [](const cdp::Reply& r) { return !r && r.error().message == "Request timed out."; };
   // The tree and the layout snapshot are independent: both go in one write.
   const bool bulk = s_->bulk_layout.load();
   std::vector<cdp::Command> first;
@@ -34,8 +47,9 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
     first.push_back({"DOMSnapshot.captureSnapshot", layout_snapshot_params(), page->session_id});
     first.push_back({"Runtime.evaluate", fixed_paddings_params(), page->session_id});
   }
-  auto answers = co_await s_->conn->call_batch(std::move(first));
+  auto answers = co_await s_->conn->call_batch(std::move(first), left());
   auto& tree = answers[0];
+  if (timed_out(tree)) co_return too_large();
   if (!tree) co_return std::unexpected(BrowserError::accessibility_tree_failed(tree.error().message));
   // A snapshot that failed answers no box: every box model is then asked for.
   std::unordered_map<BackendNodeId, Bounds> known;
@@ -79,7 +93,19 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
     }
   }
   s_->boxes_from_layout.store(from_layout);
-  auto replies = co_await s_->conn->call_batch(std::move(boxes));
+  constexpr std::size_t kWindow = 2000;
+  std::vector<cdp::Reply> replies;
+  replies.reserve(boxes.size());
+  for (std::size_t start = 0; start < boxes.size(); start += kWindow) {
+    if (left() <= rt::Duration::zero()) co_return too_large();
+    const std::size_t end = std::min(boxes.size(), start + kWindow);
+    std::vector<cdp::Command> window(std::make_move_iterator(boxes.begin() + start),
+                                     std::make_move_iterator(boxes.begin() + end));
+    for (auto& r : co_await s_->conn->call_batch(std::move(window), left())) {
+      if (timed_out(r)) co_return too_large();
+      replies.push_back(std::move(r));
+    }
+  }
   if (replies[0]) {
     if (auto url = (*replies[0])["targetInfo"]["url"].get_string()) set_cached_url(*s_, *url);
   }
@@ -92,6 +118,9 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
     for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
     out[box_owner[b]].bounds = Bounds{q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
   }
+  // A box that went unanswered because the page or the browser went away is
+  // no box the node lacks: nothing is reported rather than part.
+  if (auto why = ended()) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
   {
     std::unique_lock lock(s_->cache_mu);
     s_->ax_node_cache.swap(cache);

@@ -3,7 +3,10 @@
 
 #include <mutex>
 
+#include <cstdlib>
+
 #include "backend/state.hpp"
+#include "qel/base/text.hpp"
 
 namespace qel::browser {
 
@@ -31,8 +34,8 @@ rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s)
 }
 
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
-                                    json::Value params) {
-  return s.conn->call(std::move(method), std::move(params), page.session_id);
+                                    json::Value params, rt::Duration timeout) {
+  return s.conn->call(std::move(method), std::move(params), page.session_id, timeout);
 }
 
 BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id) {
@@ -51,11 +54,9 @@ void set_cached_url(ChromiumBackend::State& s, std::string url) {
 }
 
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
-                                                                   std::string expression) {
+                                                                   std::string expression, rt::Duration timeout) {
   json::Value params = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
-  auto reply = co_await page_call(
-      s, page, "Runtime.evaluate",
-      params);
+  auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout);
   if (!reply) co_return std::unexpected(reply.error().message);
   if (auto ex = reply->find("exceptionDetails")) {
     // The page threw: its own description ("Uncaught SecurityError: ..."),
@@ -79,9 +80,10 @@ rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBacke
   co_return json::Value();  // undefined and other values without a JSON form
 }
 
-rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page) {
+rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page,
+                                                   rt::Duration timeout) {
   json::Value params = object({{"targetId", page.target_id}});
-  auto reply = co_await s.conn->call("Target.getTargetInfo", params);
+  auto reply = co_await s.conn->call("Target.getTargetInfo", params, {}, timeout);
   if (!reply) co_return std::nullopt;
   const json::Value& info = (*reply)["targetInfo"];
   if (auto u = info.find("url"); u && u->is_string()) co_return *u->get_string();
@@ -100,6 +102,19 @@ BrowserResult<std::string> ChromiumBackend::current_url() const {
 }
 
 std::pair<std::uint32_t, std::uint32_t> ChromiumBackend::viewport() const { return {s_->width, s_->height}; }
+
+void ChromiumBackend::set_call_timing(bool on) { s_->conn->set_timing(on); }
+
+std::vector<std::tuple<std::string, double, double>> ChromiumBackend::take_call_timings() {
+  auto timings = s_->conn->take_timings();
+  std::vector<std::tuple<std::string, double, double>> out;
+  if (timings.empty()) return out;
+  rt::TimePoint zero = timings.front().sent;
+  for (const auto& t : timings) zero = std::min(zero, t.sent);
+  auto ms = [&](rt::TimePoint p) { return std::chrono::duration<double, std::milli>(p - zero).count(); };
+  for (auto& t : timings) out.emplace_back(std::move(t.method), ms(t.sent), ms(t.answered));
+  return out;
+}
 
 pid_t ChromiumBackend::browser_pid() const { return s_->pid.load(); }
 std::string ChromiumBackend::profile_folder() const { return s_->profile; }
@@ -123,8 +138,27 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::live_url() {
   co_return *url;
 }
 
+std::vector<PageDialog> ChromiumBackend::take_dialogs() {
+  std::lock_guard lock(s_->watch->mu);
+  return std::exchange(s_->watch->dialogs, {});
+}
+
+std::optional<std::string> ChromiumBackend::ended() const {
+  {
+    std::lock_guard lock(s_->watch->mu);
+    if (s_->watch->closing) return std::nullopt;
+    if (s_->watch->failure) return s_->watch->failure;
+  }
+  if (!s_->conn->is_open()) return "the browser has ended";
+  return s_->conn->session_failure(s_->page_session);
+}
+
 rt::awaitable<BrowserResult<void>> ChromiumBackend::close() {
   auto self = shared_from_this();
+  {
+    std::lock_guard lock(s_->watch->mu);
+    s_->watch->closing = true;
+  }
   {
     auto guard = co_await s_->page_lock.write();
     if (auto page = std::exchange(s_->page, std::nullopt)) {
@@ -146,7 +180,65 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::close() {
 
 namespace {
 
-rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height) {
+// Answers what the page asks while no one else listens: dialogs (a dialog
+// left open blocks the page's scripts, and with them every command that
+// needs them), requests that may carry a stored session's headers, the
+// page's crash and the connection's end.
+rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id,
+                               std::shared_ptr<PageWatch> watch, std::unique_ptr<cdp::EventWaiter> events) {
+  while (auto e = co_await events->next()) {
+    if (e->method == "Page.javascriptDialogOpening") {
+      PageDialog dialog;
+      if (auto t = e->params["type"].get_string()) dialog.kind = *t;
+      if (auto m = e->params["message"].get_string()) dialog.message = *m;
+      // Leaving the page is what was asked for; anything else the page asks
+      // is declined, as a user who closes the box would. It is noted before
+      // it is answered: the command that opened it ends only after the
+      // answer, and its step then finds it.
+      json::Value params = object({{"accept", dialog.kind == "beforeunload"}});
+      {
+        std::lock_guard lock(watch->mu);
+        watch->dialogs.push_back(std::move(dialog));
+      }
+      (void)co_await conn->call("Page.handleJavaScriptDialog", params, session_id, std::chrono::seconds(5));
+    } else if (e->method == "Fetch.requestPaused") {
+      const json::Value& request = e->params["request"];
+      std::string url = request["url"].get_string() ? *request["url"].get_string() : std::string();
+      json::Value params = object({{"requestId", e->params["requestId"]}});
+      {
+        std::lock_guard lock(watch->mu);
+        if (!watch->scoped_headers.empty() && watch->header_scope.contains(url)) {
+          // The request's own headers, with the stored ones in place of any
+          // of the same name.
+          json::Array headers;
+          auto stored = [&](std::string_view name) {
+            for (const auto& [n, v] : watch->scoped_headers) {
+              if (text::to_lower(n) == text::to_lower(name)) return true;
+            }
+            return false;
+          };
+          if (const json::Object* own = request["headers"].get_object()) {
+            for (const auto& [name, value] : *own) {
+              if (stored(name) || !value.is_string()) continue;
+              headers.push_back(object({{"name", name}, {"value", value}}));
+            }
+          }
+          for (const auto& [n, v] : watch->scoped_headers) headers.push_back(object({{"name", n}, {"value", v}}));
+          params.set("headers", json::Value(std::move(headers)));
+        }
+      }
+      (void)co_await conn->call("Fetch.continueRequest", params, session_id, std::chrono::seconds(5));
+    } else if (e->method == "Inspector.targetCrashed") {
+      std::lock_guard lock(watch->mu);
+      if (!watch->failure) watch->failure = "the page crashed";
+    }
+  }
+  std::lock_guard lock(watch->mu);
+  if (!watch->failure) watch->failure = "the browser has ended";
+}
+
+rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height,
+                                                   const std::shared_ptr<PageWatch>& watch) {
   auto fail = [](const std::string& why) { return std::unexpected(BrowserError::browser_not_available("Failed to create page: " + why)); };
   json::Value create = object({{"url", "about:blank"}});
   auto target = co_await conn.call("Target.createTarget", create);
@@ -160,11 +252,19 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
   const json::Value* sid = attached->find("sessionId");
   if (!sid || !sid->is_string()) co_return fail("no session id");
   page.session_id = *sid->get_string();
+  // Listening starts before the page can open its first dialog.
+  auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused",
+                                                   "Inspector.targetCrashed"});
+  if (!rt::spawn_detached(watch_page(conn.shared_from_this(), page.session_id, watch, std::move(events)))) {
+    co_return fail("cannot watch the page");
+  }
 
   // The page's viewport is the window's size, so that what a script sees
   // (screenshots, element boxes, the scroll point) matches the launch size.
   std::vector<cdp::Command> setup;
   setup.push_back({"Page.enable", json::Value(), page.session_id});
+  // Its crash is then told at once (Inspector.targetCrashed).
+  setup.push_back({"Inspector.enable", json::Value(), page.session_id});
   // With the DOM agent on, the box models of a snapshot are answered faster
   // (browser_bench, 1,000 elements: the snapshot takes 10 to 30 % less).
   setup.push_back({"DOM.enable", json::Value(), page.session_id});
@@ -199,6 +299,14 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
   chromium::LaunchOptions options;
   options.width = width.value_or(1280);
   options.height = height.value_or(720);
+  // A window with no room shows nothing, and every observe of it would fail.
+  auto side_ok = [](std::uint32_t v) { return v >= kMinWindowSide && v <= kMaxWindowSide; };
+  if (!side_ok(options.width) || !side_ok(options.height)) {
+    auto n = [](std::uint32_t v) { return std::to_string(v); };
+    co_return std::unexpected(BrowserError::browser_not_available(
+        "Config error: window size " + n(options.width) + "x" + n(options.height) + " is outside " +
+        n(kMinWindowSide) + "x" + n(kMinWindowSide) + " to " + n(kMaxWindowSide) + "x" + n(kMaxWindowSide)));
+  }
   auto launched = co_await chromium::Process::launch(options);
   if (!launched) {
     const auto& e = launched.error();
@@ -206,12 +314,27 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
         (e.stage == chromium::LaunchError::Stage::config ? "Config error: " : "Failed to launch Chrome: ") + e.message));
   }
   std::unique_ptr<chromium::Process> process = std::move(*launched);
-  auto page = co_await open_page(*process->connection(), options.width, options.height);
+  auto state = std::make_unique<ChromiumBackend::State>();
+  auto page = co_await open_page(*process->connection(), options.width, options.height, state->watch);
   if (!page) {
     co_await process->shutdown(std::chrono::milliseconds(0));
     co_return std::unexpected(page.error());
   }
-  auto state = std::make_unique<ChromiumBackend::State>();
+  state->page_session = page->session_id;
+  if (const char* ms = std::getenv(kObserveTimeoutVariable)) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(ms, &end, 10);
+    if (end != ms && *end == '\0' && v > 0 && v <= 3'600'000) state->observe_timeout = std::chrono::milliseconds(v);
+  }
+  if (const char* extra = std::getenv(kAllowSchemesVariable)) {
+    std::string_view rest(extra);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string scheme = text::to_lower(text::trim(rest.substr(0, comma)));
+      if (!scheme.empty()) state->extra_schemes.push_back(std::move(scheme));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
   state->conn = process->connection();
   state->page = *page;
   state->width = options.width;
@@ -227,6 +350,39 @@ std::optional<std::string> url_origin(std::string_view address) {
   if (sep == std::string_view::npos) return std::nullopt;
   auto slash = address.find('/', sep + 3);
   return std::string(address.substr(0, slash == std::string_view::npos ? address.size() : slash));
+}
+
+}  // namespace qel::browser
+
+namespace qel::browser {
+
+bool HeaderScope::contains(std::string_view url) const {
+  auto origin = url_origin(url);
+  if (!origin) return false;
+  for (const auto& o : origins) {
+    if (text::to_lower(o) == text::to_lower(*origin)) return true;
+  }
+  const std::string lower = text::to_lower(*origin);
+  std::string_view rest;
+  if (lower.starts_with("http://")) rest = std::string_view(lower).substr(7);
+  else if (lower.starts_with("https://")) rest = std::string_view(lower).substr(8);
+  else return false;
+  if (rest.find('@') != std::string_view::npos) return false;  // user info: not a plain host
+  std::string_view host = rest;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  for (std::string h : hosts) {
+    h = text::to_lower(h);
+    if (h.starts_with('.')) h.erase(0, 1);
+    if (h.empty()) continue;
+    if (host == h || (host.size() > h.size() && host.ends_with(h) && host[host.size() - h.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace qel::browser

@@ -71,4 +71,32 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::set_extra_headers(StringPair
   co_return BrowserResult<void>{};
 }
 
+rt::awaitable<BrowserResult<void>> ChromiumBackend::set_scoped_headers(StringPairs headers, HeaderScope scope) {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  // Only requests that may be inside the scope stop on their way out; the
+  // page's watcher adds the headers to those truly inside it (the patterns
+  // are wider than the scope) and lets every stopped request go on.
+  json::Array patterns;
+  auto pattern = [&](std::string p) {
+    patterns.push_back(object({{"urlPattern", std::move(p)}, {"requestStage", "Request"}}));
+  };
+  for (const auto& o : scope.origins) pattern(o + "/*");
+  for (std::string h : scope.hosts) {
+    if (h.starts_with('.')) h.erase(0, 1);
+    pattern("*://" + h + "*");
+    pattern("*://*." + h + "*");
+  }
+  {
+    std::lock_guard lock(s_->watch->mu);
+    s_->watch->scoped_headers = std::move(headers);
+    s_->watch->header_scope = std::move(scope);
+  }
+  json::Value params = object({{"patterns", json::Value(std::move(patterns))}});
+  auto enabled = co_await page_call(*s_, *page, "Fetch.enable", params);
+  if (!enabled) co_return std::unexpected(BrowserError::platform_internal("set_extra_headers failed: " + enabled.error().message));
+  co_return BrowserResult<void>{};
+}
+
 }  // namespace qel::browser

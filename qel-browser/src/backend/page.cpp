@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <limits>
 
+#include <cctype>
+
 #include "backend/state.hpp"
+#include "qel/base/text.hpp"
 
 namespace qel::browser {
 
@@ -43,8 +46,8 @@ rt::TimePoint saturating_deadline(std::uint64_t ms) {
 // The accessible names and values of the page's nodes, or nullopt when the
 // tree cannot be read now.
 rt::awaitable<std::optional<std::vector<std::string>>> accessible_texts(ChromiumBackend::State& s, const PageHandle& page,
-                                                                        bool with_values) {
-  auto tree = co_await page_call(s, page, "Accessibility.getFullAXTree");
+                                                                        bool with_values, rt::Duration timeout) {
+  auto tree = co_await page_call(s, page, "Accessibility.getFullAXTree", json::Value(), timeout);
   if (!tree) co_return std::nullopt;
   std::vector<std::string> texts;
   if (auto nodes = (*tree)["nodes"].get_array()) {
@@ -59,10 +62,50 @@ rt::awaitable<std::optional<std::vector<std::string>>> accessible_texts(Chromium
   co_return texts;
 }
 
+// The scheme of an address as the browser will read it: blanks and control
+// characters around it are dropped, and tabs and line breaks anywhere in it
+// ("java\tscript:"), before the scheme is taken and lower-cased. Empty when
+// the address has none.
+std::string scheme_of(std::string_view url, std::string& rest) {
+  std::string clean;
+  for (char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') clean.push_back(c);
+  }
+  std::size_t first = 0;
+  while (first < clean.size() && static_cast<unsigned char>(clean[first]) <= 0x20) ++first;
+  clean.erase(0, first);
+  auto colon = clean.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  std::string scheme = text::to_lower(std::string_view(clean).substr(0, colon));
+  for (char c : scheme) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return {};
+  }
+  rest = text::to_lower(std::string_view(clean).substr(colon + 1));
+  return scheme;
+}
+
+// nullopt when navigate may go to `url`, else why not.
+std::optional<std::string> refused_address(std::string_view url, const std::vector<std::string>& extra) {
+  std::string rest;
+  const std::string scheme = scheme_of(url, rest);
+  if (scheme.empty()) return std::nullopt;  // no scheme: the browser refuses it as an invalid URL
+  if (std::find(extra.begin(), extra.end(), scheme) != extra.end()) return std::nullopt;
+  if (scheme == "http" || scheme == "https" || scheme == "data") return std::nullopt;
+  if (scheme == "about") {
+    auto end = rest.find_first_of("?#");
+    std::string_view page = std::string_view(rest).substr(0, end);
+    while (!page.empty() && (page.back() == ' ' || static_cast<unsigned char>(page.back()) < 0x20)) page.remove_suffix(1);
+    if (page == "blank") return std::nullopt;
+  }
+  return "the address scheme \"" + scheme + ":\" is not allowed (only http, https, data and about:blank; " +
+         kAllowSchemesVariable + " allows others)";
+}
+
 }  // namespace
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto self = shared_from_this();
+  if (auto why = refused_address(url, s_->extra_schemes)) co_return std::unexpected(BrowserError::navigation_failed(*why));
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
   // Listen before asking, so that a fast load is not missed.
@@ -87,6 +130,15 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
     if (!loaded) co_return std::unexpected(BrowserError::navigation_failed("Request timed out."));
     if (!*loaded) co_return std::unexpected(BrowserError::navigation_failed("connection closed"));
   }
+  // The frame also stops loading when its page is closed or crashes, or the
+  // browser ends: that is no finished navigation.
+  if (auto why = ended()) co_return std::unexpected(BrowserError::navigation_failed(*why));
+  {
+    auto still = co_await current_page(*s_);
+    if (!still || still->target_id != page->target_id) {
+      co_return std::unexpected(BrowserError::navigation_failed("the page was closed before the navigation finished"));
+    }
+  }
   set_cached_url(*s_, url);
   co_await refresh_current_url(*s_);
   co_return BrowserResult<void>{};
@@ -97,7 +149,7 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::screenshot() {
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
   json::Value params = object({{"format", "png"}});
-  auto reply = co_await page_call(*s_, *page, "Page.captureScreenshot", params);
+  auto reply = co_await page_call(*s_, *page, "Page.captureScreenshot", params, s_->observe_timeout);
   if (!reply) co_return std::unexpected(BrowserError::screenshot_failed(reply.error().message));
   auto data = (*reply)["data"].get_string();
   if (!data) co_return std::unexpected(BrowserError::screenshot_failed("no image data"));
@@ -108,7 +160,7 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::page_title() {
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  auto v = co_await evaluate_in(*s_, *page, "document.title");
+  auto v = co_await evaluate_in(*s_, *page, "document.title", s_->observe_timeout);
   if (!v) co_return std::unexpected(BrowserError::platform_internal(v.error()));
   if (!v->is_string()) co_return std::unexpected(BrowserError::platform_internal("invalid type: expected a string"));
   co_return *v->get_string();
@@ -129,38 +181,49 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
   const rt::TimePoint deadline = saturating_deadline(timeout_ms);
   // url_changed compares with the address the backend last knew.
   const std::string baseline = current_url().value_or("");
+  // Each command may take only what is left of the wait: a page that cannot
+  // answer (a script that never yields, a tree too large to read in time)
+  // leaves its command behind at the deadline, and no further one is sent.
+  auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
+  auto gone = [&]() -> std::optional<BrowserError> {
+    if (auto why = ended()) return BrowserError::browser_not_available(*why);
+    return std::nullopt;
+  };
   for (;;) {
+    if (auto e = gone()) co_return std::unexpected(*e);
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto page = co_await current_page(*s_);
+    if (!page) co_return std::unexpected(page.error());
     bool met = false;
     if (std::holds_alternative<WaitCondition::PageLoaded>(condition.kind)) {
-      auto ready = co_await ready_state();
-      if (!ready) co_return std::unexpected(ready.error());
-      met = *ready;
-    } else {
-      auto page = co_await current_page(*s_);
-      if (!page) co_return std::unexpected(page.error());
-      if (std::holds_alternative<WaitCondition::UrlChanged>(condition.kind)) {
-        // An empty address is a navigation not yet committed, not a change.
-        if (auto url = co_await query_url(*s_, *page); url && !url->empty() && *url != baseline) {
-          set_cached_url(*s_, *url);
-          met = true;
-        }
-      } else if (auto* named = std::get_if<WaitCondition::ElementWithName>(&condition.kind)) {
-        if (auto texts = co_await accessible_texts(*s_, *page, false)) {
-          met = std::find(texts->begin(), texts->end(), named->name) != texts->end();
-        }
-      } else if (auto* wanted = std::get_if<WaitCondition::A11yContainsText>(&condition.kind)) {
-        if (auto texts = co_await accessible_texts(*s_, *page, true)) {
-          met = std::any_of(texts->begin(), texts->end(),
-                            [&](const std::string& t) { return t.find(wanted->text) != std::string::npos; });
-        }
+      auto v = co_await evaluate_in(*s_, *page, "document.readyState", left());
+      if (!v) {
+        if (auto e = gone()) co_return std::unexpected(*e);
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_return std::unexpected(BrowserError::platform_internal(v.error()));
+      }
+      met = v->get_string() && *v->get_string() == "complete";
+    } else if (std::holds_alternative<WaitCondition::UrlChanged>(condition.kind)) {
+      // An empty address is a navigation not yet committed, not a change.
+      if (auto url = co_await query_url(*s_, *page, left()); url && !url->empty() && *url != baseline) {
+        set_cached_url(*s_, *url);
+        met = true;
+      }
+    } else if (auto* named = std::get_if<WaitCondition::ElementWithName>(&condition.kind)) {
+      if (auto texts = co_await accessible_texts(*s_, *page, false, left())) {
+        met = std::find(texts->begin(), texts->end(), named->name) != texts->end();
+      }
+    } else if (auto* wanted = std::get_if<WaitCondition::A11yContainsText>(&condition.kind)) {
+      if (auto texts = co_await accessible_texts(*s_, *page, true, left())) {
+        met = std::any_of(texts->begin(), texts->end(),
+                          [&](const std::string& t) { return t.find(wanted->text) != std::string::npos; });
       }
     }
     if (met) co_return true;
-    auto pause = std::chrono::milliseconds(100);
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= rt::Duration::zero()) co_return false;
-    co_await rt::sleep_for(std::min<rt::Duration>(pause, left));
+    if (auto e = gone()) co_return std::unexpected(*e);
+    auto rest = left();
+    if (rest <= rt::Duration::zero()) co_return false;
+    co_await rt::sleep_for(std::min<rt::Duration>(std::chrono::milliseconds(100), rest));
   }
 }
 

@@ -13,6 +13,9 @@ namespace qel::browser::cdp {
 namespace asio = boost::asio;
 
 struct Connection::Pending {
+  std::string session_id;
+  std::string method;  // kept only while timing
+  rt::TimePoint sent{};
   rt::Event done;
   std::optional<Reply> reply;  // written before done is set
 };
@@ -110,6 +113,44 @@ void Connection::fail_all(const std::string& why) {
   outbox_->close();
 }
 
+void Connection::set_timing(bool on) {
+  std::lock_guard lock(mu_);
+  timing_ = on;
+}
+
+std::vector<CallTiming> Connection::take_timings() {
+  std::lock_guard lock(mu_);
+  return std::exchange(timings_, {});
+}
+
+std::optional<std::string> Connection::session_failure(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = failed_sessions_.find(session_id);
+  if (it == failed_sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Connection::fail_session(const std::string& session_id, const std::string& why) {
+  if (session_id.empty()) return;
+  std::vector<std::shared_ptr<Pending>> failed;
+  {
+    std::lock_guard lock(mu_);
+    failed_sessions_.try_emplace(session_id, why);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->session_id == session_id) {
+        failed.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : failed) {
+    p->reply.emplace(std::unexpected(CdpError{why}));
+    p->done.set();
+  }
+}
+
 void Connection::forget_waiter(const std::shared_ptr<EventWaiter::State>& s) {
   std::lock_guard lock(mu_);
   std::erase(waiters_, s);
@@ -145,6 +186,7 @@ void Connection::dispatch(std::string_view message) {
       if (it == pending_.end()) return;  // abandoned by its caller
       p = std::move(it->second);
       pending_.erase(it);
+      if (timing_ && !p->method.empty()) timings_.push_back({p->method, p->sent, std::chrono::steady_clock::now()});
     }
     if (auto err = msg.find("error")) {
       std::string text_out = "unknown protocol error";
@@ -162,6 +204,13 @@ void Connection::dispatch(std::string_view message) {
 
   auto method = msg.find("method");
   if (!method || !method->is_string()) return;
+  // A crashed or departed target answers nothing more: its callers learn it
+  // now rather than at their time-outs.
+  if (*method->get_string() == "Inspector.targetCrashed") {
+    fail_session(session_id, "the page crashed");
+  } else if (*method->get_string() == "Target.detachedFromTarget") {
+    if (auto s = msg["params"]["sessionId"].get_string()) fail_session(*s, "the page went away");
+  }
   std::vector<std::shared_ptr<EventWaiter::State>> targets;
   {
     std::lock_guard lock(mu_);
@@ -212,8 +261,19 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
       co_return closed;
     }
     for (const auto& c : commands) {
+      if (auto it = failed_sessions_.find(c.session_id); it != failed_sessions_.end()) {
+        std::vector<Reply> gone(commands.size(), std::unexpected(CdpError{it->second}));
+        co_return gone;
+      }
+    }
+    for (const auto& c : commands) {
       std::uint64_t id = next_id_++;
       auto p = std::make_shared<Pending>();
+      p->session_id = c.session_id;
+      if (timing_) {
+        p->method = c.method;
+        p->sent = std::chrono::steady_clock::now();
+      }
       pending_.emplace(id, p);
       waits.push_back(p);
       ids.push_back(id);

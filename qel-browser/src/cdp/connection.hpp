@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ struct Event {
   std::string method;
   std::string session_id;
   json::Value params;
+};
+
+// When a command was sent and when its reply came (the bench's view of
+// where an operation's time goes).
+struct CallTiming {
+  std::string method;
+  rt::TimePoint sent;
+  rt::TimePoint answered;
 };
 
 class Connection;
@@ -93,6 +102,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<EventWaiter> wait_events(std::string session_id, std::vector<std::string> methods);
 
   bool is_open() const;
+  // While on, every answered command is noted (method, sent, answered).
+  void set_timing(bool on);
+  std::vector<CallTiming> take_timings();
+  // Why commands of `session_id` can no longer be answered (its target
+  // crashed or went away), or nullopt while they can.
+  std::optional<std::string> session_failure(const std::string& session_id) const;
+  // Fails every call in flight on `session_id` with `why`, and every later
+  // one at once: the target behind it will answer nothing more. The reader
+  // does this itself on Inspector.targetCrashed and Target.detachedFromTarget.
+  void fail_session(const std::string& session_id, const std::string& why);
   // Closes our writing end (the browser sees the end of its input) and fails
   // every call in flight. Idempotent.
   void close();
@@ -117,6 +136,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool open_ = true;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  std::map<std::string, std::string> failed_sessions_;  // session id -> why
+  bool timing_ = false;
+  std::vector<CallTiming> timings_;
   std::vector<std::shared_ptr<EventWaiter::State>> waiters_;
 };
 

@@ -47,7 +47,7 @@ std::vector<std::string> browser_arguments(const LaunchOptions& o, const fs::pat
   std::vector<std::string> args = {
       "--headless=new",
       "--remote-debugging-pipe",
-      "--user-data-dir=" + profile.string(),
+      "--user-data-dir=" + (profile / "profile").string(),
       "--window-size=" + std::to_string(o.width) + "," + std::to_string(o.height),
       "--no-first-run",
       "--no-default-browser-check",
@@ -72,19 +72,37 @@ std::vector<std::string> browser_arguments(const LaunchOptions& o, const fs::pat
 
 namespace {
 
-// A private folder, mode 0700, for the browser's profile.
+// A private folder, mode 0700, for everything the browser writes: its
+// profile in "profile", and in "tmp" the temporary files and folders it would
+// otherwise leave in the system's (org.chromium.Chromium.*), so that removing
+// the one folder removes them all.
 std::expected<fs::path, std::string> make_profile_folder() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string templ = (base / "qel-chromium-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("cannot make a profile folder: " + last_os_error_text());
-  return fs::path(templ);
+  fs::path root(templ);
+  for (const char* sub : {"profile", "tmp"}) {
+    if (::mkdir((root / sub).c_str(), 0700) != 0) {
+      std::string why = "cannot make a profile folder: " + last_os_error_text();
+      fs::remove_all(root, ec);
+      return std::unexpected(why);
+    }
+  }
+  return root;
 }
 
+// Removes the folder and everything in it. remove_all gives up at the first
+// entry that vanishes under it, which happens when another end of the same
+// browser (an exit-time clean-up beside a background one) removes the same
+// folder: it is tried again until the folder is gone.
 void remove_folder(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (!fs::exists(fs::symlink_status(p, ec)) && !ec) return;
+  }
 }
 
 // Chromium's diagnostics: kept out of the host's stderr; the last few hundred
@@ -175,6 +193,19 @@ class ExitCleanup {
     std::lock_guard lock(mu_);
     if (owner_ != ::getpid()) return;
     for (const auto& [pgid, profile] : live_) ::kill(-pgid, SIGKILL);
+    // A folder removed while a dying helper still writes into it comes back
+    // in part: wait (at most 5 s) until none of them lives.
+    for (int i = 0; i < 500; ++i) {
+      bool any = false;
+      for (const auto& [pgid, profile] : live_) {
+        if (!live_group_members(pgid).empty()) {
+          any = true;
+          ::kill(-pgid, SIGKILL);
+        }
+      }
+      if (!any) break;
+      ::usleep(10000);
+    }
     for (const auto& [pgid, profile] : live_) remove_folder(profile);
     live_.clear();
   }
@@ -213,6 +244,7 @@ rt::awaitable<std::expected<std::unique_ptr<Process>, LaunchError>> Process::lau
   cmd.stdout_mode = rt::Stdio::null;
   cmd.stderr_mode = rt::Stdio::pipe;
   cmd.extra_pipes = {{3, rt::ExtraPipe::Direction::to_child}, {4, rt::ExtraPipe::Direction::from_child}};
+  cmd.env.emplace_back("TMPDIR", (*profile / "tmp").string());
   cmd.new_process_group = true;
   cmd.end_group_with_leader = true;
   cmd.parent_death_signal = SIGKILL;

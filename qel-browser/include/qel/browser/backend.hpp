@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,39 @@ template <class T>
 using BrowserResult = std::expected<T, BrowserError>;
 
 using StringPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A dialog the page opened (alert, confirm, prompt, beforeunload) and that
+// the backend answered at once: beforeunload accepted, the others dismissed.
+struct PageDialog {
+  std::string kind;
+  std::string message;
+};
+
+// Where a stored session's headers may go: requests to one of `origins`
+// (scheme, host and port, as url_origin writes them) or, over http and https,
+// to one of `hosts` or a subdomain of it (the hosts its cookies are for).
+struct HeaderScope {
+  std::vector<std::string> origins;
+  std::vector<std::string> hosts;
+  bool empty() const { return origins.empty() && hosts.empty(); }
+  bool contains(std::string_view url) const;
+};
+
+// The schemes navigate accepts by default: http, https, data and the blank
+// page "about:blank". Every other one (file, chrome, devtools, javascript,
+// ...) is refused unless named in this environment variable, read when the
+// browser is launched: a comma-separated list such as "file,chrome".
+inline constexpr const char* kAllowSchemesVariable = "QEL_BROWSER_ALLOW_SCHEMES";
+
+// How long, in milliseconds, an observe may take to read the page (30,000 by
+// default), read when the browser is launched. A page that cannot be read
+// in that time fails the observe with "Accessibility tree extraction failed:
+// the page is too large to read within {} ms (QEL_BROWSER_OBSERVE_TIMEOUT_MS)".
+inline constexpr const char* kObserveTimeoutVariable = "QEL_BROWSER_OBSERVE_TIMEOUT_MS";
+
+// Window sizes a session may start with, in CSS pixels.
+inline constexpr std::uint32_t kMinWindowSide = 100;
+inline constexpr std::uint32_t kMaxWindowSide = 16384;
 
 class BrowserBackend {
  public:
@@ -76,6 +110,15 @@ class BrowserBackend {
   virtual rt::awaitable<BrowserResult<void>> set_extra_headers(StringPairs headers) = 0;
   // Closes the page and ends the browser. Never fails; idempotent.
   virtual rt::awaitable<BrowserResult<void>> close() = 0;
+
+  // Sends `headers` with every request inside `scope`, and with no other.
+  // Backends without it answer NotSupported.
+  virtual rt::awaitable<BrowserResult<void>> set_scoped_headers(StringPairs headers, HeaderScope scope);
+  // The dialogs answered since the last call, oldest first.
+  virtual std::vector<PageDialog> take_dialogs() { return {}; }
+  // Why this backend can do nothing more although nobody closed it ("the
+  // browser has ended", "the page crashed"), or nullopt while it can.
+  virtual std::optional<std::string> ended() const { return std::nullopt; }
 
   // Runs `source` at the start of every new document of the page, before the
   // page's own scripts, until removed; answers the registration's id. Used to
@@ -119,6 +162,9 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   rt::awaitable<BrowserResult<void>> close() override;
   rt::awaitable<BrowserResult<std::string>> add_document_script(std::string source) override;
   rt::awaitable<BrowserResult<void>> remove_document_script(std::string id) override;
+  rt::awaitable<BrowserResult<void>> set_scoped_headers(StringPairs headers, HeaderScope scope) override;
+  std::vector<PageDialog> take_dialogs() override;
+  std::optional<std::string> ended() const override;
   BrowserResult<std::string> current_url() const override;
   std::pair<std::uint32_t, std::uint32_t> viewport() const override;
 
@@ -136,6 +182,11 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   // How many nodes of the latest snapshot had their box from the layout
   // snapshot (the others asked for a box model).
   std::size_t boxes_from_layout_snapshot() const;
+  // While on, every DevTools command is noted with the time it was sent and
+  // answered; take_call_timings() hands them over as (method, sent ms,
+  // answered ms), counted from the first one sent.
+  void set_call_timing(bool on);
+  std::vector<std::tuple<std::string, double, double>> take_call_timings();
   // The browser's process id (its process group has the same id); -1 after close.
   pid_t browser_pid() const;
   // The private profile folder (gone after close).
@@ -152,6 +203,8 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
 
 // Launches a headless Chromium with a window (and emulated viewport) of width
 // × height (1280 × 720 by default) and opens its one page at "about:blank".
+// A side outside kMinWindowSide..kMaxWindowSide fails with "Browser not
+// available: Config error: window size {}x{} is outside {}x{} to {}x{}".
 // Failures are "Browser not available: Config error: {}" (no browser program
 // found), "Browser not available: Failed to launch Chrome: {}" and "Browser
 // not available: Failed to create page: {}"; nothing is left running then.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qel/base/json.hpp"
+#include "qel/browser/backend.hpp"
 #include "qel/browser/page_types.hpp"
 #include "qel/browser/script.hpp"
 
@@ -51,6 +52,9 @@ class SecretSource {
 struct PlannedOp {
   BrowseOp op;
   bool from_bundle = false;
+  // For a bundle's set_extra_headers: where its headers may go (the origins
+  // of its local storage and the hosts of its cookies).
+  HeaderScope header_scope = {};
 };
 
 // The operations of a run: without a reference, the script's own; with one,

@@ -15,7 +15,17 @@
 // Stored sessions: a bundle's local storage for an origin the page is not at
 // is restored when the page first reaches that origin (a script the browser
 // runs at the start of each new document, before the page's own scripts), so
-// a bundle works on a fresh browser. Nothing of a bundle reaches the report:
+// a bundle works on a fresh browser; its step then reports
+// {"deferred": "deferred until <origin> loads", "items_deferred", "items_set": 0,
+// "origin"}. A bundle's headers go only with requests to its origins (those
+// of its local storage and the hosts of its cookies).
+//
+// Dialogs the page opens are answered by the backend at once (beforeunload
+// accepted, alert, confirm and prompt dismissed); the step during which they
+// were answered lists them as "dialogs": [{"kind", "message"}] in its data,
+// or after its error text. A browser that died or a page that crashed fails
+// the step at once with "Browser not available: {why}; the next browser_run
+// starts a new browser", and the next run does. Nothing of a bundle reaches the report:
 // its steps show counts and origins only, and a failure text of one of its
 // operations has every stored value cut out.
 #include <cstdint>
@@ -67,6 +77,8 @@ class BrowserRunner {
 
   rt::awaitable<std::pair<std::string_view, OpResult>> run_op(const std::shared_ptr<BrowserSession>& session,
                                                               PlannedOp planned);
+  rt::awaitable<std::pair<std::string_view, OpResult>> run_planned(const std::shared_ptr<BrowserSession>& session,
+                                                                   PlannedOp planned);
   rt::awaitable<OpResult> defer_local_storage(const std::shared_ptr<BrowserSession>& session,
                                               BrowseOp::SetLocalStorage op, std::string origin);
   // Drops the restore scripts of the origins the page has reached.

@@ -93,7 +93,9 @@ class BrowserSlot {
   // not given) when the slot is empty; later calls ignore the sizes.
   // Concurrent first calls launch one browser between them. A failed launch
   // stores nothing ("launch chrome: {}" with the backend's error text) and
-  // the next call tries again.
+  // the next call tries again. A stored session whose backend has ended
+  // without being closed (the browser died, the page crashed) is closed and
+  // replaced by a new launch.
   rt::awaitable<std::expected<std::shared_ptr<BrowserSession>, std::string>> get_or_launch(
       std::optional<std::uint32_t> width = std::nullopt, std::optional<std::uint32_t> height = std::nullopt);
 

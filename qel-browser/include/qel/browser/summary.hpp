@@ -7,6 +7,7 @@
 //   ## Visible Text
 //     (text) Welcome back              (named elements, trimmed, first of each text)
 //     (button) Sign in
+//     ... and 812 more texts left out (20116 bytes)   (after 200 lines or 16 KiB)
 //
 //   ## Interactive Elements
 //   [el_0] text_input "Email" focused  (enabled, sized, role group 0; at most 50)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "qel/inference/backend/compute_pool.hpp"
+#include "qel/inference/backend/gemm.hpp"
 #include "qel/inference/backend/gguf.hpp"
 #include "qel/inference/backend/kernels.hpp"
 
@@ -80,6 +81,7 @@ int decoder_bench_main(int argc, char** argv, const char* name, const char* labe
     return 1;
   }
   const double load_s = seconds_since(t0);
+  const double load_rss_mib = static_cast<double>(peak_rss_kib()) / 1024;
   const auto& c = model->config();
 
   std::mt19937 rng(1);
@@ -133,16 +135,18 @@ int decoder_bench_main(int argc, char** argv, const char* name, const char* labe
   const double kv_mib = static_cast<double>(c.block_count) * c.head_count_kv * c.key_length * 2 * sizeof(float) *
                         static_cast<double>(prompt + decode) / (1 << 20);
   const double rss_mib = static_cast<double>(peak_rss_kib()) / 1024;
-  std::printf("qel %s  %s  kernels=%s threads=%u prompt=%zu decode=%zu\n", label, path.c_str(), kernels().name,
-              pool.size(), prompt, decode);
+  const char* gemm = gemm_kernels_for(kernels()).name;
+  std::printf("qel %s  %s  kernels=%s gemm=%s threads=%u prompt=%zu decode=%zu\n", label, path.c_str(),
+              kernels().name, gemm, pool.size(), prompt, decode);
   std::printf("  load %.2f s   prefill %.1f tok/s   decode %.2f tok/s\n", load_s, best_prefill, best_decode);
-  std::printf("  file %.1f MiB   kv cache %.1f MiB   peak RSS %.1f MiB (%.3f x (file + kv))\n", file_mib, kv_mib,
-              rss_mib, rss_mib / (file_mib + kv_mib));
+  std::printf("  file %.1f MiB   kv cache %.1f MiB   peak RSS %.1f MiB (%.3f x (file + kv)), %.1f MiB after load\n",
+              file_mib, kv_mib, rss_mib, rss_mib / (file_mib + kv_mib), load_rss_mib);
   std::printf(
-      "{\"impl\":\"qel\",\"threads\":%u,\"prompt\":%zu,\"decode\":%zu,\"prefill_tps\":%.3f,\"decode_tps\":%.3f,"
-      "\"load_s\":%.3f,\"file_mib\":%.2f,\"kv_mib\":%.2f,\"peak_rss_mib\":%.2f,\"logit0\":%g}\n",
-      pool.size(), prompt, decode, best_prefill, best_decode, load_s, file_mib, kv_mib, rss_mib,
-      static_cast<double>(checksum));
+      "{\"impl\":\"qel\",\"kernels\":\"%s\",\"gemm\":\"%s\",\"threads\":%u,\"prompt\":%zu,\"decode\":%zu,"
+      "\"prefill_tps\":%.3f,\"decode_tps\":%.3f,\"load_s\":%.3f,\"file_mib\":%.2f,\"kv_mib\":%.2f,"
+      "\"peak_rss_mib\":%.2f,\"load_rss_mib\":%.2f,\"logit0\":%g}\n",
+      kernels().name, gemm, pool.size(), prompt, decode, best_prefill, best_decode, load_s, file_mib, kv_mib,
+      rss_mib, load_rss_mib, static_cast<double>(checksum));
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // Matrix-matrix kernels: the reference set against the reference dot kernels
 // (the same arithmetic, so bit for bit), and every SIMD set this CPU runs
-// against the reference, over a table of weight types and shapes: row counts
-// not a multiple of the tiles, activation row counts not a multiple of the
-// group, rows longer than one staged chunk, extreme quants.
+// against the reference, over tables of weight types (Q8_0, F16, Q4_K, Q6_K)
+// and shapes: row counts not a multiple of the tiles, activation row counts
+// not a multiple of the group, rows longer than one staged chunk, extreme
+// quants and scales; and a NaN in the activations in every set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ TEST_P(GemmHarness, ReferenceMatchesDotKernelsAndSimdSetsMatchReference) {
     }
   }
 
-  for (const GemmKernels* g : {avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels()}) {
+  for (const GemmKernels* g : {avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels(), avx512bw_gemm_kernels()}) {
     if (g == nullptr) continue;
     for (const bool add : {false, true}) {
       const std::vector<float> got = run(*g, add);
@@ -142,6 +143,146 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmHarness,
                                          GemmCase{GgmlType::kF16, 40, 24, 2}, GemmCase{GgmlType::kQ8_0, 41, 320, 40}),
                          case_name);
 
+// ---- Q4_K and Q6_K tiles ----
+
+struct KCase {
+  GgmlType type;
+  std::size_t rows, blocks, n;  // blocks: super-blocks of 256 per row
+};
+
+std::string k_case_name(const testing::TestParamInfo<KCase>& info) {
+  const KCase& c = info.param;
+  return std::string(type_traits(static_cast<std::uint32_t>(c.type))->name) + "_" + std::to_string(c.rows) + "x" +
+         std::to_string(c.blocks * 256) + "_n" + std::to_string(c.n);
+}
+
+// Random k-quant rows: every quant, scale and min value appears (random
+// bytes), with moderate f16 super-block factors; the first super-block of
+// row 0 has every quant and scale at its largest.
+std::vector<std::byte> k_weights(GgmlType type, std::size_t rows, std::size_t blocks, std::mt19937& rng) {
+  const bool q6 = type == GgmlType::kQ6_K;
+  const std::size_t bb = q6 ? 210 : 144;
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<std::byte> w(rows * blocks * bb);
+  for (auto& b : w) b = static_cast<std::byte>(byte(rng));
+  for (std::size_t i = 0; i < w.size(); i += bb) {
+    if (q6) {
+      put_f16(w.data() + i + 208, 0.001f + 0.01f * unit(rng));
+    } else {
+      put_f16(w.data() + i, 0.001f + 0.01f * unit(rng));
+      put_f16(w.data() + i + 2, 0.001f + 0.01f * unit(rng));
+    }
+  }
+  if (q6) {
+    std::memset(w.data(), 0xFF, 192);       // quants 63
+    std::memset(w.data() + 192, 0x80, 16);  // scales −128
+  } else {
+    std::memset(w.data() + 4, 0xFF, 140);  // scales and mins 63, quants 15
+  }
+  return w;
+}
+
+class GemmKQuant : public testing::TestWithParam<KCase> {};
+
+TEST_P(GemmKQuant, ReferenceMatchesDotKernelsAndSimdSetsMatchReference) {
+  const KCase c = GetParam();
+  const std::size_t cols = c.blocks * 256;
+  const std::size_t wrb = c.blocks * (c.type == GgmlType::kQ6_K ? 210 : 144);
+  std::mt19937 rng(static_cast<unsigned>(c.rows * 131 + c.blocks * 17 + c.n));
+  const auto w = k_weights(c.type, c.rows, c.blocks, rng);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<float> x(c.n * cols);
+  for (auto& v : x) v = gauss(rng);
+  const Kernels& ref = reference_kernels();
+  const std::size_t arb = act_row_bytes(ActFormat::kQ8K, cols);
+  std::vector<std::byte> acts(c.n * arb);
+  for (std::size_t t = 0; t < c.n; ++t) {
+    ref.quantize_q8k(x.data() + t * cols, reinterpret_cast<BlockQ8K*>(acts.data() + t * arb), cols);
+  }
+  const std::size_t ldy = c.rows + 2;
+  auto run = [&](const GemmKernels& g, bool add) {
+    std::vector<float> y(c.n * ldy, std::nanf(""));
+    for (std::size_t t = 0; add && t < c.n; ++t) std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(t * ldy), c.rows, 0.5f);
+    g.k_quant(c.type, cols, w.data(), wrb, c.rows, acts.data(), arb, c.n, y.data(), ldy, add);
+    return y;
+  };
+  const auto want = run(reference_gemm_kernels(), false);
+  const auto want_added = run(reference_gemm_kernels(), true);
+  const DotFn dot = dot_kernel(ref, c.type);
+  std::vector<float> wrow(cols), tol(c.n * c.rows);
+  for (std::size_t r = 0; r < c.rows; ++r) {
+    (void)dequantize(c.type, std::span(w.data() + r * wrb, wrb), std::span(wrow));
+    for (std::size_t t = 0; t < c.n; ++t) {
+      ASSERT_EQ(want[t * ldy + r], dot(cols, w.data() + r * wrb, acts.data() + t * arb)) << "row " << r << " at " << t;
+      ASSERT_EQ(want_added[t * ldy + r], 0.5f + want[t * ldy + r]);
+      const auto* blk = reinterpret_cast<const BlockQ8K*>(acts.data() + t * arb);
+      double mag = 0;
+      for (std::size_t i = 0; i < cols; ++i) {
+        mag += std::fabs(static_cast<double>(wrow[i]) * blk[i / 256].d * blk[i / 256].qs[i % 256]);
+      }
+      tol[t * c.rows + r] = static_cast<float>(2e-5 * mag + 1e-6);
+    }
+  }
+  for (const GemmKernels* g : {avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels(), avx512bw_gemm_kernels()}) {
+    if (g == nullptr) continue;
+    for (const bool add : {false, true}) {
+      const auto got = run(*g, add);
+      const auto& expect = add ? want_added : want;
+      for (std::size_t t = 0; t < c.n; ++t) {
+        for (std::size_t r = 0; r < c.rows; ++r) {
+          ASSERT_NEAR(got[t * ldy + r], expect[t * ldy + r], tol[t * c.rows + r])
+              << g->name << (add ? " adding" : "") << " row " << r << " at " << t;
+        }
+        EXPECT_TRUE(std::isnan(got[t * ldy + c.rows]) && std::isnan(got[t * ldy + c.rows + 1]))
+            << g->name << " wrote past the rows at " << t;
+      }
+    }
+  }
+}
+
+// A NaN in one activation row gives NaN products for that row alone, in every
+// set (the reference included).
+TEST_P(GemmKQuant, ANaNActivationRowGivesNaNProductsInEverySet) {
+  const KCase c = GetParam();
+  const std::size_t cols = c.blocks * 256;
+  const std::size_t wrb = c.blocks * (c.type == GgmlType::kQ6_K ? 210 : 144);
+  std::mt19937 rng(static_cast<unsigned>(c.rows + c.blocks + c.n));
+  const auto w = k_weights(c.type, c.rows, c.blocks, rng);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> x(c.n * cols);
+  for (auto& v : x) v = unit(rng);
+  const std::size_t bad = c.n / 2;
+  x[bad * cols + cols - 1] = std::nanf("");
+  const std::size_t arb = act_row_bytes(ActFormat::kQ8K, cols);
+  std::vector<std::byte> acts(c.n * arb);
+  for (std::size_t t = 0; t < c.n; ++t) {
+    reference_kernels().quantize_q8k(x.data() + t * cols, reinterpret_cast<BlockQ8K*>(acts.data() + t * arb), cols);
+  }
+  for (const GemmKernels* g :
+       {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels(),
+        avx512bw_gemm_kernels()}) {
+    if (g == nullptr) continue;
+    std::vector<float> y(c.n * c.rows, 0.0f);
+    g->k_quant(c.type, cols, w.data(), wrb, c.rows, acts.data(), arb, c.n, y.data(), c.rows, false);
+    for (std::size_t t = 0; t < c.n; ++t) {
+      for (std::size_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(std::isnan(y[t * c.rows + r]), t == bad) << g->name << " row " << r << " at " << t;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GemmKQuant,
+                         testing::Values(KCase{GgmlType::kQ4_K, 1, 1, 1}, KCase{GgmlType::kQ4_K, 7, 2, 3},
+                                         KCase{GgmlType::kQ4_K, 8, 1, 4}, KCase{GgmlType::kQ4_K, 9, 5, 5},
+                                         KCase{GgmlType::kQ4_K, 17, 8, 9}, KCase{GgmlType::kQ4_K, 33, 4, 13},
+                                         KCase{GgmlType::kQ4_K, 16, 12, 2}, KCase{GgmlType::kQ6_K, 1, 1, 1},
+                                         KCase{GgmlType::kQ6_K, 7, 2, 3}, KCase{GgmlType::kQ6_K, 8, 1, 4},
+                                         KCase{GgmlType::kQ6_K, 9, 5, 5}, KCase{GgmlType::kQ6_K, 17, 9, 9},
+                                         KCase{GgmlType::kQ6_K, 40, 3, 33}),
+                         k_case_name);
+
 // A NaN in one activation row makes that row's products NaN in every set,
 // and only that row's: the other rows of its group keep their values.
 TEST(GemmNaN, ANaNActivationRowGivesNaNProductsInEverySet) {
@@ -165,7 +306,8 @@ TEST(GemmNaN, ANaNActivationRowGivesNaNProductsInEverySet) {
     ref.quantize_q8(x.data() + t * cols, reinterpret_cast<BlockQ8*>(acts.data() + t * act_bytes), cols);
   }
   for (const GemmKernels* g :
-       {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels()}) {
+       {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels(),
+        avx512bw_gemm_kernels()}) {
     if (g == nullptr) continue;
     for (const bool q8 : {true, false}) {
       std::vector<float> y(n * rows, 0.0f);
@@ -200,7 +342,8 @@ TEST(GemmPacking, GroupsScalesAndQuantsWithZeroRowsPastTheEnd) {
   }
   ASSERT_EQ(gemm_packed_q8_bytes(n, cols), 2u * 2u * 144u);
   for (const GemmKernels* g :
-       {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels()}) {
+       {&reference_gemm_kernels(), avx2_gemm_kernels(), vnni_gemm_kernels(), avx512_gemm_kernels(),
+        avx512bw_gemm_kernels()}) {
     if (g == nullptr) continue;
     const int offset = std::string(g->name).ends_with("vnni") ? 128 : 0;
     std::vector<std::byte> packed(gemm_packed_q8_bytes(n, cols), std::byte{0x55});

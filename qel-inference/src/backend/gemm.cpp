@@ -64,7 +64,20 @@ void ref_f16(std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std:
   }
 }
 
-constexpr GemmKernels kReference{"reference", pack_q8_signed, ref_q8_0, ref_f16};
+// Each entry as the reference dot kernel of the type computes it.
+void ref_k_quant(GgmlType type, std::size_t cols, const std::byte* w, std::size_t w_row_bytes, std::size_t nrows,
+                 const std::byte* acts, std::size_t act_row_bytes, std::size_t n, float* y, std::size_t ldy,
+                 bool add) {
+  const DotFn dot = dot_kernel(reference_kernels(), type);
+  for (std::size_t r = 0; r < nrows; ++r) {
+    for (std::size_t t = 0; t < n; ++t) {
+      const float s = dot(cols, w + r * w_row_bytes, acts + t * act_row_bytes);
+      y[t * ldy + r] = add ? y[t * ldy + r] + s : s;
+    }
+  }
+}
+
+constexpr GemmKernels kReference{"reference", pack_q8_signed, ref_q8_0, ref_f16, ref_k_quant};
 
 // AVX-VNNI: cpuid leaf 7 subleaf 1, EAX bit 4 (the AVX state itself is
 // checked with AVX2 by avx2_kernels()).
@@ -85,6 +98,18 @@ bool cpu_has_avx512_vnni() {
   if ((xlo & 0xE6u) != 0xE6u) return false;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
   return (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0 && (c & (1u << 11)) != 0;
+}
+
+// AVX-512 F, BW and VL (cpuid leaf 7 EBX bits 16, 30, 31) with the operating
+// system saving the vector state.
+bool cpu_has_avx512bw() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 27)) == 0) return false;  // OSXSAVE
+  unsigned xlo = 0, xhi = 0;
+  __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+  if ((xlo & 0xE6u) != 0xE6u) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0;
 }
 
 }  // namespace
@@ -127,6 +152,8 @@ std::size_t gemm_packed_q8_bytes(std::size_t n, std::size_t cols) {
   return (n + kGemmGroup - 1) / kGemmGroup * (cols / 32) * kGemmGroupBlockBytes;
 }
 
+bool gemm_k_quant(GgmlType t) { return t == GgmlType::kQ4_K || t == GgmlType::kQ6_K; }
+
 const GemmKernels& reference_gemm_kernels() { return kReference; }
 
 const GemmKernels* avx2_gemm_kernels() {
@@ -146,13 +173,20 @@ const GemmKernels* avx512_gemm_kernels() {
   return k;
 }
 
+const GemmKernels* avx512bw_gemm_kernels() {
+  static const GemmKernels* const k =
+      avx2_kernels() != nullptr && cpu_has_avx512bw() ? avx512bw_gemm_table() : nullptr;
+  return k;
+}
+
 const GemmKernels& gemm_kernels_for(const Kernels& k) {
   if (avx2_kernels() == nullptr || &k != avx2_kernels()) return kReference;
   static const GemmKernels& best = []() -> const GemmKernels& {
     const char* env = std::getenv("QEL_GEMM");
     const std::string_view force = env != nullptr ? env : "";
     // The fastest first; a named set stops the search there.
-    for (const GemmKernels* g : {avx512_gemm_kernels(), vnni_gemm_kernels(), avx2_gemm_kernels()}) {
+    for (const GemmKernels* g :
+         {avx512_gemm_kernels(), avx512bw_gemm_kernels(), vnni_gemm_kernels(), avx2_gemm_kernels()}) {
       if (g != nullptr && (force.empty() || force == g->name)) return *g;
     }
     const GemmKernels* a = avx2_gemm_kernels();

@@ -273,7 +273,7 @@ void f16_avx512(std::size_t cols, const std::byte* w, std::size_t wrb, std::size
   }
 }
 
-constexpr GemmKernels kAvx512{"avx512-vnni", pack_q8_unsigned, q8_0_avx512, f16_avx512};
+constexpr GemmKernels kAvx512{"avx512-vnni", pack_q8_unsigned, q8_0_avx512, f16_avx512, k_quant_avx512};
 
 }  // namespace
 

@@ -18,9 +18,10 @@ inline void put(const MatmulJob& j, std::size_t t, std::size_t r, float v) {
   dst = j.add ? dst + v : v;
 }
 
-// Whether job j runs on the tiled matrix-matrix kernels.
-bool use_gemm(const MatmulJob& j) {
-  return j.x->n() >= kGemmMinRows && (j.w->type == GgmlType::kQ8_0 || j.w->type == GgmlType::kF16);
+// Whether job j runs on the tiled matrix-matrix kernels of set g.
+bool use_gemm(const MatmulJob& j, const GemmKernels& g) {
+  return j.x->n() >= kGemmMinRows && (j.w->type == GgmlType::kQ8_0 || j.w->type == GgmlType::kF16 ||
+                                      (g.k_quant != nullptr && gemm_k_quant(j.w->type)));
 }
 
 // The packed Q8 activations of a matmul call, one buffer per distinct input;
@@ -125,8 +126,8 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
   bool any_gemm = false;
   for (const auto& j : jobs) {
     total += j.w->rows;
-    any_gemm = any_gemm || use_gemm(j);
-    if (use_gemm(j) && j.w->type == GgmlType::kQ8_0 && packed.find(j.x) == nullptr) {
+    any_gemm = any_gemm || use_gemm(j, gk);
+    if (use_gemm(j, gk) && j.w->type == GgmlType::kQ8_0 && packed.find(j.x) == nullptr) {
       const std::size_t i = packed.inputs.size();
       packed.inputs.push_back(j.x);
       if (packed.bytes.size() <= i) packed.bytes.emplace_back();
@@ -152,16 +153,20 @@ void matmul(ComputePool& pool, std::span<const MatmulJob> jobs, const Kernels& k
   // Chunks small enough to balance eight threads on a decode step, larger when
   // each weight row meets many activation rows.
   std::size_t grain = std::max<std::size_t>(4, std::min<std::size_t>(64, total / (pool.size() * 8 + 1)));
-  // Whole tiles of the matrix-matrix kernels (8 rows for Q8_0, 16 for F16).
+  // Whole tiles of the matrix-matrix kernels (8 rows for Q8_0 and the k-quants, 16 for F16).
   if (any_gemm) grain = (grain + 15) / 16 * 16;
   pool.parallel_for(total, grain, [&](std::size_t begin, std::size_t end) {
     std::size_t base = 0;
     for (const auto& j : jobs) {
       const std::size_t rows = j.w->rows;
       const std::size_t b = std::max(begin, base), e = std::min(end, base + rows);
-      if (b < e && use_gemm(j)) {
+      if (b < e && use_gemm(j, gk)) {
         const std::size_t r0 = b - base;
-        if (j.w->type == GgmlType::kQ8_0) {
+        if (gemm_k_quant(j.w->type)) {
+          const auto* acts = static_cast<const std::byte*>(j.x->row(ActFormat::kQ8K, 0));
+          gk.k_quant(j.w->type, j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, acts,
+                     act_row_bytes(ActFormat::kQ8K, j.w->cols), j.x->n(), j.y + r0, j.ldy, j.add);
+        } else if (j.w->type == GgmlType::kQ8_0) {
           gk.q8_0(j.w->cols, j.w->row(r0), j.w->row_bytes, e - b, packed.find(j.x), j.x->n(), j.y + r0, j.ldy, j.add);
         } else {
           const auto* x = static_cast<const float*>(j.x->row(ActFormat::kF32, 0));

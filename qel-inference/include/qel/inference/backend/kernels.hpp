@@ -17,7 +17,8 @@
 //   Q8K blocks of 256 (for Q4_K, Q5_K, Q6_K): f32 d; i8 qs[256]; i16 bsums[16]
 //                                              bsums[i] = sum of qs[16i..16i+15]
 //   F32 rows          (for F32, F16, BF16):    the floats as they are
-// Quantizing takes d = max|x| / 127 and qs = round-half-even(x / d) (0 when d is 0).
+// Quantizing takes d = max|x| / 127 and qs = round-half-even(x / d) (0 when d is 0);
+// a block holding a NaN gets d = NaN and qs 0, so every product with it is NaN.
 #include <cstddef>
 #include <cstdint>
 

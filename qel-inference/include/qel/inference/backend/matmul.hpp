@@ -4,9 +4,9 @@
 // activations, quantized once per product input into the format W's dot
 // kernel wants (Activations). matvec is the one-row case of decoding; matmul
 // runs several products at once (the q/k/v projections, gate and up) as one
-// pool job, so a decode step pays one dispatch for them. Products of Q8_0 and
-// F16 weights with several activation rows (prefill) run on the tiled kernels
-// of gemm.hpp.
+// pool job, so a decode step pays one dispatch for them. Products of Q8_0,
+// F16, Q4_K and Q6_K weights with several activation rows (prefill) run on the
+// tiled kernels of gemm.hpp.
 #include <cstddef>
 #include <expected>
 #include <span>

@@ -181,6 +181,76 @@ TEST_F(HttpTest, RedirectsAndStatuses) {
   }
 }
 
+TEST_F(HttpTest, RedirectsToAnotherOriginCanBeRefused) {
+  const std::string port = server_->url().substr(server_->url().rfind(':') + 1);
+  struct Case {
+    std::string target;   // where the server redirects
+    bool same_origin;
+  } cases[] = {
+      {"/echo", true},
+      {server_->url() + "/echo", true},
+      {"http://localhost:" + port + "/echo", false},  // the same server under another host name
+      {"http://127.0.0.1:1/echo", false},             // another port
+      {"//localhost:" + port + "/echo", false},       // scheme-relative
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "POST";
+    req.body = "b";
+    req.url = url("/redirect-to?u=" + c.target);
+    req.headers.push_back({"X-Api-Key", "secret"});
+    req.cross_origin_redirects = false;
+    auto r = run(Client::shared().fetch(req));
+    if (c.same_origin) {
+      ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error().message;
+      EXPECT_EQ(r->head.status, 200) << c.target;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.target;
+      EXPECT_EQ(r.error().code, ErrorCode::redirect) << c.target;
+      EXPECT_NE(r.error().message.find("redirect (HTTP 307) to another origin"), std::string::npos) << r.error().message;
+      EXPECT_NE(r.error().message.find(*origin_of(*resolve_url(url("/"), c.target))), std::string::npos)
+          << r.error().message;
+    }
+  }
+  // Followed as before when allowed.
+  Request allowed;
+  allowed.url = url("/redirect-to?u=http://localhost:" + port + "/echo");
+  EXPECT_EQ(fetch(allowed).head.status, 200);
+}
+
+TEST(HttpUrls, OriginsAndResolution) {
+  EXPECT_EQ(origin_of("HTTP://Example.COM/a?b"), "http://example.com:80");
+  EXPECT_EQ(origin_of("https://h:8443/x"), "https://h:8443");
+  EXPECT_EQ(origin_of("https://h/x"), "https://h:443");
+  EXPECT_EQ(origin_of("/relative"), std::nullopt);
+  EXPECT_EQ(resolve_url("http://a:1/x/y", "/z"), "http://a:1/z");
+  EXPECT_EQ(resolve_url("http://a:1/x/y", "z"), "http://a:1/x/z");
+  EXPECT_EQ(resolve_url("http://a:1/x/y", "//b:2/w"), "http://b:2/w");
+  EXPECT_EQ(resolve_url("http://a:1/x/y", "https://c/"), "https://c/");
+}
+
+TEST(HttpText, DeclaredCharsetIsHonoured) {
+  struct Case {
+    const char* content_type;  // nullptr: no header
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"application/json; charset=ISO-8859-1", "caf\xe9", "caf\u00e9"},
+      {"text/plain;charset=\"latin1\"", "\xe9t\xe9", "\u00e9t\u00e9"},
+      {"text/plain; charset=windows-1252", "\x80 \x93q\x94", "\u20ac \u201cq\u201d"},
+      {"application/json; charset=utf-8", "caf\xc3\xa9", "caf\u00e9"},
+      {"application/json", "caf\xc3\xa9", "caf\u00e9"},
+      {nullptr, "caf\xe9", "caf\ufffd"},                          // undeclared: UTF-8, bad byte replaced
+      {"text/plain; x=\"charset=latin1\"", "caf\xe9", "caf\ufffd"},  // not the charset parameter
+      {"text/plain; charset=us-ascii", "a\xe9", "a\ufffd"},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (c.content_type) h.push_back({"Content-Type", c.content_type});
+    EXPECT_EQ(decode_text(h, c.body), c.want) << (c.content_type ? c.content_type : "(none)");
+  }
+}
+
 TEST_F(HttpTest, CancelEndsTheTransfer) {
   Request req;
   req.url = url("/hang");

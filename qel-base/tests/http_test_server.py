@@ -12,6 +12,7 @@ Routes:
   /status/N         an empty response with status N
 """
 import json
+import urllib.parse
 import ssl
 import sys
 import threading
@@ -80,6 +81,9 @@ class Handler(BaseHTTPRequestHandler):
         elif path.startswith("/bighead/"):
             n = int(path.split("/")[2])
             self._send(200, b"ok", [("X-Big", "a" * n)])
+        elif path.startswith("/redirect-to?"):
+            target = urllib.parse.parse_qs(path.split("?", 1)[1])["u"][0]
+            self._send(307, b"", [("Location", target)])
         elif path.startswith("/redirect"):
             self._send(302, b"", [("Location", "/echo")])
         elif path.startswith("/status/"):

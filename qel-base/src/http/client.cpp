@@ -9,7 +9,9 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,6 +23,7 @@
 
 #include "qel/base/http.hpp"
 #include "qel/base/rt_channel.hpp"
+#include "qel/base/text.hpp"
 
 namespace qel::http {
 
@@ -40,6 +43,93 @@ const std::string* find_header(const Headers& headers, std::string_view name) no
 bool http2_supported() noexcept {
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   return v && (v->features & CURL_VERSION_HTTP2);
+}
+
+namespace {
+
+// A parsed URL handle of curl's URL API, freed on every path.
+struct Url {
+  CURLU* h = curl_url();
+  ~Url() {
+    if (h) curl_url_cleanup(h);
+  }
+  std::optional<std::string> part(CURLUPart what, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> origin_of(const std::string& url) {
+  Url u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = u.part(CURLUPART_SCHEME);
+  auto host = u.part(CURLUPART_HOST);
+  auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host) return std::nullopt;
+  return text::to_ascii_lower(*scheme) + "://" + text::to_ascii_lower(*host) + (port ? ":" + *port : std::string());
+}
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  Url u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return u.part(CURLUPART_URL);
+}
+
+std::string decode_text(const Headers& headers, std::string body) {
+  std::string charset;
+  if (const std::string* ct = find_header(headers, "Content-Type")) {
+    std::string lower = text::to_ascii_lower(*ct);
+    // The charset parameter, not a "charset=" inside another parameter's value.
+    for (size_t at = lower.find("charset"); at != std::string::npos; at = lower.find("charset", at + 1)) {
+      size_t before = at;
+      while (before > 0 && (lower[before - 1] == ' ' || lower[before - 1] == '\t')) --before;
+      if (before > 0 && lower[before - 1] != ';') continue;
+      size_t eq = lower.find_first_not_of(" \t", at + 7);
+      if (eq == std::string::npos || lower[eq] != '=') continue;
+      size_t v = lower.find_first_not_of(" \t", eq + 1);
+      if (v == std::string::npos) break;
+      if (lower[v] == '"') {
+        size_t end = lower.find('"', v + 1);
+        charset = lower.substr(v + 1, end == std::string::npos ? std::string::npos : end - v - 1);
+      } else {
+        charset = lower.substr(v, lower.find_first_of("; \t", v) - v);
+      }
+      break;
+    }
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "iso8859-1" ||
+      charset == "l1" || charset == "iso_8859-1" || charset == "windows-1252" || charset == "cp1252" ||
+      charset == "us-ascii" || charset == "ascii") {
+    // windows-1252 differs from ISO-8859-1 only in 0x80-0x9F, printable there.
+    static const char32_t cp1252[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    const bool windows = charset == "windows-1252" || charset == "cp1252";
+    const bool ascii = charset == "us-ascii" || charset == "ascii";
+    std::string out;
+    out.reserve(body.size() + body.size() / 8);
+    for (unsigned char c : body) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (ascii) {
+        text::append_utf8(out, 0xFFFD);
+      } else if (windows && c < 0xA0) {
+        text::append_utf8(out, cp1252[c - 0x80]);
+      } else {
+        text::append_utf8(out, c);
+      }
+    }
+    return out;
+  }
+  if (text::is_valid_utf8(body)) return body;
+  return text::to_utf8_lossy(body);
 }
 
 namespace detail {
@@ -63,6 +153,7 @@ struct Transfer {
 
   // Engine-thread state.
   Headers headers;
+  long hop_status = 0;  // status of the response whose head is arriving
   std::size_t head_bytes = 0;
   bool head_sent = false;
   std::uint64_t body_bytes = 0;
@@ -109,6 +200,8 @@ void send_head(Transfer& t) {
   t.events.try_send(std::move(h));
 }
 
+bool redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -117,6 +210,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // A new response (an interim 1xx or a redirect hop): its head replaces the last.
     t.headers.clear();
     t.head_bytes = 0;
+    t.hop_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      t.hop_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    }
   }
   t.head_bytes += len;
   if (t.head_bytes > t.req.max_head_bytes) {
@@ -131,6 +228,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   t.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  if (!t.req.cross_origin_redirects && t.req.follow_redirects && redirect_status(t.hop_status) &&
+      find_header(Headers{t.headers.back()}, "Location")) {
+    // curl would follow this one with the request's own headers: look first.
+    char* current = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string from = current ? current : t.req.url;
+    auto target = resolve_url(from, std::string(value));
+    auto target_origin = target ? origin_of(*target) : std::nullopt;
+    if (!target_origin || target_origin != origin_of(from)) {
+      t.abort_error = Error{ErrorCode::redirect, t.req.method + " " + t.req.url + ": redirect (HTTP " +
+                                                     std::to_string(t.hop_status) + ") to another origin " +
+                                                     target_origin.value_or(std::string(value)) + " not followed"};
+      return 0;
+    }
+  }
   return len;
 }
 
@@ -204,14 +316,18 @@ std::optional<Error> configure(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   if (r.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
   if (r.idle_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes > 0 ? r.low_speed_bytes : 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.idle_timeout.count()));
   }
   if (r.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!r.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, r.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // No waiting for a connection still being set up to learn whether it can
+  // multiplex: over HTTP/1.1 that is only known from its first reply, so a
+  // second request would wait for the whole first one. A request that finds an
+  // HTTP/2 connection ready still goes over it as a stream.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
   // Larger reads: fewer, bigger chunks for the reader to wake up for.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);  // prefer an HTTP/2 connection being set up
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   long version = CURL_HTTP_VERSION_2TLS;
   if (r.version == Version::http1_1) version = CURL_HTTP_VERSION_1_1;
   if (r.version == Version::http2_prior) version = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
@@ -266,10 +382,15 @@ void global_init() {
 
 class Engine {
  public:
-  Engine() {
+  explicit Engine(const ClientSettings& settings) {
     global_init();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, std::max(0L, settings.max_host_connections));
+    // Keep as many idle connections as may be busy at once, so a burst of
+    // requests to one host finds them open next time.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      settings.max_host_connections > 0 ? std::max(64L, settings.max_host_connections) : 256L);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -382,7 +503,17 @@ struct CancelOnExit {
 };
 }  // namespace
 
-Client::Client() : engine_(std::make_unique<detail::Engine>()) {}
+ClientSettings ClientSettings::from_env() {
+  ClientSettings s;
+  if (const char* raw = std::getenv("QEL_HTTP_MAX_HOST_CONNECTIONS"); raw && *raw) {
+    char* end = nullptr;
+    long v = std::strtol(raw, &end, 10);
+    if (*end == '\0' && v >= 0) s.max_host_connections = v;
+  }
+  return s;
+}
+
+Client::Client(ClientSettings settings) : engine_(std::make_unique<detail::Engine>(settings)) {}
 Client::~Client() = default;
 
 Client& Client::shared() {
@@ -393,7 +524,7 @@ Client& Client::shared() {
   static pid_t owner = 0;
   std::lock_guard lock(mu);
   if (!client || owner != ::getpid()) {
-    client = new Client();
+    client = new Client(ClientSettings::from_env());
     owner = ::getpid();
   }
   return *client;

@@ -3,8 +3,12 @@
 //
 // One shared client (Client::shared) drives every transfer from one thread of
 // its own through a curl multi handle, so connections (HTTP/1.1 keep-alive and
-// HTTP/2 streams) are reused across requests of all callers. Coroutines of the
-// shared runtime wait for a response without blocking a thread:
+// HTTP/2 streams) are reused across requests of all callers. Requests to one
+// host run at once, each on a connection of its own over HTTP/1.1 (up to
+// ClientSettings::max_host_connections), as streams of one connection over
+// HTTP/2; a request never waits for another one's reply to learn which.
+// Coroutines of the shared runtime wait for a response without blocking a
+// thread:
 //
 //   auto resp = co_await http::Client::shared().send(std::move(req));
 //   if (!resp) ...;                        // connect, TLS, limits, cancellation
@@ -47,6 +51,7 @@ enum class ErrorCode {
   head_too_large,   // the response head exceeded Request::max_head_bytes
   body_too_large,   // the response body exceeded Request::max_body_bytes
   cancelled,        // the transfer was cancelled by its caller
+  redirect,         // a redirect the request does not allow (another origin)
   transport,        // any other failure while sending or receiving
 };
 
@@ -91,10 +96,17 @@ struct Request {
   std::vector<Part> multipart;  // not empty: a multipart/form-data body
   Version version = Version::automatic;
   bool follow_redirects = true;
+  // When false, a redirect to another origin (scheme, host or port) is not
+  // followed: the transfer ends with ErrorCode::redirect naming the status and
+  // the target's origin, so headers meant for this origin (API keys) stay here.
+  bool cross_origin_redirects = true;
   bool decompress = false;  // ask for and undo gzip/deflate/br encodings
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{0};  // 0: no limit
-  std::chrono::seconds idle_timeout{0};        // no byte for this long ends it; 0: no limit
+  // Slower than low_speed_bytes a second for this long ends it (1 byte: no
+  // byte at all for this long); 0: no limit.
+  std::chrono::seconds idle_timeout{0};
+  long low_speed_bytes = 1;
   std::size_t max_head_bytes = 64 * 1024;      // per response head (status line and headers)
   std::uint64_t max_body_bytes = 0;            // 0: no limit
   std::size_t buffer_bytes = 4 * 1024 * 1024;  // unread body bytes before the transfer pauses
@@ -146,14 +158,25 @@ struct FullResponse {
   std::string body;
 };
 
+// Limits of a client. max_host_connections: how many connections to one host
+// may be open at once; requests beyond it wait for one to free. 0: no limit.
+struct ClientSettings {
+  long max_host_connections = 256;
+  // The defaults, with QEL_HTTP_MAX_HOST_CONNECTIONS (a whole number) read from
+  // the environment when set.
+  static ClientSettings from_env();
+};
+
 class Client {
  public:
-  Client();
+  Client() : Client(ClientSettings{}) {}
+  explicit Client(ClientSettings settings);
   ~Client();  // ends every transfer still running and joins the client's thread
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The process-wide client, built on first use and never destroyed.
+  // The process-wide client, built on first use (with ClientSettings::from_env)
+  // and never destroyed.
   static Client& shared();
 
   // Sends the request and resumes when the final response's head has arrived.
@@ -167,5 +190,17 @@ class Client {
 
 // True when the linked libcurl can speak HTTP/2.
 bool http2_supported() noexcept;
+
+// "scheme://host:port" of an absolute URL, lower case, with the scheme's
+// default port filled in; nullopt when it is not an absolute URL.
+std::optional<std::string> origin_of(const std::string& url);
+// A Location value resolved against the URL it came from; nullopt when it
+// cannot be resolved.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+
+// A reply body as UTF-8 text, decoded from the charset its Content-Type names
+// (UTF-8 when none; ISO-8859-1, US-ASCII and windows-1252 are converted);
+// bytes invalid in the charset become U+FFFD.
+std::string decode_text(const Headers& headers, std::string body);
 
 }  // namespace qel::http

@@ -1,8 +1,11 @@
 #include "qel/inference/hub.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "qel/base/rt.hpp"
 #include "qel/inference/atomic_file.hpp"
 #include "qel/inference/registry.hpp"
+#include "qel/inference/remote.hpp"
 
 namespace qel::inference {
 
@@ -81,11 +85,44 @@ std::string clean_etag(std::string e) {
   return e;
 }
 
-std::string origin_of(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto slash = url.find('/', scheme + 3);
-  return slash == std::string::npos ? url : url.substr(0, slash);
+std::string limit_ms(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Sends the request, following up to 10 redirects itself. The token goes only
+// to the origin of the hub endpoint: the hub sends weight files on to a
+// content server on another host, which gets the request without it.
+rt::awaitable<std::expected<http::Response, http::Error>> send_following(http::Request req, const std::string& token,
+                                                                         const std::string& hub_origin,
+                                                                         std::chrono::milliseconds head_timeout) {
+  req.follow_redirects = false;
+  for (int hop = 0;; ++hop) {
+    http::Request this_hop = req;
+    auto origin = http::origin_of(this_hop.url);
+    if (!token.empty() && origin && *origin == hub_origin) {
+      this_hop.headers.push_back({"Authorization", "Bearer " + token});
+    }
+    auto sending = http::Client::shared().send(std::move(this_hop));
+    auto sent = co_await rt::with_timeout(std::move(sending), head_timeout);
+    if (!sent) co_return std::unexpected(http::Error{http::ErrorCode::timeout, req.method + " " + req.url +
+                                                                                ": no reply within " + limit_ms(head_timeout)});
+    auto resp = std::move(*sent);
+    if (!resp) co_return std::unexpected(resp.error());
+    const long st = resp->head().status;
+    const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    const std::string* loc = redirect ? http::find_header(resp->head().headers, "Location") : nullptr;
+    if (!loc) co_return std::move(*resp);
+    if (hop >= 10) {
+      co_return std::unexpected(http::Error{http::ErrorCode::transport, req.method + " " + req.url + ": too many redirects"});
+    }
+    auto next = http::resolve_url(req.url, *loc);
+    if (!next) {
+      co_return std::unexpected(
+          http::Error{http::ErrorCode::invalid_request, req.method + " " + req.url + ": bad redirect target " + json::quote(*loc)});
+    }
+    req.url = std::move(*next);
+  }
 }
 
 std::optional<fs::path> cached(const fs::path& repo_dir, const std::string& file) {
@@ -96,6 +133,80 @@ std::optional<fs::path> cached(const fs::path& repo_dir, const std::string& file
   fs::path p = repo_dir / "snapshots" / commit / file;
   if (present(p)) return p;
   return std::nullopt;
+}
+
+// Refuses a download that cannot fit: the free space of the blob folder's
+// file system against the size the hub announces. Nothing is reserved from
+// an announcement (a false size would fill the disk for the whole transfer).
+std::optional<std::string> refuse_when_too_large(const fs::path& dir, const std::string& file, uint64_t size) {
+  struct statvfs st{};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  const uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  if (size <= free_bytes) return std::nullopt;
+  return "download of " + file + " refused: the hub announces " + std::to_string(size) + " bytes, only " +
+         std::to_string(free_bytes) + " are free in " + dir.string();
+}
+
+bool all_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string to_hex(const unsigned char* d, unsigned n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// A running digest of one algorithm.
+class Digest {
+ public:
+  explicit Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  ~Digest() {
+    if (ctx_) EVP_MD_CTX_free(ctx_);
+  }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void update(std::string_view data) {
+    if (ctx_) EVP_DigestUpdate(ctx_, data.data(), data.size());
+  }
+  std::optional<std::string> hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, out, &n) != 1) return std::nullopt;
+    return to_hex(out, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The git object id of a file's content ("blob <size>\0" then the bytes),
+// read back from the file: what the hub's ETag names for files kept in git.
+std::optional<std::string> git_blob_sha1(int fd, uint64_t size) {
+  Digest d(EVP_sha1());
+  d.update("blob " + std::to_string(size) + std::string(1, '\0'));
+  std::string buf(1 << 20, '\0');
+  uint64_t off = 0;
+  while (off < size) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    d.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    off += static_cast<uint64_t>(n);
+  }
+  return d.hex();
 }
 
 class Progress {
@@ -128,7 +239,12 @@ class Progress {
 
 bool is_safe_relative_path(std::string_view p) noexcept {
   if (p.empty() || p.front() == '/') return false;
-  if (p.find('\0') != std::string_view::npos || p.find('\\') != std::string_view::npos) return false;
+  if (p.find('\\') != std::string_view::npos) return false;
+  // No control characters (NUL, tab, line breaks, DEL): they make file names
+  // that listings and logs show wrongly.
+  for (unsigned char c : p) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
   size_t start = 0;
   for (;;) {
     size_t slash = p.find('/', start);
@@ -147,6 +263,10 @@ HubSettings HubSettings::from_env() {
   const char* hf_home = std::getenv("HF_HOME");
   s.cache_root = hf_home ? fs::path(hf_home) : home_dir() / ".cache" / "huggingface";
   if (const char* tok = std::getenv("HF_TOKEN")) s.token = tok;
+  if (auto v = positive_env_number("QEL_HTTP_CONNECT_TIMEOUT_MS")) s.connect_timeout = std::chrono::milliseconds(*v);
+  if (auto v = positive_env_number("QEL_HTTP_HEAD_TIMEOUT_MS")) s.head_timeout = std::chrono::milliseconds(*v);
+  if (auto v = positive_env_number("QEL_HUB_LOW_SPEED_BYTES")) s.low_speed_bytes = static_cast<long>(*v);
+  if (auto v = positive_env_number("QEL_HUB_LOW_SPEED_SECONDS")) s.low_speed_time = std::chrono::seconds(*v);
   return s;
 }
 
@@ -168,8 +288,10 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   if (auto p = cached(repo_dir, file)) co_return *p;  // another holder fetched it meanwhile
 
   const std::string url = s_.endpoint + "/" + encode(repo, '/') + "/resolve/main/" + encode(file, '/');
+  const std::string hub_origin = http::origin_of(s_.endpoint).value_or(s_.endpoint);
+  std::optional<std::string> url_origin = http::origin_of(url);
   http::Headers auth;
-  if (!s_.token.empty()) auth.push_back({"Authorization", "Bearer " + s_.token});
+  if (!s_.token.empty() && url_origin == hub_origin) auth.push_back({"Authorization", "Bearer " + s_.token});
 
   http::Request head;
   head.method = "HEAD";
@@ -178,7 +300,11 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   head.headers.push_back({"Accept-Encoding", "identity"});
   head.follow_redirects = false;
   head.ca_file = s_.ca_file;
-  auto meta = co_await http::Client::shared().fetch(head);
+  head.connect_timeout = s_.connect_timeout;
+  auto fetching = http::Client::shared().fetch(head);
+  auto fetched = co_await rt::with_timeout(std::move(fetching), s_.head_timeout);
+  if (!fetched) co_return std::unexpected("HEAD " + url + ": no reply within " + limit_ms(s_.head_timeout));
+  auto meta = std::move(*fetched);
   if (!meta) co_return std::unexpected(meta.error().message);
   const long st = meta->head.status;
   if (st < 200 || st >= 400) co_return std::unexpected(std::to_string(st) + " for " + url);
@@ -202,13 +328,18 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   if (st >= 300) {
     const std::string* loc = http::find_header(h, "Location");
     if (!loc) co_return std::unexpected(std::to_string(st) + " without a location for " + url);
-    download_url = loc->starts_with("/") ? origin_of(url) + *loc : *loc;
+    auto resolved = http::resolve_url(url, *loc);
+    if (!resolved) co_return std::unexpected(std::to_string(st) + " with a bad location " + json::quote(*loc) + " for " + url);
+    download_url = std::move(*resolved);
   }
 
   fs::create_directories(repo_dir / "blobs", ec);
   if (ec) co_return std::unexpected("create " + (repo_dir / "blobs").string() + ": " + ec.message());
   const fs::path blob = repo_dir / "blobs" / safe_name(etag.empty() ? commit + "-" + file : etag);
   if (!present(blob)) {
+    if (size) {
+      if (auto refused = refuse_when_too_large(repo_dir / "blobs", file, *size)) co_return std::unexpected(*refused);
+    }
     const fs::path tmp = blob.string() + ".incomplete-" + std::to_string(::getpid()) + "-" + std::to_string(thread_rng().next_u64());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) co_return std::unexpected("create " + tmp.string() + ": " + errno_text(errno));
@@ -224,20 +355,36 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
 
     http::Request get;
     get.url = download_url;
-    get.headers = auth;
     get.headers.push_back({"Accept-Encoding", "identity"});
     get.ca_file = s_.ca_file;
-    get.idle_timeout = std::chrono::seconds(60);
-    auto resp = co_await http::Client::shared().send(get);
+    get.connect_timeout = s_.connect_timeout;
+    get.idle_timeout = s_.low_speed_time;
+    get.low_speed_bytes = s_.low_speed_bytes;
+    auto resp = co_await send_following(std::move(get), s_.token, hub_origin, s_.head_timeout);
     if (!resp) co_return std::unexpected(resp.error().message);
     if (resp->head().status != 200) co_return std::unexpected(std::to_string(resp->head().status) + " for " + download_url);
     if (!size) {
       if (auto* cl = http::find_header(resp->head().headers, "Content-Length")) size = std::strtoull(cl->c_str(), nullptr, 10);
     }
+    if (size) {
+      if (auto refused = refuse_when_too_large(repo_dir / "blobs", file, *size)) co_return std::unexpected(*refused);
+    }
+    // Without an announced length, only a framing that marks the body's end
+    // (chunked, HTTP/2) or a content hash can show that nothing was cut off.
+    const std::string* te = http::find_header(resp->head().headers, "Transfer-Encoding");
+    const bool framed = resp->head().http_version >= 20 || (te && te->find("chunked") != std::string::npos);
+    const bool hash_known = (etag.size() == 64 || etag.size() == 40) && all_hex(etag);
+    if (!size && !framed && !hash_known) {
+      co_return std::unexpected("download of " + file + " refused: the server announces neither its length nor its hash, "
+                                "so a body cut short could not be told from a whole one");
+    }
+    Digest sha256(EVP_sha256());
+    Digest sha1(EVP_sha1());
     Progress progress(s_.progress && ::isatty(2), file, size.value_or(0));
-    // Room for the whole file up front (the size stays as written, so the
-    // length check below still holds); fewer, larger extents on disk.
-    if (size && *size > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*size));
+    // Room on disk is reserved a stretch ahead of the data that arrived (fewer,
+    // larger extents), never the whole announced size at once.
+    constexpr uint64_t kReserveStretch = 64u << 20;
+    uint64_t reserved = 0;
     // The disk starts writing each finished stretch while the next one
     // arrives, so the final sync waits for little more than the last stretch.
     constexpr uint64_t kFlushStretch = 16u << 20;
@@ -251,6 +398,18 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
       }
       if (!*chunk) break;
       const std::string& data = **chunk;
+      if (size && written + data.size() > reserved && reserved < *size) {
+        const uint64_t upto = std::min(*size, written + data.size() + kReserveStretch);
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved), static_cast<off_t>(upto - reserved));
+        reserved = upto;
+      }
+      if (size && written + data.size() > *size) {
+        progress.finish_line();
+        co_return std::unexpected("download of " + file + " sent more than the " + std::to_string(*size) +
+                                  " bytes announced");
+      }
+      if (etag.size() == 64) sha256.update(data);
+      if (etag.size() == 40) sha1.update(data);
       size_t off = 0;
       while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -273,6 +432,20 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
     if (size && written != *size) {
       co_return std::unexpected("download of " + file + " ended after " + std::to_string(written) + " of " +
                                 std::to_string(*size) + " bytes");
+    }
+    if (hash_known) {
+      // The hub names the content: a sha256 for large files, the git object id
+      // (or a plain sha1) for files kept in git. Bytes that do not match are refused.
+      std::string want = text::to_ascii_lower(etag);
+      bool match = false;
+      if (want.size() == 64) {
+        match = sha256.hex() == want;
+      } else {
+        match = sha1.hex() == want || git_blob_sha1(fd, written) == want;
+      }
+      if (!match) {
+        co_return std::unexpected("download of " + file + " does not match the hash the hub announced (" + want + ")");
+      }
     }
     if (::fsync(fd) != 0) co_return std::unexpected("sync " + tmp.string() + ": " + errno_text(errno));
     ::close(cleanup.fd);

@@ -43,7 +43,7 @@ bool offers_done_tool(const std::optional<json::Array>& tools) {
 }
 
 bool is_client_error(std::string_view text) {
-  return text.find("API returned 4") != std::string_view::npos && text.find("429") == std::string_view::npos;
+  return text.find("API returned 4") != std::string_view::npos && !error_names_rate_limit(text);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ struct InferenceEngine::Attempt {
 
 InferenceEngine::InferenceEngine(std::shared_ptr<ModelEngine> models, EngineParts parts)
     : models_(std::move(models)),
-      remote_(parts.remote ? std::move(parts.remote) : std::make_shared<RemoteBackend>()),
+      remote_(parts.remote ? std::move(parts.remote) : std::make_shared<RemoteBackend>(http::Client::shared(), RemoteLimits::from_env())),
       loader_(parts.loader ? std::move(parts.loader) : default_local_model_loader()),
       download_(std::move(parts.download)),
       device_(parts.device.value_or(LocalDevice::Cpu)),

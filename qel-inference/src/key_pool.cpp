@@ -28,6 +28,22 @@ std::vector<std::string> key_env_vars_of(const ModelSchema& model) {
   return {};
 }
 
+std::string key_pool_id(const ModelSchema& model, const std::string& endpoint) {
+  const auto* r = std::get_if<ModelSource::RemoteApi>(&model.source.value);
+  if (!r) return endpoint;
+  // Separators that no endpoint, provider or variable name holds.
+  std::string id = endpoint;
+  id += '\x1e';
+  id += model.provider;
+  id += '\x1f';
+  id += json::enum_name(r->protocol);
+  for (const auto& name : key_env_vars_of(model)) {
+    id += '\x1f';
+    id += name;
+  }
+  return id;
+}
+
 std::vector<PooledKey> read_key_variable(const std::string& name) {
   const char* raw = name.empty() ? nullptr : std::getenv(name.c_str());
   if (!raw) return {};
@@ -61,10 +77,14 @@ EndpointPool KeyPool::load_keys(const std::vector<std::string>& names) {
   return pool;
 }
 
-void KeyPool::register_endpoint(const std::string& endpoint, const std::vector<std::string>& names) {
+void KeyPool::register_endpoint(const std::string& pool_id, const std::vector<std::string>& names) {
   std::lock_guard lock(mu_);
-  auto it = pools_.find(endpoint);
-  if (it == pools_.end()) it = pools_.emplace(endpoint, load_keys(names)).first;
+  auto it = pools_.find(pool_id);
+  if (it == pools_.end()) {
+    it = pools_.emplace(pool_id, load_keys(names)).first;
+    it->second.endpoint = pool_id.substr(0, pool_id.find('\x1e'));
+  }
+  const std::string& endpoint = it->second.endpoint;
   EndpointPool& pool = it->second;
   std::set<std::string> labels;
   for (const auto& k : pool.keys) labels.insert(k.label);
@@ -86,7 +106,7 @@ void KeyPool::ensure_model_keys(const ModelSchema& model) {
   const auto* r = std::get_if<ModelSource::RemoteApi>(&model.source.value);
   if (!r) return;
   auto names = key_env_vars_of(model);
-  if (!names.empty()) register_endpoint(r->endpoint, names);
+  if (!names.empty()) register_endpoint(key_pool_id(model, r->endpoint), names);
 }
 
 SelectedKey KeyPool::mark_selected(EndpointPool& pool, std::size_t index) {
@@ -95,7 +115,7 @@ SelectedKey KeyPool::mark_selected(EndpointPool& pool, std::size_t index) {
     ++it->second.total_requests;
     ++it->second.in_flight;
   }
-  return SelectedKey{key.value, key.label, index};
+  return SelectedKey{key.value, key.label, index, {}};
 }
 
 std::optional<SelectedKey> KeyPool::select(EndpointPool& pool) const {
@@ -151,11 +171,13 @@ std::optional<SelectedKey> KeyPool::select(EndpointPool& pool) const {
   return mark_selected(pool, chosen);
 }
 
-std::optional<SelectedKey> KeyPool::select_key(const std::string& endpoint) {
+std::optional<SelectedKey> KeyPool::select_key(const std::string& pool_id) {
   std::lock_guard lock(mu_);
-  auto it = pools_.find(endpoint);
+  auto it = pools_.find(pool_id);
   if (it == pools_.end()) return std::nullopt;
-  return select(it->second);
+  auto key = select(it->second);
+  if (key) key->pool = pool_id;
+  return key;
 }
 
 std::expected<SelectedKey, InferenceError> KeyPool::acquire(const ModelSchema& model, const std::string& endpoint) {
@@ -165,15 +187,18 @@ std::expected<SelectedKey, InferenceError> KeyPool::acquire(const ModelSchema& m
     case ModelSource::Kind::RemoteApi: break;
     default: return std::unexpected(InferenceError::inference_failed("model " + model.id + " is not remote"));
   }
-  ensure_model_keys(model);
-  if (auto key = select_key(endpoint)) return *key;
+  // The model's own pool: its keys are never mixed with those another model
+  // configured for the same endpoint.
+  const std::string pool_id = key_pool_id(model, endpoint);
+  auto names = key_env_vars_of(model);
+  if (!names.empty()) register_endpoint(pool_id, names);
+  if (auto key = select_key(pool_id)) return *key;
   const auto& src = std::get<ModelSource::RemoteApi>(model.source.value);
   if (!src.api_key_env.empty() && std::getenv(src.api_key_env.c_str())) {
-    register_endpoint(endpoint, {src.api_key_env});
-    if (auto key = select_key(endpoint)) return *key;
+    register_endpoint(pool_id, {src.api_key_env});
+    if (auto key = select_key(pool_id)) return *key;
   }
   std::string list = "[";
-  auto names = key_env_vars_of(model);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) list += ", ";
     list += "\"" + names[i] + "\"";
@@ -189,10 +214,10 @@ void end_in_flight(KeyStats& s) {
 }
 }  // namespace
 
-void KeyPool::report_success(const std::string& endpoint, const std::string& label, uint64_t latency_ms,
+void KeyPool::report_success(const std::string& pool_id, const std::string& label, uint64_t latency_ms,
                              uint64_t input_tokens, uint64_t output_tokens) {
   std::lock_guard lock(mu_);
-  auto p = pools_.find(endpoint);
+  auto p = pools_.find(pool_id);
   if (p == pools_.end()) return;
   auto it = p->second.stats.find(label);
   if (it == p->second.stats.end()) return;
@@ -205,9 +230,9 @@ void KeyPool::report_success(const std::string& endpoint, const std::string& lab
   s.last_success_at = clock_().value_or(0);
 }
 
-void KeyPool::report_failure(const std::string& endpoint, const std::string& label, bool rate_limited) {
+void KeyPool::report_failure(const std::string& pool_id, const std::string& label, bool rate_limited) {
   std::lock_guard lock(mu_);
-  auto p = pools_.find(endpoint);
+  auto p = pools_.find(pool_id);
   if (p == pools_.end()) return;
   auto it = p->second.stats.find(label);
   if (it == p->second.stats.end()) return;
@@ -221,9 +246,9 @@ void KeyPool::report_failure(const std::string& endpoint, const std::string& lab
   }
 }
 
-void KeyPool::release(const std::string& endpoint, const std::string& label) {
+void KeyPool::release(const std::string& pool_id, const std::string& label) {
   std::lock_guard lock(mu_);
-  auto p = pools_.find(endpoint);
+  auto p = pools_.find(pool_id);
   if (p == pools_.end()) return;
   auto it = p->second.stats.find(label);
   if (it != p->second.stats.end()) end_in_flight(it->second);
@@ -232,8 +257,8 @@ void KeyPool::release(const std::string& endpoint, const std::string& label) {
 std::map<std::string, std::vector<KeyStats>> KeyPool::snapshot() const {
   std::lock_guard lock(mu_);
   std::map<std::string, std::vector<KeyStats>> out;
-  for (const auto& [endpoint, pool] : pools_) {
-    auto& records = out[endpoint];
+  for (const auto& [id, pool] : pools_) {
+    auto& records = out[pool.endpoint];
     for (const auto& [label, stats] : pool.stats) records.push_back(stats);
   }
   return out;

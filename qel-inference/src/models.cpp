@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 #include "qel/base/json.hpp"
 #include "qel/base/log.hpp"
@@ -111,6 +112,26 @@ std::expected<void, std::string> copy_into_place(const fs::path& src, const fs::
   return {};
 }
 
+// Removes the model's folder when this pull made it and did not finish, so a
+// failed download leaves no empty or partial folder behind. Only used while
+// the model's lock is held, so nobody else is filling the folder.
+struct CreatedFolder {
+  fs::path folder;
+  bool created = false;
+  bool finished = false;
+  explicit CreatedFolder(fs::path f) : folder(std::move(f)) {
+    std::error_code ec;
+    created = !fs::exists(fs::symlink_status(folder, ec));
+  }
+  ~CreatedFolder() {
+    if (!created || finished) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) QEL_WARN(kModels, "could not remove the folder of a failed download", {"path", folder.string()},
+                     {"error", ec.message()});
+  }
+};
+
 rt::awaitable<std::expected<FileLock, InferenceError>> lock_model(const fs::path& models_dir, const std::string& name) {
   if (auto d = make_dirs(models_dir / ".locks"); !d) co_return std::unexpected(d.error());
   fs::path lock_path = models_dir / ".locks" / (name + ".lock");
@@ -147,13 +168,14 @@ std::expected<std::vector<std::string>, InferenceError> shard_names(std::string_
   std::vector<std::string> out;
   const auto* map = (*doc)["weight_map"].get_object();
   if (!map) return out;
+  std::unordered_set<std::string_view> seen;  // views into the parsed index, alive until return
   for (const auto& [tensor, file] : *map) {
     const auto* name = file.get_string();
     if (!name) continue;
     if (!is_safe_relative_path(*name)) {
       return std::unexpected(InferenceError::inference_failed("refused shard name " + json::quote(*name) + " in index"));
     }
-    if (std::find(out.begin(), out.end(), *name) == out.end()) out.push_back(*name);
+    if (seen.insert(*name).second) out.push_back(*name);
   }
   return out;
 }
@@ -253,9 +275,11 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
     if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) co_return folder;
     auto lock = co_await lock_model(registry.models_dir(), schema.name);
     if (!lock) co_return std::unexpected(lock.error());
+    CreatedFolder made(folder);
     if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
     auto r = co_await fetch_gguf(kRegistry, schema.name, src.hf_repo, src.hf_filename, src.tokenizer_repo, folder);
     if (!r) co_return std::unexpected(r.error());
+    made.finished = true;
     co_return folder;
   }
 
@@ -277,6 +301,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
   auto lock = co_await lock_model(registry.models_dir(), schema.name);
   if (!lock) co_return std::unexpected(lock.error());
   if (present(config)) co_return co_await managed();  // finished by another holder of the lock
+  CreatedFolder made(folder);
   if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
   QEL_INFO(kRegistry, "downloading MLX model", {"model", schema.name}, {"repo", src.hf_repo});
   if (!present(folder / "tokenizer.json")) {
@@ -292,6 +317,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
   if (auto r = co_await fix_flux_tokenizer(schema.name, src.hf_repo, folder); !r) co_return std::unexpected(r.error());
   // config.json marks the folder complete, so it is placed last.
   if (auto r = co_await fetch_repo_file(src.hf_repo, "config.json", config); !r) co_return std::unexpected(r.error());
+  made.finished = true;
   co_return folder;
 }
 
@@ -309,9 +335,11 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::download_loca
   if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) co_return folder;
   auto lock = co_await lock_model(table.models_dir, entry->name);
   if (!lock) co_return std::unexpected(lock.error());
+  CreatedFolder made(folder);
   if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
   auto r = co_await fetch_gguf(kModels, entry->name, entry->hf_repo, entry->hf_filename, entry->tokenizer_repo, folder);
   if (!r) co_return std::unexpected(r.error());
+  made.finished = true;
   co_return folder;
 }
 

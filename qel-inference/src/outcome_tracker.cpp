@@ -1,5 +1,6 @@
 #include "qel/inference/outcome_tracker.hpp"
 
+#include <cctype>
 #include <system_error>
 
 #include "qel/inference/atomic_file.hpp"
@@ -67,6 +68,21 @@ void OutcomeTracker::record_call(std::string_view trace_id, uint64_t latency_ms,
 
 void OutcomeTracker::discard_pending(std::string_view trace_id) { pending_.erase(std::string(trace_id)); }
 
+bool error_names_rate_limit(std::string_view text) noexcept {
+  for (std::string_view code : {"RESOURCE_EXHAUSTED", "rate_limit_error", "rate_limit_exceeded"}) {
+    if (text.find(code) != std::string_view::npos) return true;
+  }
+  for (std::string_view lead : {"API returned 429", "HTTP 429", "status 429", "HTTP error 429"}) {
+    for (size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+      const size_t end = at + lead.size();
+      const bool starts_word = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+      const bool ends_word = end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]));
+      if (starts_word && ends_word) return true;
+    }
+  }
+  return false;
+}
+
 void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view error_text) {
   auto it = pending_.find(std::string(trace_id));
   if (it == pending_.end()) return;
@@ -78,7 +94,7 @@ void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view 
   ModelProfile& p = pit->second;
   p.fail_count += 1;
   double factor = 0.8;
-  if (error_text.find("429") != std::string_view::npos || error_text.find("RESOURCE_EXHAUSTED") != std::string_view::npos) {
+  if (error_names_rate_limit(error_text)) {
     rate_limited_.insert(call.model_id);
     factor = 0.1;
   }

@@ -10,6 +10,7 @@
 #include "qel/base/log.hpp"
 #include "qel/inference/atomic_file.hpp"
 #include "qel/inference/catalog.hpp"
+#include "qel/inference/models.hpp"
 
 namespace qel::inference {
 
@@ -73,6 +74,22 @@ bool is_model_dir(const fs::path& dir) {
 
 bool has_weight_files(const fs::path& dir) { return has_weight_files_at(dir, 0); }
 
+bool is_complete_snapshot(const fs::path& dir) {
+  // config.json (model_index.json for a pipeline) is fetched last: without
+  // it the download that filled the snapshot did not finish.
+  if (!present(dir / "config.json") && !present(dir / "model_index.json")) return false;
+  const fs::path index = dir / "model.safetensors.index.json";
+  if (!present(index)) return true;
+  auto text = read_file(index);
+  if (!text) return false;
+  auto shards = shard_names(*text);
+  if (!shards) return false;
+  for (const auto& shard : *shards) {
+    if (!present(dir / shard)) return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> find_cached_snapshot(std::string_view hf_repo) {
   const char* hf_home = std::getenv("HF_HOME");
   fs::path root = hf_home ? fs::path(hf_home) : home_dir() / ".cache" / "huggingface";
@@ -95,7 +112,7 @@ std::optional<fs::path> find_cached_snapshot(std::string_view hf_repo) {
       auto e = text.find_last_not_of(" \t\r\n\v\f");
       if (b != std::string::npos) {
         fs::path cand = repo / "snapshots" / text.substr(b, e - b + 1);
-        if (is_model_dir(cand)) return cand;
+        if (is_model_dir(cand) && is_complete_snapshot(cand)) return cand;
       }
     }
   }
@@ -107,7 +124,7 @@ std::optional<fs::path> find_cached_snapshot(std::string_view hf_repo) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
-    if (!it->is_directory(e2) || e2 || !is_model_dir(it->path())) continue;
+    if (!it->is_directory(e2) || e2 || !is_model_dir(it->path()) || !is_complete_snapshot(it->path())) continue;
     auto t = fs::last_write_time(it->path(), e2);
     if (e2) t = fs::file_time_type{};
     if (!best || t > best_time || (t == best_time && it->path() > *best)) {

@@ -1,5 +1,8 @@
 #include "qel/inference/remote.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 #include "qel/inference/remote_endpoint.hpp"
@@ -33,19 +36,19 @@ KeyLease& KeyLease::operator=(KeyLease&& o) noexcept {
 
 void KeyLease::success(uint64_t latency_ms, uint64_t input_tokens, uint64_t output_tokens) {
   if (!pool_) return;
-  pool_->report_success(endpoint_, key_.label, latency_ms, input_tokens, output_tokens);
+  pool_->report_success(key_.pool, key_.label, latency_ms, input_tokens, output_tokens);
   pool_.reset();
 }
 
 void KeyLease::failure(bool rate_limited) {
   if (!pool_) return;
-  pool_->report_failure(endpoint_, key_.label, rate_limited);
+  pool_->report_failure(key_.pool, key_.label, rate_limited);
   pool_.reset();
 }
 
 void KeyLease::release() {
   if (!pool_) return;
-  pool_->release(endpoint_, key_.label);
+  pool_->release(key_.pool, key_.label);
   pool_.reset();
 }
 
@@ -85,8 +88,21 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 bool is_rate_limited(long status, std::string_view body) {
-  return status == 429 || body.find("429") != std::string_view::npos ||
-         body.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
+  if (status == 429) return true;
+  // Otherwise only the provider's own rate-limit code counts, read from its
+  // error object: a "429" elsewhere in the text (a port, a model name) does not.
+  auto doc = json::parse(body);
+  if (!doc) return false;
+  const json::Value& d = *doc;
+  const json::Value* err = &d["error"];
+  if (d.get_array()) err = &d[0]["error"];
+  auto is = [&](const char* field, std::string_view want) {
+    const auto* v = (*err)[field].get_string();
+    return v && *v == want;
+  };
+  if (auto code = (*err)["code"].get_f64(); code && *code == 429.0) return true;
+  return is("status", "RESOURCE_EXHAUSTED") || is("type", "rate_limit_error") || is("code", "rate_limit_exceeded") ||
+         is("type", "rate_limit_exceeded") || is("code", "RateLimitReached") || is("code", "429");
 }
 
 }  // namespace remote_detail
@@ -101,12 +117,6 @@ std::unexpected<InferenceError> failed(std::string text) {
   return std::unexpected(InferenceError::inference_failed(std::move(text)));
 }
 
-// The reply body as UTF-8 text (the providers' JSON is UTF-8; anything else
-// is decoded lossily rather than passed on as broken text).
-std::string body_text(std::string body) {
-  if (text::is_valid_utf8(body)) return body;
-  return text::to_utf8_lossy(body);
-}
 
 void complete_done_tool(ProtocolResponse& r) {
   if (r.text.empty()) return;
@@ -201,6 +211,29 @@ RemoteStream::~RemoteStream() {
   if (ch_) ch_->close();
 }
 
+std::optional<std::uint64_t> positive_env_number(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !*raw) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(raw, &end, 10);
+  if (errno != 0 || *end != '\0' || v == 0 || raw[0] == '-') return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+RemoteLimits RemoteLimits::from_env() {
+  RemoteLimits l;
+  auto set = [](std::chrono::milliseconds& field, const char* name) {
+    if (auto v = positive_env_number(name)) field = std::chrono::milliseconds(*v);
+  };
+  set(l.connect, "QEL_HTTP_CONNECT_TIMEOUT_MS");
+  set(l.head, "QEL_HTTP_HEAD_TIMEOUT_MS");
+  set(l.body, "QEL_HTTP_BODY_TIMEOUT_MS");
+  set(l.stream_idle, "QEL_HTTP_STREAM_IDLE_TIMEOUT_MS");
+  if (auto v = positive_env_number("QEL_HTTP_MAX_BODY_BYTES")) l.max_body_bytes = l.max_audio_bytes = *v;
+  return l;
+}
+
 RemoteBackend::RemoteBackend(http::Client& client, RemoteLimits limits, std::shared_ptr<KeyPool> pool)
     : client_(client), limits_(std::move(limits)), pool_(std::move(pool)) {}
 
@@ -257,7 +290,10 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
   req.body = json::to_string(handler.build_request(parts));
   if (!http::find_header(req.headers, "Content-Type")) req.headers.push_back({"Content-Type", "application/json"});
   req.max_body_bytes = limits_.max_body_bytes;
+  req.connect_timeout = limits_.connect;
   req.ca_file = limits_.ca_file;
+  // The key headers are for this origin only: a redirect elsewhere ends the call.
+  req.cross_origin_redirects = false;
   if (span) {
     log::Span entered(span);
     QEL_DEBUG(kTarget, "protocol handler request", {"url", redact_url_key(req.url)}, {"model", parts.model});
@@ -285,7 +321,9 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
     lease.failure(false);
     co_return failed(redact("read body: " + read->error().to_string(), key));
   }
-  std::string body = body_text(std::move(**read));
+  // In the charset the reply declares (UTF-8 when none); bytes that are not
+  // valid in it are replaced rather than passed on as broken text.
+  std::string body = http::decode_text(resp.head().headers, std::move(**read));
   uint64_t latency = elapsed_ms(start);
   if (status < 200 || status > 299) {
     lease.failure(is_rate_limited(status, body));

@@ -72,7 +72,15 @@ rt::awaitable<void> sse_event_stream(http::Response resp, std::shared_ptr<Remote
     ch->close();
   };
   for (;;) {
-    auto piece = co_await resp.next();
+    // A provider that sent its head and then went quiet must not hold the
+    // stream (and its consumer) for ever.
+    auto waiting = resp.next();
+    auto next = co_await rt::with_timeout(std::move(waiting), limits.stream_idle);
+    if (!next) {
+      co_await fail("stream idle for " + limit_text(limits.stream_idle) + ": the provider sent nothing more");
+      co_return;
+    }
+    auto piece = std::move(*next);
     if (!piece) {
       co_await fail("stream read: " + piece.error().to_string());
       co_return;
@@ -145,7 +153,10 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
   uint64_t input_tokens = 0;
   if (const auto* msgs = body["messages"].get_array()) input_tokens = estimate_content_tokens(*msgs);
   req.body = json::to_string(body);
+  req.connect_timeout = limits_.connect;
   req.ca_file = limits_.ca_file;
+  // The key headers are for this origin only: a redirect elsewhere ends the call.
+  req.cross_origin_redirects = false;
   QEL_DEBUG("qel_inference::remote", "stream request", {"url", redact_url_key(req.url)}, {"model", model_name});
 
   auto start = std::chrono::steady_clock::now();
@@ -165,7 +176,7 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
     std::string reply;
     auto reading = resp.text();
     auto read = co_await rt::with_timeout(std::move(reading), limits_.body);
-    if (read && *read) reply = std::move(**read);
+    if (read && *read) reply = http::decode_text(resp.head().headers, std::move(**read));
     lease.failure(is_rate_limited(status, reply));
     co_return failed(redact(
         "API returned " + status_text(status) + ": " + quote_body(reply, limits_.max_quoted_body_bytes), key));

@@ -43,7 +43,8 @@ std::string quote_body(std::string_view body, std::size_t max);
 std::string limit_text(std::chrono::milliseconds limit);
 // Whole milliseconds since start.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
-// A 429 status, or a body naming 429 or RESOURCE_EXHAUSTED.
+// A 429 status, or an error object whose code is the provider's rate-limit code
+// (RESOURCE_EXHAUSTED, rate_limit_error, rate_limit_exceeded, code 429).
 bool is_rate_limited(long status, std::string_view body);
 
 }  // namespace qel::inference::remote_detail

@@ -51,21 +51,19 @@ std::string trim_trailing_slashes(std::string_view endpoint) {
 }
 
 std::string decode_body(const http::Head& head, const std::string& body) {
-  if (const std::string* ct = http::find_header(head.headers, "Content-Type")) {
-    std::string lower = text::to_ascii_lower(*ct);
-    size_t at = lower.find("charset=");
-    if (at != std::string::npos) {
-      std::string cs = lower.substr(at + 8);
-      if (!cs.empty() && cs.front() == '"') cs.erase(0, 1);
-      cs = cs.substr(0, cs.find_first_of("\"; "));
-      if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1") {
-        std::string out;
-        for (unsigned char c : body) text::append_utf8(out, c);
-        return out;
-      }
-    }
-  }
-  return text::to_utf8_lossy(body);
+  return http::decode_text(head.headers, body);
+}
+
+void apply_limits(http::Request& req, const RemoteLimits& limits, std::uint64_t max_body_bytes) {
+  req.connect_timeout = limits.connect;
+  req.max_body_bytes = max_body_bytes;
+  req.cross_origin_redirects = false;
+  if (!limits.ca_file.empty()) req.ca_file = limits.ca_file;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
 }
 
 std::string unsafe_key_text(const ModelSchema& m) {

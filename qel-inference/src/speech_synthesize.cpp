@@ -201,9 +201,17 @@ rt::awaitable<std::expected<SynthesizeResult, InferenceError>> SpeechEngine::syn
   hr.headers.push_back({"xi-api-key", key});
   hr.headers.push_back({"Content-Type", "application/json"});
   hr.body = json::to_string(json::Value(std::move(body)));
-  auto resp = co_await client_.send(std::move(hr));
+  const RemoteLimits limits = RemoteLimits::from_env();
+  speech_detail::apply_limits(hr, limits, limits.max_audio_bytes);
+  auto sending = client_.send(std::move(hr));
+  auto sent = co_await rt::with_timeout(std::move(sending), limits.head);
+  if (!sent) co_return failed("ElevenLabs TTS request timed out after " + speech_detail::seconds_text(limits.head));
+  auto resp = std::move(*sent);
   if (!resp) co_return failed("ElevenLabs TTS request failed: " + resp.error().to_string());
-  auto bytes = co_await resp->text();
+  auto reading = resp->text();
+  auto read = co_await rt::with_timeout(std::move(reading), limits.body);
+  if (!read) co_return failed("ElevenLabs TTS body read timed out after " + speech_detail::seconds_text(limits.body));
+  auto bytes = std::move(*read);
   if (!bytes) co_return failed("read ElevenLabs TTS body: " + bytes.error().to_string());
   const long status = resp->head().status;
   if (status < 200 || status > 299) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "../../qel-base/tests/py_server.hpp"
@@ -147,6 +149,25 @@ TEST_F(Downloads, MlxShardedDownloadPlacesConfigLast) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().to_string().starts_with("model download failed: tokenizer.json: 404")) << failed.error().to_string();
   EXPECT_FALSE(fs::exists(home_.models() / "N" / "config.json"));
+  EXPECT_FALSE(fs::exists(home_.models() / "N")) << "a failed pull removes the folder it made";
+}
+
+TEST(ShardNames, ManyNamesKeepFirstOrderWithoutDuplicates) {
+  // 200,000 entries over 100,000 names: a pairwise duplicate check would take minutes.
+  std::string index = R"({"weight_map":{)";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) index += ",";
+    index += "\"t" + std::to_string(i) + "\":\"s" + std::to_string(i % 100000) + ".safetensors\"";
+  }
+  index += "}}";
+  auto start = std::chrono::steady_clock::now();
+  auto names = shard_names(index);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->size(), 100000u);
+  std::set<std::string> distinct(names->begin(), names->end());
+  EXPECT_EQ(distinct.size(), 100000u);
+  EXPECT_LT(took, std::chrono::seconds(20)) << "a generous bound: linear work takes well under a second";
 }
 
 TEST_F(Downloads, HostileShardNamesAreRefused) {
@@ -159,6 +180,10 @@ TEST_F(Downloads, HostileShardNamesAreRefused) {
                                          {"absolute", R"("/tmp/qel-absolute.safetensors")"},
                                          {"empty", R"("")"},
                                          {"nul", R"("a\u0000b.safetensors")"},
+                                         {"tab", R"("a\tb.safetensors")"},
+                                         {"newline", R"("a\nb.safetensors")"},
+                                         {"carriage return", R"("a\rb.safetensors")"},
+                                         {"delete", R"("a\u007fb.safetensors")"},
                                          {"inner dot-dot", R"("sub/../../x.safetensors")"}}) {
     std::string repo_id = "bad/r" + std::to_string(i++);
     repo(repo_id, "config.json", "{}");

@@ -63,7 +63,7 @@ TEST(KeyPool, RoundRobinWhileFreshThenScores) {
   auto k1 = pool.acquire(m, "https://api.test");
   EXPECT_EQ(k1->index, 1u);
   // Key 0 done: 100 + 20 tokens, nothing in flight -> 120.0; key 1 in flight -> 1000.0.
-  pool.report_success("https://api.test", "QEL_TEST_KEY[0]", 5, 100, 20);
+  pool.report_success(k0->pool, "QEL_TEST_KEY[0]", 5, 100, 20);
   EXPECT_EQ(pool.acquire(m, "https://api.test")->index, 0u);
   auto snap = pool.snapshot()["https://api.test"];
   ASSERT_EQ(snap.size(), 2u);
@@ -78,13 +78,14 @@ TEST(KeyPool, CooldownOfSixtySeconds) {
   KeyPool pool(fc.clock());
   auto m = remote_model("QEL_TEST_KEY");
   const std::string ep = "https://api.test";
+  const std::string id = key_pool_id(m, ep);
   ASSERT_EQ(pool.acquire(m, ep)->index, 0u);
-  pool.report_failure(ep, "QEL_TEST_KEY[0]", true);
+  pool.report_failure(id, "QEL_TEST_KEY[0]", true);
   ASSERT_EQ(pool.acquire(m, ep)->index, 1u);
-  pool.report_success(ep, "QEL_TEST_KEY[1]", 1, 1000, 0);  // key 1 now scores 1000
+  pool.report_success(id, "QEL_TEST_KEY[1]", 1, 1000, 0);  // key 1 now scores 1000
   *fc.now += 59;
   EXPECT_EQ(pool.acquire(m, ep)->index, 1u) << "key 0 still cools down at 59 s";
-  pool.report_success(ep, "QEL_TEST_KEY[1]", 1, 1000, 0);
+  pool.report_success(id, "QEL_TEST_KEY[1]", 1, 1000, 0);
   *fc.now += 1;
   EXPECT_EQ(pool.acquire(m, ep)->index, 0u) << "at 60 s key 0 is a candidate again";
 }
@@ -95,11 +96,12 @@ TEST(KeyPool, AllCoolingUsesOldestAndWarns) {
   KeyPool pool(fc.clock());
   auto m = remote_model("QEL_TEST_KEY");
   const std::string ep = "https://api.test";
+  const std::string id = key_pool_id(m, ep);
   pool.acquire(m, ep);
   pool.acquire(m, ep);
-  pool.report_failure(ep, "QEL_TEST_KEY[1]", true);
+  pool.report_failure(id, "QEL_TEST_KEY[1]", true);
   *fc.now += 5;
-  pool.report_failure(ep, "QEL_TEST_KEY[0]", true);
+  pool.report_failure(id, "QEL_TEST_KEY[0]", true);
   auto sink = std::make_shared<log::CaptureSink>();
   log::ScopedSink scoped(sink);
   EXPECT_EQ(pool.acquire(m, ep)->index, 1u);
@@ -154,31 +156,56 @@ TEST(KeyPool, OutcomesAndRelease) {
   KeyPool pool;
   auto m = remote_model("QEL_TEST_KEY");
   const std::string ep = "https://api.test";
+  const std::string id = key_pool_id(m, ep);
   for (int i = 0; i < 4; ++i) pool.acquire(m, ep);
-  pool.report_failure(ep, "QEL_TEST_KEY", false);
-  pool.release(ep, "QEL_TEST_KEY");
-  pool.report_success(ep, "QEL_TEST_KEY", 7, 1, 2);
-  pool.report_success(ep, "nobody", 7, 1, 2);  // ignored
+  pool.report_failure(id, "QEL_TEST_KEY", false);
+  pool.release(id, "QEL_TEST_KEY");
+  pool.report_success(id, "QEL_TEST_KEY", 7, 1, 2);
+  pool.report_success(id, "nobody", 7, 1, 2);  // ignored
   auto s = pool.snapshot()[ep].at(0);
   EXPECT_EQ(s.total_requests, 4u);
   EXPECT_EQ(s.failures, 1u);
   EXPECT_EQ(s.successes, 1u);
   EXPECT_EQ(s.in_flight, 1u);
-  pool.release(ep, "QEL_TEST_KEY");
-  pool.release(ep, "QEL_TEST_KEY");
+  pool.release(id, "QEL_TEST_KEY");
+  pool.release(id, "QEL_TEST_KEY");
   EXPECT_EQ(pool.snapshot()[ep].at(0).in_flight, 0u) << "never below zero";
 }
 
 TEST(KeyPool, StatsFileHasNoKeysAndDeclaredOrder) {
   ScopedEnv env("QEL_TEST_KEY", "sk-secret-value");
   KeyPool pool([] { return std::optional<uint64_t>(42); });
-  pool.acquire(remote_model("QEL_TEST_KEY"), "https://api.test");
-  pool.report_success("https://api.test", "QEL_TEST_KEY", 3, 4, 5);
+  auto k = pool.acquire(remote_model("QEL_TEST_KEY"), "https://api.test");
+  pool.report_success(k->pool, "QEL_TEST_KEY", 3, 4, 5);
   EXPECT_EQ(pool.stats_json(),
             "{\n  \"https://api.test\": [\n    {\n      \"env_var\": \"QEL_TEST_KEY\",\n      \"total_requests\": 1,\n"
             "      \"successes\": 1,\n      \"failures\": 0,\n      \"rate_limits\": 0,\n      \"total_latency_ms\": 3,\n"
             "      \"total_input_tokens\": 4,\n      \"total_output_tokens\": 5,\n      \"last_rate_limit_at\": 0,\n"
             "      \"last_success_at\": 42\n    }\n  ]\n}");
+}
+
+TEST(KeyPool, ModelsOnOneEndpointKeepTheirOwnKeys) {
+  ScopedEnv a("QEL_TEST_OPENAI_KEY", "openai-key");
+  ScopedEnv b("QEL_TEST_AZURE_KEY", "azure-key");
+  KeyPool pool;
+  ModelSchema openai = remote_model("QEL_TEST_OPENAI_KEY");
+  ModelSchema azure = remote_model("QEL_TEST_AZURE_KEY");
+  azure.provider = "azure";
+  std::get<ModelSource::RemoteApi>(azure.source.value).protocol = ApiProtocol::AzureOpenAi;
+  ModelSchema same_var_other_provider = remote_model("QEL_TEST_OPENAI_KEY");
+  same_var_other_provider.provider = "other";
+  // Many turns each, so round robin over a mixed pool would show.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(pool.acquire(openai, "https://api.test")->value, "openai-key");
+    EXPECT_EQ(pool.acquire(azure, "https://api.test")->value, "azure-key");
+    EXPECT_EQ(pool.acquire(same_var_other_provider, "https://api.test")->value, "openai-key");
+  }
+  EXPECT_NE(key_pool_id(openai, "https://api.test"), key_pool_id(azure, "https://api.test"));
+  EXPECT_NE(key_pool_id(openai, "https://api.test"), key_pool_id(same_var_other_provider, "https://api.test"));
+  // The statistics file still has one member per endpoint, holding every pool's records.
+  auto snap = pool.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap["https://api.test"].size(), 3u);
 }
 
 }  // namespace

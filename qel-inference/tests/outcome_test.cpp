@@ -415,5 +415,27 @@ TEST(EngineAssembly, EventsForProfilesAndPriors) {
   EXPECT_TRUE(rt::block_on(e2.model_stats()).value().empty());
 }
 
+TEST(OutcomeTracker, OnlyAStatusOrAProviderCodeIsARateLimit) {
+  struct Case {
+    const char* text;
+    bool limited;
+  } cases[] = {
+      {"inference failed: API returned 429 Too Many Requests: {}", true},
+      {"HTTP 429 slow down", true},
+      {"inference failed: API returned 400 Bad Request: {\"error\":{\"status\":\"RESOURCE_EXHAUSTED\"}}", true},
+      {"provider stream error: {\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\"}}", true},
+      {"inference failed: HTTP error: POST http://127.0.0.1:4291/v1/chat/completions: Connection refused", false},
+      {"inference failed: API returned 500 Internal Server Error: model m429 broke", false},
+      {"inference failed: API returned 404 Not Found: no model gpt-4290", false},
+      {"HTTP 4290", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_names_rate_limit(c.text), c.limited) << c.text;
+    auto t = fixed_clock();
+    t.record_failure(t.next_trace_id("m", TaskType::Generate, "x"), c.text);
+    EXPECT_EQ(t.is_rate_limited("m"), c.limited) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qel::inference

@@ -106,12 +106,30 @@ TEST(Registry, MlxUserEntryFoundInTheHubCache) {
   auto snap = home.root() / "hf" / "hub" / "models--org--repo" / "snapshots" / "abc";
   write_text(snap / "sub" / "MODEL.SAFETENSORS", "x");
   write_text(home.root() / "hf" / "hub" / "models--org--repo" / "refs" / "main", "abc\n");
+  EXPECT_EQ(find_cached_snapshot("org/repo"), std::nullopt) << "weights without config.json: an unfinished download";
+  write_text(snap / "config.json", "{}");
   EXPECT_EQ(find_cached_snapshot("org/repo"), snap);
   write_text(home.qel() / "models.json", "[" + schema_json("u/mlx", "UM", R"({"type":"mlx","hf_repo":"org/repo"})") + "]");
   UnifiedRegistry r(home.models());
   EXPECT_TRUE(r.get("u/mlx")->available);
   r.refresh_availability();  // the refresh rule looks at the models folder only
   EXPECT_FALSE(r.get("u/mlx")->available);
+}
+
+TEST(Registry, SnapshotWithMissingShardsDoesNotCount) {
+  TempHome home;
+  auto repo = home.root() / "hf" / "hub" / "models--o--s";
+  auto snap = repo / "snapshots" / "c1";
+  write_text(repo / "refs" / "main", "c1");
+  write_text(snap / "config.json", "{}");
+  write_text(snap / "model.safetensors.index.json",
+             R"({"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors","c":"model-1.safetensors"}})");
+  write_text(snap / "model-1.safetensors", "x");
+  EXPECT_EQ(find_cached_snapshot("o/s"), std::nullopt) << "shard 2 never arrived";
+  write_text(snap / "model-2.safetensors", "x");
+  EXPECT_EQ(find_cached_snapshot("o/s"), snap);
+  write_text(snap / "model.safetensors.index.json", "{not json");
+  EXPECT_EQ(find_cached_snapshot("o/s"), std::nullopt) << "an unreadable index proves nothing";
 }
 
 TEST(Registry, SnapshotFallsBackToNewestModelFolder) {

@@ -136,10 +136,14 @@ TEST(Remote, FailedRepliesAndRateLimits) {
   } cases[] = {
       {429, "Too Many Requests", R"({"error":"slow down"})", true,
        R"(inference failed: API returned 429 Too Many Requests: {"error":"slow down"})"},
-      {500, "Internal Server Error", "upstream said 429", true,
-       "inference failed: API returned 500 Internal Server Error: upstream said 429"},
-      {503, "Service Unavailable", "RESOURCE_EXHAUSTED", true,
-       "inference failed: API returned 503 Service Unavailable: RESOURCE_EXHAUSTED"},
+      // A "429" that is no status (a port, a model name) is an ordinary failure.
+      {500, "Internal Server Error", "upstream m429 on port 4291 said 429", false,
+       "inference failed: API returned 500 Internal Server Error: upstream m429 on port 4291 said 429"},
+      // The provider's own rate-limit code in its error object counts.
+      {503, "Service Unavailable", R"({"error":{"code":503,"status":"RESOURCE_EXHAUSTED"}})", true,
+       R"(inference failed: API returned 503 Service Unavailable: {"error":{"code":503,"status":"RESOURCE_EXHAUSTED"}})"},
+      {400, "Bad Request", R"({"error":{"type":"rate_limit_error","message":"m"}})", true, "inference failed: API returned 400"},
+      {400, "Bad Request", R"({"error":{"code":"rate_limit_exceeded"}})", true, "inference failed: API returned 400"},
       {400, "Bad Request", "bad", false, "inference failed: API returned 400 Bad Request: bad"},
       {299, "Odd", "not json", false, "inference failed: parse response: "},
       {599, "Odd", "x", false, "inference failed: API returned 599 <unknown status code>: x"},

@@ -13,6 +13,7 @@
 // length is checked against what the server announced, and only then is it
 // renamed into place; an interrupted transfer leaves no blob behind. On a
 // terminal, a transfer of more than 8 MiB shows a progress bar on stderr.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -28,8 +29,17 @@ struct HubSettings {
   std::string token;               // empty: none
   std::string ca_file;             // empty: the system's trust store
   bool progress = true;            // allow the progress bar (only ever on a terminal)
+  // Time limits, as for provider requests: connecting, and each reply head
+  // (HEAD, and GET until its head). A body slower than low_speed_bytes a
+  // second for low_speed_time is cut off.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds head_timeout{150'000};
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{60};
 
-  // From the environment as described above.
+  // From the environment as described above; the limits also from
+  // QEL_HTTP_CONNECT_TIMEOUT_MS, QEL_HTTP_HEAD_TIMEOUT_MS,
+  // QEL_HUB_LOW_SPEED_BYTES and QEL_HUB_LOW_SPEED_SECONDS.
   static HubSettings from_env();
 };
 
@@ -49,7 +59,8 @@ class HubClient {
 };
 
 // A repository-relative path that stays inside its folder: not empty, not
-// absolute, no "." or ".." part, no empty part, no NUL byte, no backslash.
+// absolute, no "." or ".." part, no empty part, no control character (NUL,
+// tab, newline, ...), no backslash.
 bool is_safe_relative_path(std::string_view p) noexcept;
 
 }  // namespace qel::inference

@@ -1,7 +1,8 @@
 #pragma once
 // KeyPool: the API keys of each hosted endpoint, read from the environment
-// variables a model source names. Requests to one endpoint are spread over
-// its keys (round robin while all are fresh, then by a load score); a key the
+// variables a model source names. A pool serves one endpoint for one provider
+// and one list of key variables. Requests to one pool are spread over its
+// keys (round robin while all are fresh, then by a load score); a key the
 // provider rate-limited rests for 60 seconds. Key values live only in memory:
 // they are never logged and never written to key_pool_stats.json.
 //
@@ -58,6 +59,7 @@ struct PooledKey {
 };
 
 struct EndpointPool {
+  std::string endpoint;                   // the endpoint text the pool serves
   std::vector<PooledKey> keys;            // registration order; position = index
   std::map<std::string, KeyStats> stats;  // one record per label
   uint64_t next = 0;                      // round-robin counter
@@ -67,7 +69,14 @@ struct SelectedKey {
   std::string value;
   std::string label;
   std::size_t index = 0;
+  std::string pool;  // the id of the pool it came from, for the outcome reports
 };
+
+// The id of the pool that serves a model: one endpoint, one provider and
+// protocol, one list of key variables. Two models share a pool only when all
+// three are equal, so a model is never sent a key configured for another.
+// A bare endpoint text is the id of the pool register_endpoint makes for it.
+std::string key_pool_id(const ModelSchema& model, const std::string& endpoint);
 
 // remote_api: api_key_env then api_key_envs; proprietary with an env-var auth:
 // that variable; anything else: none.
@@ -86,23 +95,25 @@ class KeyPool {
 
   explicit KeyPool(Clock clock = system_clock_seconds) : clock_(std::move(clock)) {}
 
-  void register_endpoint(const std::string& endpoint, const std::vector<std::string>& names);
+  // `pool` is a pool id (key_pool_id); the endpoint text serves as the id of
+  // a pool registered without a model.
+  void register_endpoint(const std::string& pool, const std::vector<std::string>& names);
   void ensure_model_keys(const ModelSchema& model);
-  std::optional<SelectedKey> select_key(const std::string& endpoint);
+  std::optional<SelectedKey> select_key(const std::string& pool);
   // ollama / vllm_mlx: an empty key, pool untouched; local, mlx, proprietary:
   // "model {} is not remote"; remote_api: a chosen key, or "no API keys available ...".
   std::expected<SelectedKey, InferenceError> acquire(const ModelSchema& model, const std::string& endpoint);
 
-  // Outcomes; each ends one in-flight request of the label. Unknown endpoints
-  // and labels are ignored.
-  void report_success(const std::string& endpoint, const std::string& label, uint64_t latency_ms,
+  // Outcomes, by pool id (SelectedKey::pool); each ends one in-flight request
+  // of the label. Unknown pools and labels are ignored.
+  void report_success(const std::string& pool, const std::string& label, uint64_t latency_ms,
                       uint64_t input_tokens, uint64_t output_tokens);
-  void report_failure(const std::string& endpoint, const std::string& label, bool rate_limited);
+  void report_failure(const std::string& pool, const std::string& label, bool rate_limited);
   // Ends an in-flight request without counting an outcome (a stream its
   // consumer dropped before the end).
-  void release(const std::string& endpoint, const std::string& label);
+  void release(const std::string& pool, const std::string& label);
 
-  // Copies of the records: endpoint -> records.
+  // Copies of the records: endpoint -> records (of every pool of that endpoint).
   std::map<std::string, std::vector<KeyStats>> snapshot() const;
   // key_pool_stats.json text: two-space indentation, declared field order.
   std::string stats_json() const;
@@ -116,7 +127,7 @@ class KeyPool {
  private:
   Clock clock_;
   mutable std::mutex mu_;
-  std::map<std::string, EndpointPool> pools_;  // guarded by mu_
+  std::map<std::string, EndpointPool> pools_;  // pool id -> pool; guarded by mu_
 };
 
 }  // namespace qel::inference

@@ -32,6 +32,12 @@ struct PendingCall {
   std::optional<std::string> error;
 };
 
+// True when a failure text reports a rate limit: an HTTP 429 status ("API
+// returned 429", "HTTP 429", "status 429") or a provider's rate-limit code
+// (RESOURCE_EXHAUSTED, rate_limit_error, rate_limit_exceeded). A "429"
+// anywhere else (a port, a model name) does not count.
+bool error_names_rate_limit(std::string_view error_text) noexcept;
+
 class OutcomeTracker {
  public:
   using Clock = std::function<uint64_t()>;  // whole seconds since the epoch

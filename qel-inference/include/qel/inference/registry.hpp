@@ -67,8 +67,11 @@ bool is_model_dir(const std::filesystem::path& dir);
 // A *.safetensors file (extension in any ASCII case) in the folder or below
 // (links followed, to a depth of 16 folders so link cycles end).
 bool has_weight_files(const std::filesystem::path& dir);
-// A snapshot of the repository in the local Hugging Face hub cache ($HF_HOME,
-// else ~/.cache/huggingface), by refs/main, else the newest model folder.
+// A snapshot that a finished download left: it holds config.json (or
+// model_index.json) and every shard that its model.safetensors.index.json lists.
+bool is_complete_snapshot(const std::filesystem::path& dir);
+// A complete snapshot of the repository in the local Hugging Face hub cache
+// ($HF_HOME, else ~/.cache/huggingface), by refs/main, else the newest one.
 std::optional<std::filesystem::path> find_cached_snapshot(std::string_view hf_repo);
 // The managed speech runtime is installed (its stt or tts entry point exists).
 bool speech_runtime_present();

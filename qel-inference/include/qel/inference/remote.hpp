@@ -4,7 +4,7 @@
 //
 // Every request takes a key from the KeyPool after its content has been
 // checked, and ends that key's in-flight count on every exit: a reply (success
-// or failure, a 429 status or a body naming 429 / RESOURCE_EXHAUSTED counting
+// or failure, a 429 status or the provider's rate-limit error code counting
 // as a rate limit), a transport error or a time-out (both failures), or a
 // stream its consumer dropped (released without an outcome). API keys never
 // appear in a log event or an error text; quoted reply bodies are capped.
@@ -26,13 +26,26 @@
 namespace qel::inference {
 
 struct RemoteLimits {
+  std::chrono::milliseconds connect{10'000};  // opening the connection
   std::chrono::milliseconds head{150'000};  // sending and waiting for the reply head
   std::chrono::milliseconds body{120'000};  // reading a whole (non-streamed) reply body
+  std::chrono::milliseconds stream_idle{120'000};  // between two pieces of a streamed reply
   std::uint64_t max_body_bytes = 64ull << 20;  // a whole reply body held in memory
+  std::uint64_t max_audio_bytes = 256ull << 20;  // a synthesized audio reply held in memory
   std::size_t max_sse_block_bytes = 1 << 20;   // one event-stream block
   std::size_t max_quoted_body_bytes = 4096;    // of a reply body quoted in an error text
   std::string ca_file;                         // empty: the system's trust store
+
+  // The defaults above, each replaced by its environment variable when that
+  // holds a positive whole number of milliseconds: QEL_HTTP_CONNECT_TIMEOUT_MS,
+  // QEL_HTTP_HEAD_TIMEOUT_MS, QEL_HTTP_BODY_TIMEOUT_MS,
+  // QEL_HTTP_STREAM_IDLE_TIMEOUT_MS (so a stalled peer can be tried in
+  // seconds); QEL_HTTP_MAX_BODY_BYTES replaces both body caps.
+  static RemoteLimits from_env();
 };
+
+// A positive whole number from the environment variable, or nullopt.
+std::optional<std::uint64_t> positive_env_number(const char* name);
 
 // The inputs of one non-streamed generation.
 struct RemoteRequest {

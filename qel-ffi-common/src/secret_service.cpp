@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,33 @@ constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
 constexpr const char* kContentType = "text/plain; charset=utf8";
 
+static_assert(kDbusMaxArrayBytes == DBUS_MAXIMUM_ARRAY_LENGTH);
+static_assert(kDbusMaxMessageBytes == DBUS_MAXIMUM_MESSAGE_LENGTH);
+
 Failure fail(FailureKind kind, std::string text) { return Failure{kind, std::move(text)}; }
+
+// The byte array a value becomes in an encrypted session: whole cipher
+// blocks, with 1 to 16 bytes of padding.
+constexpr std::size_t sealed_size(std::size_t n) { return (n / 16 + 1) * 16; }
+
+std::expected<void, Failure> check_value_size(std::size_t n) {
+  if (n <= kMaxValueBytes) return {};
+  return std::unexpected(fail(FailureKind::too_large,
+                              "value too large: " + std::to_string(n) + " bytes; D-Bus carries at most " +
+                                  std::to_string(kMaxValueBytes) + " (its array limit of " +
+                                  std::to_string(kDbusMaxArrayBytes) + " bytes less the cipher's padding)"));
+}
+
+// `payload` counts the strings and arrays of a message's body and header;
+// the allowance covers their length words and alignment, the fixed header
+// and the short constant strings, with room to spare.
+std::expected<void, Failure> check_message_size(std::size_t payload) {
+  const std::size_t bound = payload + 1024;
+  if (bound <= kDbusMaxMessageBytes) return {};
+  return std::unexpected(fail(FailureKind::too_large, "message too large: about " + std::to_string(bound) +
+                                                          " bytes; D-Bus carries at most " +
+                                                          std::to_string(kDbusMaxMessageBytes) + " in one message"));
+}
 
 struct MessageUnref {
   void operator()(DBusMessage* m) const noexcept { dbus_message_unref(m); }
@@ -120,6 +147,9 @@ void append_attributes(DBusMessageIter* it, const std::string& service, const st
 }
 
 void append_bytes(DBusMessageIter* it, std::string_view bytes) {
+  // libdbus aborts the process on a longer array; every caller's sizes are
+  // checked before the message is begun, so this is the last guard only.
+  if (bytes.size() > kDbusMaxArrayBytes) throw std::length_error("D-Bus array over its limit");
   DBusMessageIter arr;
   check(dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &arr));
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -140,10 +170,27 @@ void append_secret(DBusMessageIter* it, const std::string& session, std::string_
   check(dbus_message_iter_close_container(it, &st));
 }
 
+enum class Effect { none, write, remove };
+
+// A write that was queued and got no answer may still have been carried
+// out: the caller is told so, that it knows to look before trusting either.
+Failure no_answer(Effect effect, std::string text) {
+  switch (effect) {
+    case Effect::none: break;
+    case Effect::write:
+      return fail(FailureKind::outcome_unknown,
+                  std::move(text) + "; the outcome is unknown: the store may have taken the value");
+    case Effect::remove:
+      return fail(FailureKind::outcome_unknown,
+                  std::move(text) + "; the outcome is unknown: the store may have deleted the entry");
+  }
+  return fail(FailureKind::platform, std::move(text));
+}
+
 // One exchange with the service, bounded by the call timeout. The bus's
 // authentication happens inside this loop too, so a peer that accepts the
 // connection and then stays silent cannot hold the caller past the limit.
-std::expected<Message, Failure> call(DBusConnection* conn, Message msg) {
+std::expected<Message, Failure> call(DBusConnection* conn, Message msg, Effect effect = Effect::none) {
   DBusPendingCall* raw = nullptr;
   check(dbus_connection_send_with_reply(conn, msg.get(), &raw, timeout_ms()));
   if (raw == nullptr) return std::unexpected(fail(FailureKind::platform, "the bus connection is closed"));
@@ -154,17 +201,22 @@ std::expected<Message, Failure> call(DBusConnection* conn, Message msg) {
   const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
   while (!dbus_pending_call_get_completed(pending.get())) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(fail(FailureKind::platform, "no reply within the time limit"));
+    if (left.count() <= 0) return std::unexpected(no_answer(effect, "no reply within the time limit"));
     if (!dbus_connection_read_write_dispatch(conn, static_cast<int>(left.count()) + 1)) {
       if (dbus_pending_call_get_completed(pending.get())) break;
-      return std::unexpected(fail(FailureKind::platform, "the bus connection is closed"));
+      return std::unexpected(no_answer(effect, "the bus connection is closed"));
     }
   }
   Message reply(dbus_pending_call_steal_reply(pending.get()));
-  if (!reply) return std::unexpected(fail(FailureKind::platform, "no reply"));
+  if (!reply) return std::unexpected(no_answer(effect, "no reply"));
   DBusErrorGuard err;
   if (dbus_set_error_from_message(err.get(), reply.get())) {
     if (err.has_name("org.freedesktop.Secret.Error.IsLocked")) return std::unexpected(fail(FailureKind::no_access, err.text()));
+    // libdbus's own answer to a call whose time ran out or whose
+    // connection went away: no word from the service.
+    if (err.has_name(DBUS_ERROR_NO_REPLY) || err.has_name(DBUS_ERROR_DISCONNECTED)) {
+      return std::unexpected(no_answer(effect, err.text()));
+    }
     return std::unexpected(fail(FailureKind::platform, err.text()));
   }
   return reply;
@@ -307,11 +359,12 @@ class Service {
   }
 
   std::expected<void, Failure> set_secret(const std::string& item, std::string_view value) {
+    if (auto ok = check_message_size(item.size() + session_.size() + sealed_size(value.size())); !ok) return ok;
     Message m = new_call(item.c_str(), kItemIface, "SetSecret");
     DBusMessageIter it;
     dbus_message_iter_init_append(m.get(), &it);
     append_sealed(&it, value);
-    auto reply = call(conn_.get(), std::move(m));
+    auto reply = call(conn_.get(), std::move(m), Effect::write);
     if (!reply) return std::unexpected(std::move(reply).error());
     return {};
   }
@@ -323,6 +376,12 @@ class Service {
     auto locked = is_locked(*collection);
     if (!locked) return std::unexpected(std::move(locked).error());
     if (*locked) return std::unexpected(fail(FailureKind::no_access, "collection is locked"));
+    // The label and the attributes each carry service and key.
+    if (auto ok = check_message_size(collection->size() + session_.size() + 2 * (service.size() + key.size()) +
+                                     sealed_size(value.size()));
+        !ok) {
+      return ok;
+    }
 
     Message m = new_call(collection->c_str(), kCollectionIface, "CreateItem");
     DBusMessageIter it, props;
@@ -350,13 +409,13 @@ class Service {
     append_sealed(&it, value);
     dbus_bool_t replace = TRUE;
     check(dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &replace));
-    auto reply = call(conn_.get(), std::move(m));
+    auto reply = call(conn_.get(), std::move(m), Effect::write);
     if (!reply) return std::unexpected(std::move(reply).error());
     return expect_no_prompt(reply->get(), "CreateItem", true);
   }
 
   std::expected<void, Failure> delete_item(const std::string& item) {
-    auto reply = call(conn_.get(), new_call(item.c_str(), kItemIface, "Delete"));
+    auto reply = call(conn_.get(), new_call(item.c_str(), kItemIface, "Delete"), Effect::remove);
     if (!reply) return std::unexpected(std::move(reply).error());
     return expect_no_prompt(reply->get(), "Delete", false);
   }
@@ -489,6 +548,14 @@ std::expected<void, Failure> check_attribute(std::string_view name, std::string_
 std::expected<Entry, Failure> Entry::open(std::string_view service, std::string_view key) {
   if (auto ok = check_attribute("service", service); !ok) return std::unexpected(std::move(ok).error());
   if (auto ok = check_attribute("key", key); !ok) return std::unexpected(std::move(ok).error());
+  // A new item's properties carry both twice in one array.
+  if (service.size() + key.size() > kMaxAttributeBytes) {
+    return std::unexpected(fail(FailureKind::invalid_attribute,
+                                "attributes too long: service and key are " +
+                                    std::to_string(service.size() + key.size()) + " bytes together; at most " +
+                                    std::to_string(kMaxAttributeBytes) + " fit the D-Bus array (" +
+                                    std::to_string(kDbusMaxArrayBytes) + " bytes) that carries them twice"));
+  }
   return Entry(std::string(service), std::string(key));
 }
 
@@ -504,6 +571,9 @@ std::expected<std::string, Failure> Entry::get_password() const {
 }
 
 std::expected<void, Failure> Entry::set_password(std::string_view value) const {
+  // Refused before anything is sent.
+  if (auto ok = check_value_size(value.size()); !ok) return ok;
+  if (auto ok = check_message_size(2 * (service_.size() + key_.size()) + sealed_size(value.size())); !ok) return ok;
   auto s = Service::connect();
   if (!s) return std::unexpected(std::move(s).error());
   auto item = s->find_one(service_, key_);

@@ -21,10 +21,12 @@ SecretError map_failure(std::string_view op, const ss::Failure& f) {
   std::string label(op);
   switch (f.kind) {
     case ss::FailureKind::platform:
-    case ss::FailureKind::no_access: return unavailable(label + ": " + f.text);
+    case ss::FailureKind::no_access:
+    case ss::FailureKind::outcome_unknown: return unavailable(label + ": " + f.text);
     case ss::FailureKind::bad_encoding: return backend(label + ": value encoding");
     case ss::FailureKind::invalid_attribute:
     case ss::FailureKind::ambiguous:
+    case ss::FailureKind::too_large:
     case ss::FailureKind::no_entry: return backend(label + ": " + f.text);
   }
   return backend(label + ": " + f.text);
@@ -113,7 +115,9 @@ bool SecretStore::probe_available() {
   if (value) return true;
   switch (value.error().kind) {
     case ss::FailureKind::platform:
-    case ss::FailureKind::no_access: return false;
+    case ss::FailureKind::no_access:
+    case ss::FailureKind::outcome_unknown: return false;
+    case ss::FailureKind::too_large:
     case ss::FailureKind::no_entry:
     case ss::FailureKind::bad_encoding:
     case ss::FailureKind::invalid_attribute:

@@ -2,8 +2,10 @@
 session bus), read back with secret-tool."""
 import json
 import os
+import select
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -255,3 +257,209 @@ def test_a_bus_that_never_answers_ends_in_the_time_limit(rt, monkeypatch, tmp_pa
         release.set()
         t.join()
         server.close()
+
+
+SIZES_SCRIPT = r'''
+import json, time
+import qel_native
+
+rt = qel_native.QelRuntime()
+out = {}
+
+
+def error(call):
+    try:
+        call()
+    except RuntimeError as e:
+        return json.loads(str(e))
+    return None
+
+
+limit = 64 * 1024 * 1024
+for name, size in [("value 64 MiB", limit), ("value 64 MiB + 1", limit + 1), ("value 100 MiB", 100 * 1024 * 1024)]:
+    out[name] = error(lambda: rt.secret_put("big", "v" * size))
+long = "k" * limit
+out["key 32 MiB put"] = error(lambda: rt.secret_put("k" * (limit // 2), "v", ""))
+out["key 64 MiB put"] = error(lambda: rt.secret_put(long, "v"))
+out["key 64 MiB get"] = error(lambda: rt.secret_get(long))
+out["service 64 MiB status"] = error(lambda: rt.secret_status("k", long))
+out["key 64 MiB delete"] = error(lambda: rt.secret_delete(long, ""))
+del long
+# The largest value that fits goes through to the service. Storing 64 MiB
+# takes gnome-keyring longer than the call's time limit on a busy machine,
+# so the answer may be that the outcome is unknown; the service is still busy
+# with it for a while, and the next call waits its turn.
+try:
+    out["largest put"] = rt.secret_put("largest", "w" * (limit - 1))
+except RuntimeError as e:
+    out["largest put"] = json.loads(str(e))
+deadline = time.monotonic() + 300
+while True:
+    try:
+        out["later put"] = rt.secret_put("small", "still here")
+        break
+    except RuntimeError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.5)
+out["later get"] = rt.secret_get("small")
+out["big exists"] = rt.secret_status("big")
+out["largest deleted"] = rt.secret_delete("largest")
+print(json.dumps(out))
+'''
+
+
+def test_sizes_over_the_dbus_limits_are_refused_and_the_process_lives(keyring):
+    # Run in a process of its own: an input that reached a libdbus assertion
+    # would abort it, and the test sees that instead of losing the session.
+    proc = subprocess.run([sys.executable, "-c", SIZES_SCRIPT], env=keyring.env, capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout)
+
+    def backend(detail):
+        return {"code": "backend", "message": "secret store error: " + detail}
+
+    too_large = ("set_password: value too large: {} bytes; D-Bus carries at most 67108863 "
+                 "(its array limit of 67108864 bytes less the cipher's padding)")
+    assert out["value 64 MiB"] == backend(too_large.format(64 * 1024 * 1024))
+    assert out["value 64 MiB + 1"] == backend(too_large.format(64 * 1024 * 1024 + 1))
+    assert out["value 100 MiB"] == backend(too_large.format(100 * 1024 * 1024))
+    too_long = ("entry: attributes too long: service and key are {} bytes together; at most 33554176 fit the "
+                "D-Bus array (67108864 bytes) that carries them twice")
+    n = 64 * 1024 * 1024 + len("qel-runtime")
+    assert out["key 32 MiB put"] == backend(too_long.format(32 * 1024 * 1024))
+    assert out["key 64 MiB put"] == backend(too_long.format(n))
+    assert out["key 64 MiB get"] == backend(too_long.format(n))
+    assert out["service 64 MiB status"] == backend(too_long.format(64 * 1024 * 1024 + 1))
+    assert out["key 64 MiB delete"] == backend(too_long.format(64 * 1024 * 1024))
+    assert out["largest put"] in (
+        '{"key":"largest","service":"qel-runtime","stored":true}',
+        {"code": "unavailable", "message": "secret store unavailable: set_password: no reply within the time "
+                                           "limit; the outcome is unknown: the store may have taken the value"})
+    assert out["later put"] == '{"key":"small","service":"qel-runtime","stored":true}'
+    assert out["later get"] == '{"key":"small","service":"qel-runtime","value":"still here"}'
+    assert out["big exists"] == '{"exists":false,"key":"big","service":"qel-runtime"}'
+    assert out["largest deleted"] == '{"deleted":true,"key":"largest","service":"qel-runtime"}'
+
+
+def bus_socket_address(address):
+    """The socket address of a D-Bus address's first unix transport."""
+    for transport in address.split(";"):
+        kind, _, params = transport.partition(":")
+        fields = dict(p.split("=", 1) for p in params.split(",") if "=" in p)
+        if kind == "unix" and "path" in fields:
+            return fields["path"]
+        if kind == "unix" and "abstract" in fields:
+            return "\0" + fields["abstract"]
+    raise RuntimeError(f"no unix socket in {address!r}")
+
+
+class MutedReplyRelay:
+    """A relay in front of the real session bus. It passes everything on both
+    ways until a client sends a call to one of `members`; that call goes on to
+    the service, which carries it out, but from then on nothing more comes
+    back to that client, so its caller never hears that it was done."""
+
+    def __init__(self, root, upstream, members):
+        self.upstream = bus_socket_address(upstream)
+        self.members = [m.encode() for m in members]
+        path = root / "relay-bus"
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen(16)
+        self.address = f"unix:path={path}"
+        self.muted = threading.Event()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        self.server.settimeout(0.1)
+        while not self.stop.is_set():
+            try:
+                client, _ = self.server.accept()
+            except (socket.timeout, OSError):
+                continue
+            t = threading.Thread(target=self._pump, args=(client,), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def _pump(self, client):
+        up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        up.connect(self.upstream)
+        tail = b""
+        muted = False
+        try:
+            while not self.stop.is_set():
+                ready, _, _ = select.select([client, up], [], [], 0.1)
+                for s in ready:
+                    data = s.recv(1 << 20)
+                    if not data:
+                        return
+                    if s is client:
+                        seen = tail + data
+                        if any(m in seen for m in self.members):
+                            muted = True
+                            self.muted.set()
+                        tail = seen[-32:]
+                        up.sendall(data)
+                    elif not muted:
+                        client.sendall(data)
+        finally:
+            client.close()
+            up.close()
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=10)
+        self.server.close()
+
+
+@pytest.mark.parametrize("existing, member", [(None, "CreateItem"), ("old value", "SetSecret")])
+def test_a_put_without_a_reply_says_the_outcome_is_unknown(rt, keyring, tmp_path, monkeypatch, existing, member):
+    if existing is not None:
+        rt.secret_put("k", existing)
+    relay = MutedReplyRelay(tmp_path, keyring.address, [member])
+    try:
+        monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", relay.address)
+        error = json.loads(error_of(lambda: rt.secret_put("k", "new value")))
+        assert relay.muted.is_set()
+    finally:
+        relay.close()
+    assert error == {"code": "unavailable", "message": (
+        "secret store unavailable: set_password: no reply within the time limit; "
+        "the outcome is unknown: the store may have taken the value")}
+    # And it had: the caller who checks finds the new value.
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address)
+    assert json.loads(rt.secret_get("k"))["value"] == "new value"
+
+
+def test_a_delete_without_a_reply_says_the_outcome_is_unknown(rt, keyring, tmp_path, monkeypatch):
+    rt.secret_put("k", "v")
+    relay = MutedReplyRelay(tmp_path, keyring.address, ["Delete"])
+    try:
+        monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", relay.address)
+        error = json.loads(error_of(lambda: rt.secret_delete("k")))
+    finally:
+        relay.close()
+    assert error == {"code": "unavailable", "message": (
+        "secret store unavailable: delete_credential: no reply within the time limit; "
+        "the outcome is unknown: the store may have deleted the entry")}
+    monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address)
+    assert rt.secret_status("k") == '{"exists":false,"key":"k","service":"qel-runtime"}'
+
+
+def test_a_read_without_a_reply_is_plainly_unavailable(rt, keyring, tmp_path, monkeypatch):
+    # Only a write can have happened unseen; a read that gets no answer is
+    # the store being unavailable, as before.
+    rt.secret_put("k", "v")
+    relay = MutedReplyRelay(tmp_path, keyring.address, ["GetSecret"])
+    try:
+        monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", relay.address)
+        error = json.loads(error_of(lambda: rt.secret_get("k")))
+    finally:
+        relay.close()
+    assert error == {"code": "unavailable",
+                     "message": "secret store unavailable: get_password: no reply within the time limit"}

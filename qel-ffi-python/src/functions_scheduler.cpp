@@ -14,6 +14,7 @@
 
 #include "qel/base/log.hpp"
 #include "qel/scheduler/executor.hpp"
+#include "qel/scheduler/schedule.hpp"
 #include "qel/scheduler/task.hpp"
 #include "qel/scheduler/task_store.hpp"
 #include "args.hpp"
@@ -63,6 +64,16 @@ PyResult<Ref> create_task(PyObject*, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text, Text, Opt<Text>, Opt<Text>, Opt<Text>>(entries::kCreateTask, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [name, prompt, trigger, schedule, system_prompt] = *a;
+  // A schedule its loop could not read is refused now, in the loop's words,
+  // rather than when the task is first run.
+  if (trigger && schedule) {
+    const auto t = scheduler::trigger_from_text(*trigger);
+    if (t == scheduler::TaskTrigger::interval || t == scheduler::TaskTrigger::cron) {
+      if (auto ok = scheduler::parse_schedule(t, *schedule); !ok) {
+        return std::unexpected(PyError::value_error(std::move(ok).error()));
+      }
+    }
+  }
   auto out = scheduler::build_task_json(name, prompt, view(trigger), view(schedule), view(system_prompt));
   if (!out) return std::unexpected(PyError::runtime_error(std::move(out).error()));
   return to_py_str(*out);

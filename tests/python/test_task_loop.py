@@ -71,6 +71,32 @@ def test_bad_schedule_refused_before_any_agent_call(trigger, schedule):
     assert calls == []
 
 
+@pytest.mark.parametrize("trigger, schedule", [
+    ("interval", "-5s"), ("interval", "soon"), ("interval", ""), ("cron", "61 * * * *"), ("cron", "* * * *"),
+    ("cron", "30 2 30 2 *"),
+])
+def test_create_task_refuses_the_schedules_the_loop_refuses(trigger, schedule, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with pytest.raises(ValueError) as from_loop:
+        qel_native.run_task_loop(task_with(trigger, schedule), lambda s, t: agent_output("x"))
+    with pytest.raises(ValueError) as from_create:
+        qel_native.create_task("loop", "tick", trigger, schedule)
+    assert str(from_create.value) == str(from_loop.value)
+    assert str(from_create.value).startswith(f'invalid schedule "{schedule}": ')
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("trigger, schedule", [
+    ("interval", "1.5m"), ("cron", "*/5 * * * *"), ("once", "soon"), ("file_watch", "x"), ("Interval", "soon"),
+    ("interval", None),
+])
+def test_create_task_keeps_a_schedule_it_does_not_read(trigger, schedule):
+    # Only the interval and cron loops read a schedule; other triggers keep
+    # the text as given, and a missing schedule is left to be filled in.
+    task = json.loads(qel_native.create_task("loop", "tick", trigger, schedule))
+    assert task["schedule"] == (schedule or "")
+
+
 def test_bad_arguments():
     task_json = qel_native.create_task("loop", "tick", "interval", "0s")
     agent = lambda s, t: agent_output("x")  # noqa: E731

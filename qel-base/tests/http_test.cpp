@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -306,6 +307,39 @@ TEST_F(HttpTest, ManyConcurrentRequests) {
     auto sizes = co_await rt::join_all(std::move(works));
     for (int i = 0; i < 24; ++i) EXPECT_EQ(sizes[i], 1000u + i);
   }());
+}
+
+// The server holds every request until all of them are held at once: they
+// only all come back "together" if the client had them all on the wire at the
+// same time, none waiting for another's reply or for a free connection.
+std::vector<std::string> gather(Client& client, const std::string& base, const std::string& key, int n, int wait_s) {
+  return run([&]() -> rt::awaitable<std::vector<std::string>> {
+    std::vector<rt::awaitable<std::string>> works;
+    for (int i = 0; i < n; ++i) {
+      works.push_back([](Client& c, std::string u) -> rt::awaitable<std::string> {
+        Request r;
+        r.url = u;
+        auto got = co_await c.fetch(r);
+        co_return got ? got->body : got.error().message;
+      }(client, base + "/gather/" + key + "/" + std::to_string(n) + "/" + std::to_string(wait_s)));
+    }
+    co_return co_await rt::join_all(std::move(works));
+  }());
+}
+
+TEST_F(HttpTest, ManyRequestsToOneHostRunAtOnce) {
+  auto got = gather(Client::shared(), server_->url(), "many", 100, 20);
+  EXPECT_EQ(got, std::vector<std::string>(100, "together"));
+}
+
+TEST_F(HttpTest, ConnectionsPerHostFollowTheSetting) {
+  // Three requests, two connections: the third waits for a free one, so the
+  // first two are held without it until one gives up after 1 s (which frees
+  // its connection for the third). Without the limit all three meet at once.
+  Client two(ClientSettings{.max_host_connections = 2});
+  auto got = gather(two, server_->url(), "two", 3, 1);
+  EXPECT_GE(std::count(got.begin(), got.end(), "alone"), 1) << got[0] << " " << got[1] << " " << got[2];
+  EXPECT_EQ(std::count(got.begin(), got.end(), "alone") + std::count(got.begin(), got.end(), "together"), 3);
 }
 
 TEST(HttpErrors, ConnectRefusedAndBadUrl) {

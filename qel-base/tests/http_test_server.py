@@ -10,6 +10,9 @@ Routes:
   /bighead/N        a response with one header of N bytes
   /redirect         302 to /echo
   /status/N         an empty response with status N
+  /redirect-to?u=U  307 to U
+  /gather/KEY/N/S   holds each request until N requests of that KEY are held at once, then
+                    answers them all "together"; one still alone after S seconds gets "alone"
 """
 import json
 import urllib.parse
@@ -20,6 +23,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PATTERN = bytes(range(256)) * 256  # 64 KiB
+gather_cond = threading.Condition()
+gathered = {}  # key -> how many requests arrived
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -81,6 +86,13 @@ class Handler(BaseHTTPRequestHandler):
         elif path.startswith("/bighead/"):
             n = int(path.split("/")[2])
             self._send(200, b"ok", [("X-Big", "a" * n)])
+        elif path.startswith("/gather/"):
+            _, _, key, n, wait = path.split("/")
+            with gather_cond:
+                gathered[key] = gathered.get(key, 0) + 1
+                gather_cond.notify_all()
+                together = gather_cond.wait_for(lambda: gathered[key] >= int(n), timeout=float(wait))
+            self._send(200, b"together" if together else b"alone")
         elif path.startswith("/redirect-to?"):
             target = urllib.parse.parse_qs(path.split("?", 1)[1])["u"][0]
             self._send(307, b"", [("Location", target)])
@@ -95,8 +107,11 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    class Server(ThreadingHTTPServer):
+        request_queue_size = 512  # many clients connecting at once
+        daemon_threads = True
+
+    server = Server(("127.0.0.1", 0), Handler)
     if len(sys.argv) >= 4 and sys.argv[1] == "--tls":
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[2], sys.argv[3])

@@ -133,18 +133,28 @@ TEST(RtBlockingPool, StartsThreadsUpToItsMaximumThenQueues) {
   EXPECT_EQ(gate.peak, 3);
 }
 
-TEST(RtBlockingPool, IdleThreadIsReusedThenLeavesAfterKeepAlive) {
-  BlockingPool pool({.max_threads = 4, .keep_alive = 30ms});
+// The keep-alive is long where the test needs the idle thread to stay (a busy
+// machine may not run the test again within a short one) and short where it
+// waits for the thread to leave.
+TEST(RtBlockingPool, IdleThreadIsReused) {
+  BlockingPool pool({.max_threads = 4, .keep_alive = 60s});
   std::atomic<int> done{0};
   ASSERT_TRUE(pool.submit([&] { ++done; }));
   ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
   ASSERT_TRUE(pool.submit([&] { ++done; }));
   EXPECT_EQ(pool.threads(), 1u);  // the idle thread took it
   ASSERT_TRUE(eventually([&] { return done == 2; }));
+}
+
+TEST(RtBlockingPool, IdleThreadLeavesAfterKeepAlive) {
+  BlockingPool pool({.max_threads = 4, .keep_alive = 30ms});
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done == 1; }));
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   // A new call after every thread left starts a fresh one.
   ASSERT_TRUE(pool.submit([&] { ++done; }));
-  EXPECT_TRUE(eventually([&] { return done == 3; }));
+  EXPECT_TRUE(eventually([&] { return done == 2; }));
 }
 
 TEST(RtBlockingPool, SubmitsRacingForIdleThreadsEachGetOne) {

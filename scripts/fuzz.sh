@@ -11,7 +11,8 @@
 # A run starts from the committed corpus (<component>/fuzz/corpus/<target>/ and the
 # component's fuzz/seeds/), keeps what it finds in build/fuzz-work/<target>/ and writes
 # findings (crash-*, timeout-*, oom-*, slow-unit-*) to build/fuzz-findings/<target>/.
-# Each input gets at most QEL_FUZZ_TIMEOUT seconds (10) and QEL_FUZZ_RSS_MB MiB (2048).
+# Each input gets at most QEL_FUZZ_TIMEOUT seconds (10) and QEL_FUZZ_RSS_MB MiB (2048), and is
+# at most QEL_FUZZ_MAX_LEN bytes (default: the largest input of the corpus, at least 4096).
 #   scripts/fuzz.sh python [SECONDS] [libFuzzer flags...]
 #                                              the Python-level target under Atheris, against the
 #                                              module of build/fuzz (instrumented, ASan + UBSan)
@@ -53,8 +54,13 @@ case "${1:-}" in
     corpus=("$work")
     for d in "$c/fuzz/corpus/$t" "$c/fuzz/seeds"; do [ -d "$d" ] && corpus+=("$d"); done
     dict=(); [ -f "$c/fuzz/$t.dict" ] && dict=(-dict="$c/fuzz/$t.dict")
+    # A length limit below the largest seed cuts that seed, and a run then starts far
+    # below the coverage the corpus reaches: the default is the largest committed or
+    # kept input (at least 4096), QEL_FUZZ_MAX_LEN overrides it.
+    max_len=$(find "${corpus[@]}" -type f -printf '%s\n' 2>/dev/null | sort -n | tail -1)
+    max_len=${QEL_FUZZ_MAX_LEN:-$(( ${max_len:-0} > 4096 ? ${max_len:-0} : 4096 ))}
     exec "$BUILD/$c/$t" -max_total_time="$seconds" -timeout="${QEL_FUZZ_TIMEOUT:-10}" \
-      -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" -max_len="${QEL_FUZZ_MAX_LEN:-8192}" -print_final_stats=1 \
+      -rss_limit_mb="${QEL_FUZZ_RSS_MB:-2048}" -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="$findings/" "${dict[@]}" "$@" "${corpus[@]}"
     ;;
   merge)
@@ -86,6 +92,6 @@ case "${1:-}" in
       -artifact_prefix="$findings/" "$@" "$work" qel-ffi-python/fuzz/corpus/python_readers_fuzz
     ;;
   *)
-    sed -n '2,14p' "$0"; exit 2
+    sed -n '2,15p' "$0"; exit 2
     ;;
 esac

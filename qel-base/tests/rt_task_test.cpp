@@ -374,6 +374,53 @@ TEST(RtStop, ACheckpointNoticesACancellationThatArrivedWithoutAWait) {
   EXPECT_EQ(*r, "");
 }
 
+awaitable<int> stop_as_the_last_step(const StopSource& stop) {
+  co_await boost::asio::post(boost::asio::use_awaitable);  // the work has waited once
+  stop.request_stop();  // and waits no more: it ends with the stop on its way
+  co_return 7;
+}
+
+awaitable<std::string> nap() {
+  co_await sleep_for(1ms);
+  co_return "slept";
+}
+
+// Holds every worker for `hold`, so that what is posted to the workers
+// meanwhile runs only after the calling thread has gone on.
+std::vector<JoinHandle<void>> hold_the_workers(std::chrono::milliseconds hold) {
+  const std::size_t workers = worker_count().value_or(1);
+  auto started = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<JoinHandle<void>> held;
+  for (std::size_t i = 0; i < workers; ++i) {
+    held.push_back(spawn([](std::shared_ptr<std::atomic<std::size_t>> s, std::chrono::milliseconds d) -> awaitable<void> {
+      ++*s;
+      std::this_thread::sleep_for(d);  // blocks the worker on purpose
+      co_return;
+    }(started, hold)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (started->load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return held;
+}
+
+// A stop that meets the end of the work does nothing to it, and nothing of it
+// runs once block_on has returned: the next call on this thread, whose stop
+// signal takes the same memory, is not cancelled by a stale emission that the
+// workers run late.
+TEST(RtStop, AStopThatMeetsTheEndOfTheWorkLeavesNothingBehind) {
+  for (int i = 0; i < 20; ++i) {
+    auto held = hold_the_workers(30ms);
+    StopSource stop;
+    auto r = block_on(stop_as_the_last_step(stop), stop);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 7);
+    StopSource fresh;
+    auto next = block_on(nap(), fresh);
+    ASSERT_TRUE(next) << "iteration " << i << ": " << next.error().message;
+    for (auto& h : held) ASSERT_TRUE(block_on(h.join()));
+  }
+}
+
 // --- with_timeout ----------------------------------------------------------
 
 // Sets its promise when the last copy of the blocking call is destroyed: after

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
@@ -156,6 +155,24 @@ struct DriveCount {
   ~DriveCount() { leave_drive(); }
 };
 
+// The completion handler of a stoppable drive: sets `done`; its slot is the
+// stop signal. It names no executor of its own, so that Asio's co_spawn hands
+// a stop on to the coroutine at once, on the thread that emits it (the
+// driving thread, between steps of the work). Given a handler with an
+// associated executor (a lambda wrapped by bind_cancellation_slot counts as
+// one), co_spawn instead posts a function that holds a bare pointer into the
+// signal's slot; a stop that met the end of the work then ran that function
+// on a worker, after the signal was gone.
+struct StoppableDone {
+  std::atomic<bool>* done;
+  std::shared_ptr<asio::cancellation_signal> signal;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return signal->slot(); }
+
+  void operator()(std::exception_ptr) { done->store(true, std::memory_order_release); }
+};
+
 }  // namespace
 
 }  // namespace qel::rt::detail
@@ -225,10 +242,7 @@ std::expected<void, Error> drive(awaitable<void> top, DriveControl* control) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   StopSource::State& stop = *control->stop->state();
-  asio::co_spawn(ex, std::move(top),
-                 asio::bind_cancellation_slot(signal->slot(), [&done](std::exception_ptr) {
-                   done.store(true, std::memory_order_release);
-                 }));
+  asio::co_spawn(ex, std::move(top), detail::StoppableDone{&done, signal});
   {
     std::lock_guard lock(stop.mu);
     stop.target = StopSource::State::Target{loop, signal, finished};

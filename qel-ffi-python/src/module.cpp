@@ -4,6 +4,7 @@
 
 #include "entries.hpp"
 #include "functions.hpp"
+#include "log_bridge.hpp"
 #include "runtime_object.hpp"
 #include "trampoline.hpp"
 
@@ -97,6 +98,8 @@ PyResult<Ref> fill_module(PyObject* module) {
     if (!fn) return std::unexpected(PyError::fetch());
     if (auto r = add_exported(module, def.ml_name, std::move(fn)); !r) return std::unexpected(std::move(r).error());
   }
+  // The engine's log events go to Python's logging from here on.
+  if (!log_bridge::install()) return std::unexpected(PyError::fetch());
   g_filled = true;
   g_module = Ref::borrow(module).release();  // kept for the rest of the process
   g_interpreter = current_interpreter();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "block_on.hpp"
+#include "log_bridge.hpp"
 
 namespace qel::ffi {
 
@@ -24,8 +25,11 @@ void raise_internal(const std::optional<std::string>& text) noexcept {
 
 PyObject* run_entry(EntryBody body, void* context) {
   EntryDepth depth;
+  log_bridge::EntryScope log_scope;
   try {
     PyResult<Ref> out = body(context);
+    // The call's log events reach logging before it returns, on its thread.
+    log_bridge::flush();
     if (out) return out->release();
     std::move(out).error().raise();
     return nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "qel/base/http.hpp"
 #include "qel/base/json.hpp"
+#include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/rt.hpp"
@@ -25,6 +27,8 @@ namespace qel::inference {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kHubTarget = "qel_inference::hub";
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -209,11 +213,21 @@ std::optional<std::string> git_blob_sha1(int fd, uint64_t size) {
   return d.hex();
 }
 
+// A download's progress: a bar on a terminal, else an INFO event at most once
+// a second (a host's log has no use for a redrawn line).
 class Progress {
  public:
-  Progress(bool on, std::string label, uint64_t total) : on_(on && total > (8u << 20)), label_(std::move(label)), total_(total) {}
+  Progress(bool terminal, std::string label, uint64_t total)
+      : on_(terminal && total > (8u << 20)), label_(std::move(label)), total_(total) {}
   void update(uint64_t done) {
-    if (!on_) return;
+    if (!on_) {
+      if (!log::enabled(log::Level::info)) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_event_ < std::chrono::seconds(1)) return;
+      last_event_ = now;
+      QEL_INFO(kHubTarget, "download progress", {"file", label_}, {"bytes", done}, {"size", total_});
+      return;
+    }
     int pct = static_cast<int>(done * 100 / total_);
     if (pct == last_) return;
     last_ = pct;
@@ -233,6 +247,8 @@ class Progress {
   std::string label_;
   uint64_t total_;
   int last_ = -1;
+  // The first update waits a second: a small file logs its start and end only.
+  std::chrono::steady_clock::time_point last_event_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -380,6 +396,12 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
     }
     Digest sha256(EVP_sha256());
     Digest sha1(EVP_sha1());
+    const auto started = std::chrono::steady_clock::now();
+    if (size) {
+      QEL_INFO(kHubTarget, "download started", {"file", file}, {"url", download_url}, {"size", *size});
+    } else {
+      QEL_INFO(kHubTarget, "download started", {"file", file}, {"url", download_url});
+    }
     Progress progress(s_.progress && ::isatty(2), file, size.value_or(0));
     // Room on disk is reserved a stretch ahead of the data that arrived (fewer,
     // larger extents), never the whole announced size at once.
@@ -452,6 +474,8 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
     cleanup.fd = -1;
     if (::rename(tmp.c_str(), blob.c_str()) != 0) co_return std::unexpected("rename " + tmp.string() + ": " + errno_text(errno));
     cleanup.keep = true;
+    QEL_INFO(kHubTarget, "download completed", {"file", file}, {"size", written},
+             {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
   }
 
   const fs::path pointer = repo_dir / "snapshots" / commit / file;

@@ -105,15 +105,30 @@ std::vector<Task> TaskStore::load_tasks() const {
     const std::string file = p.filename().string();
     const auto dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0 || file.compare(dot + 1, std::string::npos, "json") != 0) continue;
+    // A file that does not read as a task is left out, and said so: the
+    // user's broken task should not vanish without a word.
     std::ifstream in(p, std::ios::binary);
-    if (!in) continue;
+    if (!in) {
+      QEL_WARN(kTarget, "skipped a task file that cannot be read", {"path", p.string()});
+      continue;
+    }
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) continue;
+    if (in.bad()) {
+      QEL_WARN(kTarget, "skipped a task file that cannot be read", {"path", p.string()});
+      continue;
+    }
     const std::string text = std::move(ss).str();
-    if (!text::is_valid_utf8(text)) continue;
+    if (!text::is_valid_utf8(text)) {
+      QEL_WARN(kTarget, "skipped a task file that is not UTF-8", {"path", p.string()});
+      continue;
+    }
     auto task = parse_task(text);
-    if (!task) continue;
+    if (!task) {
+      QEL_WARN(kTarget, "skipped a task file that does not read as a task", {"path", p.string()},
+               {"error", task.error().to_string()});
+      continue;
+    }
     tasks.push_back(std::move(*task));
   }
   std::stable_sort(tasks.begin(), tasks.end(),

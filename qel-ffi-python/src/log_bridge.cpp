@@ -1,0 +1,424 @@
+#include "log_bridge.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "py_ref.hpp"
+#include "qel/base/log.hpp"
+
+namespace qel::ffi::log_bridge {
+
+namespace {
+
+// The delivery side, in Python: what it does is plain `logging` calls, which
+// read best in the language they call.
+constexpr const char* kPythonSide = R"PY(
+import logging
+
+if logging.getLevelName(5) == "Level 5":
+    logging.addLevelName(5, "TRACE")
+
+_RESERVED = set(logging.makeLogRecord({}).__dict__) | {"message", "asctime"}
+_top = logging.getLogger("qel")
+MARK = "qel levels read"
+
+
+def levels():
+    """The most verbose level a 'qel' logger accepts (0: none), and the
+    level cache of 'qel', which logging empties when any level changes."""
+    best = 0
+    names = ["qel"] + [n for n in list(logging.root.manager.loggerDict) if n.startswith("qel.")]
+    for name in names:
+        logger = logging.getLogger(name)
+        for level in (5, 10, 20, 30, 40):
+            if logger.isEnabledFor(level):
+                if best == 0 or level < best:
+                    best = level
+                break
+    cache = getattr(_top, "_cache", None)
+    if not isinstance(cache, dict):
+        return best, None
+    # logging empties every logger's cache when a level changes; a key of
+    # ours that never names a level shows whether that happened since.
+    cache[MARK] = True
+    return best, cache
+
+
+def deliver(items, dropped):
+    if dropped:
+        _top.warning("%d log events were dropped: they came faster than logging took them", dropped)
+    for name, level, msg, fields, created, spans in items:
+        logger = logging.getLogger(name)
+        if not logger.isEnabledFor(level):
+            continue
+        extra = {}
+        for key, value in fields:
+            extra["qel_" + key if key in _RESERVED else key] = value
+        extra["qel_fields"] = dict(fields)
+        extra["qel_spans"] = spans
+        record = logger.makeRecord(name, level, "(qel)", 0, msg, None, None, extra=extra)
+        record.created = created
+        record.msecs = (created - int(created)) * 1000
+        record.relativeCreated = (created - logging._startTime) * 1000
+        logger.handle(record)
+)PY";
+
+struct Queued {
+  log::Level level;
+  std::string logger;
+  std::string message;
+  log::Fields fields;
+  double created;  // seconds since the epoch
+  std::chrono::steady_clock::time_point queued;
+  std::vector<std::string> spans;
+};
+
+constexpr std::size_t kMaxQueued = 100000;
+
+class PythonSink final : public log::Sink {
+ public:
+  log::Level max_level() const override { return static_cast<log::Level>(max_.load(std::memory_order_relaxed)); }
+
+  void on_event(const log::Event& event) override {
+    Queued q{event.level, logger_name(event.target), event.message, event.fields,
+             static_cast<double>(event.time.unix_nanos()) / 1e9, std::chrono::steady_clock::now(),
+             event.span_names()};
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kMaxQueued) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(q));
+      pending_.store(true, std::memory_order_release);
+    }
+    cv_.notify_one();
+  }
+
+  void set_max(log::Level level) { max_.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
+  bool pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+
+  // Waits up to `wait` for events; false once stopped.
+  bool wait(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !queue_.empty() || dropped_ != 0 || stop_; });
+    return !stop_;
+  }
+
+  // When the oldest queued event was queued, if any.
+  std::optional<std::chrono::steady_clock::time_point> oldest() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    return queue_.front().queued;
+  }
+
+  // Takes the queue.
+  std::deque<Queued> take(std::uint64_t& dropped) {
+    std::lock_guard lock(mu_);
+    std::deque<Queued> out;
+    out.swap(queue_);
+    dropped = dropped_;
+    dropped_ = 0;
+    pending_.store(false, std::memory_order_release);
+    return out;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<std::uint8_t> max_{static_cast<std::uint8_t>(log::Level::warn)};
+  std::atomic<bool> pending_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;    // guarded by mu_
+  std::uint64_t dropped_ = 0;   // guarded by mu_
+  bool stop_ = false;           // guarded by mu_
+};
+
+// Kept for the life of the process (the sink may be called after Python has
+// gone; it only queues).
+std::shared_ptr<PythonSink>* g_sink = nullptr;
+PyObject* g_levels = nullptr;   // the Python side's levels()
+PyObject* g_deliver = nullptr;  // the Python side's deliver()
+PyObject* g_cache = nullptr;    // the 'qel' logger's level cache, or nullptr
+PyObject* g_mark = nullptr;     // the key put in that cache when the levels were read
+bool g_delivering = false;      // a delivery is running (guarded by the interpreter lock)
+std::atomic<int> g_entries{0};  // entries running
+
+// How long the daemon thread leaves an event to the entry that is running.
+constexpr std::chrono::milliseconds kLeaveToEntry{250};
+
+void report_unraisable(const char* where) {
+  if (PyErr_Occurred()) {
+    Ref text = Ref::steal(PyUnicode_FromString(where));
+    PyErr_WriteUnraisable(text.get());
+  }
+}
+
+// Reads the levels from `logging`; needs the interpreter lock.
+void refresh_levels() {
+  if (g_levels == nullptr || g_sink == nullptr) return;
+  Ref answer = Ref::steal(PyObject_CallNoArgs(g_levels));
+  if (!answer || !PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
+    report_unraisable("qel log levels");
+    return;
+  }
+  long level = PyLong_AsLong(PyTuple_GET_ITEM(answer.get(), 0));
+  if (level == -1 && PyErr_Occurred()) {
+    report_unraisable("qel log levels");
+    return;
+  }
+  PyObject* cache = PyTuple_GET_ITEM(answer.get(), 1);
+  Py_XDECREF(g_cache);
+  g_cache = PyDict_Check(cache) ? Py_NewRef(cache) : nullptr;
+  // Python's 5 / 10 / 20 / 30 / 40 and above; nothing accepted still keeps
+  // errors, which are rare and cost nothing when dropped later.
+  log::Level max = level <= 0 || level >= 40 ? log::Level::error
+                   : level >= 30             ? log::Level::warn
+                   : level >= 20             ? log::Level::info
+                   : level >= 10             ? log::Level::debug
+                                             : log::Level::trace;
+  if ((*g_sink)->max_level() != max) {
+    (*g_sink)->set_max(max);
+    log::set_sink(*g_sink);  // set_sink reads max_level again
+  }
+}
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::error: return 40;
+    case log::Level::warn: return 30;
+    case log::Level::info: return 20;
+    case log::Level::debug: return 10;
+    case log::Level::trace: return 5;
+  }
+  return 20;
+}
+
+Ref to_python(const log::Value& value) {
+  return std::visit(
+      [](const auto& v) -> Ref {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return Ref::borrow(v ? Py_True : Py_False);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return Ref::steal(PyLong_FromLongLong(v));
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          return Ref::steal(PyLong_FromUnsignedLongLong(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Ref::steal(PyFloat_FromDouble(v));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return Ref::steal(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
+        } else {
+          return Ref::steal(PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()), "replace"));
+        }
+      },
+      value.get());
+}
+
+Ref str(std::string_view s) {
+  return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+// (logger, level, message, ((key, value), ...), created, [span, ...])
+Ref item_of(const Queued& q) {
+  std::string text = q.message;
+  for (const log::Field& f : q.fields) {
+    text += ' ';
+    text += f.key;
+    text += '=';
+    text += f.value.to_string();
+  }
+  Ref fields = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(q.fields.size())));
+  if (!fields) return {};
+  for (std::size_t i = 0; i < q.fields.size(); ++i) {
+    Ref key = str(q.fields[i].key);
+    Ref value = to_python(q.fields[i].value);
+    if (!key || !value) return {};
+    PyObject* pair = PyTuple_Pack(2, key.get(), value.get());
+    if (pair == nullptr) return {};
+    PyTuple_SET_ITEM(fields.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  Ref spans = Ref::steal(PyList_New(0));
+  if (!spans) return {};
+  for (const std::string& s : q.spans) {
+    Ref name = str(s);
+    if (!name || PyList_Append(spans.get(), name.get()) < 0) return {};
+  }
+  Ref logger = str(q.logger);
+  Ref message = str(text);
+  Ref level = Ref::steal(PyLong_FromLong(python_level(q.level)));
+  Ref created = Ref::steal(PyFloat_FromDouble(q.created));
+  if (!logger || !message || !level || !created) return {};
+  return Ref::steal(PyTuple_Pack(6, logger.get(), level.get(), message.get(), fields.get(), created.get(), spans.get()));
+}
+
+// Delivers one batch; needs the interpreter lock.
+void deliver(std::deque<Queued> batch, std::uint64_t dropped) {
+  if (batch.empty() && dropped == 0) return;
+  Ref items = Ref::steal(PyList_New(0));
+  if (!items) return report_unraisable("qel log events");
+  for (const Queued& q : batch) {
+    Ref item = item_of(q);
+    if (!item || PyList_Append(items.get(), item.get()) < 0) return report_unraisable("qel log events");
+  }
+  Ref count = Ref::steal(PyLong_FromUnsignedLongLong(dropped));
+  if (!count) return report_unraisable("qel log events");
+  Ref done = Ref::steal(PyObject_CallFunctionObjArgs(g_deliver, items.get(), count.get(), nullptr));
+  if (!done) report_unraisable("qel log events");
+}
+
+// Delivers until the queue is empty. One delivery at a time, so that records
+// keep their order even when a handler lets the interpreter lock go. Returns
+// false when another delivery is running (it empties the queue).
+bool drain() {
+  if (g_sink == nullptr || g_deliver == nullptr) return true;
+  if (g_delivering) return false;
+  g_delivering = true;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
+  while ((*g_sink)->pending()) {
+    std::uint64_t dropped = 0;
+    auto batch = (*g_sink)->take(dropped);
+    deliver(std::move(batch), dropped);
+  }
+  PyErr_Restore(type, value, tb);
+  g_delivering = false;
+  return true;
+}
+
+// The daemon thread's body: waits for events with the interpreter lock
+// released and delivers them; reads the levels again every second. Returns
+// when the interpreter exits.
+PyObject* pump(PyObject*, PyObject*) {
+  auto sink = *g_sink;
+  for (;;) {
+    bool stop = false;
+    Py_BEGIN_ALLOW_THREADS
+    stop = !sink->wait(std::chrono::milliseconds(1000));
+    Py_END_ALLOW_THREADS
+    if (stop) break;
+    // Leave a young event to the return of the entry that is running.
+    while (g_entries.load(std::memory_order_relaxed) > 0) {
+      auto oldest = sink->oldest();
+      if (!oldest) break;
+      auto due = *oldest + kLeaveToEntry;
+      if (std::chrono::steady_clock::now() >= due) break;
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::sleep_until(due);
+      Py_END_ALLOW_THREADS
+    }
+    refresh_levels();
+    if (!drain()) {
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Py_END_ALLOW_THREADS
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* stop_pump(PyObject*, PyObject*) {
+  if (g_sink != nullptr) (*g_sink)->stop();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_pump_def{"_qel_log_pump", pump, METH_NOARGS, nullptr};
+PyMethodDef g_stop_def{"_qel_log_stop", stop_pump, METH_NOARGS, nullptr};
+
+}  // namespace
+
+std::string logger_name(std::string_view target) {
+  std::string out = "qel";
+  if (target.starts_with("qel_")) {
+    target.remove_prefix(4);
+  } else if (target == "qel") {
+    return out;
+  } else if (target.starts_with("qel::")) {
+    target.remove_prefix(5);
+  }
+  if (target.empty()) return out;
+  out += '.';
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      out += '.';
+      ++i;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+bool install() {
+  if (g_sink != nullptr) return true;
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals) return false;
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  Ref ran = Ref::steal(PyRun_String(kPythonSide, Py_file_input, globals.get(), globals.get()));
+  if (!ran) return false;
+  PyObject* levels = PyDict_GetItemString(globals.get(), "levels");
+  PyObject* deliver_fn = PyDict_GetItemString(globals.get(), "deliver");
+  if (levels == nullptr || deliver_fn == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the log bridge did not load");
+    return false;
+  }
+  PyObject* mark = PyDict_GetItemString(globals.get(), "MARK");
+  if (mark == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the log bridge did not load");
+    return false;
+  }
+  g_mark = Py_NewRef(mark);
+  g_levels = Py_NewRef(levels);
+  g_deliver = Py_NewRef(deliver_fn);
+  g_sink = new std::shared_ptr<PythonSink>(std::make_shared<PythonSink>());
+  refresh_levels();
+  log::set_sink(*g_sink);
+
+  // The daemon thread, and its end before the interpreter finalizes.
+  Ref pump_fn = Ref::steal(PyCFunction_New(&g_pump_def, nullptr));
+  Ref stop_fn = Ref::steal(PyCFunction_New(&g_stop_def, nullptr));
+  if (!pump_fn || !stop_fn) return false;
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!threading || !atexit) return false;
+  Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stop_fn.get()));
+  if (!registered) return false;
+  Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
+  if (!thread_type) return false;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:s,s:O}", "target", pump_fn.get(), "name", "qel-log", "daemon", Py_True));
+  if (!kwargs) return false;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref thread = Ref::steal(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
+  if (!thread) return false;
+  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
+  return static_cast<bool>(started);
+}
+
+EntryScope::EntryScope() noexcept {
+  g_entries.fetch_add(1, std::memory_order_relaxed);
+  if (g_cache != nullptr && PyDict_GetItem(g_cache, g_mark) == nullptr) refresh_levels();
+}
+
+EntryScope::~EntryScope() { g_entries.fetch_sub(1, std::memory_order_relaxed); }
+
+void flush() noexcept {
+  if (g_sink == nullptr || !(*g_sink)->pending()) return;
+  drain();
+}
+
+}  // namespace qel::ffi::log_bridge

@@ -1,0 +1,188 @@
+"""The engine's warnings and log events in Python's logging: one logger per
+target under "qel", levels mapped, fields on the record; a download's start,
+size and completion at INFO."""
+import json
+import logging
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from http.server import ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+import qel_native
+from qel_native import QelRuntime
+from test_infer import KEY_ENV, Provider, remote
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def records_of(caplog, name, level, message_start, deadline=10.0):
+    """The records of `name` at `level` whose message starts so; waits for
+    the first one until the deadline, since events of background work are
+    handed over by the log thread."""
+    end = time.monotonic() + deadline
+    while True:
+        found = [r for r in caplog.records
+                 if r.name == name and r.levelno == level and r.getMessage().startswith(message_start)]
+        if found or time.monotonic() > end:
+            return found
+        time.sleep(0.02)
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
+    monkeypatch.delenv("QEL_BENCHMARK_PRIORS_PATH", raising=False)
+    (tmp_path / ".qel" / "models").mkdir(parents=True)
+    return tmp_path
+
+
+def unreadable_registry(home):
+    path = home / ".qel" / "models.json"
+    path.write_text("[{ broken")
+    QelRuntime().list_models_unified()
+    return path
+
+
+def unreadable_statistics(home):
+    path = home / ".qel" / "models" / "outcome_profiles.json"
+    path.write_text("garbage")
+    QelRuntime().model_stats()
+    return path
+
+
+def corrupt_task_file(home):
+    folder = home / ".qel" / "tasks"
+    folder.mkdir()
+    path = folder / "broken.json"
+    path.write_text('{"id": ')
+    qel_native.ensure_dream_task()
+    return path
+
+
+@pytest.mark.parametrize("make, logger, message", [
+    (unreadable_registry, "qel.inference.registry", "could not load the user model registry"),
+    (unreadable_statistics, "qel.inference", "could not load persisted model profiles"),
+    (corrupt_task_file, "qel.scheduler.dream", "skipped a task file that does not read as a task"),
+], ids=["models.json", "statistics", "task file"])
+def test_a_warning_reaches_logging_with_its_logger_and_fields(home, caplog, make, logger, message):
+    caplog.set_level(logging.WARNING)
+    path = make(home)
+    found = records_of(caplog, logger, logging.WARNING, message)
+    assert len(found) == 1, [(r.name, r.getMessage()) for r in caplog.records]
+    record = found[0]
+    assert record.levelname == "WARNING"
+    assert record.path == str(path)  # fields become attributes of the record
+    assert record.qel_fields["path"] == str(path)
+    assert "error" in record.qel_fields
+    assert record.getMessage().startswith(message + " path=" + str(path))
+
+
+def test_a_skipped_save_reaches_logging_at_debug(home, caplog, monkeypatch):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Provider)
+    server.bodies = []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        monkeypatch.setenv(KEY_ENV, "sk-py")
+        url = "http://127.0.0.1:%d" % server.server_port
+        (home / ".qel" / "models.json").write_text(json.dumps([remote(url, "t/good", "good")]))
+        stats = home / ".qel" / "models" / "outcome_profiles.json"
+        stats.write_text("garbage")
+        caplog.set_level(logging.DEBUG, logger="qel")
+        assert QelRuntime().infer("hi", "t/good") == "fine answer"
+        found = records_of(caplog, "qel.inference", logging.DEBUG, "auto-save outcomes failed: ")
+        assert len(found) == 1
+        assert "not overwriting it" in found[0].getMessage()
+        assert stats.read_text() == "garbage"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_a_disabled_logger_gets_nothing_and_levels_follow_logging(home, caplog):
+    caplog.set_level(logging.WARNING)
+    logging.getLogger("qel.inference").setLevel(logging.CRITICAL)
+    try:
+        unreadable_registry(home)
+        unreadable_statistics(home)
+        # the registry warning is not on qel.inference itself but below it
+        assert not [r for r in caplog.records if r.name.startswith("qel.inference")]
+    finally:
+        logging.getLogger("qel.inference").setLevel(logging.NOTSET)
+    (home / ".qel" / "models" / "outcome_profiles.json").write_text("still garbage")
+    QelRuntime().model_stats()
+    assert records_of(caplog, "qel.inference", logging.WARNING, "could not load persisted model profiles")
+
+
+def test_info_events_appear_once_info_is_enabled(home, caplog):
+    folder = home / ".qel" / "tasks"
+    caplog.set_level(logging.WARNING)
+    qel_native.ensure_dream_task()
+    assert not [r for r in caplog.records if r.name == "qel.scheduler.dream"]
+    for p in folder.iterdir():
+        p.unlink()
+    caplog.set_level(logging.INFO, logger="qel.scheduler")
+    qel_native.ensure_dream_task()
+    found = records_of(caplog, "qel.scheduler.dream", logging.INFO, "created dream task (1h interval)")
+    assert len(found) == 1
+    assert found[0].qel_fields["path"].startswith('"' + str(folder))
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    files = tmp_path / "hubfiles"
+    (files / "org" / "gguf").mkdir(parents=True)
+    (files / "org" / "gguf" / "w.gguf").write_bytes(b"w" * 100000)
+    (files / "org" / "tok").mkdir(parents=True)
+    (files / "org" / "tok" / "tokenizer.json").write_text('{"t":1}')
+    proc = subprocess.Popen([sys.executable, str(ROOT / "qel-inference" / "tests" / "hub_server.py"), str(files)],
+                            stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:%d" % port)
+    yield port
+    proc.kill()
+    proc.wait()
+
+
+def test_a_download_logs_its_start_size_and_completion_at_info(home, hub, caplog):
+    (home / ".qel" / "models.json").write_text(json.dumps([{
+        "id": "t/g", "name": "G", "provider": "p", "family": "f", "capabilities": ["generate"],
+        "context_length": 7,
+        "source": {"type": "local", "hf_repo": "org/gguf", "hf_filename": "w.gguf", "tokenizer_repo": "org/tok"}}]))
+    caplog.set_level(logging.INFO, logger="qel")
+    QelRuntime().pull_model("g")
+    started = records_of(caplog, "qel.inference.hub", logging.INFO, "download started")
+    completed = records_of(caplog, "qel.inference.hub", logging.INFO, "download completed")
+    by_file = {r.file: r for r in started}
+    assert set(by_file) == {"w.gguf", "tokenizer.json"}
+    assert by_file["w.gguf"].size == 100000
+    assert by_file["w.gguf"].url.startswith("http://127.0.0.1:%d/" % hub)
+    done = {r.file: r for r in completed}
+    assert done["w.gguf"].size == 100000
+    assert done["tokenizer.json"].size == len('{"t":1}')
+    assert all(r.levelname == "INFO" for r in started + completed)
+
+
+def test_records_keep_their_order_and_the_process_exits_cleanly(tmp_path):
+    code = textwrap.dedent("""
+        import logging, os, qel_native
+        logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s")
+        home = os.environ["HOME"]
+        os.makedirs(home + "/.qel/tasks")
+        for i in range(3):
+            open(home + "/.qel/tasks/b%d.json" % i, "w").write("[")
+        qel_native.ensure_dream_task()
+    """)
+    out = subprocess.run([sys.executable, "-c", code], env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"},
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stderr.splitlines()
+    assert [line.split(" path=")[0] for line in lines] == [
+        "qel.scheduler.dream WARNING skipped a task file that does not read as a task"] * 3 + [
+        "qel.scheduler.dream INFO created dream task (1h interval)"]

@@ -117,7 +117,7 @@ PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::string text = json::to_string_pretty(json::Value(std::move(records)));
   if (auto written = replace_file(path, text); !written) {
-    return std::unexpected(PyError::io_error(written.error()));
+    return std::unexpected(PyError::os_error(written.error().errnum, written.error().text, path));
   }
   return py_none();
 }
@@ -129,7 +129,7 @@ PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return std::unexpected(std::move(a).error());
   auto& [path] = *a;
   auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(PyError::io_error(bytes.error()));
+  if (!bytes) return std::unexpected(PyError::os_error(bytes.error().errnum, bytes.error().text, path));
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(PyError::io_error("stream did not contain valid UTF-8"));
   }

@@ -45,6 +45,60 @@ Ref make_exception(PyObject* type, const std::string& message) {
   return Ref::steal(PyObject_CallOneArg(type, text.get()));
 }
 
+// OSError(errno, strerror, filename) picks the subclass the errno stands for;
+// the class made here derives from it only to keep the system's own text
+// ("No such file or directory (os error 2)") as the exception's text, where
+// OSError would print "[Errno 2] ...".
+constexpr const char* kOsErrorSource = R"PY(
+import os
+
+_classes = {}
+
+
+def _text(self):
+    message = self.__dict__.get("_message")
+    return message if message is not None else OSError.__str__(self)
+
+
+def make(errnum, message, filename):
+    base = type(OSError(errnum, ""))
+    cls = _classes.get(base)
+    if cls is None:
+        cls = type(base.__name__, (base,), {"__str__": _text, "__module__": "qel_native"})
+        _classes[base] = cls
+    exc = cls(errnum, os.strerror(errnum), filename) if filename is not None else cls(errnum, os.strerror(errnum))
+    exc._message = message
+    return exc
+)PY";
+
+Ref make_os_error(const PyError& e) {
+  static PyObject* make = [] {
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return (PyObject*)nullptr;
+    Ref ran = Ref::steal(PyRun_String(kOsErrorSource, Py_file_input, globals.get(), globals.get()));
+    if (!ran) return (PyObject*)nullptr;
+    PyObject* fn = PyDict_GetItemString(globals.get(), "make");
+    return fn ? Py_NewRef(fn) : nullptr;
+  }();
+  if (make == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "cannot build the OSError classes");
+    return {};
+  }
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
+  if (!text) return {};
+  Ref filename = e.filename.empty() ? Ref::borrow(Py_None)
+                                    : Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+                                          e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
+  if (!filename) return {};
+  return Ref::steal(PyObject_CallFunction(make, "iOO", e.errnum, text.get(), filename.get()));
+}
+
+// The exception object of a class-and-message error.
+Ref make_error(const PyError& e) {
+  if (e.errnum != 0 && e.type == PyExc_OSError) return make_os_error(e);
+  return make_exception(e.type, e.message);
+}
+
 std::string str_of(PyObject* o) {
   Ref s = Ref::steal(PyObject_Str(o));
   if (!s) return {};
@@ -79,11 +133,11 @@ void PyError::raise() && {
     return;
   }
   if (!cause) {
-    Ref exc = make_exception(type, message);
+    Ref exc = make_error(*this);
     if (exc) set_current_exception(std::move(exc));
     return;
   }
-  Ref exc = make_exception(type, message);
+  Ref exc = make_error(*this);
   if (!exc) return;
   PyException_SetCause(exc.get(), cause.release());  // steals the cause
   set_current_exception(std::move(exc));
@@ -129,7 +183,7 @@ std::optional<InternalFailure> resumed_internal_failure(PyError& e) {
 
 std::string describe(PyError& e) {
   if (!e.raised) {
-    e.raised = make_exception(e.type, e.message);
+    e.raised = make_error(e);
     if (!e.raised) {
       PyErr_Clear();
       return e.message;

@@ -24,13 +24,23 @@ struct PyError {
   std::string message;
   Ref raised;                // an exception object to raise as it is, when set
   Ref cause;                 // becomes the new exception's __cause__, when set
+  // An operating-system error (OSError only): its errno value, which picks
+  // the subclass (FileNotFoundError, PermissionError, ...), and the path it
+  // names. The exception's text stays `message`.
+  int errnum = 0;
+  std::string filename;
 
-  static PyError type_error(std::string m) { return {PyExc_TypeError, std::move(m), {}, {}}; }
-  static PyError value_error(std::string m) { return {PyExc_ValueError, std::move(m), {}, {}}; }
-  static PyError runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m), {}, {}}; }
-  static PyError overflow_error(std::string m) { return {PyExc_OverflowError, std::move(m), {}, {}}; }
-  static PyError io_error(std::string m) { return {PyExc_OSError, std::move(m), {}, {}}; }
-  static PyError import_error(std::string m) { return {PyExc_ImportError, std::move(m), {}, {}}; }
+  static PyError type_error(std::string m) { return {PyExc_TypeError, std::move(m), {}, {}, 0, {}}; }
+  static PyError value_error(std::string m) { return {PyExc_ValueError, std::move(m), {}, {}, 0, {}}; }
+  static PyError runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m), {}, {}, 0, {}}; }
+  static PyError overflow_error(std::string m) { return {PyExc_OverflowError, std::move(m), {}, {}, 0, {}}; }
+  static PyError io_error(std::string m) { return {PyExc_OSError, std::move(m), {}, {}, 0, {}}; }
+  // The OSError subclass that `errnum` stands for, with errno, strerror and
+  // filename set and `m` as its text.
+  static PyError os_error(int errnum, std::string m, std::string filename) {
+    return {PyExc_OSError, std::move(m), {}, {}, errnum, std::move(filename)};
+  }
+  static PyError import_error(std::string m) { return {PyExc_ImportError, std::move(m), {}, {}, 0, {}}; }
 
   // Takes the exception that is set in the interpreter (there must be one).
   static PyError fetch();

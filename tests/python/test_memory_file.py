@@ -1,4 +1,5 @@
 """The memory file: persist_memory and load_memory."""
+import errno
 import json
 import os
 import subprocess
@@ -159,6 +160,48 @@ def test_missing_file_and_missing_folder(rt, tmp_path):
         rt.persist_memory(str(target))
     assert str(e.value) == "No such file or directory (os error 2)"
     assert not (tmp_path / "no").exists()
+
+
+def make_fifo(tmp_path):
+    path = tmp_path / "pipe.json"
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.parametrize("call, make, cls, err, text", [
+    ("load_memory", lambda d: d / "absent.json", FileNotFoundError, errno.ENOENT,
+     "No such file or directory (os error 2)"),
+    ("persist_memory", lambda d: d / "no" / "m.json", FileNotFoundError, errno.ENOENT,
+     "No such file or directory (os error 2)"),
+    ("load_memory", lambda d: d, IsADirectoryError, errno.EISDIR, "Is a directory (os error 21)"),
+    ("persist_memory", lambda d: d, IsADirectoryError, errno.EISDIR, "Is a directory (os error 21)"),
+    ("load_memory", lambda d: d / "absent" / "m.json", FileNotFoundError, errno.ENOENT,
+     "No such file or directory (os error 2)"),
+    ("load_memory", lambda d: (d / "f").write_text("x") and d / "f" / "m.json", NotADirectoryError, errno.ENOTDIR,
+     "Not a directory (os error 20)"),
+], ids=["load-missing", "persist-missing-folder", "load-folder", "persist-folder", "load-missing-folder",
+        "load-under-a-file"])
+def test_file_errors_raise_the_oserror_subclass_of_their_errno(rt, tmp_path, call, make, cls, err, text):
+    path = make(tmp_path)
+    try:
+        getattr(rt, call)(str(path))
+    except cls as e:
+        assert type(e).__name__ == cls.__name__
+        assert isinstance(e, OSError)
+        assert (e.errno, e.strerror, e.filename) == (err, os.strerror(err), str(path))
+        assert str(e) == text
+        assert e.args[:2] == (err, os.strerror(err))
+    else:
+        pytest.fail("no error")
+
+
+def test_a_named_pipe_is_refused_without_waiting_for_a_writer(rt, tmp_path):
+    path = make_fifo(tmp_path)
+    with pytest.raises(OSError) as e:
+        rt.load_memory(str(path))
+    assert e.value.errno == errno.EINVAL
+    assert e.value.filename == str(path)
+    assert "not a regular file (a named pipe)" in str(e.value)
 
 
 def test_path_must_be_str(rt):

@@ -123,7 +123,7 @@ const Signature kEmbed(kClass, "embed", "($self, texts, model=None)", "Generate 
 const Signature kRerank(kClass, "rerank", "($self, query, documents, model=None, top_n=None, instruction=None)",
                         "Rerank candidate documents against a query using a cross-encoder\n"
                         "reranker model (Qwen3-Reranker family). Returns JSON string:\n"
-                        "`{ranked: [{index, score, document}], model_used: \"...\"}`.");
+                        "`{ranked: [{index, score, document}, ...], model_used: \"...\"}`.");
 const Signature kClassify(kClass, "classify", "($self, text, labels, model=None)",
                           "Classify text against candidate labels.");
 

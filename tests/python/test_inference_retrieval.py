@@ -11,7 +11,7 @@ from loopback_provider import LoopbackProvider, model_schema, private_home
 
 RERANK_DOC = ("Rerank candidate documents against a query using a cross-encoder\n"
               "reranker model (Qwen3-Reranker family). Returns JSON string:\n"
-              '`{ranked: [{index, score, document}], model_used: "..."}`.')
+              '`{ranked: [{index, score, document}, ...], model_used: "..."}`.')
 
 SIGNATURES = [
     ("embed", "($self, texts, model=None)", "Generate embeddings for texts."),

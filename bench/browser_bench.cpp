@@ -286,6 +286,45 @@ rt::awaitable<int> bench(int runs) {
     }
   }
   (*launched)->set_bulk_layout(true);
+
+  // Where one observe's time goes: each DevTools command it sends, when it
+  // was sent and answered (ms from the first one), grouped by method. The
+  // median observe of a few is shown.
+  for (int n : {100, 1000, 5000}) {
+    (void)co_await (*launched)->navigate(url("/gen?n=" + std::to_string(n)));
+    (void)co_await browser::observe_inputs(session);  // warm-up
+    std::vector<std::pair<double, std::vector<std::tuple<std::string, double, double>>>> seen;
+    for (int i = 0; i < std::max(runs, 3); ++i) {
+      (*launched)->set_call_timing(true);
+      auto t = Clock::now();
+      auto in = co_await browser::observe_inputs(session);
+      double total = ms_since(t);
+      (*launched)->set_call_timing(false);
+      if (!in) co_return 1;
+      seen.emplace_back(total, (*launched)->take_call_timings());
+    }
+    std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto& [total, calls] = seen[seen.size() / 2];
+    struct Group {
+      std::size_t count = 0;
+      double first_sent = 1e300, last_answered = 0, latency_sum = 0;
+    };
+    std::vector<std::pair<std::string, Group>> groups;
+    for (const auto& [method, sent, answered] : calls) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == method; });
+      if (it == groups.end()) it = groups.insert(groups.end(), {method, Group{}});
+      auto& g = it->second;
+      ++g.count;
+      g.first_sent = std::min(g.first_sent, sent);
+      g.last_answered = std::max(g.last_answered, answered);
+      g.latency_sum += answered - sent;
+    }
+    std::printf("%5d elements: one observe's reads took %.1f ms; its DevTools calls:\n", n, total);
+    for (const auto& [method, g] : groups) {
+      std::printf("    %-36s x%-5zu sent at %7.1f ms, last answer at %7.1f ms (%.1f ms after its sending)\n",
+                  method.c_str(), g.count, g.first_sent, g.last_answered, g.last_answered - g.first_sent);
+    }
+  }
   (void)co_await browser::close_browser_session(*session);
   co_return 0;
 }

@@ -148,7 +148,9 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::screenshot() {
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  json::Value params = object({{"format", "png"}});
+  // The fastest compression: the same image in about a third of the
+  // browser's time, a somewhat larger file.
+  json::Value params = object({{"format", "png"}, {"optimizeForSpeed", true}});
   auto reply = co_await page_call(*s_, *page, "Page.captureScreenshot", params, s_->observe_timeout);
   if (!reply) co_return std::unexpected(BrowserError::screenshot_failed(reply.error().message));
   auto data = (*reply)["data"].get_string();

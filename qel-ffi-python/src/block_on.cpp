@@ -1,22 +1,24 @@
 #include "block_on.hpp"
 
+#include <cxxabi.h>
+
+#include "qel/base/rt_driving.hpp"
+
 namespace qel::ffi {
 
 namespace {
 
 thread_local DriveScope* t_current = nullptr;
 
-// What the calling Python thread is, asked once per thread.
+// Whether the calling Python thread is the main thread, asked once per thread.
 struct ThreadKind {
   bool known = false;
   bool main = false;
-  bool daemon = true;
 };
 thread_local ThreadKind t_kind;
 
 // Needs the lock. Python's own answer: threading.current_thread() against
-// main_thread() and its daemon flag (a thread Python did not start counts as
-// a daemon: shutdown does not wait for it).
+// main_thread().
 const ThreadKind& thread_kind() {
   if (t_kind.known) return t_kind;
   ThreadKind kind;
@@ -24,11 +26,7 @@ const ThreadKind& thread_kind() {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref current = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : Ref();
   Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-  Ref daemon = current ? Ref::steal(PyObject_GetAttrString(current.get(), "daemon")) : Ref();
-  if (current && main && daemon) {
-    kind.main = current.get() == main.get();
-    kind.daemon = PyObject_IsTrue(daemon.get()) == 1;
-  }
+  if (current && main) kind.main = current.get() == main.get();
   PyErr_Clear();
   t_kind = kind;
   return t_kind;
@@ -56,9 +54,7 @@ void watch_interpreter_exit() {
 
 DriveScope::DriveScope() : outer_(t_current) {
   watch_interpreter_exit();
-  const ThreadKind& kind = thread_kind();
-  main_thread_ = kind.main;
-  callbacks_here_ = kind.main || !kind.daemon;
+  main_thread_ = thread_kind().main;
   t_current = this;
 }
 
@@ -69,6 +65,22 @@ DriveScope* DriveScope::current() noexcept { return t_current; }
 void DriveScope::interrupt(PyError e) {
   if (!interruption_) interruption_ = std::move(e);
   stop_.request_stop();
+}
+
+bool may_call_here() noexcept { return t_current != nullptr && rt::on_block_on_thread(); }
+
+rt::awaitable<void> call_here(std::move_only_function<void()> fn) {
+  auto job = [fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (abi::__forced_unwind&) {
+      // Interpreter shutdown ends this thread: the entry's own lock release
+      // must not take the lock back on the way up.
+      note_thread_ended_by_shutdown();
+      throw;
+    }
+  };
+  co_await rt::call_on_driving_thread(std::move(job));
 }
 
 namespace detail {

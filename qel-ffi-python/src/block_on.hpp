@@ -54,10 +54,6 @@ class DriveScope {
   // The scope of the call this thread drives, if any.
   static DriveScope* current() noexcept;
 
-  // Python callbacks may run on this thread (inside the driven work) instead
-  // of the blocking pool: it is a thread that interpreter shutdown never ends
-  // (the main thread, or a non-daemon thread, which shutdown waits for).
-  bool callbacks_here() const noexcept { return callbacks_here_; }
   bool is_main_thread() const noexcept { return main_thread_; }
 
   // Ends the call with `e` (the first one wins): the work is cancelled. Only
@@ -70,10 +66,21 @@ class DriveScope {
  private:
   rt::StopSource stop_;
   std::optional<PyError> interruption_;
-  bool callbacks_here_ = false;
   bool main_thread_ = false;
   DriveScope* outer_ = nullptr;
 };
+
+// Whether Python callbacks of the work may be made on this thread: the
+// thread that drives an entry's call, whatever kind of Python thread it is
+// (main, daemon or not). They go through call_here.
+bool may_call_here() noexcept;
+
+// Makes a Python call on the thread that drives the entry (may_call_here()),
+// as a step of its own between the work's steps: should interpreter shutdown
+// end the thread inside the call, the unwind passes up to Python through the
+// entry, not into the work's coroutines. Cancelled before it runs, fn never
+// runs.
+rt::awaitable<void> call_here(std::move_only_function<void()> fn);
 
 namespace detail {
 

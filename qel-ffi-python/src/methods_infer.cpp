@@ -1,11 +1,14 @@
 // Generation methods of QelRuntime: infer, infer_tracked, infer_with_context,
 // infer_with_context_tracked and infer_stream, on the runtime object's
 // inference engine. Each releases the interpreter lock while the engine runs
-// (Ctrl-C interrupts it with KeyboardInterrupt); infer_stream's callback takes
-// the lock only for each call.
+// (Ctrl-C interrupts it with KeyboardInterrupt); infer_stream's callback runs
+// on the calling thread and takes the lock only for each call.
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "qel/base/json_record.hpp"
 #include "qel/ffi_common/inference_result.hpp"
@@ -68,19 +71,25 @@ PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyO
 struct EventCallback {
   explicit EventCallback(Ref f) : fn(std::move(f)) {}
   Ref fn;  // released with the last holder (deferred when that is not a Python thread)
-  std::optional<InternalFailure> internal;  // written on the driving thread or the lane, read after the stream
-  std::mutex mu;                            // guards internal
+  std::optional<InternalFailure> internal;  // read after the stream
+  bool stopped = false;  // on_event ended the call (Ctrl-C, SystemExit): it is not called again
+  std::mutex mu;         // guards internal and stopped
 };
 
-// One call of on_event with the event's JSON text. An exception it raises is
-// printed the way the interpreter prints an unhandled one and the stream goes
-// on; KeyboardInterrupt on the driving thread interrupts the whole call; the
-// binding's internal failure is kept and resumed once the stream has ended.
+// Exceptions raised in on_event that end the whole call and are raised again
+// by infer_stream in the caller, as if on_event had been called there.
+bool ends_the_call(const PyError& e) { return e.is(PyExc_KeyboardInterrupt) || e.is(PyExc_SystemExit); }
+
+// One call of on_event with the event's JSON text, on the thread that drives
+// the call. An exception it raises is printed the way the interpreter prints
+// an unhandled one and the stream goes on; KeyboardInterrupt and SystemExit
+// interrupt the whole call (infer_stream raises them); the binding's internal
+// failure is kept and resumed once the stream has ended.
 void deliver(EventCallback& cb, const std::string& json_text) {
   if (!python_reachable()) return;
   {
     std::lock_guard lock(cb.mu);
-    if (cb.internal) return;
+    if (cb.internal || cb.stopped) return;
   }
   GilAcquire gil;
   auto text = to_py_str(json_text);
@@ -97,24 +106,43 @@ void deliver(EventCallback& cb, const std::string& json_text) {
     return;
   }
   DriveScope* scope = DriveScope::current();
-  if (scope && rt::on_block_on_thread() && e.is(PyExc_KeyboardInterrupt)) {
-    scope->interrupt(std::move(e));
+  if (ends_the_call(e)) {
+    {
+      std::lock_guard lock(cb.mu);
+      cb.stopped = true;
+    }
+    if (scope && rt::on_block_on_thread()) {
+      scope->interrupt(std::move(e));
+      return;
+    }
+    // Not on the thread that drives the call: nobody to raise it in. It is
+    // reported, never acted on here (printing SystemExit would end the process).
+    std::move(e).raise();
+    PyErr_WriteUnraisable(cb.fn.get());
     return;
   }
   std::move(e).raise();
   PyErr_PrintEx(0);
 }
 
-// The callback may run on this thread, inside the driven work.
-bool may_call_here() {
+// After on_event ended the call, or Ctrl-C stopped it, the stream ends at its
+// next event: buffered events arrive without a wait, where the stop would
+// otherwise be noticed.
+bool stream_stopped(EventCallback& cb) {
+  {
+    std::lock_guard lock(cb.mu);
+    if (cb.stopped) return true;
+  }
   DriveScope* scope = DriveScope::current();
-  return scope && scope->callbacks_here() && rt::on_block_on_thread();
+  return scope && rt::on_block_on_thread() && scope->stop().stop_requested();
 }
 
 inference::InferenceEngine::EventSink event_sink(std::shared_ptr<EventCallback> cb) {
   return [cb](const inference::StreamEvent&, std::string json_text) -> rt::awaitable<void> {
+    if (stream_stopped(*cb)) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (may_call_here()) {
-      deliver(*cb, json_text);
+      auto call = call_here([cb, json_text = std::move(json_text)] { deliver(*cb, json_text); });
+      co_await std::move(call);
       co_return;
     }
     auto call = call_in_lane([cb, json_text = std::move(json_text)]() -> CallbackAnswer {

@@ -111,7 +111,16 @@ void GilRelease::restore() {
   drain_pending_releases();
 }
 
-GilRelease::~GilRelease() noexcept(false) { restore(); }
+namespace {
+thread_local bool t_ended_by_shutdown = false;
+}  // namespace
+
+void note_thread_ended_by_shutdown() noexcept { t_ended_by_shutdown = true; }
+
+GilRelease::~GilRelease() noexcept(false) {
+  if (t_ended_by_shutdown) return;  // the thread is on its way out, without the lock
+  restore();
+}
 
 namespace {
 

@@ -70,6 +70,12 @@ class Ref {
 // no handler that swallows it, and no destructor that touches Python.
 bool interpreter_finalizing() noexcept;
 
+// Called when a forced unwind from interpreter shutdown passes a Python call
+// made on a thread that drives an entry: the entry's GilRelease then lets the
+// thread go without taking the lock back (that would end it a second time,
+// inside the unwind).
+void note_thread_ended_by_shutdown() noexcept;
+
 // True when the calling thread holds the interpreter lock.
 bool holds_gil() noexcept;
 

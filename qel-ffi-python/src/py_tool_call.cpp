@@ -34,16 +34,6 @@ rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::execute_alone
   return run(shared_, std::move(tool), json::to_string(params), true);
 }
 
-namespace {
-
-// Python may be called on this thread, inside the driven work.
-bool may_call_here() {
-  DriveScope* scope = DriveScope::current();
-  return scope && scope->callbacks_here() && rt::on_block_on_thread();
-}
-
-}  // namespace
-
 // A coroutine of its own that holds a share of the state: the caller object
 // may go while the call is on its way.
 rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shared_ptr<Shared> shared,
@@ -57,7 +47,12 @@ rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shar
   }
   std::expected<std::expected<std::string, CallbackFailure>, rt::Error> answer;
   if (here && may_call_here()) {
-    answer = call_with_texts(shared->fn.get(), tool, params_text);
+    std::expected<std::string, CallbackFailure> made;
+    auto call = call_here([&made, &shared, &tool, &params_text] {
+      made = call_with_texts(shared->fn.get(), tool, params_text);
+    });
+    co_await std::move(call);
+    answer = std::move(made);
   } else {
     // The lane's call holds its own share: an abandoned call may outlive us.
     // (Named in a statement of its own: GCC 12 destroys a capturing lambda

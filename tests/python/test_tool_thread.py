@@ -24,7 +24,7 @@ def test_a_chain_calls_its_tools_on_the_calling_thread(rt):
     assert seen == [threading.get_ident()] * 5
 
 
-def test_a_non_daemon_thread_calls_its_tools_itself_and_a_daemon_thread_hands_them_over(rt):
+def test_every_calling_thread_calls_its_tools_itself_daemon_or_not(rt):
     rt.register_tool("t")
     seen = {}
 
@@ -38,7 +38,7 @@ def test_a_non_daemon_thread_calls_its_tools_itself_and_a_daemon_thread_hands_th
         t = threading.Thread(target=run, args=(label,), daemon=daemon)
         t.start()
         t.join()
-    assert seen == {"plain": [True] * 3, "daemon": [False] * 3}
+    assert seen == {"plain": [True] * 3, "daemon": [True] * 3}
 
 
 def test_a_concurrent_level_keeps_its_tools_concurrent(rt):

@@ -6,6 +6,8 @@
 // the queue is handed over to a strand on the workers: anything still started
 // on this executor (a detached coroutine, a late completion) runs on there
 // instead of touching a thread that has left.
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "qel/base/rt.hpp"
+#include "qel/base/rt_driving.hpp"
 #include "rt/runtime.hpp"
 #include "rt/thread_role.hpp"
 
@@ -80,6 +84,16 @@ class CallerLoop {
         batch.pop_front();
         try {
           f();
+        } catch (abi::__forced_unwind&) {
+          // The host ends this thread (an interpreter shutting down ends a
+          // thread that waits for its lock inside a call made here): the
+          // rest stays queued, never run, and the unwind goes on up.
+          std::lock_guard lock(mu_);
+          while (!batch.empty()) {
+            queue_.push_front(std::move(batch.back()));
+            batch.pop_back();
+          }
+          throw;
         } catch (...) {
           // Completion handlers do not throw; one that does is dropped
           // rather than taking the caller's thread down.
@@ -143,6 +157,15 @@ class CallerExecutor {
 };
 
 static_assert(execution::is_executor<CallerExecutor>::value);
+
+// The loop of the block_on that the current thread drives, if any.
+thread_local CallerLoop* t_loop = nullptr;
+
+struct LoopScope {
+  explicit LoopScope(CallerLoop* loop) noexcept : saved(t_loop) { t_loop = loop; }
+  ~LoopScope() { t_loop = saved; }
+  CallerLoop* saved;
+};
 
 struct RoleScope {
   explicit RoleScope(ThreadRole role) noexcept : saved(thread_role()) { set_thread_role(role); }
@@ -231,6 +254,7 @@ std::expected<void, Error> drive(awaitable<void> top, DriveControl* control) {
   RoleScope role(ThreadRole::driving);
   DriveCount count;
   auto loop = std::make_shared<CallerLoop>((*rt)->io());
+  LoopScope current(loop.get());
   std::atomic<bool> done{false};
   asio::any_io_executor ex{CallerExecutor(loop)};
   if (!control || !control->stop) {
@@ -259,3 +283,51 @@ std::expected<void, Error> drive(awaitable<void> top, DriveControl* control) {
 }
 
 }  // namespace qel::rt::detail
+
+namespace qel::rt {
+
+namespace {
+
+struct DrivenCall {
+  std::move_only_function<void()> fn;
+  std::atomic<bool> abandoned{false};
+  std::exception_ptr error;  // written before done is set
+  Event done;
+};
+
+}  // namespace
+
+awaitable<void> call_on_driving_thread(std::move_only_function<void()> fn) {
+  detail::CallerLoop* loop = detail::t_loop;
+  if (loop == nullptr) throw std::logic_error("call_on_driving_thread outside the work of a block_on");
+  auto call = std::make_shared<DrivenCall>();
+  call->fn = std::move(fn);
+  loop->post([call, loop] {
+    // Run only on the driving thread of this loop: a call still queued when
+    // the work ended (abandoned) went over to the workers with the queue.
+    if (!call->abandoned.load(std::memory_order_acquire) && detail::t_loop == loop) {
+      try {
+        call->fn();
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+    }
+    call->fn = nullptr;
+    call->done.set();
+  });
+  std::exception_ptr gave_up;
+  try {
+    co_await call->done.wait();
+  } catch (...) {
+    gave_up = std::current_exception();
+  }
+  if (gave_up) {
+    call->abandoned.store(true, std::memory_order_release);
+    std::rethrow_exception(gave_up);
+  }
+  if (call->error) std::rethrow_exception(call->error);
+}
+
+}  // namespace qel::rt

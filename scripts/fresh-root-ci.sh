@@ -19,8 +19,9 @@
 #   QEL_REPEAT=N          runs the C++ tests (CTest) and the Python tests N more times
 #   QEL_REPEAT_TESTS=RE   repeats only the CTest tests matching the regex RE (no Python)
 #   QEL_BURNERS=K         keeps K busy loops running on the machine during the repeats
-#   QEL_REUSE_ROOT=1      takes ROOT as left by an earlier run with QEL_KEEP_ROOT=1 and
-#                         only repeats (no debootstrap, no clone, no `.ci/run`)
+#   QEL_REUSE_ROOT=1      takes ROOT as left by an earlier run with QEL_KEEP_ROOT=1 (its
+#                         packages, venv and compiler cache kept), checks out this
+#                         repository's HEAD there and runs `.ci/run` again, then repeats
 # Each round prints its result and time; a summary follows, and the exit code is non-zero
 # when `.ci/run` or any round failed.
 set -euo pipefail
@@ -34,8 +35,7 @@ reuse="${QEL_REUSE_ROOT:-0}"
 [[ "$repeat" =~ ^[0-9]+$ ]] || { echo "fresh-root-ci: QEL_REPEAT must be a count" >&2; exit 1; }
 [[ "${QEL_BURNERS:-0}" =~ ^[0-9]+$ ]] || { echo "fresh-root-ci: QEL_BURNERS must be a count" >&2; exit 1; }
 if [ "$reuse" = 1 ]; then
-  [ -d "$root/root/qel/build/cpp" ] || { echo "fresh-root-ci: $root holds no built checkout to reuse" >&2; exit 1; }
-  ((repeat > 0)) || { echo "fresh-root-ci: QEL_REUSE_ROOT=1 only repeats: set QEL_REPEAT" >&2; exit 1; }
+  [ -d "$root/root/qel/.git" ] || { echo "fresh-root-ci: $root holds no checkout to reuse" >&2; exit 1; }
 else
   [ -e "$root" ] && { echo "fresh-root-ci: $root exists; give a new folder" >&2; exit 1; }
 fi
@@ -55,7 +55,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ "$reuse" != 1 ]; then
+if [ "$reuse" = 1 ]; then
+  git -C "$root/root/qel" fetch -q "$repo" HEAD
+  git -C "$root/root/qel" checkout -q --detach FETCH_HEAD
+  echo "fresh-root-ci: reusing $root at $(git -C "$root/root/qel" rev-parse --short HEAD)"
+else
   if [ -n "${QEL_FRESH_BASE:-}" ]; then
     echo "fresh-root-ci: copying $QEL_FRESH_BASE to $root"
     cp -a "$QEL_FRESH_BASE" "$root"
@@ -101,18 +105,15 @@ in_root() {
     /bin/bash -c "cd /root/qel && $1" </dev/null
 }
 
-rc=0
-if [ "$reuse" != 1 ]; then
-  echo "fresh-root-ci: running .ci/run in the fresh root (log: $root.log)"
-  set +e
-  in_root 'time bash .ci/run' 2>&1 | tee "$root.log"
-  rc=${PIPESTATUS[0]}
-  set -e
-  # The CTest build and the pip build compile the same files: the second one should take
-  # them from the compiler cache (hits), which these counts show.
-  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin ccache -s 2>&1 | tee -a "$root.log" || true
-  echo "fresh-root-ci: .ci/run exited $rc"
-fi
+echo "fresh-root-ci: running .ci/run in the root at commit $(git -C "$root/root/qel" rev-parse HEAD) (log: $root.log)"
+set +e
+in_root 'time bash .ci/run' 2>&1 | tee "$root.log"
+rc=${PIPESTATUS[0]}
+set -e
+# The CTest build and the pip build compile the same files: the second one should take
+# them from the compiler cache (hits), which these counts show.
+chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin ccache -s 2>&1 | tee -a "$root.log" || true
+echo "fresh-root-ci: .ci/run exited $rc"
 
 if ((repeat > 0)) && [ "$rc" = 0 ]; then
   for ((i = 0; i < ${QEL_BURNERS:-0}; i++)); do

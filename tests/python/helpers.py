@@ -1,6 +1,11 @@
-"""Proposal builders shared by the tests."""
+"""Proposal builders and child-process readers shared by the tests."""
 import json
+import os
 import re
+import select
+import time
+
+import pytest
 
 
 def action(id, tool=None, type="tool_call", **fields):
@@ -26,3 +31,21 @@ def results(result_json):
 def is_compact(text):
     """No white space outside string literals."""
     return not re.search(r"\s", re.sub(r'"(?:[^"\\]|\\.)*"', '""', text))
+
+
+def read_line(stream, timeout=60):
+    """The next line a child writes to `stream` (a pipe), as text. A child that writes
+    nothing within `timeout` seconds fails the test instead of hanging it. Reads byte by
+    byte below the file object's buffer, so a later communicate() sees the rest."""
+    fd = stream.fileno()
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            pytest.fail("no line from the child within %g s (so far: %r)" % (timeout, line))
+        byte = os.read(fd, 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode()

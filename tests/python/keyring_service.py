@@ -59,20 +59,20 @@ class Keyring:
             out = subprocess.run(
                 ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                  "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
-                env=self.env, capture_output=True, text=True)
+                env=self.env, capture_output=True, text=True, timeout=30)
             if "boolean true" in out.stdout:
                 return
             time.sleep(0.02)
         raise RuntimeError("org.freedesktop.secrets did not appear")
 
     def secret_tool(self, *args, input=None):
-        return subprocess.run(["secret-tool", *args], env=self.env, input=input, capture_output=True)
+        return subprocess.run(["secret-tool", *args], env=self.env, input=input, capture_output=True, timeout=60)
 
     def lock_default_collection(self):
         subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                         "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                         "array:objpath:/org/freedesktop/secrets/aliases/default"],
-                       env=self.env, check=True, capture_output=True)
+                       env=self.env, check=True, capture_output=True, timeout=60)
 
     def stop(self):
         try:

@@ -91,7 +91,7 @@ def stt():
         with open(grammar, "w") as g:
             g.write("#JSGF V1.0;\ngrammar words;\npublic <utt> = ( %s )+ ;\n" % " | ".join(VOCABULARY))
         heard = subprocess.run(["pocketsphinx_continuous", "-infile", pcm, "-jsgf", grammar, "-logfn", "/dev/null"],
-                               check=True, capture_output=True, text=True).stdout.strip()
+                               check=True, capture_output=True, text=True, timeout=120).stdout.strip()
     with open(o["--output-path"] + ".json", "w") as f:
         json.dump({"text": heard}, f)
 
@@ -104,7 +104,7 @@ def tts():
     if os.environ.get("QEL_TEST_NO_AUDIO"):
         sys.stderr.write("no audio this time\n")
         return
-    subprocess.run(["espeak-ng", "-w", os.path.join(o["--output_path"], "audio_000.wav"), o["--text"]], check=True)
+    subprocess.run(["espeak-ng", "-w", os.path.join(o["--output_path"], "audio_000.wav"), o["--text"]], check=True, timeout=120)
 '''
 
 UV_WRAPPER = r'''#!{python}

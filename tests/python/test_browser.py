@@ -151,7 +151,7 @@ def test_unreadable_script_close_twice_and_no_relaunch():
 def test_two_threads_first_call_launch_one_browser():
     rt = QelRuntime()
     before = browser_children()
-    barrier = threading.Barrier(2)
+    barrier = threading.Barrier(2, timeout=60)
     reports = []
 
     def first_call():
@@ -241,6 +241,10 @@ def test_ctrl_c_cancels_a_run(site):
         import json, signal, sys, threading
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
         import qel_native
+
+        # Started from a background job, this process would ignore SIGINT (and so miss the
+        # Ctrl-C the test sends): take it as Python does by default, whatever the parent did.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
         started = threading.Event()
         class H(BaseHTTPRequestHandler):

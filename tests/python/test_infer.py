@@ -256,6 +256,9 @@ def test_fallback_scenarios(tmp_path, monkeypatch, provider, registered, outcome
 
 INTERRUPT = textwrap.dedent("""
     import json, os, signal, socket, threading, qel_native
+    # Started from a background job, this process would ignore SIGINT (and so miss the
+    # Ctrl-C the test sends): take it as Python does by default, whatever the parent did.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
@@ -313,7 +316,7 @@ def tiny_local(home, tmp_path):
     out = tmp_path / "tiny"
     root = Path(__file__).resolve().parents[2]
     subprocess.run([sys.executable, str(root / "qel-inference" / "tests" / "qwen3_models.py"), str(out), "q8_0"],
-                   check=True)
+                   check=True, timeout=600)
     folder = home / ".qel" / "models" / "Qwen3-0.6B"
     folder.mkdir(parents=True)
     (folder / "model.gguf").write_bytes((out / "q8_0.gguf").read_bytes())

@@ -213,6 +213,9 @@ import json, os, signal, sys, threading
 sys.path.insert(0, {here!r})
 import qel_native
 from loopback_provider import LoopbackProvider, model_schema
+# Started from a background job, this process would ignore SIGINT (and so miss the
+# Ctrl-C the test sends): take it as Python does by default, whatever the parent did.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 arrived, release = threading.Event(), threading.Event()
 def script(body):

@@ -13,6 +13,10 @@ PRELUDE = textwrap.dedent("""
     import json, os, signal, threading, time
     import qel_native
 
+    # Started from a background job, this process would ignore SIGINT (and so miss the
+    # Ctrl-C the test sends): take it as Python does by default, whatever the parent did.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     def proposal(*actions):
         return json.dumps({"id": "p", "actions": list(actions)})
 

@@ -245,7 +245,7 @@ def test_a_failed_write_keeps_the_previous_file(tmp_path):
         except OSError as e:
             print(e)
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=120)
     assert out.stdout.strip() == "File too large (os error 27)"
     assert path.read_text() == "previous contents"
     assert [p.name for p in tmp_path.iterdir()] == ["m.json"], "the temporary file is removed"

@@ -31,7 +31,7 @@ CHILD = textwrap.dedent("""
 
 def persist_as_nobody(path):
     out = subprocess.run([sys.executable, "-c", CHILD.format(uid=NOBODY), str(path)],
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True, check=True, timeout=120)
     return out.stdout.strip()
 
 

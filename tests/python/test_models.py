@@ -10,6 +10,8 @@ import pytest
 
 from qel_native import QelRuntime
 
+from helpers import read_line
+
 ROOT = Path(__file__).resolve().parents[2]
 
 SIGNATURES = [
@@ -50,11 +52,16 @@ def hub(tmp_path, monkeypatch):
     (files / "org" / "tok" / "tokenizer.json").write_text('{"t":1}')
     proc = subprocess.Popen([sys.executable, str(ROOT / "qel-inference" / "tests" / "hub_server.py"), str(files)],
                             stdout=subprocess.PIPE, text=True)
-    port = int(proc.stdout.readline())
+    try:
+        port = int(read_line(proc.stdout))
+    except BaseException:
+        proc.kill()
+        proc.wait(timeout=30)
+        raise
     monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:%d" % port)
     yield port
     proc.kill()
-    proc.wait()
+    proc.wait(timeout=30)
 
 
 @pytest.mark.parametrize("name, signature, doc", SIGNATURES, ids=[s[0] for s in SIGNATURES])

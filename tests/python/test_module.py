@@ -16,7 +16,7 @@ def test_import_under_warnings_as_errors_names_the_class_in_its_module():
     code = ("import qel_native; c = qel_native.QelRuntime; "
             "print(c.__module__, c.__name__, c.__qualname__)")
     out = subprocess.run([sys.executable, "-W", "error", "-c", code],
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True, check=True, timeout=120)
     assert out.stdout.split() == ["qel_native", "QelRuntime", "QelRuntime"]
 
 

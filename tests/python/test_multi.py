@@ -210,7 +210,8 @@ for call in calls:
 
 
 def test_missing_runner_is_reported_before_any_json():
-    out = subprocess.run([sys.executable, "-c", NO_RUNNER], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", NO_RUNNER], capture_output=True, text=True, check=True,
+                         timeout=120).stdout
     assert out.splitlines() == ["TypeError argument 'mode'"] + ["RuntimeError no agent runner"] * 5
 
 
@@ -407,6 +408,10 @@ def test_supervisor_zero_rounds_calls_nobody():
 INTERRUPT = r'''
 import json, signal, threading, time
 import qel_native
+
+# Started from a background job, this process would ignore SIGINT (and so miss the
+# Ctrl-C the test sends): take it as Python does by default, whatever the parent did.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 spec = lambda n: {"name": n, "system_prompt": "p", "tools": [], "max_turns": 1, "metadata": {}}
 lock = threading.Lock()

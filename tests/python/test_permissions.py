@@ -22,7 +22,7 @@ def probe(domain, env, method="permission_explain", cwd=None):
     base = {k: v for k, v in os.environ.items() if k in ("PYTHONPATH", "HOME", "LANG")}
     base.update(env)
     out = subprocess.run([sys.executable, "-c", code, method, domain], env=base, cwd=cwd,
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True, check=True, timeout=120)
     return out.stdout.rstrip("\n")
 
 
@@ -117,7 +117,8 @@ def test_screen_capture_ignores_text_that_is_not_utf8():
     env = {k.encode(): v.encode() for k, v in env.items()}
     env[b"DISPLAY"] = b"\xff"
     code = "import qel_native; print(qel_native.QelRuntime().permission_status('screen_capture'))"
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True,
+                         timeout=120)
     assert json.loads(out.stdout)["status"] == "denied"
 
 

@@ -25,7 +25,7 @@ def test_abandoned_calls_do_not_starve_later_ones_and_never_start_late(rt):
         with lock:
             started[name] += 1
         if name == "block":
-            release.wait()
+            release.wait(300)  # a deadline against a hang, far past the test
         return "1"
 
     def count(name):

@@ -229,7 +229,7 @@ def test_values_cross_the_bus_encrypted(rt, keyring):
         assert b"qel-monitor-done" in seen
     finally:
         monitor.terminate()
-        monitor.wait()
+        monitor.wait(timeout=30)
     assert b"dh-ietf1024-sha256-aes128-cbc-pkcs7" in seen
     assert b"CLEAR-TEXT-VALUE-1" not in seen
 
@@ -245,7 +245,7 @@ def test_a_bus_that_never_answers_ends_in_the_time_limit(rt, monkeypatch, tmp_pa
 
     def mute_bus():
         conn, _ = server.accept()
-        release.wait()
+        release.wait(60)
         conn.close()
 
     t = threading.Thread(target=mute_bus)

@@ -13,6 +13,8 @@ import pytest
 
 import qel_native
 
+from helpers import read_line
+
 
 def agent_output(answer):
     return json.dumps(dict(name="agent", answer=answer, turns=1, tool_calls=0, duration_ms=1.0, error=None))
@@ -144,7 +146,10 @@ def test_file_watch_without_runs(tmp_path, changes):
 
 
 ENDLESS = """
-import json, sys, qel_native
+import json, signal, sys, qel_native
+# Started from a background job, this process would ignore SIGINT (and so miss the
+# Ctrl-C the test sends): take it as Python does by default, whatever the parent did.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 calls = []
 def agent(spec_json, task):
     calls.append(task)
@@ -162,11 +167,12 @@ except KeyboardInterrupt:
 def test_ctrl_c_ends_an_endless_loop():
     proc = subprocess.Popen([sys.executable, "-c", ENDLESS], stdout=subprocess.PIPE, text=True)
     try:
-        assert proc.stdout.readline() == "ran\n"
+        assert read_line(proc.stdout) == "ran\n"
         proc.send_signal(signal.SIGINT)
-        rest = proc.stdout.read()
+        rest = proc.communicate(timeout=60)[0]
     finally:
         if proc.poll() is None:
+            proc.kill()
             proc.wait(timeout=60)
     assert proc.returncode == 0
     assert rest == "interrupted 1\n"

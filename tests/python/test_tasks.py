@@ -57,7 +57,8 @@ def test_create_task_arguments():
 
 def run_in_home(home, code):
     env = dict(os.environ, HOME=str(home))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True,
+                          timeout=120)
 
 
 def task_files(home):
@@ -106,7 +107,13 @@ def test_two_processes_racing_create_one_task(tmp_path):
     procs = [subprocess.Popen([sys.executable, "-c", RACER, str(go)], env=env, stdout=subprocess.PIPE, text=True)
              for _ in range(4)]
     go.write_text("")
-    results = [p.communicate()[0].split() for p in procs]
+    try:
+        results = [p.communicate(timeout=120)[0].split() for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=30)
     assert all(p.returncode == 0 for p in procs)
     assert sorted(r[0] for r in results) == ["False", "False", "False", "True"]
     assert len(task_files(home)) == 1

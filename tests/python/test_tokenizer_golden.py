@@ -10,5 +10,5 @@ GENERATE = ROOT / "qel-inference" / "tests" / "data" / "tokenizer" / "generate.p
 
 
 def test_golden_ids_match_the_peer():
-    run = subprocess.run([sys.executable, str(GENERATE), "--check"], capture_output=True, text=True)
+    run = subprocess.run([sys.executable, str(GENERATE), "--check"], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr

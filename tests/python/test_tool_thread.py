@@ -59,7 +59,7 @@ def test_a_time_limit_still_applies_to_an_action_that_runs_alone(rt):
     release = threading.Event()
     try:
         out = results(rt.execute_proposal(proposal(
-            action("a", "t", timeout_ms=50, max_retries=0)), lambda n, p: release.wait() and "1"))
+            action("a", "t", timeout_ms=50, max_retries=0)), lambda n, p: release.wait(60) and "1"))
     finally:
         release.set()
     assert out[0]["status"] == "failed"

@@ -89,7 +89,9 @@ TEST(RtRuntime, RetryingSlotStaysEmptyAfterAFailedBuild) {
   delete *second;  // the slot never frees what it holds
 }
 
-// A gate that jobs wait at until the test opens it.
+// A gate that jobs wait at until the test opens it. A test that stops before it
+// opens the gate (a failed assertion) must not leave its jobs waiting for ever,
+// and the pool's end with them: after 60 s a job goes on and fails the test.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -100,7 +102,7 @@ struct Gate {
     std::unique_lock lock(mu);
     peak = std::max(peak, ++waiting);
     cv.notify_all();
-    cv.wait(lock, [&] { return open; });
+    if (!cv.wait_for(lock, 60s, [&] { return open; })) ADD_FAILURE() << "the gate stayed shut for 60 s";
     --waiting;
   }
   void release() {

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "executor_fakes.hpp"
@@ -20,14 +21,17 @@ using Kinds = std::vector<std::string>;
 
 namespace {
 
-// A gate that blocking tools wait on until the test opens it.
+// A gate that blocking tools wait on until the test opens it. A test that
+// stops before it opens the gate (a failed assertion) must not leave a pool
+// thread waiting for ever, and the runtime's end with it: after 60 s the tool
+// goes on and fails the test.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
   void wait() {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
+    if (!cv.wait_for(lock, 60s, [&] { return open; })) ADD_FAILURE() << "the gate stayed shut for 60 s";
   }
   void release() {
     {
@@ -37,6 +41,18 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// Polls `done` until it holds; false after 30 s, so that the test fails
+// instead of hanging (a safety net, not a timing claim).
+template <class Cond>
+bool eventually(Cond done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 std::string level_of(int n, const char* tool, const char* behavior) {
   std::string actions;
@@ -50,30 +66,35 @@ std::string level_of(int n, const char* tool, const char* behavior) {
 
 }  // namespace
 
-TEST(ExecutorConcurrency, SixtyFourSleepingToolsOfOneLevelRunTogether) {
-  std::atomic<int> running{0}, peak{0};
+// Each blocking tool waits until all 64 are in their calls at once, which
+// happens only if the level runs them together; one at a time, the first
+// call's wait runs out and it fails (no clock decides the result).
+TEST(ExecutorConcurrency, SixtyFourBlockingToolsOfOneLevelRunTogether) {
+  constexpr int kTools = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
   auto runtime = Runtime::create();
-  runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value& p) {
-    int now = ++running;
-    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(100ms);
-    --running;
-    return std::expected<json::Value, std::string>(p["i"]);
-  }));
-  block(runtime->register_tool("sleep"));
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run(*runtime, proposal(level_of(64, "sleep", "retry")));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("64 tools of 100 ms in one level: %.0f ms, at most %d at once\n",
-              std::chrono::duration<double, std::milli>(elapsed).count(), peak.load());
-  ASSERT_EQ(result.results.size(), 64u);
-  for (int i = 0; i < 64; ++i) {
+  runtime->with_executor(std::make_shared<BlockingToolExecutor>(
+      [&](const std::string&, const json::Value& p) -> std::expected<json::Value, std::string> {
+        std::unique_lock lock(mu);
+        peak = std::max(peak, ++running);
+        cv.notify_all();
+        const bool together = cv.wait_for(lock, 30s, [&] { return peak == kTools; });
+        --running;
+        if (!together) return std::unexpected(std::string("not all the tools were in their calls at once"));
+        return p["i"];
+      }));
+  block(runtime->register_tool("wait"));
+  auto result = run(*runtime, proposal(level_of(kTools, "wait", "skip")));
+  ASSERT_EQ(result.results.size(), static_cast<std::size_t>(kTools));
+  for (int i = 0; i < kTools; ++i) {
     EXPECT_EQ(result.results[i].action_id, "a" + std::to_string(i));
+    EXPECT_EQ(result.results[i].status, ActionStatus::succeeded) << result.results[i].error;
     EXPECT_EQ(result.results[i].output, json::Value(i));
   }
-  EXPECT_GT(peak.load(), 1);
-  EXPECT_LT(elapsed, 3200ms);  // generous: one at a time would take 6.4 s
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peak, kTools);
 }
 
 TEST(ExecutorConcurrency, LevelResultsKeepLevelOrderAndSnapshotsShowTheStateBefore) {
@@ -114,7 +135,7 @@ TEST(ExecutorTimeouts, BlockingToolIsCutOffAndItsLateResultDropped) {
   EXPECT_EQ(result.results.at(0).error, "action timed out after 50ms");
   EXPECT_EQ(event_data(*runtime).at(3), R"({"attempt":1,"error":"action timed out after 50ms"})");
   gate.release();
-  while (finished.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return finished.load() != 0; }));
   std::this_thread::sleep_for(20ms);
   // Nothing of the late answer was kept: the next identical call runs the tool again.
   EXPECT_FALSE(block(runtime->cache->get("slow", json::Value(json::Object{}))));
@@ -220,7 +241,7 @@ TEST(ExecutorRollback, AnotherRuntimeSharingTheStoreKeepsItsWrites) {
   auto run_a = qel::rt::spawn(a->execute(proposal(R"({"id":"pa","actions":[
       {"id":"x","type":"state_write","parameters":{"key":"a","value":1}},
       {"id":"t","type":"tool_call","tool":"wait","state_dependencies":["a"]}]})")));
-  while (!base->state->contains("a")) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return base->state->contains("a"); }));
   run(*b, proposal(R"({"id":"pb","actions":[{"id":"y","type":"state_write","parameters":{"key":"b","value":2}}]})"));
   gate.release();
   auto ra = block(run_a.join());
@@ -233,7 +254,7 @@ TEST(ExecutorRollback, AnotherRuntimeSharingTheStoreKeepsItsWrites) {
 // writes it made before are rolled back and the cancellation reaches the caller.
 TEST(ExecutorConcurrency, ACancelledRunRollsBackItsOwnWrites) {
   Gate gate;
-  std::atomic<bool> entered{true};
+  std::atomic<bool> entered{false};
   auto runtime = Runtime::create();
   runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
     entered = true;
@@ -247,7 +268,7 @@ TEST(ExecutorConcurrency, ACancelledRunRollsBackItsOwnWrites) {
       {"id":"a","type":"tool_call","tool":"wait","state_dependencies":["k"]}]})");
   qel::rt::StopSource stop;
   std::thread interrupter([&] {
-    while (!entered) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(eventually([&] { return entered.load(); }));
     stop.request_stop();
   });
   auto out = qel::rt::block_on(runtime->execute(p), stop);

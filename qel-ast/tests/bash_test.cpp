@@ -63,7 +63,7 @@ TEST(BashExtractorDepth, DeepNestingGivesTheTopLevelDeclaration) {
   ASSERT_EQ(expansions.symbols.size(), 1u);
   EXPECT_EQ(expansions.symbols[0].name, "X");
   EXPECT_TRUE(parse_source("f() { " + testing::repeat("{(", testing::kDeepNesting),
-                           SourceLanguage::Bash).has_value());
+                           SourceLanguage::Bash, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(CExtractorDepth, DeepNestingGivesAResultWithoutOverflow) {
       parse_ok("typedef int " + repeat("*", kDeepNesting) + "P;", SourceLanguage::C);
   ASSERT_EQ(pointers.symbols.size(), 1u);
   EXPECT_EQ(pointers.symbols[0].name, "P");
-  EXPECT_TRUE(parse_source("int x = " + repeat("(", kDeepNesting), SourceLanguage::C).has_value());
+  EXPECT_TRUE(parse_source("int x = " + repeat("(", kDeepNesting), SourceLanguage::C, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

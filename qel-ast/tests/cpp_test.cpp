@@ -99,7 +99,7 @@ TEST(CppExtractorDepth, DeepNestingIsCutAtTheScopeBoundWithoutOverflow) {
                SourceLanguage::Cpp);
   ASSERT_EQ(declarator.symbols.size(), 1u);
   EXPECT_EQ(declarator.symbols[0].name, "h");
-  EXPECT_TRUE(parse_source(repeat("namespace n { class C { ", kDeepNesting), SourceLanguage::Cpp)
+  EXPECT_TRUE(parse_source(repeat("namespace n { class C { ", kDeepNesting), SourceLanguage::Cpp, testing::kStepsOnly)
                   .has_value());
 }
 

@@ -118,7 +118,7 @@ TEST(CSharpExtractorDepth, DeepNestingIsCutAtTheScopeBoundWithoutOverflow) {
   const ParsedFile open_scopes = parse_ok(unclosed, SourceLanguage::CSharp);
   EXPECT_LE(testing::symbol_depth(open_scopes), static_cast<std::size_t>(kMaxScopeDepth) + 1);
   EXPECT_TRUE(parse_source("class C { void M() " + testing::repeat("{(", testing::kDeepNesting),
-                           SourceLanguage::CSharp).has_value());
+                           SourceLanguage::CSharp, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(CssExtractorDepth, DeepNestingGivesTheTopLevelStatement) {
   const ParsedFile rules = parse_ok(nested(".a ", "{ .b ", "} ", ""), SourceLanguage::Css);
   ASSERT_FALSE(rules.symbols.empty());
   EXPECT_EQ(rules.symbols[0].name, ".a");
-  EXPECT_TRUE(parse_source(".a " + testing::repeat("{(", testing::kDeepNesting), SourceLanguage::Css)
+  EXPECT_TRUE(parse_source(".a " + testing::repeat("{(", testing::kDeepNesting), SourceLanguage::Css, testing::kStepsOnly)
                   .has_value());
 }
 

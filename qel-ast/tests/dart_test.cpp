@@ -72,7 +72,7 @@ TEST(DartExtractorDepth, DeepNestingGivesAResultWithoutOverflow) {
             "Function f [void f()]\n");
   EXPECT_EQ(outline(parse_ok(nested("void g() {\n  var x = ", "[", "]", ";\n}"), SourceLanguage::Dart)),
             "Function g [void g()]\n");
-  EXPECT_TRUE(parse_source("void h() { " + repeat("{(", kDeepNesting), SourceLanguage::Dart)
+  EXPECT_TRUE(parse_source("void h() { " + repeat("{(", kDeepNesting), SourceLanguage::Dart, testing::kStepsOnly)
                   .has_value());
 }
 

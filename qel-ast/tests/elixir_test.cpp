@@ -104,7 +104,7 @@ TEST(ElixirExtractorDepth, DeepNestingIsWalkedWithoutOverflow) {
   EXPECT_EQ(outline(lists), "Function f [def f, do: 1]\n");
 
   EXPECT_TRUE(parse_source("defmodule M do\n" + testing::repeat("[(", testing::kDeepNesting),
-                           SourceLanguage::Elixir).has_value());
+                           SourceLanguage::Elixir, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

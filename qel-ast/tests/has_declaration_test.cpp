@@ -136,7 +136,7 @@ TEST(HasDeclaration, RulesOfTheShortcutLanguages) {
     SCOPED_TRACE(std::string(c.text) + " as language " + std::to_string(index_of(c.language)));
     const ParsedFile file = testing::parse_ok(c.text, c.language);
     EXPECT_EQ(!file.symbols.empty(), c.declares) << testing::outline(file);
-    EXPECT_EQ(has_declaration(c.text, c.language), c.declares);
+    EXPECT_EQ(has_declaration(c.text, c.language, testing::kStepsOnly), c.declares);
   }
 }
 
@@ -150,7 +150,7 @@ TEST(HasDeclaration, NoAnswerWhereTheParseGivesNoFile) {
             std::nullopt);
   EXPECT_EQ(sink->events_with_message("parse stopped: over its budget").size(), 1u);
   // The next parse on this thread starts afresh.
-  EXPECT_EQ(has_declaration(text, SourceLanguage::Rust), true);
+  EXPECT_EQ(has_declaration(text, SourceLanguage::Rust, testing::kStepsOnly), true);
 }
 
 // Texts whose trees need several of the arena's chunks, asked in turn with
@@ -190,8 +190,8 @@ TEST(HasDeclaration, ConcurrentQuestionsAndParses) {
       for (int round = 0; round < 40; ++round) {
         for (std::size_t i = 0; i < inputs.size(); ++i) {
           const auto& [text, language] = inputs[i];
-          if (has_declaration(text, language) != !expected[i].symbols.empty()) ++mismatches[t];
-          if (parse_source(text, language) != expected[i]) ++mismatches[t];
+          if (has_declaration(text, language, testing::kStepsOnly) != !expected[i].symbols.empty()) ++mismatches[t];
+          if (parse_source(text, language, testing::kStepsOnly) != expected[i]) ++mismatches[t];
         }
       }
     });

@@ -79,8 +79,8 @@ TEST(HaskellExtractorDepth, DeepNestingGivesAResultWithoutOverflow) {
   // becomes an error); the result is then just empty.
   for (const char* open : {"(", "["}) {
     SCOPED_TRACE(open);
-    EXPECT_TRUE(parse_source("f = " + repeat(open, kDeepNesting), SourceLanguage::Haskell).has_value());
-    EXPECT_TRUE(parse_source(testing::nested("f = ", open, ")", ""), SourceLanguage::Haskell).has_value());
+    EXPECT_TRUE(parse_source("f = " + repeat(open, kDeepNesting), SourceLanguage::Haskell, testing::kStepsOnly).has_value());
+    EXPECT_TRUE(parse_source(testing::nested("f = ", open, ")", ""), SourceLanguage::Haskell, testing::kStepsOnly).has_value());
   }
   // Chains it does parse to any depth.
   const std::string lambdas = "f = " + repeat("\\x -> ", kDeepNesting) + "x";

@@ -72,7 +72,7 @@ TEST(JavaExtractorDepth, DeepNestingGivesAResultWithoutOverflow) {
   EXPECT_EQ(classes.symbols[0].name, "C");
   EXPECT_TRUE(classes.symbols[0].children.empty());  // nested types are not visited
   EXPECT_TRUE(parse_source("class A { int x = " + testing::repeat("(", testing::kDeepNesting),
-                           SourceLanguage::Java).has_value());
+                           SourceLanguage::Java, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(JsonExtractorDepth, DeepNestingGivesTheTopLevelKeys) {
   const ParsedFile objects = parse_ok(
       repeat("{\"k\": ", kDeepNesting) + "1" + repeat("}", kDeepNesting), SourceLanguage::Json);
   EXPECT_EQ(outline(objects), "Module k []\n  Module k []\n");
-  EXPECT_TRUE(parse_source("{\"a\": " + repeat("[{", kDeepNesting), SourceLanguage::Json).has_value());
+  EXPECT_TRUE(parse_source("{\"a\": " + repeat("[{", kDeepNesting), SourceLanguage::Json, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

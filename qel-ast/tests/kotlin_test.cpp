@@ -83,7 +83,7 @@ TEST(KotlinExtractorDepth, DeepNestingIsCutAtTheScopeBoundWithoutOverflow) {
             "Function f [fun f()]\n");
   EXPECT_EQ(outline(parse_ok(nested("fun g() ", "{", "}", "\n"), SourceLanguage::Kotlin)),
             "Function g [fun g()]\n");
-  EXPECT_TRUE(parse_source(repeat("object O {\n", kDeepNesting), SourceLanguage::Kotlin).has_value());
+  EXPECT_TRUE(parse_source(repeat("object O {\n", kDeepNesting), SourceLanguage::Kotlin, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(LuaExtractorDepth, DeepNestingGivesTheTopLevelDeclaration) {
   ASSERT_EQ(parens.symbols.size(), 1u);
   EXPECT_EQ(parens.symbols[0].name, "x");
   EXPECT_TRUE(parse_source("function f() " + testing::repeat("{(", testing::kDeepNesting),
-                           SourceLanguage::Lua).has_value());
+                           SourceLanguage::Lua, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(ParseSource, TextFullOfErrorsStillGivesAFile) {
   const std::string text = "}}} ]]] ))) @@@ fn def func class <<< \"unterminated\n\x01\x02\xff";
   for (std::size_t i = 0; i < kSourceLanguageCount; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(parse_source(text, language_at(i)).has_value());
+    EXPECT_TRUE(parse_source(text, language_at(i), testing::kStepsOnly).has_value());
   }
 }
 
@@ -120,7 +120,7 @@ TEST(ParseSource, ConcurrentCallsGiveTheSameResults) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 50; ++round) {
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-          if (parse_source(inputs[i].first, inputs[i].second) != expected[i]) ++mismatches[t];
+          if (parse_source(inputs[i].first, inputs[i].second, testing::kStepsOnly) != expected[i]) ++mismatches[t];
         }
       }
     });
@@ -158,7 +158,7 @@ class DeepNesting : public ::testing::TestWithParam<DeepCase> {};
 
 TEST_P(DeepNesting, GivesAResultOrNoneWithoutOverflowingTheStack) {
   const DeepCase& c = GetParam();
-  const std::optional<ParsedFile> file = parse_source(c.text(), c.language);
+  const std::optional<ParsedFile> file = parse_source(c.text(), c.language, testing::kStepsOnly);
   if (c.declared == nullptr) return;  // reaching here at all is the point
   ASSERT_TRUE(file.has_value());
   ASSERT_FALSE(file->symbols.empty());

@@ -100,8 +100,8 @@ TEST(PhpExtractorDepth, DeepNestingIsCutAtTheScopeBoundWithoutOverflow) {
   EXPECT_EQ(outline(parse_ok(nested("<?php\nfunction f() ", "{", "}", ""), SourceLanguage::Php)),
             "Function f [function f()]\n");
   EXPECT_TRUE(parse_source("<?php\n" + repeat("class C { function f() { ", kDeepNesting),
-                           SourceLanguage::Php).has_value());
-  EXPECT_TRUE(parse_source(nested("<?php\n$x = ", "[", "]", ";"), SourceLanguage::Php).has_value());
+                           SourceLanguage::Php, testing::kStepsOnly).has_value());
+  EXPECT_TRUE(parse_source(nested("<?php\n$x = ", "[", "]", ";"), SourceLanguage::Php, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

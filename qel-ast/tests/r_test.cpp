@@ -63,9 +63,9 @@ TEST(RExtractorDepth, DeepNestingGivesAResultWithoutOverflow) {
   // than that the text is an error and gives nothing, but still a result.
   EXPECT_EQ(outline(parse_ok("f <- function() " + repeat("{", 900) + repeat("}", 900), SourceLanguage::R)),
             "Function f [f <- function()]\n");
-  EXPECT_TRUE(parse_source(nested("f <- function() ", "{", "}", ""), SourceLanguage::R).has_value());
-  EXPECT_TRUE(parse_source(nested("x <- ", "(", ")", ""), SourceLanguage::R).has_value());
-  EXPECT_TRUE(parse_source("f <- function() " + repeat("{(", kDeepNesting), SourceLanguage::R).has_value());
+  EXPECT_TRUE(parse_source(nested("f <- function() ", "{", "}", ""), SourceLanguage::R, testing::kStepsOnly).has_value());
+  EXPECT_TRUE(parse_source(nested("x <- ", "(", ")", ""), SourceLanguage::R, testing::kStepsOnly).has_value());
+  EXPECT_TRUE(parse_source("f <- function() " + repeat("{(", kDeepNesting), SourceLanguage::R, testing::kStepsOnly).has_value());
   // Operator and definition chains it parses to any depth.
   const ParsedFile unary = parse_ok("x <- " + repeat("-", kDeepNesting) + "1", SourceLanguage::R);
   ASSERT_EQ(unary.symbols.size(), 1u);

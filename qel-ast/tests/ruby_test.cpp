@@ -68,7 +68,7 @@ TEST(RubyExtractorDepth, DeepNestingIsCutAtTheScopeBoundWithoutOverflow) {
   EXPECT_LE(testing::symbol_depth(modules), static_cast<std::size_t>(kMaxScopeDepth) + 1);
   EXPECT_EQ(outline(parse_ok(nested("def f\n  x = ", "[", "]", "\nend"), SourceLanguage::Ruby)),
             "Function f [def f]\n");
-  EXPECT_TRUE(parse_source(repeat("class C\n", kDeepNesting), SourceLanguage::Ruby).has_value());
+  EXPECT_TRUE(parse_source(repeat("class C\n", kDeepNesting), SourceLanguage::Ruby, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

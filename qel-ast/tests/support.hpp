@@ -81,6 +81,15 @@ inline std::string outline(const ParsedFile& file) {
 inline constexpr ParseBudget kNoBudget{std::chrono::milliseconds::max(),
                                        std::chrono::milliseconds::max(), UINT64_MAX, UINT64_MAX};
 
+// The default bound on parser steps and no bound on time. What a text gives
+// under it is the same on any machine: steps are counted, while a slow build
+// (a sanitizer's) or a loaded machine would run out of time on a deep text
+// that a fast one parses. Tests that check what a text gives use it; the time
+// bound has its own tests.
+inline constexpr ParseBudget kStepsOnly{std::chrono::milliseconds::max(),
+                                        std::chrono::milliseconds::max(), ParseBudget{}.steps,
+                                        ParseBudget{}.steps_per_byte};
+
 inline ParsedFile parse_ok(std::string_view text, SourceLanguage language) {
   std::optional<ParsedFile> file = parse_source(text, language, kNoBudget);
   EXPECT_TRUE(file.has_value());

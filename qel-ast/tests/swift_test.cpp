@@ -75,7 +75,7 @@ TEST(SwiftExtractorDepth, DeepNestingIsCutAtTheScopeBoundWithoutOverflow) {
   const ParsedFile pattern =
       parse_ok(nested("let ", "(", ")", "") , SourceLanguage::Swift);
   EXPECT_LE(pattern.symbols.size(), 1u);
-  EXPECT_TRUE(parse_source(repeat("class C {\n", kDeepNesting), SourceLanguage::Swift).has_value());
+  EXPECT_TRUE(parse_source(repeat("class C {\n", kDeepNesting), SourceLanguage::Swift, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

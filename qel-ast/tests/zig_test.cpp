@@ -81,7 +81,7 @@ TEST(ZigExtractorDepth, DeepNestingGivesTheTopLevelDeclaration) {
       SourceLanguage::Zig);
   EXPECT_EQ(testing::symbol_depth(structs), 1u);
   EXPECT_TRUE(parse_source("fn f() void " + testing::repeat("{(", testing::kDeepNesting),
-                           SourceLanguage::Zig).has_value());
+                           SourceLanguage::Zig, testing::kStepsOnly).has_value());
 }
 
 }  // namespace

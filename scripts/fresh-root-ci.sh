@@ -22,6 +22,10 @@
 #   QEL_REUSE_ROOT=1      takes ROOT as left by an earlier run with QEL_KEEP_ROOT=1 (its
 #                         packages, venv and compiler cache kept), checks out this
 #                         repository's HEAD there and runs `.ci/run` again, then repeats
+# QEL_CCACHE_SEED=DIR copies the compiler cache DIR (this machine's, say) into the root
+# before `.ci/run`: the build then takes most objects from it, where a busy machine would
+# take hours to compile them all again. Everything else stays fresh; the log says so.
+#
 # Each round prints its result and time; a summary follows, and the exit code is non-zero
 # when `.ci/run` or any round failed.
 set -euo pipefail
@@ -85,6 +89,13 @@ else
   for f in /etc/npmrc /etc/pip.conf; do
     if [ -f "$f" ]; then cp "$f" "$root$f"; fi
   done
+  if [ -n "${QEL_CCACHE_SEED:-}" ]; then
+    echo "fresh-root-ci: seeding the root's compiler cache from $QEL_CCACHE_SEED (not a build from nothing)"
+    mkdir -p "$root/root/.cache"
+    cp -a "$QEL_CCACHE_SEED" "$root/root/.cache/ccache"
+    # Its counts start at zero, so that the counts after the run are the run's own.
+    if command -v ccache >/dev/null; then CCACHE_DIR="$root/root/.cache/ccache" ccache -z >/dev/null; fi
+  fi
 fi
 # ... and the certificate variables.
 cert_env=()

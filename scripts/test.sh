@@ -24,7 +24,7 @@ ctest_skips() {
   [ -f "$log" ] || return 0
   awk '
     / Testing: / && /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = ""; inskip = 0 }
-    /^\[  SKIPPED \] / { if (name != "") { skipped[++n] = name; why[n] = reason }; inskip = 0; next }
+    /^\[  SKIPPED \] / { if (name != "" && !(name in seen)) { seen[name]; skipped[++n] = name; why[n] = reason }; inskip = 0; next }
     inskip && NF { reason = reason (reason == "" ? "" : " ") $0 }
     inskip { next }
     /: Skipped$/ || /^Skipped$/ { inskip = 1 }

@@ -49,3 +49,18 @@ def read_line(stream, timeout=60):
             break
         line += byte
     return line.decode()
+
+
+def read_to_end(fd, timeout=120):
+    """Everything written to the pipe `fd` until its writers close it, as bytes; a
+    test failure when that takes more than `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    chunks = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            pytest.fail("the child did not finish its output within %g s" % timeout)
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)

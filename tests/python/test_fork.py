@@ -2,6 +2,7 @@
 import json
 import multiprocessing
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -10,7 +11,7 @@ import time
 import pytest
 
 import qel_native
-from helpers import action, proposal, results
+from helpers import action, proposal, read_to_end, results
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -35,9 +36,14 @@ def run_in_child(body):
         finally:
             os._exit(0)
     os.close(write)
-    with os.fdopen(read) as f:
-        text = f.read()
-    os.waitpid(pid, 0)
+    try:
+        text = read_to_end(read)
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        raise
+    finally:
+        os.close(read)
+        os.waitpid(pid, 0)
     return json.loads(text)
 
 
@@ -65,9 +71,16 @@ def pool_task(n):
 
 
 def test_a_multiprocessing_fork_pool_times_out_its_tools():
+    context = multiprocessing.get_context("fork")
+    try:
+        context.Lock()
+    except OSError as e:
+        # A pool's queues take POSIX semaphores, which live in /dev/shm: a minimal
+        # container or chroot may have none.
+        pytest.skip("no POSIX semaphores here (is /dev/shm mounted?): %s" % e)
     qel_native.execute(proposal(action("a", "t")), ["t"], sleepy)
-    with multiprocessing.get_context("fork").Pool(2) as pool:
-        answers = pool.map(pool_task, range(4))
+    with context.Pool(2) as pool:
+        answers = pool.map_async(pool_task, range(4)).get(timeout=120)
     assert answers == [(n, "failed", "action timed out after 50ms") for n in range(4)]
 
 

@@ -90,7 +90,7 @@ TEST(ExecutorConcurrency, SixtyFourBlockingToolsOfOneLevelRunTogether) {
   ASSERT_EQ(result.results.size(), static_cast<std::size_t>(kTools));
   for (int i = 0; i < kTools; ++i) {
     EXPECT_EQ(result.results[i].action_id, "a" + std::to_string(i));
-    EXPECT_EQ(result.results[i].status, ActionStatus::succeeded) << result.results[i].error;
+    EXPECT_EQ(result.results[i].status, ActionStatus::succeeded) << result.results[i].error.value_or("");
     EXPECT_EQ(result.results[i].output, json::Value(i));
   }
   std::lock_guard lock(mu);

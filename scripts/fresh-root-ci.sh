@@ -21,7 +21,8 @@
 #   QEL_BURNERS=K         keeps K busy loops running on the machine during the repeats
 #   QEL_REUSE_ROOT=1      takes ROOT as left by an earlier run with QEL_KEEP_ROOT=1 (its
 #                         packages, venv and compiler cache kept), checks out this
-#                         repository's HEAD there and runs `.ci/run` again, then repeats
+#                         repository's HEAD there and, when that changed the checkout,
+#                         runs `.ci/run` again; then the repeats
 # QEL_CCACHE_SEED=DIR copies the compiler cache DIR (this machine's, say) into the root
 # before `.ci/run`: the build then takes most objects from it, where a busy machine would
 # take hours to compile them all again. Everything else stays fresh; the log says so.
@@ -59,10 +60,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+ci_run=1
 if [ "$reuse" = 1 ]; then
+  was=$(git -C "$root/root/qel" rev-parse HEAD)
   git -C "$root/root/qel" fetch -q "$repo" HEAD
   git -C "$root/root/qel" checkout -q --detach FETCH_HEAD
   echo "fresh-root-ci: reusing $root at $(git -C "$root/root/qel" rev-parse --short HEAD)"
+  [ "$was" != "$(git -C "$root/root/qel" rev-parse HEAD)" ] || ci_run=0
 else
   if [ -n "${QEL_FRESH_BASE:-}" ]; then
     echo "fresh-root-ci: copying $QEL_FRESH_BASE to $root"
@@ -116,15 +120,20 @@ in_root() {
     /bin/bash -c "cd /root/qel && $1" </dev/null
 }
 
-echo "fresh-root-ci: running .ci/run in the root at commit $(git -C "$root/root/qel" rev-parse HEAD) (log: $root.log)"
-set +e
-in_root 'time bash .ci/run' 2>&1 | tee "$root.log"
-rc=${PIPESTATUS[0]}
-set -e
-# The CTest build and the pip build compile the same files: the second one should take
-# them from the compiler cache (hits), which these counts show.
-chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin ccache -s 2>&1 | tee -a "$root.log" || true
-echo "fresh-root-ci: .ci/run exited $rc"
+rc=0
+if ((ci_run)); then
+  echo "fresh-root-ci: running .ci/run in the root at commit $(git -C "$root/root/qel" rev-parse HEAD) (log: $root.log)"
+  set +e
+  in_root 'time bash .ci/run' 2>&1 | tee "$root.log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  # The CTest build and the pip build compile the same files: the second one should take
+  # them from the compiler cache (hits), which these counts show.
+  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin ccache -s 2>&1 | tee -a "$root.log" || true
+  echo "fresh-root-ci: .ci/run exited $rc"
+else
+  echo "fresh-root-ci: the checkout is unchanged and built: straight to the repeats"
+fi
 
 if ((repeat > 0)) && [ "$rc" = 0 ]; then
   for ((i = 0; i < ${QEL_BURNERS:-0}; i++)); do

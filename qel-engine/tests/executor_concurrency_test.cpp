@@ -424,16 +424,6 @@ class StuckExecutor final : public ToolExecutor {
   qel::rt::Event never_;
 };
 
-// Polls `ready` until it holds or ten seconds pass (the test then fails).
-template <class F>
-bool eventually(F ready) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
 }  // namespace
 
 // A concurrent level cancelled while one action waits: the writes of the

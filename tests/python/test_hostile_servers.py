@@ -490,18 +490,19 @@ def test_reply_charset_is_honoured(home, servers, monkeypatch, content_type, enc
 # ---------------------------------------------------------------- concurrency
 
 def test_concurrent_calls_to_one_provider_run_at_once(home, servers, monkeypatch):
-    """32 calls from threads of one runtime to an HTTP/1.1 provider that takes
-    a second per answer: all are in flight together, so they end in about one
-    second rather than queueing behind each other."""
+    """32 calls from threads of one runtime to an HTTP/1.1 provider whose every
+    answer waits until all 32 requests are in: they are in flight together, or
+    the first wait runs out and its call fails (no clock decides the result)."""
     calls = 32
     state = {"in_flight": 0, "most": 0}
     lock = threading.Lock()
+    all_in = threading.Barrier(calls, timeout=30)
 
     def provider(s, r):
         with lock:
             state["in_flight"] += 1
             state["most"] = max(state["most"], state["in_flight"])
-        time.sleep(1.0)
+        all_in.wait()
         with lock:
             state["in_flight"] -= 1
         return chat_reply("ok")
@@ -521,11 +522,8 @@ def test_concurrent_calls_to_one_provider_run_at_once(home, servers, monkeypatch
     for t in threads:
         t.start()
     start.wait()
-    began = time.monotonic()
     for t in threads:
-        t.join(timeout=30)
-    took = time.monotonic() - began
+        t.join(timeout=60)
     assert not any(t.is_alive() for t in threads)
     assert results == ["ok"] * calls
     assert state["most"] == calls
-    assert took < 1.5, took

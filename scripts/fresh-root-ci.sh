@@ -95,8 +95,11 @@ else
   done
   if [ -n "${QEL_CCACHE_SEED:-}" ]; then
     echo "fresh-root-ci: seeding the root's compiler cache from $QEL_CCACHE_SEED (not a build from nothing)"
-    mkdir -p "$root/root/.cache"
-    cp -a "$QEL_CCACHE_SEED" "$root/root/.cache/ccache"
+    mkdir -p "$root/root/.cache/ccache"
+    # A cache in use has short-lived temporary files: one that vanished meanwhile is no loss.
+    cp -a "$QEL_CCACHE_SEED/." "$root/root/.cache/ccache/" 2>/dev/null \
+      || echo "fresh-root-ci: some cache files vanished while they were copied (only misses)"
+    rm -rf "$root/root/.cache/ccache/tmp"
     # Its counts start at zero, so that the counts after the run are the run's own.
     if command -v ccache >/dev/null; then CCACHE_DIR="$root/root/.cache/ccache" ccache -z >/dev/null; fi
   fi

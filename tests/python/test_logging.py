@@ -15,6 +15,7 @@ import pytest
 
 import qel_native
 from qel_native import QelRuntime
+from helpers import read_line
 from test_infer import KEY_ENV, Provider, remote
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -143,11 +144,16 @@ def hub(tmp_path, monkeypatch):
     (files / "org" / "tok" / "tokenizer.json").write_text('{"t":1}')
     proc = subprocess.Popen([sys.executable, str(ROOT / "qel-inference" / "tests" / "hub_server.py"), str(files)],
                             stdout=subprocess.PIPE, text=True)
-    port = int(proc.stdout.readline())
+    try:
+        port = int(read_line(proc.stdout))
+    except BaseException:
+        proc.kill()
+        proc.wait(timeout=30)
+        raise
     monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:%d" % port)
     yield port
     proc.kill()
-    proc.wait()
+    proc.wait(timeout=30)
 
 
 def test_a_download_logs_its_start_size_and_completion_at_info(home, hub, caplog):

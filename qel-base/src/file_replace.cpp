@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "qel/base/id.hpp"
 
@@ -23,6 +30,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports the close's own error (0 when it succeeded).
   int close() noexcept {
     int fd = fd_;
@@ -46,16 +58,118 @@ struct Attempt {
   int err = 0;
 };
 
-// The temporary file and the rename. Failures that concern only the folder
-// or the ownership send the caller to the in-place write; failures writing
-// the new content (a full disk) are errors, with the file untouched.
-Attempt replace_by_rename(const std::string& path, const struct stat& st, std::string_view content) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return {Outcome::write_in_place};
-  const std::string target = real.get();
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = target.substr(0, slash + 1);
-  const std::string tmp = dir + "." + target.substr(slash + 1) + ".tmp-" + new_id();
+// Closes descriptors on a few threads of their own (see
+// ReplaceOptions::close_replaced_later).
+class Closer {
+ public:
+  static void close_later(int fd) { instance()->push(fd); }
+
+  static void hold(bool held) {
+    Closer* c = instance();
+    {
+      std::lock_guard lock(c->mu_);
+      c->held_ = held;
+    }
+    if (!held) c->cv_.notify_all();
+  }
+
+  // Around fork(): the child gets the queue in a known state. It has none of
+  // the parent's threads, so it closes its copies of the queued descriptors
+  // itself and starts its own threads when it needs them. (A descriptor a
+  // thread had already taken, at most one per thread, stays open in the child.)
+  static void before_fork() {
+    s_mu.lock();
+    if (s_closer) s_closer->mu_.lock();
+  }
+  static void after_fork_in_parent() {
+    if (s_closer) s_closer->mu_.unlock();
+    s_mu.unlock();
+  }
+  static void after_fork_in_child() {
+    if (Closer* old = s_closer) {
+      for (int fd : old->fds_) ::close(fd);
+      old->fds_.clear();
+      old->mu_.unlock();
+      s_closer = nullptr;  // left behind: its threads are the parent's
+    }
+    s_mu.unlock();
+  }
+
+ private:
+  Closer() {
+    // A few threads: a disk takes several discards at once. Fewer when the
+    // system refuses more (none: every writer closes its own).
+    for (int i = 0; i < kThreads; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++threads_;
+    }
+  }
+  static Closer* instance() {
+    std::lock_guard lock(s_mu);
+    if (!s_closer) s_closer = new Closer();  // never destroyed: descriptors may still be queued at exit
+    return s_closer;
+  }
+  void push(int fd) {
+    {
+      std::unique_lock lock(mu_);
+      if (threads_ == 0 || fds_.size() >= kMaxQueued) {
+        // The disk is slower than the rewrites: this writer waits for its
+        // own close, so descriptors cannot pile up.
+        lock.unlock();
+        ::close(fd);
+        return;
+      }
+      fds_.push_back(fd);
+    }
+    cv_.notify_one();
+  }
+  static constexpr std::size_t kMaxQueued = 64;
+  static constexpr int kThreads = 4;
+  [[noreturn]] void run() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !held_ && !fds_.empty(); });
+        fd = fds_.front();
+        fds_.pop_front();
+      }
+      ::close(fd);
+    }
+  }
+
+  static inline std::mutex s_mu;
+  static inline Closer* s_closer = nullptr;  // guarded by s_mu
+
+  int threads_ = 0;  // set before the closer is shared
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> fds_;  // guarded by mu_
+  bool held_ = false;    // guarded by mu_
+};
+
+[[maybe_unused]] const int g_closer_fork_handlers =
+    ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
+
+// What the replacement must be: its mode, and the owner and group to give it
+// when they are not the writer's own.
+struct Wanted {
+  mode_t mode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+// The temporary file in `dir` and its rename over `target`. Failures that
+// concern only the folder or the ownership send the caller to the in-place
+// write; failures writing the new content (a full disk) are errors, with the
+// file untouched.
+Attempt write_and_rename(const std::string& dir, const std::string& name, const Wanted& wanted,
+                         std::string_view content, bool sync) {
+  const std::string target = dir + name;
+  const std::string tmp = dir + "." + name + ".tmp-" + new_id();
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
@@ -67,15 +181,15 @@ Attempt replace_by_rename(const std::string& path, const struct stat& st, std::s
     ::unlink(tmp.c_str());
     return a;
   };
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+  if (wanted.owner) {
     // Keeping another owner or group needs the right to give it; without it
     // the replacement would take the file over.
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return discard({Outcome::write_in_place});
+    if (::fchown(fd.get(), wanted.owner->first, wanted.owner->second) != 0) return discard({Outcome::write_in_place});
   }
   // After the chown, which may clear set-id bits.
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return discard({Outcome::write_in_place});
+  if (::fchmod(fd.get(), wanted.mode) != 0) return discard({Outcome::write_in_place});
   if (int err = write_all(fd.get(), content); err != 0) return discard({Outcome::failed, err});
-  if (::fsync(fd.get()) != 0) return discard({Outcome::failed, errno});
+  if (sync && ::fsync(fd.get()) != 0) return discard({Outcome::failed, errno});
   if (int err = fd.close(); err != 0) return discard({Outcome::failed, err});
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
@@ -84,15 +198,49 @@ Attempt replace_by_rename(const std::string& path, const struct stat& st, std::s
   return {Outcome::replaced};
 }
 
+// Over an existing file: the rename goes to the file that the path finally
+// names, so a symbolic link stays a link.
+Attempt replace_by_rename(const std::string& path, const struct stat& st, std::string_view content, bool sync) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return {Outcome::write_in_place};
+  const std::string target = real.get();
+  const std::size_t slash = target.rfind('/');
+  Wanted wanted{static_cast<mode_t>(st.st_mode & 07777), std::nullopt};
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) wanted.owner = std::pair(st.st_uid, st.st_gid);
+  return write_and_rename(target.substr(0, slash + 1), target.substr(slash + 1), wanted, content, sync);
+}
+
+// A missing file made by the rename. Something other than a plain missing
+// name (a dangling symbolic link, a name ending in a slash) is left to the
+// in-place write, which does what a plain write does with it.
+Attempt create_by_rename(const std::string& path, mode_t mode, std::string_view content, bool sync) {
+  struct stat st {};
+  if (path.empty() || path.back() == '/' || ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    return {Outcome::write_in_place};
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return write_and_rename(dir, name, Wanted{mode, std::nullopt}, content, sync);
+}
+
 }  // namespace
 
-std::expected<void, int> replace_file_content(const std::string& path, std::string_view content) {
+void hold_closing_threads(bool held) { Closer::hold(held); }
+
+std::expected<void, int> replace_file_content(const std::string& path, std::string_view content,
+                                              const ReplaceOptions& options) {
   // Opening for writing first asks the file itself (and every link on the
   // way to it) whether it may be written, exactly as a plain write would.
   bool created = false;
   int opened = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (opened < 0 && errno == ENOENT) {
-    opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (options.new_file_mode) {
+      const Attempt a = create_by_rename(path, *options.new_file_mode, content, options.sync);
+      if (a.outcome == Outcome::replaced) return {};
+      if (a.outcome == Outcome::failed) return std::unexpected(a.err);
+    }
+    opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, options.new_file_mode.value_or(0666));
     created = opened >= 0;
   }
   if (opened < 0) return std::unexpected(errno);
@@ -103,8 +251,12 @@ std::expected<void, int> replace_file_content(const std::string& path, std::stri
   // A fresh file has nothing to protect; another hard link would be split
   // off by a rename; only a regular file can be renamed over.
   if (!created && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    const Attempt a = replace_by_rename(path, st, content);
-    if (a.outcome == Outcome::replaced) return {};
+    const Attempt a = replace_by_rename(path, st, content, options.sync);
+    if (a.outcome == Outcome::replaced) {
+      // This descriptor is the replaced file's last one here.
+      if (options.close_replaced_later) Closer::close_later(fd.release());
+      return {};
+    }
     if (a.outcome == Outcome::failed) return std::unexpected(a.err);
   }
   if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno);

@@ -189,6 +189,13 @@ double AdaptiveRouter::score(const ModelSchema& m, TaskType task, Workload workl
   return w.quality * q + w.latency * l + w.cost * c + bonus;
 }
 
+PromptClass classify_for_routing(const RouteRequest& req) {
+  PromptClass c;
+  c.complexity = classify_complexity(req.prompt);
+  c.several_actions = req.has_tools && asks_for_several_actions(lower_prompt(req.prompt));
+  return c;
+}
+
 RoutingDecision AdaptiveRouter::route(std::string_view prompt, const UnifiedRegistry& reg,
                                       const OutcomeTracker& tracker, Rng* rng) const {
   return route_with_options(RouteRequest{prompt}, reg, tracker, rng);
@@ -212,14 +219,15 @@ RoutingDecision AdaptiveRouter::route_with_vision(std::string_view prompt, bool 
 RoutingDecision AdaptiveRouter::route_with_options(const RouteRequest& req, const UnifiedRegistry& reg,
                                                    const OutcomeTracker& tracker, Rng* rng) const {
   RoutingDecision d;
-  d.complexity = classify_complexity(req.prompt);
+  const PromptClass classified = req.classified ? *req.classified : classify_for_routing(req);
+  d.complexity = classified.complexity;
   d.task = task_for(d.complexity);
 
   std::vector<ModelCapability> caps = required_capabilities(d.complexity);
   if (req.has_images) caps.push_back(ModelCapability::Vision);
   if (req.has_tools) {
     caps.push_back(ModelCapability::ToolUse);
-    if (asks_for_several_actions(lower_prompt(req.prompt))) caps.push_back(ModelCapability::MultiToolCall);
+    if (classified.several_actions) caps.push_back(ModelCapability::MultiToolCall);
   }
 
   const auto all = reg.list();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <initializer_list>
 #include <span>
 #include <optional>
@@ -400,11 +401,37 @@ std::vector<std::string_view> fenced_blocks(std::string_view prompt) {
 
 namespace {
 
-// Whether one of the grammars finds a symbol in the block (a parse stopped by
-// its budget finds none).
-bool block_has_symbols(std::string_view tag, std::string_view code) {
+// Classification runs for every routed call and learns from a block only
+// whether it holds code, which its first lines tell. Some texts drive a
+// grammar into scanning the rest of the text again for each character
+// (a few kilobytes of quotes take seconds), so a prompt must not be able to
+// stall it: each block is parsed up to kMaxParsedBytes (cut at a line end),
+// and all the parses of one prompt share kPromptParseTime, far below the
+// budget of a parse of its own.
+constexpr size_t kMaxParsedBytes = 8192;
+constexpr std::chrono::milliseconds kPromptParseTime{200};
+
+std::string_view parsed_part(std::string_view code) {
+  if (code.size() <= kMaxParsedBytes) return code;
+  size_t cut = code.rfind('\n', kMaxParsedBytes);
+  if (cut == std::string_view::npos || cut < kMaxParsedBytes / 2) {
+    cut = kMaxParsedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(code[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  }
+  return code.substr(0, cut);
+}
+
+// Whether one of the grammars finds a symbol in the block before `deadline`
+// (a parse stopped by the time left finds none).
+bool block_has_symbols(std::string_view tag, std::string_view code, std::chrono::steady_clock::time_point deadline) {
+  code = parsed_part(code);
   for (auto lang : language_order(tag, code)) {
-    if (ast::has_declaration(code, lang).value_or(false)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    ast::ParseBudget budget;
+    budget.time = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    budget.time_per_mib = std::chrono::milliseconds(0);
+    if (ast::has_declaration(code, lang, budget).value_or(false)) return true;
   }
   return false;
 }
@@ -423,6 +450,7 @@ bool detect_code_with(std::string_view prompt, std::optional<bool> marker) {
   if (prompt.find("```") == std::string_view::npos) return marker ? *marker : has_marker(prompt);
   auto blocks = fenced_blocks(prompt);
   if (blocks.empty()) return true;  // an unclosed fence is the first marker
+  const auto deadline = std::chrono::steady_clock::now() + kPromptParseTime;
   for (auto block : blocks) {
     std::string_view code = text::trim(block);
     if (code.empty()) continue;
@@ -433,7 +461,7 @@ bool detect_code_with(std::string_view prompt, std::optional<bool> marker) {
       size_t fence = prompt.rfind("```", begin - 1);
       if (fence != std::string_view::npos) tag = prompt.substr(fence + 3, begin - 1 - (fence + 3));
     }
-    if (block_has_symbols(tag, code)) return true;
+    if (block_has_symbols(tag, code, deadline)) return true;
   }
   return false;
 }

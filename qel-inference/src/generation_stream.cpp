@@ -108,12 +108,12 @@ rt::awaitable<std::expected<GenerationStream, InferenceError>> InferenceEngine::
   } else if (route_) {
     name = route_(RouteRequest{request.prompt, 0, has_tools, has_images, request.params.workload}).model_id;
   } else {
+    RouteRequest rq{request.prompt};
+    rq.has_tools = has_tools;
+    rq.has_images = has_images;
+    rq.classified = classify_for_routing(rq);  // before the lock: a long prompt holds up nobody else
     auto read = co_await models_->outcomes_lock().read();
-    const AdaptiveRouter& router = models_->router();
-    RoutingDecision d = has_images  ? router.route_with_vision(request.prompt, has_tools, registry(), models_->outcomes())
-                        : has_tools ? router.route_with_tools(request.prompt, registry(), models_->outcomes())
-                                    : router.route(request.prompt, registry(), models_->outcomes());
-    name = d.model_id;
+    name = models_->router().route_with_options(rq, registry(), models_->outcomes()).model_id;
   }
   const ModelSchema* found = registry().get(name);
   if (!found) found = registry().find_by_name(name);

@@ -10,7 +10,7 @@
 #include <vector>
 #include <thread>
 
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 
 namespace qel::inference {
 
@@ -105,7 +105,7 @@ HostInfo host_from_meminfo(std::string_view meminfo, uint64_t cpu_count) {
 }
 
 HostInfo probe_host() {
-  auto text = read_file("/proc/meminfo");
+  auto text = read_whole_file("/proc/meminfo");
   uint64_t cpus = 1;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -18,7 +18,7 @@
 #include "qel/base/text.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 #include "qel/inference/registry.hpp"
 #include "qel/inference/remote.hpp"
 
@@ -130,7 +130,7 @@ rt::awaitable<std::expected<http::Response, http::Error>> send_following(http::R
 }
 
 std::optional<fs::path> cached(const fs::path& repo_dir, const std::string& file) {
-  auto ref = read_file(repo_dir / "refs" / "main");
+  auto ref = read_whole_file(repo_dir / "refs" / "main");
   if (!ref) return std::nullopt;
   std::string commit(text::trim(*ref));
   if (commit.empty() || !is_safe_relative_path(commit) || commit.find('/') != std::string::npos) return std::nullopt;
@@ -296,7 +296,7 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   fs::create_directories(repo_dir / ".locks", ec);
   if (ec) co_return std::unexpected("create " + (repo_dir / ".locks").string() + ": " + ec.message());
   const fs::path lock_path = repo_dir / ".locks" / (safe_name(file) + ".lock");
-  auto acquire = rt::run_blocking([lock_path] { return FileLock::acquire(lock_path); });
+  auto acquire = rt::run_blocking([lock_path] { return wait_for_lock(lock_path); });
   auto locked = co_await std::move(acquire);
   if (!locked) co_return std::unexpected(locked.error().message);
   if (!*locked) co_return std::unexpected("lock " + lock_path.string() + ": " + locked->error());
@@ -492,12 +492,9 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
       co_return std::unexpected("link " + pointer.string() + ": " + errno_text(e));
     }
   }
-  if (auto w = write_file_atomically(repo_dir / "refs" / "main", commit, true); !w) {
-    fs::create_directories(repo_dir / "refs", ec);
-    if (auto again = write_file_atomically(repo_dir / "refs" / "main", commit, true); !again) {
-      co_return std::unexpected("write refs/main: " + again.error());
-    }
-  }
+  const fs::path ref = repo_dir / "refs" / "main";
+  fs::create_directories(ref.parent_path(), ec);
+  if (auto w = write_cache_file(ref, commit); !w) co_return std::unexpected("write refs/main: " + w.error());
   co_return pointer;
 }
 

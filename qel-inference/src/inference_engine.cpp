@@ -9,6 +9,7 @@
 #include "qel/inference/capability.hpp"
 #include "qel/inference/classify.hpp"
 #include "qel/inference/local_generate.hpp"
+#include "qel/inference/system_files.hpp"
 
 // GCC 12 misreads the coroutine frames' sized delete as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -211,6 +212,7 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
     if (route_) {
       decision = route_(rq);
     } else {
+      rq.classified = classify_for_routing(rq);  // before the lock: a long prompt holds up nobody else
       auto read = co_await models_->outcomes_lock().read();
       decision = models_->router().route_with_options(rq, reg, models_->outcomes());
     }
@@ -333,13 +335,19 @@ rt::awaitable<void> InferenceEngine::auto_save_stats() {
     QEL_DEBUG(kTarget, "auto-save outcomes failed: " + saved.error());
   }
   const fs::path& dir = config().models_dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    QEL_DEBUG(kTarget, "auto-save key pool stats failed: " + ec.message());
+  if (auto made = create_private_folders(dir); !made) {
+    QEL_DEBUG(kTarget, "auto-save key pool stats failed: " + made.error());
     co_return;
   }
-  if (auto saved = remote_->key_pool().save_stats(dir); !saved) {
+  // The whole file is this engine's view, so a busy lock only skips a save.
+  const fs::path key_stats = dir / "key_pool_stats.json";
+  auto lock = co_await lock_for_rewrite(key_stats, config().stats_lock_wait);
+  if (!lock) {
+    QEL_DEBUG(kTarget, "auto-save key pool stats failed: " + lock.error());
+  } else if (!*lock) {
+    QEL_WARN(kTarget, "statistics save skipped: another writer holds the file's lock; the next save retries",
+             {"path", key_stats.string()}, {"waited_ms", static_cast<uint64_t>(config().stats_lock_wait.count())});
+  } else if (auto saved = remote_->key_pool().save_stats(dir); !saved) {
     QEL_DEBUG(kTarget, "auto-save key pool stats failed: " + saved.error());
   }
 }

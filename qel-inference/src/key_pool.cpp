@@ -7,7 +7,7 @@
 
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 
 namespace qel::inference {
 
@@ -267,8 +267,8 @@ std::map<std::string, std::vector<KeyStats>> KeyPool::snapshot() const {
 std::string KeyPool::stats_json() const { return json::to_string_pretty(snapshot()); }
 
 std::expected<void, std::string> KeyPool::save_stats(const std::filesystem::path& models_dir) const {
-  // Rewritten after every tracked call: whole files for readers, no flush to disk each time.
-  return write_file_atomically(models_dir / "key_pool_stats.json", stats_json(), true, false);
+  // Rewritten after every tracked call, under the lock the caller holds.
+  return write_stats_file(models_dir / "key_pool_stats.json", stats_json());
 }
 
 }  // namespace qel::inference

@@ -3,11 +3,14 @@
 #include "qel/base/http.hpp"
 #include "qel/inference/capability.hpp"
 
+#include <chrono>
 #include <system_error>
 
+#include "qel/base/file_replace.hpp"
+
 #include "qel/base/log.hpp"
-#include "qel/inference/atomic_file.hpp"
 #include "qel/inference/classify.hpp"
+#include "qel/inference/system_files.hpp"
 
 namespace qel::inference {
 
@@ -15,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "qel_inference";
+// register_model is a blocking call; another registration holds the lock
+// for a read and a rewrite of a small file.
+constexpr std::chrono::milliseconds kModelsJsonLockWait{10'000};
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -41,10 +47,20 @@ ModelEngine::ModelEngine(InferenceConfig config, HubSettings hub)
       }, http::Client::shared()) {
   const fs::path profiles = profiles_path();
   if (auto loaded = outcomes_.load_profiles(profiles); !loaded) {
-    // Kept untouched: a later save must not replace it with what little we know.
-    profiles_unreadable_ = true;
-    QEL_WARN(kTarget, "could not load persisted model profiles", {"path", profiles.string()},
-             {"error", loaded.error()});
+    // A later save must not replace it with what little we know: a file that
+    // cannot be read is kept under a new name, and saves go on without it.
+    // Anything else in its place (a folder) is left alone and never saved over.
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(fs::symlink_status(profiles, ec));
+    auto aside = regular ? set_aside(profiles) : std::expected<fs::path, std::string>(std::unexpected("not a file"));
+    if (aside) {
+      QEL_WARN(kTarget, "could not load persisted model profiles; kept the file aside and starting afresh",
+               {"path", profiles.string()}, {"kept_as", aside->string()}, {"error", loaded.error()});
+    } else {
+      profiles_unreadable_ = true;
+      QEL_WARN(kTarget, "could not load persisted model profiles", {"path", profiles.string()},
+               {"error", loaded.error()});
+    }
   } else if (*loaded > 0) {
     QEL_INFO(kTarget, "loaded persisted model profiles", {"loaded", *loaded});
   }
@@ -127,28 +143,33 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   auto schema = json::from_str<ModelSchema>(schema_json);
   if (!schema) return std::unexpected(RegisterError{true, "invalid model schema: " + schema.error().to_string()});
   const fs::path path = registry_.models_json_path();
+  auto fail = [](std::string message) { return std::unexpected(RegisterError{false, std::move(message)}); };
+  // The folders are the system's own: made on the first write, private.
+  if (auto made = create_private_folders(path.parent_path()); !made) return fail(made.error());
   // One writer at a time, across processes, for the whole read-modify-write.
-  auto lock = FileLock::acquire(fs::path(path.string() + ".lock"));
-  if (!lock) return std::unexpected(RegisterError{false, lock.error()});
+  auto lock = lock_for_rewrite_now(path, kModelsJsonLockWait);
+  if (!lock) return fail(lock.error());
   std::vector<ModelSchema> list;
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (!ec && fs::exists(st)) {
-    auto text = read_file(path);
-    if (!text) return std::unexpected(RegisterError{false, text.error()});
+    auto text = read_whole_file(path);
+    if (!text) return fail(text.error());
     auto parsed = json::from_str<std::vector<ModelSchema>>(*text);
     if (!parsed) {
       // Rewriting would lose the user's entries: refuse and leave the file as it is.
-      return std::unexpected(RegisterError{false, "cannot register: " + path.string() +
-                                                      " holds no readable model list (" +
-                                                      parsed.error().to_string() + "); fix or move it first"});
+      return fail("cannot register: " + path.string() + " holds no readable model list (" +
+                  parsed.error().to_string() + "); fix or move it first");
     }
     list = std::move(*parsed);
   }
   std::erase_if(list, [&](const ModelSchema& m) { return m.id == schema->id; });
   list.push_back(std::move(*schema));
-  if (auto w = write_file_atomically(path, write_models_json(list), false); !w) {
-    return std::unexpected(RegisterError{false, w.error()});
+  // Flushed before the rename: the user's registrations outlive a crash. The
+  // file keeps its mode, owner and links; a new one is private.
+  const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
+  if (auto w = replace_file_content(path.string(), write_models_json(list), durable); !w) {
+    return fail(path_error(path, w.error()));
   }
   return {};
 }
@@ -169,8 +190,11 @@ rt::awaitable<RoutingDecision> ModelEngine::route_model(std::string prompt, Rng*
     d.context_length = s ? s->context_length : 0;
     co_return d;
   }
+  // Classified before the lock: a long prompt holds up nobody else.
+  RouteRequest request{prompt};
+  request.classified = classify_for_routing(request);
   auto guard = co_await outcomes_lock_.read();
-  co_return router_.route(prompt, registry_, outcomes_, rng);
+  co_return router_.route_with_options(request, registry_, outcomes_, rng);
 }
 
 rt::awaitable<std::vector<ModelProfile>> ModelEngine::model_stats() {
@@ -186,11 +210,49 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelEngine::model_pull(s
 }
 
 rt::awaitable<std::expected<void, std::string>> ModelEngine::save_profiles() {
+  const fs::path path = profiles_path();
   if (profiles_unreadable_) {
-    co_return std::unexpected(profiles_path().string() + " could not be read at start; not overwriting it");
+    QEL_WARN(kTarget, "not saving model profiles over a file that could not be read", {"path", path.string()});
+    co_return std::unexpected("'" + path.string() + "' could not be read at start; not overwriting it");
   }
-  auto guard = co_await outcomes_lock_.read();
-  co_return write_profiles_json(outcomes_.profiles(), profiles_path());
+  if (auto made = create_private_folders(config_.models_dir); !made) co_return std::unexpected(made.error());
+  // Under the file's lock: read what the file holds now (other engines save
+  // there too), fold in what this one learned, write the result.
+  auto lock = co_await lock_for_rewrite(path, config_.stats_lock_wait);
+  if (!lock) co_return std::unexpected(lock.error());
+  if (!*lock) {
+    // Nothing is lost: the next save folds in these outcomes as well.
+    QEL_WARN(kTarget, "statistics save skipped: another writer holds the file's lock; the next save retries",
+             {"path", path.string()}, {"waited_ms", static_cast<uint64_t>(config_.stats_lock_wait.count())});
+    co_return std::expected<void, std::string>{};
+  }
+  OutcomeTracker::SaveSnapshot snapshot;
+  {
+    auto guard = co_await outcomes_lock_.read();
+    snapshot = outcomes_.save_snapshot();
+  }
+  std::vector<ModelProfile> on_disk;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    auto text = read_whole_file(path);
+    if (!text) co_return std::unexpected(text.error());
+    auto parsed = json::from_str<std::vector<ModelProfile>>(*text);
+    if (parsed) {
+      on_disk = std::move(*parsed);
+    } else {
+      // Spoilt since the start (by hand, or by another program): kept aside
+      // as at the start, and this engine's view written in its place.
+      auto aside = set_aside(path);
+      if (!aside) co_return std::unexpected(aside.error());
+      QEL_WARN(kTarget, "could not read the model profiles file; kept it aside", {"path", path.string()},
+               {"kept_as", aside->string()}, {"error", parsed.error().to_string()});
+    }
+  }
+  std::vector<ModelProfile> merged = merge_outcomes(on_disk, snapshot);
+  if (auto w = write_profiles_json(merged, path); !w) co_return std::unexpected(w.error());
+  auto guard = co_await outcomes_lock_.write();
+  outcomes_.saved(merged, snapshot);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace qel::inference

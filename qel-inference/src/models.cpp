@@ -12,7 +12,7 @@
 #include "qel/base/log.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 
 // GCC 12 reports a mismatched operator delete for Asio coroutine frames it
 // inlines here; the frames are allocated and freed by Asio's own pair.
@@ -48,10 +48,9 @@ bool is_link(const fs::path& p) {
 // A model name used as one folder name under the models folder.
 bool safe_folder_name(std::string_view n) { return is_safe_relative_path(n) && n.find('/') == std::string_view::npos; }
 
+// The models folder and what it holds are the system's own: private.
 std::expected<void, InferenceError> make_dirs(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return std::unexpected(InferenceError::io(ec.message()));
+  if (auto made = create_private_folders(p); !made) return std::unexpected(InferenceError::io(made.error()));
   return {};
 }
 
@@ -135,7 +134,7 @@ struct CreatedFolder {
 rt::awaitable<std::expected<FileLock, InferenceError>> lock_model(const fs::path& models_dir, const std::string& name) {
   if (auto d = make_dirs(models_dir / ".locks"); !d) co_return std::unexpected(d.error());
   fs::path lock_path = models_dir / ".locks" / (name + ".lock");
-  auto acquire = rt::run_blocking([lock_path] { return FileLock::acquire(lock_path); });
+  auto acquire = rt::run_blocking([lock_path] { return wait_for_lock(lock_path); });
   auto got = co_await std::move(acquire);
   if (!got) co_return std::unexpected(InferenceError::io(got.error().message));
   if (!*got) co_return std::unexpected(InferenceError::io(got->error()));
@@ -240,7 +239,7 @@ rt::awaitable<Result> ModelFiles::fetch_mlx_weights(const ModelSource::Mlx& src,
   }
   const fs::path index = folder / "model.safetensors.index.json";
   if (auto r = co_await fetch_repo_file(src.hf_repo, "model.safetensors.index.json", index); !r) co_return r;
-  auto text = read_file(index);
+  auto text = read_whole_file(index);
   if (!text) co_return std::unexpected(InferenceError::io(text.error()));
   auto shards = shard_names(*text);
   if (!shards) co_return std::unexpected(shards.error());

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 
 namespace qel::inference {
 
@@ -13,11 +13,12 @@ std::expected<size_t, std::string> OutcomeTracker::load_profiles(const fs::path&
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return 0;
-  auto text = read_file(path);
+  auto text = read_whole_file(path);
   if (!text) return std::unexpected(text.error());
   auto list = json::from_str<std::vector<ModelProfile>>(*text);
   if (!list) return std::unexpected(list.error().to_string());
   size_t n = list->size();
+  for (const auto& p : *list) synced_.insert_or_assign(p.model_id, p);
   import_profiles(std::move(*list));
   return n;
 }
@@ -106,6 +107,96 @@ void OutcomeTracker::record_failure(std::string_view trace_id, std::string_view 
   pending_.erase(it);
 }
 
+namespace {
+
+using ProfileMap = std::map<std::string, ModelProfile, std::less<>>;
+
+const ModelProfile* find(const ProfileMap& m, std::string_view id) {
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+uint64_t gain(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
+
+// Whether `now` holds outcomes that `before` lacks: every recorded call and
+// failure counts.
+bool learned(const ModelProfile& now, const ModelProfile* before) {
+  if (!before) return now.total_calls + now.success_count + now.fail_count > 0;
+  return now.total_calls != before->total_calls || now.success_count != before->success_count ||
+         now.fail_count != before->fail_count;
+}
+
+// `onto` with what `now` learned since `before` added. Where `onto` is still
+// what `before` was, that is `now` itself, exactly.
+ModelProfile add_learned(const ModelProfile* onto, const ModelProfile& now, const ModelProfile* before) {
+  if (!learned(now, before)) return onto ? *onto : now;
+  if (!onto) return now;
+  if (before && *onto == *before) return now;
+  static const ModelProfile kNothing{};
+  const ModelProfile& b = before ? *before : kNothing;
+  ModelProfile r = *onto;
+  r.total_calls += gain(now.total_calls, b.total_calls);
+  r.success_count += gain(now.success_count, b.success_count);
+  r.fail_count += gain(now.fail_count, b.fail_count);
+  r.total_latency_ms += gain(now.total_latency_ms, b.total_latency_ms);
+  r.total_input_tokens += gain(now.total_input_tokens, b.total_input_tokens);
+  r.total_output_tokens += gain(now.total_output_tokens, b.total_output_tokens);
+  for (const auto& [task, t] : now.task_stats) {
+    auto bt_it = b.task_stats.find(task);
+    const TaskStats bt = bt_it == b.task_stats.end() ? TaskStats{} : bt_it->second;
+    const uint64_t calls = gain(t.calls, bt.calls);
+    const uint64_t successes = gain(t.successes, bt.successes);
+    const uint64_t failures = gain(t.failures, bt.failures);
+    if (calls + successes + failures == 0) continue;
+    auto [rt_it, fresh] = r.task_stats.try_emplace(task, t);
+    if (fresh || rt_it->second == bt) {
+      rt_it->second = t;
+      continue;
+    }
+    TaskStats& rt = rt_it->second;
+    if (calls > 0) {
+      const double learned_latency = t.avg_latency_ms * static_cast<double>(t.calls) -
+                                     bt.avg_latency_ms * static_cast<double>(bt.calls);
+      rt.avg_latency_ms = (rt.avg_latency_ms * static_cast<double>(rt.calls) + learned_latency) /
+                          static_cast<double>(rt.calls + calls);
+    }
+    rt.calls += calls;
+    rt.successes += successes;
+    rt.failures += failures;
+    rt.ema_quality = t.ema_quality;
+  }
+  r.ema_quality = now.ema_quality;
+  r.quality_per_1k_tokens = now.quality_per_1k_tokens;
+  r.updated_at = std::max(r.updated_at, now.updated_at);
+  return r;
+}
+
+}  // namespace
+
+std::vector<ModelProfile> merge_outcomes(const std::vector<ModelProfile>& on_disk,
+                                         const OutcomeTracker::SaveSnapshot& snapshot) {
+  ProfileMap merged;
+  for (const auto& p : on_disk) merged.insert_or_assign(p.model_id, p);
+  for (const auto& [id, now] : snapshot.now) {
+    merged.insert_or_assign(id, add_learned(find(merged, id), now, find(snapshot.synced, id)));
+  }
+  std::vector<ModelProfile> out;
+  out.reserve(merged.size());
+  for (auto& [id, p] : merged) out.push_back(std::move(p));
+  return out;
+}
+
+void OutcomeTracker::saved(const std::vector<ModelProfile>& written, const SaveSnapshot& snapshot) {
+  ProfileMap next;
+  for (const auto& p : written) next.insert_or_assign(p.model_id, p);
+  synced_ = next;
+  // What was recorded while the file was written stays to be saved next.
+  for (const auto& [id, now] : profiles_) {
+    next.insert_or_assign(id, add_learned(find(synced_, id), now, find(snapshot.now, id)));
+  }
+  profiles_ = std::move(next);
+}
+
 std::vector<ModelProfile> OutcomeTracker::profiles() const {
   std::vector<ModelProfile> out;
   out.reserve(profiles_.size());
@@ -126,12 +217,9 @@ std::string profiles_json_text(const std::vector<ModelProfile>& profiles) { retu
 
 std::expected<void, std::string> write_profiles_json(const std::vector<ModelProfile>& profiles, const fs::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = create_private_folders(path.parent_path()); !made) return made;
   }
-  // Rewritten after every tracked call: whole files for readers, no flush to disk each time.
-  return write_file_atomically(path, profiles_json_text(profiles), true, false);
+  return write_stats_file(path, profiles_json_text(profiles));
 }
 
 }  // namespace qel::inference

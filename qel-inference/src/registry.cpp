@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 #include "qel/inference/catalog.hpp"
 #include "qel/inference/models.hpp"
 
@@ -209,7 +209,7 @@ std::expected<void, InferenceError> UnifiedRegistry::load_user_models() {
   std::error_code ec;
   auto st = fs::status(models_json_path_, ec);
   if (ec || !fs::exists(st)) return {};
-  auto text = read_file(models_json_path_);
+  auto text = read_whole_file(models_json_path_);
   if (!text) return std::unexpected(InferenceError::io(text.error()));
   auto list = json::from_str<std::vector<ModelSchema>>(*text);
   if (!list) return std::unexpected(InferenceError::inference_failed("parse models.json: " + list.error().to_string()));

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 
 namespace qel::inference {
 
@@ -155,7 +155,7 @@ std::expected<std::map<std::string, BenchmarkPrior>, std::string> load_benchmark
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return out;
-  auto text = read_file(path);
+  auto text = read_whole_file(path);
   if (!text) return std::unexpected(text.error());
   auto doc = json::parse(*text);
   if (!doc) return std::unexpected(doc.error().to_string());

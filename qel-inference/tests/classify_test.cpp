@@ -1,6 +1,10 @@
 // Prompt classification as a table of prompts and their classes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
+#include "qel/base/log.hpp"
 #include "qel/inference/classify.hpp"
 
 namespace qel::inference {
@@ -148,6 +152,28 @@ TEST(Classify, LargeFencedBlocksAnswerTheSameWhenTheyComeBack) {
       EXPECT_EQ(detect_code(prompt), is_code) << "round " << round << ": " << prompt.substr(0, 60);
       EXPECT_EQ(classify_complexity(prompt) == TaskComplexity::Code, is_code) << prompt.substr(0, 60);
     }
+  }
+}
+
+// Fenced text that drives the grammars into rescanning it (quotes, commas)
+// is classified in bounded time, however long; a long block whose first
+// lines declare something is still code. Unbounded, the
+// 1 MB block of quotes took minutes.
+TEST(Classify, PathologicalBlocksAreClassifiedInBoundedTime) {
+  log::ScopedSink quiet(std::make_shared<log::CaptureSink>(log::Level::error));
+  std::string junk;
+  while (junk.size() < (1u << 20)) junk += "a,";
+  std::string declared = "def helper(v):\n    return v\n\n";
+  while (declared.size() < (1u << 20)) declared += "# the river ran quietly through a valley of old stones\n";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"look\n```\n" + std::string(1 << 20, '"') + "\n```\n", false},
+      {"look\n```rust\n" + junk + "\n```\nand\n```\n" + std::string(300000, '\'') + "\n```\n", false},
+      {"look\n```python\n" + declared + "\n```\n", true},
+  };
+  for (const auto& [prompt, is_code] : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(detect_code(prompt), is_code) << prompt.substr(0, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << prompt.substr(0, 20);
   }
 }
 

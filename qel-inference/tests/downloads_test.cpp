@@ -12,7 +12,7 @@
 #include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 #include "qel/inference/models.hpp"
 #include "temp_home.hpp"
 
@@ -267,24 +267,6 @@ TEST_F(Downloads, LocalTableByNameIgnoringCase) {
   ASSERT_TRUE(missing.has_value());
   ASSERT_FALSE(missing->has_value());
   EXPECT_EQ(missing->error().to_string(), "model not found: nope");
-}
-
-}  // namespace
-}  // namespace qel::inference
-
-namespace qel::inference {
-namespace {
-
-TEST(FileLockAcrossProcesses, AnotherProcessCannotTakeAHeldLock) {
-  TempHome home;
-  const auto path = home.root() / "m.lock";
-  const std::string probe = "flock -n " + path.string() + " true";
-  {
-    auto lock = FileLock::acquire(path);
-    ASSERT_TRUE(lock.has_value()) << lock.error();
-    EXPECT_NE(std::system(probe.c_str()), 0);  // held here: the other process is refused
-  }
-  EXPECT_EQ(std::system(probe.c_str()), 0);  // released
 }
 
 }  // namespace

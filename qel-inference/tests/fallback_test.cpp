@@ -1,18 +1,25 @@
 // Tracked generation against scripted providers on 127.0.0.1: the candidate
 // loop, what each failure counts, the requests sent, and the statistics files.
+// GCC 12 misreads the frames of Asio awaitables, in the runtime's headers too.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "loopback_server.hpp"
+#include "qel/base/file_lock.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/inference_engine.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
@@ -60,7 +67,7 @@ struct Fixture {
   std::shared_ptr<InferenceEngine> engine;
   std::atomic<int> loads{0};
 
-  Fixture() {
+  explicit Fixture(InferenceConfig config = InferenceConfig::defaults()) {
     const std::string u = server.url();
     std::string list = "[" + remote_schema(u, "t/good", "good") + "," + remote_schema(u, "t/bad401", "bad401") + "," +
                        remote_schema(u, "t/slow429", "slow429") + "," + remote_schema(u, "t/boom500", "boom500") + "," +
@@ -97,8 +104,8 @@ struct Fixture {
       d.fallbacks.assign(route.begin() + 1, route.end());
       return d;
     };
-    engine = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(InferenceConfig::defaults()),
-                                               std::move(parts));
+    config.models_dir = home.models();
+    engine = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(config), std::move(parts));
   }
 
   std::expected<InferenceResult, InferenceError> generate(GenerateRequest r) {
@@ -319,6 +326,227 @@ TEST(AutoSave, ConcurrentSavesAreWholeAndEndWithTheNewest) {
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->size(), 1u);
   EXPECT_EQ((*saved)[0].total_calls, static_cast<uint64_t>(kCalls));
+}
+
+InferenceConfig with_lock_wait(std::chrono::milliseconds wait) {
+  InferenceConfig c = InferenceConfig::defaults();
+  c.stats_lock_wait = wait;
+  return c;
+}
+
+std::vector<ModelProfile> saved_profiles(const TempHome& home) {
+  auto saved = json::from_str<std::vector<ModelProfile>>(testing::read_text(home.models() / "outcome_profiles.json"));
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error().to_string());
+  return saved ? *saved : std::vector<ModelProfile>{};
+}
+
+// Another writer holds the statistics files' locks (here a lock of this
+// process, which counts as another holder): the call is not held up, each
+// save is skipped with a warning, and the next save after the release writes
+// the outcomes of both calls.
+TEST(AutoSave, ABusyLockSkipsTheSaveAndTheNextSaveCatchesUp) {
+  Fixture f(with_lock_wait(std::chrono::milliseconds(50)));
+  f.route = {"t/good"};
+  auto sink = std::make_shared<log::CaptureSink>(log::Level::warn);
+  log::ScopedSink scoped(sink);
+  {
+    auto outcomes = FileLock::try_acquire((f.home.models() / "outcome_profiles.json.lock").string());
+    auto keys = FileLock::try_acquire((f.home.models() / "key_pool_stats.json.lock").string());
+    ASSERT_TRUE(outcomes && *outcomes && keys && *keys);
+    ASSERT_TRUE(f.generate(prompt()));
+    const auto skipped = sink->events_with_message(
+        "statistics save skipped: another writer holds the file's lock; the next save retries");
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].target, "qel_inference");
+    EXPECT_EQ(skipped[0].field("path")->to_string(), (f.home.models() / "outcome_profiles.json").string());
+    EXPECT_FALSE(std::filesystem::exists(f.home.models() / "outcome_profiles.json"));
+    EXPECT_FALSE(std::filesystem::exists(f.home.models() / "key_pool_stats.json"));
+  }
+  ASSERT_TRUE(f.generate(prompt()));
+  const auto saved = saved_profiles(f.home);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].total_calls, 2u);
+  EXPECT_TRUE(std::filesystem::exists(f.home.models() / "key_pool_stats.json"));
+}
+
+// A call whose save waits for a busy lock ends as soon as it is cancelled
+// (as Ctrl-C does), however long the save would still wait.
+TEST(AutoSave, CancellingACallEndsItsWaitForTheLock) {
+  Fixture f(with_lock_wait(std::chrono::minutes(10)));
+  f.route = {"t/good"};
+  auto held = FileLock::try_acquire((f.home.models() / "outcome_profiles.json.lock").string());
+  ASSERT_TRUE(held && *held);
+  std::atomic<bool> ended{false};
+  std::thread call([&] {
+    auto r = rt::block_on(rt::with_timeout(f.engine->generate_tracked(prompt()), std::chrono::milliseconds(100)));
+    EXPECT_TRUE(r);
+    if (r) {
+      EXPECT_FALSE(r->has_value()) << "cancelled while the save waited";
+    }
+    ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool in_time = ended.load();
+  held->reset();  // lets a save that still waits go on, so the thread can end either way
+  call.join();
+  EXPECT_TRUE(in_time) << "the cancelled call still waited for the lock 20 s later";
+}
+
+// Two engines over one models folder: each save folds its own new outcomes
+// into what the file holds, so neither loses the other's; the one that saved
+// last also knows the other's outcomes.
+TEST(AutoSave, TwoEnginesKeepEachOthersOutcomes) {
+  Fixture f;
+  f.route = {"t/good"};
+  auto second = std::make_shared<InferenceEngine>(std::make_shared<ModelEngine>(InferenceConfig::defaults()),
+                                                  EngineParts{});
+  auto explicit_call = [](const std::shared_ptr<InferenceEngine>& e, const char* model, bool answers) {
+    GenerateRequest r = prompt();
+    r.model = model;
+    auto out = rt::block_on(e->generate_tracked(std::move(r)));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->has_value(), answers) << model;
+  };
+  explicit_call(f.engine, "t/good", true);
+  explicit_call(second, "t/good", true);
+  explicit_call(second, "t/boom500", false);
+  explicit_call(f.engine, "t/good", true);
+  std::map<std::string, ModelProfile> by_id;
+  for (auto& p : saved_profiles(f.home)) by_id.emplace(p.model_id, p);
+  ASSERT_EQ(by_id.count("t/good"), 1u);
+  EXPECT_EQ(by_id["t/good"].total_calls, 3u);
+  EXPECT_EQ(by_id["t/good"].task_stats.at("generate").calls, 3u);
+  ASSERT_EQ(by_id.count("t/boom500"), 1u);
+  EXPECT_EQ(by_id["t/boom500"].fail_count, 1u);
+  auto first_view = rt::block_on(f.engine->models().model_stats());
+  ASSERT_TRUE(first_view);
+  EXPECT_EQ(first_view->size(), 2u) << "the last engine to save read the other's outcomes too";
+}
+
+// Merging keeps sums and weighted averages; a file that nobody else changed
+// is written exactly as the tracker holds it.
+TEST(AutoSave, MergeTable) {
+  OutcomeTracker t([] { return uint64_t{100}; });
+  t.record_call(t.next_trace_id("m", TaskType::Generate, "r"), 10, 1, 1);
+  auto first = t.save_snapshot();
+  auto written = merge_outcomes({}, first);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], *t.profile("m"));
+  t.saved(written, first);
+  t.record_call(t.next_trace_id("m", TaskType::Generate, "r"), 30, 1, 1);
+  // Meanwhile another engine saved two calls of 40 ms and a model of its own.
+  ModelProfile other = written[0];
+  other.total_calls = 3;
+  other.total_latency_ms = 90;
+  other.task_stats["generate"].calls = 3;
+  other.task_stats["generate"].avg_latency_ms = 30.0;
+  ModelProfile theirs = ModelProfile::fresh("n", 50);
+  theirs.total_calls = 7;
+  auto merged = merge_outcomes({other, theirs}, t.save_snapshot());
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].model_id, "m");
+  EXPECT_EQ(merged[0].total_calls, 4u);
+  EXPECT_EQ(merged[0].total_latency_ms, 120u);
+  EXPECT_DOUBLE_EQ(merged[0].task_stats.at("generate").avg_latency_ms, 30.0);
+  EXPECT_EQ(merged[1], theirs);
+}
+
+// Classifying a long prompt holds no lock: with the statistics held for
+// writing here, the routing of a prompt whose fenced block stalls the
+// parsers still gets through its classification (its parse runs out of
+// time and says so) before it asks for the lock.
+TEST(Routing, ClassifiesOutsideTheStatisticsLock) {
+  Fixture f;
+  auto sink = std::make_shared<log::CaptureSink>(log::Level::warn);
+  log::ScopedSink scoped(sink);
+  const std::string pathological = "look\n```\n" + std::string(1 << 20, '"') + "\n```\n";
+  std::atomic<bool> routed{false};
+  std::thread router;
+  {
+    auto write = rt::block_on(f.engine->models().outcomes_lock().write());
+    ASSERT_TRUE(write);
+    router = std::thread([&] {
+      EXPECT_TRUE(rt::block_on(f.engine->models().route_model(pathological)));
+      routed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink->events_with_message("parse stopped: over its budget").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(sink->events_with_message("parse stopped: over its budget").empty())
+        << "classification did not run while the lock was held";
+    EXPECT_FALSE(routed.load());
+  }
+  router.join();
+  EXPECT_TRUE(routed.load());
+}
+
+// While a pathological prompt is routed, other calls of the engine take
+// their normal time, give or take 100 ms; the routing itself ends within
+// seconds (unbounded, one 1 MB block took minutes). "Normal" is measured
+// while another thread keeps a processor as busy as the routing does, so
+// that a loaded machine slows both alike, and calls are compared by their
+// median.
+TEST(Routing, APathologicalPromptHoldsUpNoOtherCall) {
+  Fixture f;
+  log::ScopedSink quiet(std::make_shared<log::CaptureSink>(log::Level::error));
+  using Clock = std::chrono::steady_clock;
+  using Samples = std::vector<Clock::duration>;
+  auto infer = [&] {
+    GenerateRequest r = prompt();
+    r.model = "t/good";
+    auto out = rt::block_on(f.engine->generate_tracked(std::move(r)));
+    EXPECT_TRUE(out && *out);
+  };
+  auto route_hi = [&] { EXPECT_TRUE(rt::block_on(f.engine->models().route_model("hi"))); };
+  auto time_of = [](auto&& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return Clock::now() - t0;
+  };
+  // The times of the calls made while `busy` runs on another thread.
+  auto sample_while = [&](const std::function<void()>& busy, Samples& infers, Samples& his) {
+    for (int round = 0; round < 20 && infers.size() < 9; ++round) {
+      std::atomic<bool> done{false};
+      std::thread t([&] {
+        busy();
+        done = true;
+      });
+      while (!done) {
+        const auto a = time_of(infer);
+        const auto b = time_of(route_hi);
+        if (!done) {
+          infers.push_back(a);
+          his.push_back(b);
+        }
+      }
+      t.join();
+    }
+  };
+  auto median = [](Samples v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? Clock::duration::max() : v[v.size() / 2];
+  };
+  Samples normal_infer, normal_hi, infer_during, hi_during;
+  sample_while(
+      [] {
+        const auto end = Clock::now() + std::chrono::milliseconds(300);
+        while (Clock::now() < end) {
+        }
+      },
+      normal_infer, normal_hi);
+  const std::string pathological = "look\n```\n" + std::string(1 << 20, '"') + "\n```\n";
+  sample_while(
+      [&] {
+        const auto took = time_of([&] { EXPECT_TRUE(rt::block_on(f.engine->models().route_model(pathological))); });
+        EXPECT_LT(took, std::chrono::seconds(10));
+      },
+      infer_during, hi_during);
+  ASSERT_FALSE(infer_during.empty()) << "no call ran while the pathological prompt was routed";
+  EXPECT_LE(median(infer_during), median(normal_infer) + std::chrono::milliseconds(100));
+  EXPECT_LE(median(hi_during), median(normal_hi) + std::chrono::milliseconds(100));
 }
 
 TEST(TrackedGeneration, ThinkingBudgetAndContextNotice) {

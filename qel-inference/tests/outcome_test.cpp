@@ -3,22 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <csignal>
-#include <optional>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/atomic_file.hpp"
+#include "qel/inference/system_files.hpp"
 #include "qel/inference/host.hpp"
 #include "qel/inference/model_engine.hpp"
 #include "qel/inference/outcome_tracker.hpp"
@@ -122,159 +113,6 @@ TEST(OutcomeTracker, GoldenProfilesFileBytes) {
   EXPECT_EQ(read_text(path), golden);
 }
 
-// Quick rewrites (no flush to disk) replace the file whole: a reader that
-// opened the old file keeps reading the old text, new readers get the new one,
-// and a target that cannot be replaced keeps what it holds.
-TEST(AtomicFile, RewritesReplaceWholeFiles) {
-  TempHome home;
-  const auto path = home.models() / "stats.json";
-  struct Case {
-    bool sync;
-    std::string first, second;
-  } cases[] = {
-      {false, "[1, 2, 3]", "[4]"},
-      {false, "", std::string(100000, 'x')},
-      {true, "{\"a\": 1}", "{}"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(write_file_atomically(path, c.first, true, c.sync).has_value());
-    const int old_reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(old_reader, 0);
-    ASSERT_TRUE(write_file_atomically(path, c.second, true, c.sync).has_value());
-    std::string seen(c.first.size() + 1, '\0');
-    const ssize_t n = ::pread(old_reader, seen.data(), seen.size(), 0);
-    ::close(old_reader);
-    EXPECT_EQ(seen.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.first);
-    EXPECT_EQ(read_text(path), c.second);
-  }
-  const auto folder = home.models() / "a_folder";
-  std::filesystem::create_directories(folder / "inside");
-  for (bool sync : {false, true}) {
-    auto refused = write_file_atomically(folder, "text", true, sync);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_FALSE(refused.error().empty());
-    EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
-  }
-  size_t leftovers = 0;
-  for (const auto& e : std::filesystem::directory_iterator(home.models())) {
-    leftovers += e.path().filename().string().find(".tmp-") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(leftovers, 0u);
-}
-
-// How many descriptors of this process name a replaced (deleted) file in `dir`.
-int replaced_files_open(const std::filesystem::path& dir) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-    const std::string suffix = " (deleted)";
-    if (!ec && target.starts_with(dir.string()) && target.ends_with(suffix)) ++n;
-  }
-  return n;
-}
-
-// Waits for `pid` to exit, at most `limit`; kills it past the deadline.
-// Its wait status, or nothing when it had to be killed.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    ::usleep(2000);
-  }
-}
-
-// A child made by fork() while replaced files wait for the closing threads
-// (held by their gate, so that they wait for certain) closes its copies of
-// them: its own process has no closing thread to do it. Run in a child of the
-// test, whose closing threads start fresh.
-TEST(AtomicFile, ForkedChildClosesTheReplacedFilesStillWaiting) {
-  TempHome home;
-  const auto dir = home.models();
-  const auto path = dir / "stats.json";
-  const pid_t middle = ::fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
-    hold_closing_threads(true);
-    if (!write_file_atomically(path, "first", true, false)) ::_exit(10);
-    // Five replaced files now wait for the held threads.
-    for (int i = 0; i < 5; ++i) {
-      if (!write_file_atomically(path, "again " + std::to_string(i), true, false)) ::_exit(15);
-    }
-    const int waiting = replaced_files_open(dir);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int left = replaced_files_open(dir);
-      // The child's own rewrites still work.
-      if (!write_file_atomically(path, "child", true, false)) ::_exit(99);
-      ::_exit(std::min(left, 90));
-    }
-    hold_closing_threads(false);
-    const auto status = wait_exit(child, std::chrono::seconds(20));
-    if (!status) ::_exit(97);
-    if (waiting != 5) ::_exit(16);
-    // Released, the parent's threads close what waited.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (replaced_files_open(dir) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) ::_exit(17);
-      ::usleep(1000);
-    }
-    ::_exit(WIFEXITED(*status) ? WEXITSTATUS(*status) : 98);
-  }
-  const auto status = wait_exit(middle, std::chrono::seconds(40));
-  ASSERT_TRUE(status.has_value()) << "the test's process did not finish within 40 s";
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0)
-      << "codes 1..90: replaced files left open in the forked child; 97: the child did not finish; above: a step "
-         "failed";
-}
-
-// Where no closing thread can be started (the system refuses new threads),
-// rewrites still succeed and the writer closes the replaced file itself.
-TEST(AtomicFile, RewritesWorkWhenNoClosingThreadStarts) {
-  TempHome home;
-  const auto dir = home.models();
-  const auto path = dir / "stats.json";
-  ASSERT_TRUE(write_file_atomically(path, "first", true, false).has_value());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Every clone fails with EAGAIN, as when the thread limit is reached.
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      ::_exit(20);
-    }
-    try {
-      for (int i = 0; i < 3; ++i) {
-        if (!write_file_atomically(path, "text " + std::to_string(i), true, false)) ::_exit(21);
-      }
-    } catch (...) {
-      ::_exit(22);
-    }
-    if (read_text(path) != "text 2") ::_exit(23);
-    ::_exit(replaced_files_open(dir) == 0 ? 0 : 24);
-  }
-  const auto status = wait_exit(child, std::chrono::seconds(40));
-  ASSERT_TRUE(status.has_value()) << "the test's process did not finish within 40 s";
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << "22: the rewrite threw; 24: a replaced file left open";
-}
-
 TEST(OutcomeTracker, LoadCases) {
   TempHome home;
   auto path = home.models() / "outcome_profiles.json";
@@ -292,20 +130,44 @@ TEST(OutcomeTracker, LoadCases) {
   EXPECT_FALSE(u.has_profiles());
 }
 
-TEST(OutcomeTracker, UnreadableFileWarnsAndIsNeverOverwritten) {
+// An unreadable file at start is kept aside under a new name, with a warning
+// naming both paths, and saves go on. Something that is not a file in its
+// place is never saved over, with a warning at each save.
+TEST(OutcomeTracker, UnreadableFileIsKeptAsideWithAWarning) {
   TempHome home;
   auto path = home.models() / "outcome_profiles.json";
   const std::string precious = "[{\"model_id\": \"m\", \"broken";
   write_text(path, precious);
   auto capture = std::make_shared<log::CaptureSink>(log::Level::warn);
   log::ScopedSink scoped(capture);
-  InferenceConfig cfg = InferenceConfig::defaults();
-  ModelEngine engine(cfg);
-  EXPECT_EQ(capture->events_with_message("could not load persisted model profiles").size(), 1u);
+  ModelEngine engine(InferenceConfig::defaults());
+  auto warned =
+      capture->events_with_message("could not load persisted model profiles; kept the file aside and starting afresh");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(*warned[0].field("path")->as_text(), path.string());
+  const std::string kept = *warned[0].field("kept_as")->as_text();
+  EXPECT_TRUE(kept.starts_with(path.string() + ".unreadable-")) << kept;
+  EXPECT_EQ(read_text(kept), precious);
   auto saved = rt::block_on(engine.save_profiles());
   ASSERT_TRUE(saved.has_value());
-  EXPECT_FALSE(saved->has_value());
-  EXPECT_EQ(read_text(path), precious);
+  EXPECT_TRUE(saved->has_value()) << saved->error();
+  EXPECT_EQ(read_text(path), "[]");
+  EXPECT_EQ(read_text(kept), precious);
+
+  TempHome other;
+  const auto folder = other.models() / "outcome_profiles.json";
+  std::filesystem::create_directories(folder / "inside");
+  capture->clear();
+  ModelEngine e2(InferenceConfig::defaults());
+  EXPECT_EQ(capture->events_with_message("could not load persisted model profiles").size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = rt::block_on(e2.save_profiles());
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_NE(refused->error().find(folder.string()), std::string::npos) << refused->error();
+  }
+  EXPECT_EQ(capture->events_with_message("not saving model profiles over a file that could not be read").size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
 }
 
 TEST(BenchmarkPriors, FilesAndPrecedence) {

@@ -2,6 +2,7 @@
 infer_with_context_tracked, infer_stream) against a scripted OpenAI-compatible
 provider on 127.0.0.1, over a private HOME."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -95,6 +96,53 @@ def home(tmp_path, monkeypatch, provider):
     models = [remote(url, "t/" + n, n) for n in ("good", "plain", "boom500", "bad401", "streamer", "cut")]
     (tmp_path / ".qel" / "models.json").write_text(json.dumps(models))
     return tmp_path
+
+
+@pytest.fixture
+def empty_home(tmp_path, monkeypatch):
+    """A HOME with nothing in it, as on a new machine: no ~/.qel yet."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
+    monkeypatch.setenv(KEY_ENV, "sk-py")
+    monkeypatch.delenv("QEL_BENCHMARK_PRIORS_PATH", raising=False)
+    return home
+
+
+def mode(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+def test_infer_on_an_empty_home_makes_private_folders_and_files(empty_home, provider):
+    url = "http://127.0.0.1:%d" % provider.server_port
+    rt = QelRuntime()
+    rt.register_model(json.dumps(remote(url, "t/good", "good")))
+    assert rt.infer("Say hi", "t/good") == "fine answer"
+    qel = empty_home / ".qel"
+    assert mode(qel) == 0o700 and mode(qel / "models") == 0o700
+    for name in ("models.json", "models/outcome_profiles.json", "models/key_pool_stats.json"):
+        assert mode(qel / name) == 0o600, name
+    assert stats(rt)["t/good"]["total_calls"] == 1
+    # Rewrites keep the mode the user gave.
+    os.chmod(qel / "models" / "outcome_profiles.json", 0o640)
+    rt.infer("again", "t/good")
+    assert mode(qel / "models" / "outcome_profiles.json") == 0o640
+    assert json.loads((qel / "models" / "outcome_profiles.json").read_text())[0]["total_calls"] == 2
+
+
+def test_two_runtimes_keep_each_others_outcomes(home):
+    first, second = QelRuntime(), QelRuntime()
+    first.infer("one", "t/good")
+    second.infer("two", "t/good")
+    second.infer("three", "t/plain")
+    first.infer("four", "t/good")
+    saved = {p["model_id"]: p for p in json.loads((home / ".qel" / "models" / "outcome_profiles.json").read_text())}
+    assert saved["t/good"]["total_calls"] == 3
+    assert saved["t/plain"]["total_calls"] == 1
+    # The last to save has read the other's outcomes too.
+    assert stats(first)["t/plain"]["total_calls"] == 1
 
 
 def stats(rt):

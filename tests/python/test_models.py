@@ -146,6 +146,70 @@ def test_register_model_keeps_an_unreadable_registry(home):
     assert path.read_text() == "[{ broken"
 
 
+@pytest.fixture
+def empty_home(tmp_path, monkeypatch):
+    """A HOME with nothing in it, as on a new machine: no ~/.qel yet."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("QEL_BENCHMARK_PRIORS_PATH", raising=False)
+    return home
+
+
+def mode(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+def test_register_model_on_an_empty_home(empty_home):
+    QelRuntime().register_model(schema("a"))
+    path = empty_home / ".qel" / "models.json"
+    assert [e["id"] for e in json.loads(path.read_text())] == ["a"]
+    assert mode(empty_home / ".qel") == 0o700
+    assert mode(path) == 0o600
+    assert len(json.loads(QelRuntime().list_models_unified())) == 40
+
+
+def test_register_model_keeps_mode_and_link_of_models_json(home):
+    real = home / "elsewhere" / "models.json"
+    real.parent.mkdir()
+    real.write_text("[]")
+    os.chmod(real, 0o640)
+    link = home / ".qel" / "models.json"
+    link.symlink_to(real)
+    QelRuntime().register_model(schema("a"))
+    assert link.is_symlink()
+    assert [e["id"] for e in json.loads(real.read_text())] == ["a"]
+    assert mode(real) == 0o640
+
+
+def test_register_model_errors_name_the_path(home, tmp_path, monkeypatch):
+    path = home / ".qel" / "models.json"
+    path.mkdir()
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().register_model(schema("a"))
+    assert str(path) in str(e.value) and "Is a directory" in str(e.value)
+    path.rmdir()
+    # A HOME where ~/.qel cannot be made: a file is in its place.
+    blocked = tmp_path / "blocked"
+    blocked.mkdir()
+    (blocked / ".qel").write_text("not a folder")
+    monkeypatch.setenv("HOME", str(blocked))
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().register_model(schema("a"))
+    assert str(blocked / ".qel") in str(e.value)
+
+
+def test_pull_model_on_an_empty_home(empty_home, hub):
+    rt = QelRuntime()
+    rt.register_model(schema(
+        "t/g", "G", {"type": "local", "hf_repo": "org/gguf", "hf_filename": "w.gguf", "tokenizer_repo": "org/tok"}))
+    path = QelRuntime().pull_model("g")
+    assert path == str(empty_home / ".qel" / "models" / "G")
+    assert (Path(path) / "model.gguf").read_bytes() == b"w" * 100000
+    assert mode(empty_home / ".qel" / "models") == 0o700
+
+
 def test_remove_model(home):
     rt = QelRuntime()
     folder = home / ".qel" / "models" / "Qwen3-4B"

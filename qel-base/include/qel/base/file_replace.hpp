@@ -17,14 +17,48 @@
 //   - the replacement keeps the file's permission bits, owner and group.
 // A symbolic link stays a link: the file it finally names is the one written.
 // Blocks the calling thread; safe to call from any thread.
+//
+// Files that the system itself rewrites often (statistics after every call,
+// the model list) take options: a missing file is created by the rename too,
+// with a mode of their own, and the rewrite may skip the flush to disk and
+// leave the replaced file to be freed off the writer's thread. Writers in
+// several processes that read and rewrite such a file as one step hold a
+// qel::FileLock (file_lock.hpp) around it.
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qel {
 
+struct ReplaceOptions {
+  // Flush the new content to disk before the rename, so that a crash of the
+  // system leaves the old content or the new. Without it readers still see
+  // one or the other whole, but a crash may lose the last rewrite.
+  bool sync = true;
+  // A missing file is created by the rename as well (nobody ever sees it half
+  // written), with exactly this mode. Without it a missing file is created
+  // and written in place, with 0666 before the file-creation mask.
+  std::optional<mode_t> new_file_mode;
+  // The replaced file is freed when its last descriptor closes, and freeing
+  // may wait for the disk (a file system that discards freed blocks does it
+  // synchronously). With this, the writer's descriptor of it stays open
+  // across the rename and is closed by one of a few closing threads, which
+  // moves that wait off the writer. Each process has its own closing threads:
+  // a child made by fork() closes its copies of what still waits for the
+  // parent's, and where no thread can be started the writer closes its own.
+  bool close_replaced_later = false;
+};
+
 // The error is the errno value of the failed call.
-std::expected<void, int> replace_file_content(const std::string& path, std::string_view content);
+std::expected<void, int> replace_file_content(const std::string& path, std::string_view content,
+                                              const ReplaceOptions& options = {});
+
+// For tests: while held, the closing threads close nothing, so replaced
+// files stay open in this process (as behind a slow disk) until released.
+void hold_closing_threads(bool held);
 
 // Writes all of `data` to `fd`, going on after short writes and EINTR.
 // Returns 0, or the errno value of the failed write.

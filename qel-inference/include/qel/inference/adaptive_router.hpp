@@ -39,13 +39,26 @@ struct RouterConfig {
   bool quality_first = true;
 };
 
+// What routing needs to know of the prompt's text.
+struct PromptClass {
+  TaskComplexity complexity = TaskComplexity::Simple;
+  bool several_actions = false;  // asks for several actions (matters with tools)
+};
+
 struct RouteRequest {
   std::string_view prompt;
   uint64_t prompt_tokens = 0;  // the caller's estimate of the whole prompt; 0: unknown
   bool has_tools = false;
   bool has_images = false;
   Workload workload = Workload::Interactive;
+  // The prompt classified beforehand (classify_for_routing), so that routing
+  // under the statistics lock does not read the prompt; none: classified here.
+  std::optional<PromptClass> classified{};
 };
+
+// Classifies the request's prompt for routing. Takes time with the prompt's
+// length: callers do it before taking the statistics lock.
+PromptClass classify_for_routing(const RouteRequest& req);
 
 class AdaptiveRouter {
  public:

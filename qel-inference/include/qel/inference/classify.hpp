@@ -25,6 +25,9 @@ uint64_t estimate_tokens(std::string_view prompt);
 std::vector<std::string_view> fenced_blocks(std::string_view prompt);
 // Whether the prompt holds code: a fenced block that parses with a symbol in
 // Rust, Python, TypeScript, JavaScript or Go; without closed blocks, a code marker.
+// Bounded whatever the prompt: only the first 8 KiB of a block are parsed, and
+// all parses of one prompt stop after 200 ms together (a stopped parse finds
+// no symbol).
 bool detect_code(std::string_view prompt);
 // The lower-cased prompt asks for several actions (numbered items, phrases, bullets).
 bool asks_for_several_actions(std::string_view lowered);

@@ -4,6 +4,7 @@
 // breakers, and the outcome tracker (behind an asynchronous read-write lock),
 // assembled once per runtime object. Generation, embedding and the other
 // inference operations build on these parts elsewhere.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,10 @@ struct InferenceConfig {
   std::optional<std::string> generation_model_override;
   std::optional<std::string> embedding_model_override;
   std::optional<std::string> classify_model_override;
+  // How long a statistics save waits for another writer's lock on the file
+  // before it is skipped (the next save retries). Short: saves run inside
+  // the calls they follow.
+  std::chrono::milliseconds stats_lock_wait{250};
 
   // $HOME (or ".") / .qel / models, and the host's recommended model.
   static InferenceConfig defaults();
@@ -94,8 +99,10 @@ class ModelEngine {
   rt::awaitable<std::vector<ModelProfile>> model_stats();
   rt::awaitable<std::expected<std::filesystem::path, InferenceError>> model_pull(std::string name);
 
-  // Saves the statistics to outcome_profiles.json, unless loading that file
-  // failed (then it is kept as it is and the save is refused).
+  // Saves the statistics to outcome_profiles.json, merged under the file's
+  // lock with what other engines saved there since (see OutcomeTracker). A
+  // lock that stays busy for stats_lock_wait skips the save with a warning.
+  // Refused when the file could not be read at start nor be set aside.
   rt::awaitable<std::expected<void, std::string>> save_profiles();
 
   const InferenceConfig& config() const noexcept { return config_; }

@@ -56,6 +56,16 @@ class OutcomeTracker {
   void discard_pending(std::string_view trace_id);
   size_t pending_count() const noexcept { return pending_.size(); }
 
+  // What a save starts from: every profile now, and each as this tracker
+  // last loaded it from the file or saved it there.
+  struct SaveSnapshot {
+    std::map<std::string, ModelProfile, std::less<>> now, synced;
+  };
+  SaveSnapshot save_snapshot() const { return {profiles_, synced_}; }
+  // After `written` went to the file for `snapshot`: the tracker takes the
+  // file's profiles, with what it learned since the snapshot folded in.
+  void saved(const std::vector<ModelProfile>& written, const SaveSnapshot& snapshot);
+
   std::vector<ModelProfile> profiles() const;
   const ModelProfile* profile(std::string_view model_id) const;
   bool has_profiles() const noexcept { return !profiles_.empty(); }
@@ -69,6 +79,7 @@ class OutcomeTracker {
  private:
   Clock clock_;
   std::map<std::string, ModelProfile, std::less<>> profiles_;
+  std::map<std::string, ModelProfile, std::less<>> synced_;  // as last loaded or saved
   std::unordered_map<std::string, PendingCall> pending_;
   std::set<std::string, std::less<>> rate_limited_;
   uint64_t trace_counter_ = 0;
@@ -78,10 +89,17 @@ class OutcomeTracker {
 // two-space indentation, no final newline; "[]" when empty.
 std::string profiles_json_text(const std::vector<ModelProfile>& profiles);
 
-// Rewrites the file atomically (temporary file in the same folder, renamed
-// over it; not flushed to disk first, as it is rewritten after every call)
-// under an advisory lock on "<path>.lock". Creates the folder.
-// Returns the operating system's error text on failure.
+// The profiles to write when the file holds `on_disk`: those of the file,
+// each with what the snapshot's tracker learned since its last load or save
+// added (counts and totals added, latency averages weighted by calls, the
+// quality estimates of the tracker that learned last), and the tracker's
+// profiles that the file lacks.
+std::vector<ModelProfile> merge_outcomes(const std::vector<ModelProfile>& on_disk,
+                                         const OutcomeTracker::SaveSnapshot& snapshot);
+
+// Rewrites the file whole (stats_file.hpp: a rename, no flush to disk, as it
+// is rewritten after every call; a new file has mode 0600), creating the
+// missing folders (mode 0700). The error names the path.
 std::expected<void, std::string> write_profiles_json(const std::vector<ModelProfile>& profiles,
                                                      const std::filesystem::path& path);
 

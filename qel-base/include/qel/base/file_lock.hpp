@@ -1,0 +1,47 @@
+#pragma once
+// An exclusive lock on a lock file, for writers in several processes that
+// read, change and rewrite one file as a single step.
+//
+// The lock (flock) belongs to one open file description, so every holder of
+// a descriptor of it shares the lock: the descriptor is opened close-on-exec,
+// and at a fork() the child's copies of every held lock's descriptor are
+// closed. The lock is then released when its holder releases it, however long
+// a child lives, and a program a child executes never holds it. Other
+// programs that lock the same files with flock (an older version of this
+// system, the Hugging Face hub library on its cache) are kept out as well.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qel {
+
+class FileLock {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Takes the lock when nobody holds it: nothing when another holder does.
+  // Creates the lock file (mode 0600); a symbolic link in its place is
+  // refused (ELOOP). The error is an errno value.
+  static std::expected<std::optional<FileLock>, int> try_acquire(const std::string& lock_path);
+
+  // Waits for the lock: without a deadline as long as it takes; with one,
+  // ETIMEDOUT once it passed.
+  static std::expected<FileLock, int> acquire(const std::string& lock_path,
+                                              std::optional<Deadline> deadline = std::nullopt);
+
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();  // releases the lock
+
+  struct Held;  // the descriptor, known to the fork handler while held
+
+ private:
+  explicit FileLock(std::unique_ptr<Held> held) noexcept;
+  std::unique_ptr<Held> held_;
+};
+
+}  // namespace qel

@@ -1,0 +1,321 @@
+// The system's own rewrites of its files: replace_file_content with its
+// options (mode of a new file, no flush, closing threads) and the lock that
+// writers in several processes hold around a read and rewrite. The fork cases
+// run in children of the test, whose closing threads and locks start fresh.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qel/base/file_lock.hpp"
+#include "qel/base/file_replace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for `pid` to exit, at most `limit`; kills it past the deadline.
+// Its wait status, or nothing when it had to be killed.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    ::usleep(2000);
+  }
+}
+
+// The exit code of a child process, or -1 when it did not exit by itself
+// within 40 s.
+int exit_code(pid_t pid) {
+  const auto status = wait_exit(pid, 40s);
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+// Whether a fresh process can take the lock at `path` right now.
+bool free_for_another_process(const fs::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto got = qel::FileLock::try_acquire(path.string());
+    ::_exit(!got ? 2 : *got ? 0 : 1);
+  }
+  return exit_code(child) == 0;
+}
+
+// How many descriptors of this process name a replaced (deleted) file in `dir`.
+int replaced_files_open(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+class FileRewrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-file-rewrite-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  size_t leftovers() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().find(".tmp-") != std::string::npos;
+    return n;
+  }
+  fs::path dir_;
+};
+
+constexpr qel::ReplaceOptions kQuick{.sync = false, .new_file_mode = 0600, .close_replaced_later = true};
+
+// Rewrites replace the file whole, flushed or not: a reader that opened the
+// old file keeps reading the old text, new readers get the new one, and a
+// target that cannot be replaced keeps what it holds.
+TEST_F(FileRewrite, RewritesReplaceWholeFiles) {
+  const auto path = dir_ / "stats.json";
+  struct Case {
+    qel::ReplaceOptions options;
+    std::string first, second;
+  } cases[] = {
+      {kQuick, "[1, 2, 3]", "[4]"},
+      {kQuick, "", std::string(100000, 'x')},
+      {qel::ReplaceOptions{.new_file_mode = 0600}, "{\"a\": 1}", "{}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(qel::replace_file_content(path, c.first, c.options).has_value());
+    const int old_reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_reader, 0);
+    ASSERT_TRUE(qel::replace_file_content(path, c.second, c.options).has_value());
+    std::string seen(c.first.size() + 1, '\0');
+    const ssize_t n = ::pread(old_reader, seen.data(), seen.size(), 0);
+    ::close(old_reader);
+    EXPECT_EQ(seen.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))), c.first);
+    EXPECT_EQ(slurp(path), c.second);
+  }
+  const auto folder = dir_ / "a_folder";
+  fs::create_directories(folder / "inside");
+  for (const auto& options : {kQuick, qel::ReplaceOptions{}}) {
+    auto refused = qel::replace_file_content(folder, "text", options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), EISDIR);
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  }
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// A file the system makes gets the mode it asks for, by a rename (so nobody
+// reads it half written); rewrites keep whatever mode the file has then,
+// and a symbolic link to it stays a link.
+TEST_F(FileRewrite, NewFilesTakeTheirModeAndRewritesKeepModeAndLinks) {
+  const auto path = dir_ / "models.json";
+  ::umask(022);
+  ASSERT_TRUE(qel::replace_file_content(path, "[]", kQuick).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(path), "[]");
+
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(qel::replace_file_content(path, "[1]", kQuick).has_value());
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  fs::create_directory(dir_ / "elsewhere");
+  const auto real = dir_ / "elsewhere" / "models.json";
+  fs::rename(path, real);
+  fs::create_symlink("elsewhere/models.json", path);
+  for (const auto& options : {kQuick, qel::ReplaceOptions{.new_file_mode = 0600}}) {
+    ASSERT_TRUE(qel::replace_file_content(path, "[2]", options).has_value());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(slurp(real), "[2]");
+    ASSERT_EQ(::lstat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  EXPECT_EQ(qel::replace_file_content(dir_ / "no" / "such.json", "x", kQuick).error(), ENOENT);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// A child made by fork() while replaced files wait for the closing threads
+// (held by their gate, so that they wait for certain) closes its copies of
+// them: its own process has no closing thread to do it.
+TEST_F(FileRewrite, ForkedChildClosesTheReplacedFilesStillWaiting) {
+  const auto path = dir_ / "stats.json";
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    qel::hold_closing_threads(true);
+    if (!qel::replace_file_content(path, "first", kQuick)) ::_exit(10);
+    // Five replaced files now wait for the held threads.
+    for (int i = 0; i < 5; ++i) {
+      if (!qel::replace_file_content(path, "again " + std::to_string(i), kQuick)) ::_exit(15);
+    }
+    const int waiting = replaced_files_open(dir_);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int left = replaced_files_open(dir_);
+      // The child's own rewrites still work.
+      if (!qel::replace_file_content(path, "child", kQuick)) ::_exit(99);
+      ::_exit(std::min(left, 90));
+    }
+    qel::hold_closing_threads(false);
+    const auto status = wait_exit(child, 20s);
+    if (!status) ::_exit(97);
+    if (waiting != 5) ::_exit(16);
+    // Released, the parent's threads close what waited.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (replaced_files_open(dir_) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) ::_exit(17);
+      ::usleep(1000);
+    }
+    ::_exit(WIFEXITED(*status) ? WEXITSTATUS(*status) : 98);
+  }
+  EXPECT_EQ(exit_code(middle), 0)
+      << "codes 1..90: replaced files left open in the forked child; 97: the child did not finish; -1: the test's "
+         "process did not finish within 40 s; others: a step failed";
+}
+
+// Where no closing thread can be started (the system refuses new threads),
+// rewrites still succeed and the writer closes the replaced file itself.
+TEST_F(FileRewrite, RewritesWorkWhenNoClosingThreadStarts) {
+  const auto path = dir_ / "stats.json";
+  ASSERT_TRUE(qel::replace_file_content(path, "first", kQuick).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every clone fails with EAGAIN, as when the thread limit is reached.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(20);
+    }
+    try {
+      for (int i = 0; i < 3; ++i) {
+        if (!qel::replace_file_content(path, "text " + std::to_string(i), kQuick)) ::_exit(21);
+      }
+    } catch (...) {
+      ::_exit(22);
+    }
+    if (slurp(path) != "text 2") ::_exit(23);
+    ::_exit(replaced_files_open(dir_) == 0 ? 0 : 24);
+  }
+  EXPECT_EQ(exit_code(child), 0) << "22: the rewrite threw; 24: a replaced file left open; -1: no exit within 40 s";
+}
+
+// A held lock keeps out other holders, in this process and in others; a
+// wait with a deadline ends with ETIMEDOUT; a released lock is free again.
+TEST_F(FileRewrite, LockKeepsOutOtherHoldersUntilReleased) {
+  const auto path = dir_ / "stats.json.lock";
+  {
+    auto held = qel::FileLock::acquire(path.string());
+    ASSERT_TRUE(held.has_value()) << held.error();
+    auto again = qel::FileLock::try_acquire(path.string());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value()) << "a second holder in the same process";
+    EXPECT_FALSE(free_for_another_process(path));
+    // Programs that lock with flock(2) are kept out too.
+    const std::string probe = "flock -n " + path.string() + " true";
+    EXPECT_NE(std::system(probe.c_str()), 0);
+    const auto timed = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 30ms);
+    ASSERT_FALSE(timed.has_value());
+    EXPECT_EQ(timed.error(), ETIMEDOUT);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(free_for_another_process(path));
+  EXPECT_EQ(std::system(("flock -n " + path.string() + " true").c_str()), 0);
+  auto later = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(later.has_value());
+
+  fs::create_symlink("elsewhere", dir_ / "link.lock");
+  EXPECT_EQ(qel::FileLock::try_acquire((dir_ / "link.lock").string()).error(), ELOOP);
+  EXPECT_EQ(qel::FileLock::try_acquire((dir_ / "no" / "x.lock").string()).error(), ENOENT);
+}
+
+// A child made by fork() while a lock is held does not hold it: once the
+// parent releases it, a third process takes it while the child still lives.
+// (The child drops its copy as it starts to run, so the parent waits for
+// that start.)
+TEST_F(FileRewrite, ForkedChildDoesNotKeepTheLock) {
+  const auto path = dir_ / "stats.json.lock";
+  int started[2], release_child[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(release_child), 0);
+  std::optional<qel::FileLock> held;
+  {
+    auto got = qel::FileLock::acquire(path.string());
+    ASSERT_TRUE(got.has_value());
+    held.emplace(std::move(*got));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(release_child[1]);
+    (void)!::write(started[1], "s", 1);
+    char c;
+    // Lives until the parent lets it go (or is gone: end of file).
+    (void)!::read(release_child[0], &c, 1);
+    held.reset();  // the child's own copy of the lock object: releases nothing of the parent's
+    ::_exit(0);
+  }
+  ::close(release_child[0]);
+  ::close(started[1]);
+  struct pollfd pfd {started[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the child did not start within 20 s";
+  EXPECT_FALSE(free_for_another_process(path)) << "the parent holds it";
+  held.reset();
+  EXPECT_TRUE(free_for_another_process(path)) << "the living child must not hold the parent's lock";
+  (void)!::write(release_child[1], "x", 1);
+  ::close(release_child[1]);
+  ::close(started[0]);
+  EXPECT_EQ(exit_code(child), 0);
+}
+
+}  // namespace

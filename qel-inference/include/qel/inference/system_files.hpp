@@ -1,0 +1,67 @@
+#pragma once
+// The files the engine keeps for itself: the model list (models.json), the
+// statistics files of the models folder (outcome_profiles.json,
+// key_pool_stats.json), and the hub cache's references.
+//
+// Each is rewritten whole by qel::replace_file_content, so it keeps its mode,
+// owner and symbolic links; a new one in the user's home is made with mode
+// 0600, in folders the engine makes with mode 0700. Writers in several
+// processes (and several engines of one process) read and rewrite a file
+// under the lock "<file>.lock" (qel::FileLock). Every error names the path it
+// concerns.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/base/file_lock.hpp"
+#include "qel/base/rt.hpp"
+
+namespace qel::inference {
+
+// "'<path>': <the system's text>", e.g. "'/h/.qel/models.json': Is a
+// directory (os error 21)".
+std::string path_error(const std::filesystem::path& path, int errnum);
+
+// Creates `dir` and every missing folder above it, each with mode 0700 (the
+// file-creation mask may only take more away). Folders that exist are left
+// as they are.
+std::expected<void, std::string> create_private_folders(const std::filesystem::path& dir);
+
+// The whole content of a regular file (qel::read_regular_file: anything else
+// in its place is refused without blocking).
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// Waits as long as it takes for the lock at `lock_path` (a lock file itself,
+// not the file it guards); blocks the calling thread.
+std::expected<FileLock, std::string> wait_for_lock(const std::filesystem::path& lock_path);
+
+// The lock for a read and rewrite of `path`, waited for at most `wait`
+// without blocking the thread: a busy lock is tried again after short sleeps
+// on the runtime's timers, so a cancellation (Ctrl-C) ends the wait at once.
+// Nothing when another holder kept it for the whole wait.
+rt::awaitable<std::expected<std::optional<FileLock>, std::string>> lock_for_rewrite(const std::filesystem::path& path,
+                                                                                     std::chrono::milliseconds wait);
+
+// The same, blocking the calling thread for at most `wait`; a lock still
+// busy then is an error that says so.
+std::expected<FileLock, std::string> lock_for_rewrite_now(const std::filesystem::path& path,
+                                                          std::chrono::milliseconds wait);
+
+// Rewrites a statistics file: a rename (readers see the old text or the new
+// one whole) without a flush to disk, as it is rewritten after every call,
+// the replaced file freed on the closing threads.
+std::expected<void, std::string> write_stats_file(const std::filesystem::path& path, std::string_view text);
+
+// Rewrites a file of a shared cache under its lock, flushed to disk first;
+// a new one has mode 0644, as the cache's other files.
+std::expected<void, std::string> write_cache_file(const std::filesystem::path& path, std::string_view text);
+
+// Renames a file that cannot be read to "<name>.unreadable-<seconds since
+// the epoch>" beside it (".<n>" added while that name is taken), so that a
+// rewrite does not destroy it. The new path.
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
+
+}  // namespace qel::inference

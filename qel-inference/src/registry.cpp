@@ -80,7 +80,7 @@ bool is_complete_snapshot(const fs::path& dir) {
   if (!present(dir / "config.json") && !present(dir / "model_index.json")) return false;
   const fs::path index = dir / "model.safetensors.index.json";
   if (!present(index)) return true;
-  auto text = read_file(index);
+  auto text = read_whole_file(index);
   if (!text) return false;
   auto shards = shard_names(*text);
   if (!shards) return false;

@@ -117,8 +117,8 @@ def mode(path):
 
 def test_infer_on_an_empty_home_makes_private_folders_and_files(empty_home, provider):
     url = "http://127.0.0.1:%d" % provider.server_port
-    rt = QelRuntime()
-    rt.register_model(json.dumps(remote(url, "t/good", "good")))
+    QelRuntime().register_model(json.dumps(remote(url, "t/good", "good")))
+    rt = QelRuntime()  # a runtime reads the model list once, when it starts its engine
     assert rt.infer("Say hi", "t/good") == "fine answer"
     qel = empty_home / ".qel"
     assert mode(qel) == 0o700 and mode(qel / "models") == 0o700

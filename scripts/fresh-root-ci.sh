@@ -78,6 +78,13 @@ else
       || { tail -20 "$root.debootstrap.log" >&2; exit 1; }
   fi
 
+  # debootstrap lists the release alone; Debian 12 as installed also takes its point and
+  # security updates (Chromium's among them: the release's own Chromium differs).
+  if ! grep -q "bookworm-security" "$root/etc/apt/sources.list" 2>/dev/null; then
+    echo "deb $mirror bookworm-updates main" >>"$root/etc/apt/sources.list"
+    echo "deb http://deb.debian.org/debian-security bookworm-security main" >>"$root/etc/apt/sources.list"
+  fi
+
   # The committed state, as CI sees it (a fresh clone; no build/, .venv or node_modules).
   git clone -q --no-hardlinks "$repo" "$root/root/qel"
   git -C "$root/root/qel" checkout -q "$(git -C "$repo" rev-parse HEAD)"

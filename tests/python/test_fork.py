@@ -86,7 +86,7 @@ def test_a_multiprocessing_fork_pool_times_out_its_tools():
 
 def test_a_fork_while_another_thread_is_inside_a_run_gives_the_child_a_clear_error():
     script = textwrap.dedent("""
-        import json, os, threading
+        import json, os, sys, threading
         import qel_native
         rt = qel_native.QelRuntime()
         rt.register_tool("t")
@@ -107,6 +107,9 @@ def test_a_fork_while_another_thread_is_inside_a_run_gives_the_child_a_clear_err
                 print("child: no error")
             except BaseException as e:
                 print("child:", type(e).__name__, e)
+            # os._exit skips the flush at exit, and a pipe's output is buffered
+            # (unless PYTHONUNBUFFERED is set, as it may be on a developer's machine).
+            sys.stdout.flush()
             os._exit(0)
         os.waitpid(pid, 0)
         leave.set()

@@ -146,6 +146,8 @@ else
 fi
 
 if ((repeat > 0)) && [ "$rc" = 0 ]; then
+  # One log per run of this script: two may repeat in one kept root at once.
+  repeat_log="$root.repeat.$$.log"
   for ((i = 0; i < ${QEL_BURNERS:-0}; i++)); do
     (while :; do :; done) &
     burners+=($!)
@@ -155,30 +157,30 @@ if ((repeat > 0)) && [ "$rc" = 0 ]; then
     ctest_cmd+=" -R $(printf '%q' "$QEL_REPEAT_TESTS")"
   fi
   echo "fresh-root-ci: $repeat rounds${QEL_REPEAT_TESTS:+ of the CTest tests matching '$QEL_REPEAT_TESTS'}" \
-       "with ${#burners[@]} busy loops (log: $root.repeat.log)" | tee -a "$root.repeat.log"
+       "with ${#burners[@]} busy loops (log: $repeat_log)" | tee -a "$repeat_log"
   failed_rounds=0
   start=$SECONDS
   for ((r = 1; r <= repeat; r++)); do
     line="round $r/$repeat:"
     ok=1
     t=$SECONDS
-    if in_root "$ctest_cmd" >>"$root.repeat.log" 2>&1; then line+=" ctest passed"; else line+=" ctest FAILED"; ok=0; fi
-    summary=$(grep -E "tests passed, [0-9]+ tests failed out of" "$root.repeat.log" | tail -1)
+    if in_root "$ctest_cmd" >>"$repeat_log" 2>&1; then line+=" ctest passed"; else line+=" ctest FAILED"; ok=0; fi
+    summary=$(grep -E "tests passed, [0-9]+ tests failed out of" "$repeat_log" | tail -1)
     line+=" ($((SECONDS - t)) s; ${summary})"
     if [ -z "${QEL_REPEAT_TESTS:-}" ]; then
       t=$SECONDS
-      if in_root '.venv/bin/python -m pytest -q -p no:cacheprovider tests/python' >>"$root.repeat.log" 2>&1; then
+      if in_root '.venv/bin/python -m pytest -q -p no:cacheprovider tests/python' >>"$repeat_log" 2>&1; then
         line+=", pytest passed"
       else
         line+=", pytest FAILED"; ok=0
       fi
-      summary=$(grep -E "^[0-9]+ (passed|failed)|[0-9]+ (passed|failed).* in [0-9.]+s" "$root.repeat.log" | tail -1)
+      summary=$(grep -E "^[0-9]+ (passed|failed)|[0-9]+ (passed|failed).* in [0-9.]+s" "$repeat_log" | tail -1)
       line+=" ($((SECONDS - t)) s; ${summary})"
     fi
     ((ok)) || failed_rounds=$((failed_rounds + 1))
-    echo "fresh-root-ci: $line" | tee -a "$root.repeat.log"
+    echo "fresh-root-ci: $line" | tee -a "$repeat_log"
   done
-  echo "fresh-root-ci: $((repeat - failed_rounds)) of $repeat rounds passed in $((SECONDS - start)) s" | tee -a "$root.repeat.log"
+  echo "fresh-root-ci: $((repeat - failed_rounds)) of $repeat rounds passed in $((SECONDS - start)) s" | tee -a "$repeat_log"
   ((failed_rounds == 0)) || rc=1
 fi
 exit "$rc"

@@ -6,13 +6,16 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <variant>
 
 #include "qel/base/id.hpp"
 #include "qel/base/log.hpp"
+#include "qel/base/user_file.hpp"
 #include "qel/scheduler/schedule.hpp"
 
 // GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
@@ -62,38 +65,77 @@ struct SipHash13 {
     round();
     v0 ^= m;
   }
-  std::uint64_t digest(const std::string& bytes) {
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t m = 0;
-      for (int k = 0; k < 8; ++k) m |= std::uint64_t(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-      compress(m);
-    }
-    std::uint64_t last = std::uint64_t(n & 0xff) << 56;
-    for (std::size_t k = 0; i + k < n; ++k) last |= std::uint64_t(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-    compress(last);
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
 };
+
+// SipHash-1-3 over a message fed in pieces of any size: whole 8-byte words are
+// compressed as they fill, so memory stays one word whatever the length.
+class StreamingSipHash {
+ public:
+  void update(const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      word_ |= std::uint64_t(static_cast<unsigned char>(data[i])) << (8 * fill_);
+      ++length_;
+      if (++fill_ == 8) {
+        state_.compress(word_);
+        word_ = 0;
+        fill_ = 0;
+      }
+    }
+  }
+  std::uint64_t finish() {
+    state_.compress(word_ | (std::uint64_t(length_ & 0xff) << 56));
+    state_.v2 ^= 0xff;
+    state_.round();
+    state_.round();
+    state_.round();
+    return state_.v0 ^ state_.v1 ^ state_.v2 ^ state_.v3;
+  }
+
+ private:
+  SipHash13 state_;
+  std::uint64_t word_ = 0;
+  unsigned fill_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// How often a file that changes while it is hashed is read again before the
+// last reading is taken as it is.
+constexpr int kFingerprintAttempts = 3;
 
 }  // namespace
 
 std::optional<std::uint64_t> file_fingerprint(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  // The hashed message is the length (u64, little-endian) then the bytes.
-  std::string message(8, '\0');
-  const std::uint64_t len = content.size();
-  for (int k = 0; k < 8; ++k) message[k] = static_cast<char>((len >> (8 * k)) & 0xff);
-  message += content;
-  return SipHash13{}.digest(message);
+  // Only a regular file is read (a pipe would block, a device never end), and
+  // it is hashed as it streams by, so a file of any size takes one buffer.
+  auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  std::uint64_t result = 0;
+  for (int attempt = 0; attempt < kFingerprintAttempts; ++attempt) {
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || ::lseek(file->fd(), 0, SEEK_SET) != 0) return std::nullopt;
+    // The hashed message is the length (u64, little-endian), then the bytes;
+    // the length comes first, so it is taken from fstat and checked against
+    // the bytes read at the end.
+    const auto declared = static_cast<std::uint64_t>(st.st_size);
+    StreamingSipHash hash;
+    char len[8];
+    for (int k = 0; k < 8; ++k) len[k] = static_cast<char>((declared >> (8 * k)) & 0xff);
+    hash.update(len, sizeof len);
+    std::uint64_t read_bytes = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto n = file->read_some(buf.data(), buf.size());
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+      hash.update(buf.data(), *n);
+      read_bytes += *n;
+    }
+    result = hash.finish();
+    // A file that changed size while it was read: read it again, since the
+    // length at the front did not match the bytes.
+    if (read_bytes == declared) break;
+  }
+  return result;
 }
 
 std::shared_ptr<LoopWait> timer_wait() {

@@ -12,13 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "qel/base/id.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::scheduler {
 
@@ -27,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "qel_scheduler::dream";
+
+// A task file is a few hundred bytes; one beyond this is not a task.
+constexpr std::size_t kMaxTaskFileBytes = 16u << 20;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -105,20 +107,17 @@ std::vector<Task> TaskStore::load_tasks() const {
     const std::string file = p.filename().string();
     const auto dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0 || file.compare(dot + 1, std::string::npos, "json") != 0) continue;
-    // A file that does not read as a task is left out, and said so: the
-    // user's broken task should not vanish without a word.
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-      QEL_WARN(kTarget, "skipped a task file that cannot be read", {"path", p.string()});
+    // Only a regular file is read: a named pipe or a device under a task's
+    // name is passed over without waiting on it, as is a file too large to
+    // be a task. A file that does not read as a task is left out, and said
+    // so: the user's broken task should not vanish without a word.
+    auto read = read_regular_file(p.string(), kMaxTaskFileBytes);
+    if (!read) {
+      QEL_WARN(kTarget, "skipped a task file that cannot be read", {"path", p.string()},
+               {"error", read.error().text});
       continue;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-      QEL_WARN(kTarget, "skipped a task file that cannot be read", {"path", p.string()});
-      continue;
-    }
-    const std::string text = std::move(ss).str();
+    const std::string text = std::move(*read);
     if (!text::is_valid_utf8(text)) {
       QEL_WARN(kTarget, "skipped a task file that is not UTF-8", {"path", p.string()});
       continue;
@@ -179,11 +178,14 @@ bool TaskStore::ensure_dream_task() const {
     return false;
   }
   const std::string lock_path = (fs::path(dir_) / ".lock").string();
-  Fd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  if (lock.fd < 0) {
-    QEL_WARN(kTarget, "failed to create dream task: cannot open " + lock_path + ": " + errno_text(errno));
+  auto lock_file = open_for_writing(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!lock_file) {
+    QEL_WARN(kTarget, "failed to create dream task: cannot open " + lock_path + ": " +
+                         (lock_file.error().fault == FileFault::os ? errno_text(lock_file.error().errnum)
+                                                                    : lock_file.error().text));
     return false;
   }
+  Fd lock{lock_file->release()};
   int rc;
   while ((rc = ::flock(lock.fd, LOCK_EX)) != 0 && errno == EINTR) {
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -408,6 +409,26 @@ TEST(FileFingerprint, IsSipHash13OfLengthAndContent) {
     f.write(content);
     EXPECT_EQ(file_fingerprint(f.path()), digest) << content;
   }
+}
+
+TEST(FileFingerprint, AFileLargerThanTheReadBufferIsHashedWhole) {
+  // Same reference as above; 200,003 bytes cross several reads and end
+  // inside an 8-byte word.
+  std::string content(200003, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) % 251);
+  WatchedFile f;
+  f.write(content);
+  EXPECT_EQ(file_fingerprint(f.path()), 0x7769df71d7d98919ULL);
+}
+
+TEST(FileFingerprint, WhatIsNotARegularFileHasNone) {
+  // A named pipe would block the read for ever and /dev/zero never ends:
+  // neither is read, both count as unreadable.
+  WatchedFile f;
+  ASSERT_EQ(::mkfifo(f.path().c_str(), 0600), 0);
+  EXPECT_EQ(file_fingerprint(f.path()), std::nullopt);
+  EXPECT_EQ(file_fingerprint("/dev/zero"), std::nullopt);
+  EXPECT_EQ(file_fingerprint(std::filesystem::path(f.path()).parent_path().string()), std::nullopt);
 }
 
 TEST(FileFingerprint, FollowsTheContent) {

@@ -1,6 +1,7 @@
 // Task records' JSON forms and the task store on a temporary folder.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -218,6 +219,34 @@ TEST(TaskStore, EnsureDreamTaskOnceAndSkipsBrokenFiles) {
   EXPECT_TRUE(store.ensure_dream_task());
   EXPECT_EQ(read_file(stored), "{broken");
   EXPECT_EQ(store.load_tasks().size(), 1u);
+}
+
+TEST(TaskStore, WhatIsNotARegularFileIsPassedOverUnread) {
+  // A named pipe under a task's name would block the read for ever, a link
+  // to /dev/zero would never end, a folder cannot be read: each is skipped
+  // and the stored task next to them still loads.
+  TempDir tmp;
+  TaskStore store((tmp.path() / "tasks").string());
+  ASSERT_TRUE(store.ensure_dream_task());
+  const fs::path dir = store.dir();
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  fs::create_symlink(dir / "absent", dir / "dangling.json");
+  fs::create_directory(dir / "folder.json");
+  std::ofstream(dir / "huge.json") << "";
+  fs::resize_file(dir / "huge.json", std::uintmax_t{64} << 20);  // sparse
+  auto tasks = store.load_tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].name, "qel-dream");
+  EXPECT_FALSE(store.ensure_dream_task());
+}
+
+TEST(TaskStore, ALockFileThatIsAPipeGivesFalse) {
+  TempDir tmp;
+  TaskStore store((tmp.path() / "tasks").string());
+  fs::create_directories(store.dir());
+  ASSERT_EQ(::mkfifo((fs::path(store.dir()) / ".lock").c_str(), 0600), 0);
+  EXPECT_FALSE(store.ensure_dream_task());
 }
 
 TEST(TaskStore, FolderTakenByFileGivesFalse) {

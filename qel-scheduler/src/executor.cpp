@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -138,6 +139,16 @@ std::optional<std::uint64_t> file_fingerprint(const std::string& path) {
   return result;
 }
 
+std::optional<std::string> refuse_unwatchable(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (file) return std::nullopt;
+  const FileError& e = file.error();
+  if (e.fault == FileFault::not_regular || (e.fault == FileFault::os && e.errnum == EISDIR)) {
+    return "watch_path " + e.message();
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<LoopWait> timer_wait() {
   static const auto wait = std::make_shared<TimerWait>();
   return wait;
@@ -155,6 +166,10 @@ rt::awaitable<std::expected<std::vector<TaskExecution>, std::string>> TaskExecut
     co_return out;
   }
   if (task.trigger == TaskTrigger::file_watch) {
+    // A named pipe, a device or a folder is never a file whose content could
+    // change: refused at once rather than watched for ever. A missing file is
+    // watched until it appears.
+    if (auto refused = refuse_unwatchable(task.watch_path)) co_return std::unexpected(std::move(*refused));
     std::uint32_t count = 0;
     auto last = file_fingerprint(task.watch_path);
     task.status = TaskStatus::scheduled;

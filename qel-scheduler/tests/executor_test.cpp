@@ -506,5 +506,28 @@ TEST(TaskExecutorRunLoop, FileWatchEndsAtTheMaximumOrWhenDisabled) {
   }
 }
 
+TEST(TaskExecutorRunLoop, FileWatchRefusesWhatIsNotARegularFile) {
+  WatchedFile f;
+  ASSERT_EQ(::mkfifo(f.path().c_str(), 0600), 0);
+  const std::string folder = std::filesystem::path(f.path()).parent_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {f.path(), "watch_path '" + f.path() + "': not a regular file (a named pipe)"},
+      {"/dev/zero", "watch_path '/dev/zero': not a regular file (a character device)"},
+      {folder, "watch_path '" + folder + "': Is a directory (os error 21)"},
+  };
+  for (const auto& [path, message] : cases) {
+    LoopSetup s("2026-03-01T08:00:00Z");
+    Task task = scheduled_task(TaskTrigger::file_watch, "");
+    task.watch_path = path;
+    rt::Event cancel;
+    auto out = rt::block_on(s.executor.run_loop(task, cancel, 1));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->has_value()) << path;
+    EXPECT_EQ(out->error(), message);
+    EXPECT_EQ(s.runner->calls, 0);
+    EXPECT_TRUE(s.wait->waits.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qel::scheduler

@@ -48,6 +48,12 @@ inline constexpr time::Duration kFileCheckPeriod = std::chrono::seconds(2);
 // equality of two fingerprints means anything.
 std::optional<std::uint64_t> file_fingerprint(const std::string& path);
 
+// Why `path` cannot be watched: it names a named pipe, device, socket or
+// folder ("watch_path '<path>': not a regular file (a named pipe)"); nothing
+// for a regular file, and nothing for a missing or unreadable one, which is
+// watched until it can be read.
+std::optional<std::string> refuse_unwatchable(const std::string& path);
+
 class TaskExecutor {
  public:
   // Every run of this executor shares one state store, event log and policy

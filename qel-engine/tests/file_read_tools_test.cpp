@@ -1,5 +1,6 @@
 // read_file, list_dir and path resolution on real trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -81,6 +82,8 @@ TEST(ReadFile, Failures) {
   TempTree t("readfail");
   const std::string bad = t.file("bad.txt", "ok\xff\xfe");
   const std::string dir = t.dir("d");
+  const std::string fifo = t.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     json::Value params;
@@ -95,8 +98,15 @@ TEST(ReadFile, Failures) {
       {"missing file", params({{"path", t.path("nope")}}),
        "failed to read file '" + t.path("nope") + "': No such file or directory (os error 2)"},
       {"a directory", params({{"path", dir}}), "failed to read file '" + dir + "': Is a directory (os error 21)"},
+      // Read, these would wait for a writer for ever, or never end.
+      {"a named pipe", params({{"path", fifo}}),
+       "failed to read file '" + fifo + "': not a regular file (a named pipe)"},
+      {"a device", params({{"path", "/dev/zero"}}),
+       "failed to read file '/dev/zero': not a regular file (a character device)"},
   };
   for (const Case& c : cases) EXPECT_EQ(run("read_file", c.params), "error: " + c.error) << c.name;
+  EXPECT_EQ(run("edit_file", params({{"path", fifo}, {"old_text", "a"}, {"new_text", "b"}})),
+            "error: failed to read file '" + fifo + "': not a regular file (a named pipe)");
 }
 
 TEST(ResolvePath, RelativeToTheWorkingDirectoryWithoutNormalising) {

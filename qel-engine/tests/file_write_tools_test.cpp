@@ -75,6 +75,8 @@ TEST(WriteFile, Failures) {
   TempTree t("writefail");
   const std::string blocker = t.file("blocker", "a file where a folder should be");
   const std::string under = blocker + "/x.txt";
+  const std::string fifo = t.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     json::Value params;
@@ -90,6 +92,11 @@ TEST(WriteFile, Failures) {
        "failed to write file '" + t.path() + "': Is a directory (os error 21)"},
       {"append to a directory", params({{"path", t.path()}, {"content", "x"}, {"append", true}}),
        "failed to open file '" + t.path() + "': Is a directory (os error 21)"},
+      // Opened for writing, a pipe without a reader would wait for one for ever.
+      {"a named pipe", params({{"path", fifo}, {"content", "x"}}),
+       "failed to write file '" + fifo + "': not a regular file (a named pipe)"},
+      {"append to a named pipe", params({{"path", fifo}, {"content", "x"}, {"append", true}}),
+       "failed to open file '" + fifo + "': not a regular file (a named pipe)"},
   };
   for (const Case& c : cases) EXPECT_EQ(run("write_file", c.params), "error: " + c.error) << c.name;
 }

@@ -12,6 +12,7 @@
 
 #include "qel/base/os_error.hpp"
 #include "qel/base/text.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::engine::agent_basics::detail {
 
@@ -82,56 +83,22 @@ bool excluded_name(std::string_view name) {
          name == "__pycache__";
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::expected<std::string, ReadError> read_text(const std::string& path,
                                                 std::optional<std::size_t> max_bytes) {
   if (has_nul(path)) return std::unexpected(ReadError{ReadFailure::os, std::string(kNulInPath)});
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ReadError{ReadFailure::os, last_os_error_text()});
-  struct stat st {};
-  std::size_t hint = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    hint = static_cast<std::size_t>(st.st_size);
-    if (max_bytes && hint > *max_bytes) return std::unexpected(ReadError{ReadFailure::too_large, {}});
+  // Only a regular file is read: a named pipe would wait for a writer for
+  // ever and a device may never end.
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(ReadError{ReadFailure::os, file.error().text});
+  auto out = file->read_all(max_bytes.value_or(kNoSizeLimit));
+  if (!out) {
+    if (out.error().fault == FileFault::too_large) return std::unexpected(ReadError{ReadFailure::too_large, {}});
+    return std::unexpected(ReadError{ReadFailure::os, out.error().text});
   }
-  // The size seen by fstat is only a hint (the file may grow, procfs reports 0):
-  // the limit is enforced on the bytes actually read.
-  const std::size_t cap = max_bytes ? *max_bytes + 1 : SIZE_MAX;
-  std::string out;
-  out.reserve(std::min(hint, cap) + 1);
-  char buf[65536];
-  while (out.size() < cap) {
-    std::size_t want = std::min(sizeof buf, cap - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadError{ReadFailure::os, last_os_error_text()});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (max_bytes && out.size() > *max_bytes) return std::unexpected(ReadError{ReadFailure::too_large, {}});
-  if (!text::is_valid_utf8(out)) {
+  if (!text::is_valid_utf8(*out)) {
     return std::unexpected(ReadError{ReadFailure::invalid_utf8, "stream did not contain valid UTF-8"});
   }
-  return out;
+  return std::move(*out);
 }
 
 }  // namespace qel::engine::agent_basics::detail

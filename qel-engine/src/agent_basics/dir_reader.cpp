@@ -10,6 +10,7 @@
 
 #include "agent_basics/common.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::engine::agent_basics::detail {
 
@@ -21,8 +22,12 @@ std::string DirError::message(const std::string& dir) const {
 
 std::expected<DirListing, DirError> read_dir_names(const std::string& dir) {
   if (has_nul(dir)) return std::unexpected(DirError{false, 0});
-  DIR* d = ::opendir(dir.c_str());
+  // Opened as a folder only, without waiting on whatever else the path names.
+  auto folder = open_directory(dir);
+  if (!folder) return std::unexpected(DirError{false, folder.error().errnum});
+  DIR* d = ::fdopendir(folder->fd());
   if (!d) return std::unexpected(DirError{false, errno});
+  folder->release();  // closedir closes it
   DirListing out;
   struct stat st {};
   if (::fstat(::dirfd(d), &st) == 0) out.id = {st.st_dev, st.st_ino};

@@ -9,6 +9,7 @@
 #include "agent_basics/common.hpp"
 #include "agent_basics/fs_util.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/user_file.hpp"
 #include "qel/engine/agent_basics.hpp"
 
 namespace qel::engine::agent_basics {
@@ -41,23 +42,29 @@ ToolResult write_file(const json::Value& params) {
     return std::unexpected(io_error(tool, fmt::format("failed to {} file '{}': {}", append ? "open" : "write",
                                                       display(*path), kNulInPath)));
   }
+  // Opened without waiting and refused unless it is a file or a character
+  // device: a named pipe would wait for a reader for ever.
   if (!append) {
     // A plain overwrite: create or truncate, then write.
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    int err = fd < 0 ? errno : write_all(fd, *content);
-    if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+    auto file = open_for_writing(*path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) {
+      return std::unexpected(
+          io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), file.error().text)));
+    }
+    int err = write_all(file->fd(), *content);
+    if (::close(file->release()) != 0 && err == 0) err = errno;
     if (err != 0) {
       return std::unexpected(
           io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), os_error_text(err))));
     }
   } else {
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    auto file = open_for_writing(*path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!file) {
       return std::unexpected(
-          io_error(tool, fmt::format("failed to open file '{}': {}", display(*path), last_os_error_text())));
+          io_error(tool, fmt::format("failed to open file '{}': {}", display(*path), file.error().text)));
     }
-    int err = write_all(fd, *content);
-    if (::close(fd) != 0 && err == 0) err = errno;
+    int err = write_all(file->fd(), *content);
+    if (::close(file->release()) != 0 && err == 0) err = errno;
     if (err != 0) {
       return std::unexpected(
           io_error(tool, fmt::format("failed to append file '{}': {}", display(*path), os_error_text(err))));

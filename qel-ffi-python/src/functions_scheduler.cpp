@@ -2,8 +2,9 @@
 // run_task runs one and run_task_loop runs one as its trigger says (both
 // without the interpreter lock) with the Python agent function,
 // ensure_dream_task makes sure the stored consolidation task exists.
-// create_task and ensure_dream_task keep the lock: they wait on nothing but
-// local files.
+// create_task keeps the lock: it waits on nothing. ensure_dream_task reads and
+// writes the task folder, and waits for the folder's lock that other processes
+// share, without it.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -119,7 +120,13 @@ PyResult<Ref> ensure_dream_task(PyObject*) {
     QEL_WARN("qel_scheduler::dream", "failed to create dream task: " + dir.error());
     return to_py_bool(false);
   }
-  return to_py_bool(scheduler::TaskStore(std::move(*dir)).ensure_dream_task());
+  bool created = false;
+  {
+    GilRelease released;
+    created = scheduler::TaskStore(std::move(*dir)).ensure_dream_task();
+    released.restore();
+  }
+  return to_py_bool(created);
 }
 
 }  // namespace qel::ffi::functions

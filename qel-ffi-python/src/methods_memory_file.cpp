@@ -1,8 +1,10 @@
 // The memory file: persist_memory writes the facts and skills of the memory
 // engine as a pretty-printed JSON array of node records; load_memory empties
-// the engine and fills it again from such a file. Both keep the interpreter
-// lock; persist_memory holds the memory engine's mutex through the write,
-// load_memory reads and parses the file before taking it.
+// the engine and fills it again from such a file. The file itself is written
+// and read without the interpreter lock and without the memory engine's mutex
+// (a slow disk, or a path naming something that never answers, must not stop
+// other Python threads): persist_memory takes its text under the mutex, then
+// writes it; load_memory reads and parses the file before taking the mutex.
 #include <map>
 #include <utility>
 #include <string>
@@ -106,19 +108,26 @@ PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Path>(entries::kPersistMemory, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [path] = *a;
-  auto engine = (*fields)->memgine.read();
-  json::Array records;
-  const auto& graph = engine->graph.graph;
-  for (std::size_t i = 0; i < graph.node_bound(); ++i) {
-    const MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));
-    if (node == nullptr) continue;
-    if (node->node_type != NodeType::fact && node->node_type != NodeType::skill) continue;
-    records.push_back(node_record(*node));
+  std::string text;
+  {
+    auto engine = (*fields)->memgine.read();
+    json::Array records;
+    const auto& graph = engine->graph.graph;
+    for (std::size_t i = 0; i < graph.node_bound(); ++i) {
+      const MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));
+      if (node == nullptr) continue;
+      if (node->node_type != NodeType::fact && node->node_type != NodeType::skill) continue;
+      records.push_back(node_record(*node));
+    }
+    text = json::to_string_pretty(json::Value(std::move(records)));
   }
-  std::string text = json::to_string_pretty(json::Value(std::move(records)));
-  if (auto written = replace_file(path, text); !written) {
-    return std::unexpected(PyError::os_error(written.error().errnum, written.error().text, path));
+  std::expected<void, FileFailure> written;
+  {
+    GilRelease released;
+    written = replace_file(path, text);
+    released.restore();
   }
+  if (!written) return std::unexpected(PyError::os_error(written.error().errnum, written.error().text, path));
   return py_none();
 }
 
@@ -128,7 +137,12 @@ PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Path>(entries::kLoadMemory, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [path] = *a;
-  auto bytes = read_file(path);
+  std::expected<std::string, FileFailure> bytes;
+  {
+    GilRelease released;
+    bytes = read_file(path);
+    released.restore();
+  }
   if (!bytes) return std::unexpected(PyError::os_error(bytes.error().errnum, bytes.error().text, path));
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(PyError::io_error("stream did not contain valid UTF-8"));

@@ -1,8 +1,9 @@
 // Model management methods of QelRuntime: listings, downloads, removal,
 // registration, routing and statistics, on the runtime object's model engine
-// (built on first use, with the interpreter lock held). pull_model, route_model
+// (built on first use, without the interpreter lock). pull_model, route_model
 // and model_stats release the interpreter lock while they run on the shared
-// runtime; the others do short file work with it held.
+// runtime; remove_model and register_model, which work on the user's files,
+// release it too; the listings read memory and the presence of files.
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
+#include "model_engine_slot.hpp"
 #include "methods.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
@@ -21,14 +23,7 @@ namespace qel::ffi::methods {
 
 namespace {
 
-// The runtime object's engine, built when this is the first use. Filling
-// happens with the interpreter lock held, so at most once per object.
-std::shared_ptr<inference::ModelEngine> model_engine(RuntimeFields& fields) {
-  if (!fields.models) {
-    fields.models = std::make_shared<inference::ModelEngine>(inference::InferenceConfig::defaults());
-  }
-  return fields.models;
-}
+std::shared_ptr<inference::ModelEngine> model_engine(RuntimeFields& fields) { return model_engine_slot(fields); }
 
 }  // namespace
 
@@ -70,9 +65,13 @@ PyResult<Ref> remove_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return std::unexpected(std::move(a).error());
   auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
-  if (auto r = (*engine)->remove_model(std::get<0>(*a)); !r) {
-    return std::unexpected(PyError::runtime_error(r.error().to_string()));
+  std::expected<void, inference::InferenceError> r;
+  {
+    GilRelease released;
+    r = (*engine)->remove_model(std::get<0>(*a));
+    released.restore();
   }
+  if (!r) return std::unexpected(PyError::runtime_error(r.error().to_string()));
   return py_none();
 }
 
@@ -81,7 +80,14 @@ PyResult<Ref> register_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return std::unexpected(std::move(a).error());
   auto engine = model_engine_of(self);
   if (!engine) return std::unexpected(std::move(engine).error());
-  if (auto r = (*engine)->register_model(std::get<0>(*a)); !r) {
+  std::expected<void, inference::RegisterError> r;
+  {
+    // Waits for the registry's file lock, which other processes share.
+    GilRelease released;
+    r = (*engine)->register_model(std::get<0>(*a));
+    released.restore();
+  }
+  if (!r) {
     return std::unexpected(r.error().invalid_schema ? PyError::value_error(r.error().message)
                                                     : PyError::runtime_error(r.error().message));
   }

@@ -7,6 +7,9 @@
 namespace qel::ffi {
 
 std::expected<void, FileFailure> replace_file(const std::string& path, std::string_view text) {
+  if (auto target = check_write_target(path); !target) {
+    return std::unexpected(FileFailure{target.error().errnum, target.error().os_text_or_message()});
+  }
   if (auto written = replace_file_content(path, text); !written) {
     return std::unexpected(FileFailure{written.error(), os_error_text(written.error())});
   }

@@ -3,6 +3,7 @@
 // Python object exists. Destruction releases the engine runtime first, then
 // the memory engine, then the execution lock (see release_fields).
 #include <memory>
+#include <mutex>
 
 #include "qel/base/rt_sync.hpp"
 #include "qel/browser/runner.hpp"
@@ -24,8 +25,15 @@ struct RuntimeFields {
   BreakableMutex<memgine::Memgine> memgine{"the memory engine's mutex"};
   // One execute_proposal at a time per instance; guards no data.
   rt::AsyncMutex execution_lock;
-  // The model engine, built by the first model method (interpreter lock held).
+  // The model engine, set by the first model method (interpreter lock held);
+  // see model_engine_slot.hpp.
   std::shared_ptr<inference::ModelEngine> models;
+  // Building the model engine reads the user's files (models.json, the
+  // statistics), which is done without the interpreter lock: one builder at a
+  // time, under `models_build_mutex`, which is never taken with the
+  // interpreter lock held; `models_built` is the engine it built.
+  std::mutex models_build_mutex;
+  std::shared_ptr<inference::ModelEngine> models_built;
   // The inference engine over `models`, built by the first inference method
   // (inference_slot.hpp). Futures that still run hold it past the instance.
   std::shared_ptr<inference::InferenceEngine> inference;

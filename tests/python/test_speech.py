@@ -529,6 +529,22 @@ def test_hosted_synthesis_failure_keeps_the_previous_file(env, provider, monkeyp
     assert dest.read_bytes() == b"previous"
 
 
+def test_an_output_path_that_would_wait_for_a_reader_is_refused(env, ready, provider, monkeypatch):
+    # Opened for writing, a named pipe without a reader blocks for ever.
+    fifo = env["path"] / "out.wav"
+    os.mkfifo(fifo)
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().synthesize("hello", model="Kokoro-82M-bf16", output_path=str(fifo))
+    assert str(e.value) == "io error: %s: not a regular file" % fifo
+    register_hosted(env, provider)
+    monkeypatch.setenv("QEL_TEST_XI_KEY", "k")
+    provider.replies["/v1/"] = (200, "OK", b"RIFF-audio", "audio/wav")
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().synthesize("t", model="loop_tts", output_path=str(fifo))
+    assert str(e.value) == "io error: %s: not a regular file" % fifo
+    assert os.path.exists(fifo) and not os.path.isfile(fifo)
+
+
 @pytest.mark.parametrize("key", ["k\r\nX-Injected: 1", "k\n", "a\x7fb\rc"])
 def test_key_with_line_breaks_is_refused_before_sending(env, provider, monkeypatch, key):
     register_hosted(env, provider)

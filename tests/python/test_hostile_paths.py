@@ -127,13 +127,6 @@ def all_kinds(expected):
     return {k: expected for k in KINDS}
 
 
-# What the local model readers do with a named pipe or a device belongs to
-# the model readers' own change; until it lands, those cases are expected to
-# fail.
-MODEL_READERS = {kind: (pytest.mark.xfail(reason="model.gguf and tokenizer.json are opened by the local model "
-                                                 "readers, which do not yet refuse what is not a regular file",
-                                          strict=False),) for kind in ("fifo", "dev_zero")}
-
 # (name, place: (HOME, tiny model folder) -> the path where the case's file
 #  goes, the call, {kind: expected answer}, {kind: marks}). "{t}" in a
 #  message is the path.
@@ -185,13 +178,13 @@ ENTRIES = [
     ("model_stats: benchmark priors", lambda home, tiny: home / ".qel" / "models" / "benchmark_priors.json",
      "qel_native.QelRuntime().model_stats()", all_kinds(returned("str")), {}),
     ("infer: model.gguf", model_files("Qwen3-0.6B", "model.gguf"),
-     "qel_native.QelRuntime().infer('a b', 'Qwen3-0.6B', 2)", all_kinds(raised("RuntimeError", "")), MODEL_READERS),
+     "qel_native.QelRuntime().infer('a b', 'Qwen3-0.6B', 2)", all_kinds(raised("RuntimeError", "")), {}),
     ("infer: tokenizer.json", model_files("Qwen3-0.6B", "tokenizer.json"),
-     "qel_native.QelRuntime().infer('a b', 'Qwen3-0.6B', 2)", all_kinds(raised("RuntimeError", "")), MODEL_READERS),
+     "qel_native.QelRuntime().infer('a b', 'Qwen3-0.6B', 2)", all_kinds(raised("RuntimeError", "")), {}),
     ("embed: model.gguf", model_files("Qwen3-Embedding-0.6B", "model.gguf"),
-     "qel_native.QelRuntime().embed(['a'])", all_kinds(raised("RuntimeError", "")), MODEL_READERS),
+     "qel_native.QelRuntime().embed(['a'])", all_kinds(raised("RuntimeError", "")), {}),
     ("embed: tokenizer.json", model_files("Qwen3-Embedding-0.6B", "tokenizer.json"),
-     "qel_native.QelRuntime().embed(['a'])", all_kinds(raised("RuntimeError", "")), MODEL_READERS),
+     "qel_native.QelRuntime().embed(['a'])", all_kinds(raised("RuntimeError", "")), {}),
 ]
 
 CASES = [

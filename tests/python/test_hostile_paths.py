@@ -133,15 +133,15 @@ def all_kinds(expected):
 ENTRIES = [
     ("load_memory", lambda home, tiny: home / "memory.json", "qel_native.QelRuntime().load_memory(target)", {
         "fifo": raised("OSError", "'{t}': not a regular file (a named pipe)"),
-        "folder": raised("OSError", "Is a directory (os error 21)"),
+        "folder": raised("IsADirectoryError", "Is a directory (os error 21)"),
         "dev_zero": raised("OSError", "'{t}': not a regular file (a character device)"),
-        "dangling_link": raised("OSError", "No such file or directory (os error 2)"),
+        "dangling_link": raised("FileNotFoundError", "No such file or directory (os error 2)"),
     }, {}),
     # A device takes the write in place, as /dev/null does; a dangling link
     # is followed and its target created, as a plain write does.
     ("persist_memory", lambda home, tiny: home / "memory.json", "qel_native.QelRuntime().persist_memory(target)", {
         "fifo": raised("OSError", "'{t}': not a regular file (a named pipe)"),
-        "folder": raised("OSError", "Is a directory (os error 21)"),
+        "folder": raised("IsADirectoryError", "Is a directory (os error 21)"),
         "dev_zero": returned(None),
         "dangling_link": returned(None),
     }, {}),

@@ -69,7 +69,8 @@ def corrupt_task_file(home):
 
 @pytest.mark.parametrize("make, logger, message", [
     (unreadable_registry, "qel.inference.registry", "could not load the user model registry"),
-    (unreadable_statistics, "qel.inference", "could not load persisted model profiles"),
+    (unreadable_statistics, "qel.inference",
+     "could not load persisted model profiles; kept the file aside and starting afresh"),
     (corrupt_task_file, "qel.scheduler.dream", "skipped a task file that does not read as a task"),
 ], ids=["models.json", "statistics", "task file"])
 def test_a_warning_reaches_logging_with_its_logger_and_fields(home, caplog, make, logger, message):
@@ -93,14 +94,16 @@ def test_a_skipped_save_reaches_logging_at_debug(home, caplog, monkeypatch):
         monkeypatch.setenv(KEY_ENV, "sk-py")
         url = "http://127.0.0.1:%d" % server.server_port
         (home / ".qel" / "models.json").write_text(json.dumps([remote(url, "t/good", "good")]))
+        # A folder where the statistics file belongs cannot be set aside like
+        # an unreadable file: every save is skipped instead.
         stats = home / ".qel" / "models" / "outcome_profiles.json"
-        stats.write_text("garbage")
+        stats.mkdir()
         caplog.set_level(logging.DEBUG, logger="qel")
         assert QelRuntime().infer("hi", "t/good") == "fine answer"
         found = records_of(caplog, "qel.inference", logging.DEBUG, "auto-save outcomes failed: ")
         assert len(found) == 1
         assert "not overwriting it" in found[0].getMessage()
-        assert stats.read_text() == "garbage"
+        assert stats.is_dir() and not any(stats.iterdir())
     finally:
         server.shutdown()
         server.server_close()

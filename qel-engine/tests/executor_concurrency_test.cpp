@@ -119,9 +119,11 @@ TEST(ExecutorConcurrency, LevelResultsKeepLevelOrderAndSnapshotsShowTheStateBefo
 
 TEST(ExecutorTimeouts, BlockingToolIsCutOffAndItsLateResultDropped) {
   Gate gate;
+  std::atomic<bool> started{false};
   std::atomic<int> finished{0};
   auto runtime = Runtime::create();
   runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
+    started = true;
     gate.wait();
     ++finished;
     return std::expected<json::Value, std::string>(json::Value("late"));
@@ -135,7 +137,11 @@ TEST(ExecutorTimeouts, BlockingToolIsCutOffAndItsLateResultDropped) {
   EXPECT_EQ(result.results.at(0).error, "action timed out after 50ms");
   EXPECT_EQ(event_data(*runtime).at(3), R"({"attempt":1,"error":"action timed out after 50ms"})");
   gate.release();
-  EXPECT_TRUE(eventually([&] { return finished.load() != 0; }));
+  // On a busy machine the call may not have started within its 50 ms: it is
+  // then dropped unstarted and never runs. One that started answers late.
+  if (started.load()) {
+    EXPECT_TRUE(eventually([&] { return finished.load() != 0; }));
+  }
   std::this_thread::sleep_for(20ms);
   // Nothing of the late answer was kept: the next identical call runs the tool again.
   EXPECT_FALSE(block(runtime->cache->get("slow", json::Value(json::Object{}))));

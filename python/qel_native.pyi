@@ -143,8 +143,8 @@ class QelRuntime:
         """Run a JSON script of browser operations against a persistent Chromium
         session attached to this runtime instance. First call lazily launches
         Chromium; subsequent calls reuse the same session so element IDs
-        resolve across invocations. See `qel browse schema` for the script
-        format — same shape here."""
+        resolve across invocations. The script format, its wait conditions and
+        the report are described in the README, section "Browse scripts"."""
         ...
 
     def verify_proposal(self, proposal_json) -> Any:

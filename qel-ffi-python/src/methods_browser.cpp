@@ -28,8 +28,8 @@ const Signature kBrowserRun(kClass, "browser_run", "($self, script_json, width=N
                             "Run a JSON script of browser operations against a persistent Chromium\n"
                             "session attached to this runtime instance. First call lazily launches\n"
                             "Chromium; subsequent calls reuse the same session so element IDs\n"
-                            "resolve across invocations. See `qel browse schema` for the script\n"
-                            "format \u2014 same shape here.");
+                            "resolve across invocations. The script format, its wait conditions and\n"
+                            "the report are described in the README, section \"Browse scripts\".");
 
 }  // namespace qel::ffi::entries
 

@@ -70,14 +70,19 @@ std::string encode(std::string_view s, char keep) {
   return out;
 }
 
-// A blob or lock file name made only of safe characters.
+// A blob or lock file name made only of safe characters. Dots are encoded
+// too: an ETag "." or ".." would otherwise name the blob folder or the
+// repository's own folder.
 std::string safe_name(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (unreserved(c) && c != '.') {
       out += static_cast<char>(c);
     } else {
-      out += encode(std::string_view(reinterpret_cast<const char*>(&c), 1), 0);
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
     }
   }
   return out.empty() ? std::string("_") : out;
@@ -87,6 +92,13 @@ std::string clean_etag(std::string e) {
   if (e.starts_with("W/")) e.erase(0, 2);
   if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
   return e;
+}
+
+// A download goes only to http or https: a hub reply must not point the
+// client at a local file or another protocol.
+bool http_or_https(const std::string& url) {
+  auto origin = http::origin_of(url);
+  return origin && (origin->starts_with("http://") || origin->starts_with("https://"));
 }
 
 std::string limit_ms(std::chrono::milliseconds d) {
@@ -121,7 +133,7 @@ rt::awaitable<std::expected<http::Response, http::Error>> send_following(http::R
       co_return std::unexpected(http::Error{http::ErrorCode::transport, req.method + " " + req.url + ": too many redirects"});
     }
     auto next = http::resolve_url(req.url, *loc);
-    if (!next) {
+    if (!next || !http_or_https(*next)) {
       co_return std::unexpected(
           http::Error{http::ErrorCode::invalid_request, req.method + " " + req.url + ": bad redirect target " + json::quote(*loc)});
     }
@@ -271,6 +283,56 @@ bool is_safe_relative_path(std::string_view p) noexcept {
   }
 }
 
+std::optional<uint64_t> parse_byte_count(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::expected<HubFileHead, std::string> read_hub_file_head(long status, const http::Headers& h, const std::string& url) {
+  if (status < 200 || status >= 400) return std::unexpected(std::to_string(status) + " for " + url);
+  HubFileHead out;
+  if (auto* c = http::find_header(h, "X-Repo-Commit"); c && is_safe_relative_path(*c) && c->find('/') == std::string::npos) {
+    out.commit = *c;
+  }
+  if (auto* e = http::find_header(h, "X-Linked-Etag")) {
+    out.etag = clean_etag(*e);
+  } else if (auto* e2 = http::find_header(h, "ETag")) {
+    out.etag = clean_etag(*e2);
+  }
+  // A redirect's own Content-Length is that of its (empty) body, not the file's.
+  const char* size_name = "X-Linked-Size";
+  const std::string* size_text = http::find_header(h, size_name);
+  if (!size_text && status < 300) size_text = http::find_header(h, size_name = "Content-Length");
+  if (size_text) {
+    out.size = parse_byte_count(*size_text);
+    if (!out.size) return std::unexpected("bad " + std::string(size_name) + " " + json::quote(*size_text) + " for " + url);
+  }
+  out.download_url = url;
+  if (status >= 300) {
+    const std::string* loc = http::find_header(h, "Location");
+    if (!loc) return std::unexpected(std::to_string(status) + " without a location for " + url);
+    auto resolved = http::resolve_url(url, *loc);
+    if (!resolved || !http_or_https(*resolved)) {
+      return std::unexpected(std::to_string(status) + " with a bad location " + json::quote(*loc) + " for " + url);
+    }
+    out.download_url = std::move(*resolved);
+  }
+  return out;
+}
+
+std::string hub_blob_name(const HubFileHead& head, std::string_view file) {
+  return safe_name(head.etag.empty() ? head.commit + "-" + std::string(file) : head.etag);
+}
+
 HubSettings HubSettings::from_env() {
   HubSettings s;
   const char* ep = std::getenv("HF_ENDPOINT");
@@ -322,36 +384,17 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   if (!fetched) co_return std::unexpected("HEAD " + url + ": no reply within " + limit_ms(s_.head_timeout));
   auto meta = std::move(*fetched);
   if (!meta) co_return std::unexpected(meta.error().message);
-  const long st = meta->head.status;
-  if (st < 200 || st >= 400) co_return std::unexpected(std::to_string(st) + " for " + url);
-  const auto& h = meta->head.headers;
-  std::string commit = "main";
-  if (auto* c = http::find_header(h, "X-Repo-Commit"); c && !c->empty() && is_safe_relative_path(*c) &&
-                                                       c->find('/') == std::string::npos) {
-    commit = *c;
-  }
-  std::string etag;
-  if (auto* e = http::find_header(h, "X-Linked-Etag")) {
-    etag = clean_etag(*e);
-  } else if (auto* e2 = http::find_header(h, "ETag")) {
-    etag = clean_etag(*e2);
-  }
-  std::optional<uint64_t> size;
-  const std::string* size_text = http::find_header(h, "X-Linked-Size");
-  if (!size_text && st < 300) size_text = http::find_header(h, "Content-Length");
-  if (size_text) size = std::strtoull(size_text->c_str(), nullptr, 10);
-  std::string download_url = url;
-  if (st >= 300) {
-    const std::string* loc = http::find_header(h, "Location");
-    if (!loc) co_return std::unexpected(std::to_string(st) + " without a location for " + url);
-    auto resolved = http::resolve_url(url, *loc);
-    if (!resolved) co_return std::unexpected(std::to_string(st) + " with a bad location " + json::quote(*loc) + " for " + url);
-    download_url = std::move(*resolved);
-  }
+  auto read = read_hub_file_head(meta->head.status, meta->head.headers, url);
+  if (!read) co_return std::unexpected(read.error());
+  const HubFileHead announced = std::move(*read);
+  const std::string& commit = announced.commit;
+  const std::string& etag = announced.etag;
+  std::optional<uint64_t> size = announced.size;
+  const std::string& download_url = announced.download_url;
 
   fs::create_directories(repo_dir / "blobs", ec);
   if (ec) co_return std::unexpected("create " + (repo_dir / "blobs").string() + ": " + ec.message());
-  const fs::path blob = repo_dir / "blobs" / safe_name(etag.empty() ? commit + "-" + file : etag);
+  const fs::path blob = repo_dir / "blobs" / hub_blob_name(announced, file);
   if (!present(blob)) {
     if (size) {
       if (auto refused = refuse_when_too_large(repo_dir / "blobs", file, *size)) co_return std::unexpected(*refused);
@@ -380,7 +423,10 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
     if (!resp) co_return std::unexpected(resp.error().message);
     if (resp->head().status != 200) co_return std::unexpected(std::to_string(resp->head().status) + " for " + download_url);
     if (!size) {
-      if (auto* cl = http::find_header(resp->head().headers, "Content-Length")) size = std::strtoull(cl->c_str(), nullptr, 10);
+      if (auto* cl = http::find_header(resp->head().headers, "Content-Length")) {
+        size = parse_byte_count(*cl);
+        if (!size) co_return std::unexpected("bad Content-Length " + json::quote(*cl) + " for " + download_url);
+      }
     }
     if (size) {
       if (auto refused = refuse_when_too_large(repo_dir / "blobs", file, *size)) co_return std::unexpected(*refused);

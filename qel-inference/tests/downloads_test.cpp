@@ -269,5 +269,66 @@ TEST_F(Downloads, LocalTableByNameIgnoringCase) {
   EXPECT_EQ(missing->error().to_string(), "model not found: nope");
 }
 
+TEST(HubFileHead, ReadsWhatTheDownloadUses) {
+  const std::string url = "https://hub.example/o/m/resolve/main/w.gguf";
+  struct Case {
+    const char* name;
+    long status;
+    http::Headers headers;
+    std::optional<HubFileHead> want;  // nullopt: refused with `error`
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"plain file", 200, {{"X-Repo-Commit", "c0ffee"}, {"ETag", "\"e1\""}, {"Content-Length", "7"}},
+       HubFileHead{"c0ffee", "e1", 7, url}, ""},
+      {"redirect to the content server, linked size and etag win", 302,
+       {{"X-Repo-Commit", "c1"}, {"X-Linked-Etag", "W/\"abc\""}, {"ETag", "\"other\""}, {"X-Linked-Size", " 1000\t"},
+        {"Content-Length", "0"}, {"Location", "/cdn/w?x=1"}},
+       HubFileHead{"c1", "abc", 1000, "https://hub.example/cdn/w?x=1"}, ""},
+      {"a redirect's own length is not the file's", 307, {{"Content-Length", "0"}, {"Location", "http://cdn.example/b"}},
+       HubFileHead{"main", "", std::nullopt, "http://cdn.example/b"}, ""},
+      {"largest size", 200, {{"Content-Length", "18446744073709551615"}},
+       HubFileHead{"main", "", UINT64_MAX, url}, ""},
+      {"unusable commits fall back to main", 200, {{"X-Repo-Commit", "../x"}}, HubFileHead{"main", "", std::nullopt, url}, ""},
+      {"commit with a slash", 200, {{"X-Repo-Commit", "a/b"}}, HubFileHead{"main", "", std::nullopt, url}, ""},
+      {"status", 404, {}, std::nullopt, "404 for https://hub.example/o/m/resolve/main/w.gguf"},
+      {"negative size", 200, {{"Content-Length", "-1"}}, std::nullopt,
+       "bad Content-Length \"-1\" for https://hub.example/o/m/resolve/main/w.gguf"},
+      {"size with words", 302, {{"X-Linked-Size", "12 bytes"}, {"Location", "/b"}}, std::nullopt,
+       "bad X-Linked-Size \"12 bytes\" for https://hub.example/o/m/resolve/main/w.gguf"},
+      {"size beyond 64 bits", 200, {{"Content-Length", "18446744073709551616"}}, std::nullopt,
+       "bad Content-Length \"18446744073709551616\" for https://hub.example/o/m/resolve/main/w.gguf"},
+      {"empty size", 200, {{"Content-Length", ""}}, std::nullopt,
+       "bad Content-Length \"\" for https://hub.example/o/m/resolve/main/w.gguf"},
+      {"redirect without a location", 302, {}, std::nullopt,
+       "302 without a location for https://hub.example/o/m/resolve/main/w.gguf"},
+      {"redirect to a local file", 302, {{"Location", "file:///etc/passwd"}}, std::nullopt,
+       "302 with a bad location \"file:///etc/passwd\" for https://hub.example/o/m/resolve/main/w.gguf"},
+      {"redirect to another protocol", 301, {{"Location", "gopher://127.0.0.1:6379/_x"}}, std::nullopt,
+       "301 with a bad location \"gopher://127.0.0.1:6379/_x\" for https://hub.example/o/m/resolve/main/w.gguf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_hub_file_head(c.status, c.headers, url);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->commit, c.want->commit);
+      EXPECT_EQ(got->etag, c.want->etag);
+      EXPECT_EQ(got->size, c.want->size);
+      EXPECT_EQ(got->download_url, c.want->download_url);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(HubFileHead, BlobNamesAreOneHarmlessFileName) {
+  EXPECT_EQ(hub_blob_name(HubFileHead{"c1", "abc123", 7, ""}, "w.gguf"), "abc123");
+  EXPECT_EQ(hub_blob_name(HubFileHead{"c1", "", 7, ""}, "sub/w.gguf"), "c1-sub%2Fw%2Egguf");
+  EXPECT_EQ(hub_blob_name(HubFileHead{"c1", "..", 7, ""}, "w"), "%2E%2E");
+  EXPECT_EQ(hub_blob_name(HubFileHead{"c1", "../../x", 7, ""}, "w"), "%2E%2E%2F%2E%2E%2Fx");
+}
+
 }  // namespace
 }  // namespace qel::inference

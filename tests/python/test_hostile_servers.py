@@ -386,6 +386,55 @@ def test_announced_size_beyond_the_free_space_is_refused_before_the_transfer(hom
     assert not (home / ".qel" / "models" / "G").exists()
 
 
+@pytest.mark.parametrize("case", ["negative size", "size with words", "head redirect to a file",
+                                  "get redirect to a file", "get redirect to another protocol"])
+def test_hub_heads_that_cannot_be_trusted_are_refused(home, servers, monkeypatch, case):
+    """A size that is no byte count, or a redirect away from http(s), ends the
+    download with the hub's words before anything is fetched from there."""
+    def hub(s, r):
+        if case == "negative size":
+            return Reply(200, headers=dict(hub_file(), **{"X-Linked-Size": "-1"}))
+        if case == "size with words":
+            return Reply(302, headers=dict(hub_file(), **{"Location": "/blob", "X-Linked-Size": "1000 bytes"}))
+        if case == "head redirect to a file":
+            return Reply(302, headers=dict(hub_file(), **{"Location": "file:///etc/hostname"}))
+        if r.method == "HEAD":
+            return Reply(200, headers=dict(hub_file(), **{"Content-Length": "7"}))
+        where = "file:///etc/hostname" if case == "get redirect to a file" else "gopher://127.0.0.1:1/_x"
+        return Reply(302, headers={"Location": where})
+
+    h = servers(hub)
+    monkeypatch.setenv("HF_ENDPOINT", h.url)
+    write_models(home, [local_gguf()])
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().pull_model("g")
+    want = {"negative size": 'bad X-Linked-Size "-1" for ',
+            "size with words": 'bad X-Linked-Size "1000 bytes" for ',
+            "head redirect to a file": '302 with a bad location "file:///etc/hostname" for ',
+            "get redirect to a file": 'bad redirect target "file:///etc/hostname"',
+            "get redirect to another protocol": 'bad redirect target "gopher://127.0.0.1:1/_x"'}[case]
+    assert want in str(e.value)
+    assert [m for m, _, _ in h.seen()] == (["HEAD"] if "get" not in case else ["HEAD", "GET"])
+    assert not (home / ".qel" / "models" / "G").exists()
+
+
+@pytest.mark.parametrize("etag", ["..", "."])
+def test_a_dot_etag_names_a_blob_not_a_folder(home, servers, monkeypatch, etag):
+    """The blob is named after the ETag: "." or ".." must not name the blob
+    folder or the repository's folder (which would be linked as the file)."""
+    def hub(s, r):
+        body = b"w" * 100 if "w.gguf" in r.path else b'{"t":1}'
+        return Reply(200, body if r.method == "GET" else b"",
+                     headers=dict(hub_file(etag=etag), **{"Content-Length": str(len(body))}),
+                     content_type="application/octet-stream")
+
+    h = servers(hub)
+    monkeypatch.setenv("HF_ENDPOINT", h.url)
+    write_models(home, [local_gguf()])
+    QelRuntime().pull_model("g")
+    assert (home / ".qel" / "models" / "G" / "model.gguf").read_bytes() == b"w" * 100
+
+
 def _close_delimited(r, data):
     r.handler.send_response(200)
     r.handler.send_header("Connection", "close")

@@ -14,11 +14,14 @@
 // renamed into place; an interrupted transfer leaves no blob behind. On a
 // terminal, a transfer of more than 8 MiB shows a progress bar on stderr.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "qel/base/http.hpp"
 #include "qel/base/rt_sync.hpp"
 
 namespace qel::inference {
@@ -62,5 +65,29 @@ class HubClient {
 // absolute, no "." or ".." part, no empty part, no control character (NUL,
 // tab, newline, ...), no backslash.
 bool is_safe_relative_path(std::string_view p) noexcept;
+
+// What the head of the hub's reply to the HEAD of a file tells its download.
+struct HubFileHead {
+  std::string commit = "main";      // X-Repo-Commit when it is one safe path part
+  std::string etag;                 // X-Linked-Etag, else ETag, without W/ and quotes; empty: none
+  std::optional<uint64_t> size;     // X-Linked-Size, else (not on a redirect) Content-Length
+  std::string download_url;         // the file's URL, or where a redirect (Location) sends it
+  friend bool operator==(const HubFileHead&, const HubFileHead&) = default;
+};
+
+// Reads the reply head (status and headers) of the HEAD of `url`. The error
+// text names the status, a size that is no byte count, or a redirect without a
+// usable http(s) location.
+std::expected<HubFileHead, std::string> read_hub_file_head(long status, const http::Headers& headers,
+                                                           const std::string& url);
+
+// A byte count as a header announces it: decimal digits, optionally between
+// spaces or tabs, within 64 bits; nullopt for anything else.
+std::optional<uint64_t> parse_byte_count(std::string_view text) noexcept;
+
+// The blob file name of a download: the etag, else the commit and file name,
+// made of unreserved characters (others percent-encoded, "." too): always one
+// path part, never "." or "..".
+std::string hub_blob_name(const HubFileHead& head, std::string_view file);
 
 }  // namespace qel::inference

@@ -2,25 +2,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "backend/accessibility_tree.hpp"
 #include "backend/layout_snapshot.hpp"
 #include "backend/state.hpp"
 
 namespace qel::browser {
-
-namespace {
-
-std::optional<std::string> nonempty_text(const json::Value& v) {
-  auto s = v["value"].get_string();
-  if (!s || s->empty()) return std::nullopt;
-  return *s;
-}
-
-std::string child_text(const json::Value& id) {
-  if (auto s = id.get_string()) return *s;
-  return json::to_string(id);
-}
-
-}  // namespace
 
 rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::get_accessibility_tree() {
   auto self = shared_from_this();
@@ -66,31 +52,18 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   std::vector<std::size_t> box_owner;  // index into out, per box command
   std::size_t from_layout = 0;
   boxes.push_back({"Target.getTargetInfo", object({{"targetId", page->target_id}}), {}});
-  if (const json::Array* nodes = (*tree)["nodes"].get_array()) {
-    for (std::size_t i = 0; i < nodes->size(); ++i) {
-      const json::Value& n = (*nodes)[i];
-      if (n["ignored"].get_bool().value_or(false)) continue;
-      AccessibilityNode node;
-      node.id = "ax_" + std::to_string(i);
-      const json::Value& role = n["role"]["value"];
-      node.role = role.get_string() ? *role.get_string() : "unknown";
-      if (const json::Array* kids = n["childIds"].get_array()) {
-        for (const auto& k : *kids) node.children.push_back("ax_" + child_text(k));
+  for (auto& [node, dom] : accessibility_entries(*tree)) {
+    if (dom) {
+      cache.emplace(node.id, *dom);
+      if (auto it = known.find(*dom); it != known.end()) {
+        node.bounds = it->second;
+        ++from_layout;
+      } else {
+        boxes.push_back({"DOM.getBoxModel", object({{"backendNodeId", *dom}}), page->session_id});
+        box_owner.push_back(out.size());
       }
-      node.name = nonempty_text(n["name"]);
-      node.value = nonempty_text(n["value"]);
-      if (auto dom = n["backendDOMNodeId"].get_i64()) {
-        cache.emplace(node.id, *dom);
-        if (auto it = known.find(*dom); it != known.end()) {
-          node.bounds = it->second;
-          ++from_layout;
-        } else {
-          boxes.push_back({"DOM.getBoxModel", object({{"backendNodeId", *dom}}), page->session_id});
-          box_owner.push_back(out.size());
-        }
-      }
-      out.push_back(std::move(node));
     }
+    out.push_back(std::move(node));
   }
   s_->boxes_from_layout.store(from_layout);
   constexpr std::size_t kWindow = 2000;
@@ -112,11 +85,7 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   for (std::size_t b = 0; b < box_owner.size(); ++b) {
     const auto& r = replies[b + 1];
     if (!r) continue;
-    const json::Array* quad = (*r)["model"]["content"].get_array();
-    if (!quad || quad->size() < 8) continue;
-    double q[8];
-    for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
-    out[box_owner[b]].bounds = Bounds{q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
+    if (auto box = bounds_from_box_model(*r)) out[box_owner[b]].bounds = *box;
   }
   // A box that went unanswered because the page or the browser went away is
   // no box the node lacks: nothing is reported rather than part.

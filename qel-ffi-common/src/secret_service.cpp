@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel/base/text.hpp"
+#include "secret_replies.hpp"
 #include "secret_session_crypto.hpp"
 
 namespace qel::ffi_common::secret_service {
@@ -235,7 +236,11 @@ std::optional<std::string> read_text(DBusMessageIter* it, int type) {
 }
 
 std::optional<std::vector<std::string>> read_paths(DBusMessageIter* it) {
-  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  // An empty array of another type is no list of items either.
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(it) != DBUS_TYPE_OBJECT_PATH) {
+    return std::nullopt;
+  }
   DBusMessageIter arr;
   dbus_message_iter_recurse(it, &arr);
   std::vector<std::string> out;
@@ -280,10 +285,8 @@ class Service {
     if (!hello) throw std::bad_alloc();
     auto reply = call(raw, std::move(hello));
     if (!reply) return std::unexpected(std::move(reply).error());
-    DBusMessageIter it;
-    dbus_message_iter_init(reply->get(), &it);
-    auto name = read_text(&it, DBUS_TYPE_STRING);
-    if (!name) return std::unexpected(bad_reply("Hello"));
+    auto name = read_hello_reply(reply->get());
+    if (!name) return std::unexpected(std::move(name).error());
     check(dbus_bus_set_unique_name(raw, name->c_str()));
 
     Service s(std::move(conn));
@@ -300,12 +303,9 @@ class Service {
     append_attributes(&it, service, key);
     auto reply = call(conn_.get(), std::move(m));
     if (!reply) return std::unexpected(std::move(reply).error());
-    dbus_message_iter_init(reply->get(), &it);
-    auto unlocked = read_paths(&it);
-    dbus_message_iter_next(&it);
-    auto locked = unlocked ? read_paths(&it) : std::nullopt;
-    if (!unlocked || !locked) return std::unexpected(bad_reply("SearchItems"));
-    return std::pair{std::move(*unlocked), std::move(*locked)};
+    auto found = read_search_reply(reply->get());
+    if (!found) return std::unexpected(std::move(found).error());
+    return std::pair{std::move(found->unlocked), std::move(found->locked)};
   }
 
   // The single usable item of (service, key).
@@ -343,19 +343,7 @@ class Service {
     append_path(&it, session_);
     auto reply = call(conn_.get(), std::move(m));
     if (!reply) return std::unexpected(std::move(reply).error());
-    dbus_message_iter_init(reply->get(), &it);
-    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::unexpected(bad_reply("GetSecret"));
-    DBusMessageIter st;
-    dbus_message_iter_recurse(&it, &st);
-    dbus_message_iter_next(&st);  // session
-    auto parameters = read_bytes(&st);
-    dbus_message_iter_next(&st);
-    auto value = parameters ? read_bytes(&st) : std::nullopt;
-    if (!value) return std::unexpected(bad_reply("GetSecret"));
-    if (!key_) return std::move(*value);
-    auto plain = open_sealed(*key_, *parameters, *value);
-    if (!plain) return std::unexpected(fail(FailureKind::platform, "cannot decrypt the secret from the service"));
-    return std::move(*plain);
+    return read_secret_reply(reply->get(), key_);
   }
 
   std::expected<void, Failure> set_secret(const std::string& item, std::string_view value) {
@@ -411,13 +399,13 @@ class Service {
     check(dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &replace));
     auto reply = call(conn_.get(), std::move(m), Effect::write);
     if (!reply) return std::unexpected(std::move(reply).error());
-    return expect_no_prompt(reply->get(), "CreateItem", true);
+    return read_prompt_reply(reply->get(), "CreateItem", true);
   }
 
   std::expected<void, Failure> delete_item(const std::string& item) {
     auto reply = call(conn_.get(), new_call(item.c_str(), kItemIface, "Delete"), Effect::remove);
     if (!reply) return std::unexpected(std::move(reply).error());
-    return expect_no_prompt(reply->get(), "Delete", false);
+    return read_prompt_reply(reply->get(), "Delete", false);
   }
 
  private:
@@ -438,16 +426,10 @@ class Service {
       if (reply.error().text.starts_with(DBUS_ERROR_NOT_SUPPORTED)) return open_plain_session();
       return std::unexpected(std::move(reply).error());
     }
-    dbus_message_iter_init(reply->get(), &it);
-    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::unexpected(bad_reply("OpenSession"));
-    dbus_message_iter_recurse(&it, &var);
-    auto peer = read_bytes(&var);
-    dbus_message_iter_next(&it);
-    auto path = read_text(&it, DBUS_TYPE_OBJECT_PATH);
-    if (!peer || !path) return std::unexpected(bad_reply("OpenSession"));
-    key_ = dh.derive(*peer);
-    if (!key_) return std::unexpected(fail(FailureKind::platform, "the service's session key is out of range"));
-    session_ = std::move(*path);
+    auto opened = read_encrypted_session_reply(reply->get(), dh);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    key_ = opened->key;
+    session_ = std::move(opened->path);
     return {};
   }
 
@@ -461,11 +443,9 @@ class Service {
     check(dbus_message_iter_close_container(&it, &var));
     auto reply = call(conn_.get(), std::move(m));
     if (!reply) return std::unexpected(std::move(reply).error());
-    dbus_message_iter_init(reply->get(), &it);
-    dbus_message_iter_next(&it);  // the algorithm's output: nothing for plain
-    auto path = read_text(&it, DBUS_TYPE_OBJECT_PATH);
-    if (!path) return std::unexpected(bad_reply("OpenSession"));
-    session_ = std::move(*path);
+    auto opened = read_plain_session_reply(reply->get());
+    if (!opened) return std::unexpected(std::move(opened).error());
+    session_ = std::move(opened->path);
     return {};
   }
 
@@ -491,10 +471,7 @@ class Service {
     append_string(&it, "default");
     auto reply = call(conn_.get(), std::move(m));
     if (!reply) return std::unexpected(std::move(reply).error());
-    dbus_message_iter_init(reply->get(), &it);
-    auto path = read_text(&it, DBUS_TYPE_OBJECT_PATH);
-    if (!path) return std::unexpected(bad_reply("ReadAlias"));
-    return std::move(*path);
+    return read_alias_reply(reply->get());
   }
 
   std::expected<bool, Failure> is_locked(const std::string& collection) {
@@ -505,25 +482,7 @@ class Service {
     append_string(&it, "Locked");
     auto reply = call(conn_.get(), std::move(m));
     if (!reply) return std::unexpected(std::move(reply).error());
-    dbus_message_iter_init(reply->get(), &it);
-    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::unexpected(bad_reply("Get"));
-    DBusMessageIter var;
-    dbus_message_iter_recurse(&it, &var);
-    if (dbus_message_iter_get_arg_type(&var) != DBUS_TYPE_BOOLEAN) return std::unexpected(bad_reply("Get"));
-    dbus_bool_t locked = FALSE;
-    dbus_message_iter_get_basic(&var, &locked);
-    return locked != FALSE;
-  }
-
-  // A prompt is the service asking the user; it is never run.
-  static std::expected<void, Failure> expect_no_prompt(DBusMessage* reply, const char* what, bool skip_first) {
-    DBusMessageIter it;
-    dbus_message_iter_init(reply, &it);
-    if (skip_first) dbus_message_iter_next(&it);
-    auto prompt = read_text(&it, DBUS_TYPE_OBJECT_PATH);
-    if (!prompt) return std::unexpected(bad_reply(what));
-    if (*prompt != "/") return std::unexpected(fail(FailureKind::no_access, std::string(what) + " needs a prompt"));
-    return {};
+    return read_locked_reply(reply->get());
   }
 
   Connection conn_;
@@ -544,6 +503,94 @@ std::expected<void, Failure> check_attribute(std::string_view name, std::string_
 }
 
 }  // namespace
+
+std::expected<std::string, Failure> read_hello_reply(DBusMessage* reply) {
+  DBusMessageIter it;
+  dbus_message_iter_init(reply, &it);
+  auto name = read_text(&it, DBUS_TYPE_STRING);
+  if (!name) return std::unexpected(bad_reply("Hello"));
+  return std::move(*name);
+}
+
+std::expected<OpenedSession, Failure> read_encrypted_session_reply(DBusMessage* reply, const DhKeys& ours) {
+  DBusMessageIter it, var;
+  dbus_message_iter_init(reply, &it);
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::unexpected(bad_reply("OpenSession"));
+  dbus_message_iter_recurse(&it, &var);
+  auto peer = read_bytes(&var);
+  dbus_message_iter_next(&it);
+  auto path = read_text(&it, DBUS_TYPE_OBJECT_PATH);
+  if (!peer || !path) return std::unexpected(bad_reply("OpenSession"));
+  auto key = ours.derive(*peer);
+  if (!key) return std::unexpected(fail(FailureKind::platform, "the service's session key is out of range"));
+  return OpenedSession{std::move(*path), *key};
+}
+
+std::expected<OpenedSession, Failure> read_plain_session_reply(DBusMessage* reply) {
+  DBusMessageIter it;
+  dbus_message_iter_init(reply, &it);
+  dbus_message_iter_next(&it);  // the algorithm's output: nothing for plain
+  auto path = read_text(&it, DBUS_TYPE_OBJECT_PATH);
+  if (!path) return std::unexpected(bad_reply("OpenSession"));
+  return OpenedSession{std::move(*path), std::nullopt};
+}
+
+std::expected<FoundItems, Failure> read_search_reply(DBusMessage* reply) {
+  DBusMessageIter it;
+  dbus_message_iter_init(reply, &it);
+  auto unlocked = read_paths(&it);
+  dbus_message_iter_next(&it);
+  auto locked = unlocked ? read_paths(&it) : std::nullopt;
+  if (!unlocked || !locked) return std::unexpected(bad_reply("SearchItems"));
+  return FoundItems{std::move(*unlocked), std::move(*locked)};
+}
+
+std::expected<std::string, Failure> read_secret_reply(DBusMessage* reply, const std::optional<SessionKey>& key) {
+  DBusMessageIter it;
+  dbus_message_iter_init(reply, &it);
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT) return std::unexpected(bad_reply("GetSecret"));
+  DBusMessageIter st;
+  dbus_message_iter_recurse(&it, &st);
+  dbus_message_iter_next(&st);  // session
+  auto parameters = read_bytes(&st);
+  dbus_message_iter_next(&st);
+  auto value = parameters ? read_bytes(&st) : std::nullopt;
+  if (!value) return std::unexpected(bad_reply("GetSecret"));
+  if (!key) return std::move(*value);
+  auto plain = open_sealed(*key, *parameters, *value);
+  if (!plain) return std::unexpected(fail(FailureKind::platform, "cannot decrypt the secret from the service"));
+  return std::move(*plain);
+}
+
+std::expected<std::string, Failure> read_alias_reply(DBusMessage* reply) {
+  DBusMessageIter it;
+  dbus_message_iter_init(reply, &it);
+  auto path = read_text(&it, DBUS_TYPE_OBJECT_PATH);
+  if (!path) return std::unexpected(bad_reply("ReadAlias"));
+  return std::move(*path);
+}
+
+std::expected<bool, Failure> read_locked_reply(DBusMessage* reply) {
+  DBusMessageIter it, var;
+  dbus_message_iter_init(reply, &it);
+  if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT) return std::unexpected(bad_reply("Get"));
+  dbus_message_iter_recurse(&it, &var);
+  if (dbus_message_iter_get_arg_type(&var) != DBUS_TYPE_BOOLEAN) return std::unexpected(bad_reply("Get"));
+  dbus_bool_t locked = FALSE;
+  dbus_message_iter_get_basic(&var, &locked);
+  return locked != FALSE;
+}
+
+// A prompt is the service asking the user; it is never run.
+std::expected<void, Failure> read_prompt_reply(DBusMessage* reply, const char* what, bool after_item) {
+  DBusMessageIter it;
+  dbus_message_iter_init(reply, &it);
+  if (after_item) dbus_message_iter_next(&it);
+  auto prompt = read_text(&it, DBUS_TYPE_OBJECT_PATH);
+  if (!prompt) return std::unexpected(bad_reply(what));
+  if (*prompt != "/") return std::unexpected(fail(FailureKind::no_access, std::string(what) + " needs a prompt"));
+  return {};
+}
 
 std::expected<Entry, Failure> Entry::open(std::string_view service, std::string_view key) {
   if (auto ok = check_attribute("service", service); !ok) return std::unexpected(std::move(ok).error());

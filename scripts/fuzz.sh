@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing with clang and libFuzzer, under ASan + UBSan.
 #
-#   scripts/fuzz.sh build                      configure and build every target into build/fuzz
+#   scripts/fuzz.sh build [TARGET...]          configure and build every target (or the ones
+#                                              named, with what they link) into build/fuzz
 #   scripts/fuzz.sh run TARGET [SECONDS] [libFuzzer flags...]
 #                                              fuzz one target (default 300 s)
 #   scripts/fuzz.sh merge TARGET               add the inputs of the last runs that reach
@@ -41,7 +42,9 @@ case "${1:-}" in
         -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
         -DQEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
-    CCACHE_BASEDIR="$PWD" cmake --build "$BUILD" -j "${QEL_JOBS:-$(nproc)}"
+    shift
+    only=(); for t in "$@"; do only+=(--target "$t"); done
+    CCACHE_BASEDIR="$PWD" cmake --build "$BUILD" -j "${QEL_JOBS:-$(nproc)}" "${only[@]}"
     ;;
   list)
     targets | awk '{ print $2 " (" $1 ")" }'

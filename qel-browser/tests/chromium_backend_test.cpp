@@ -174,6 +174,11 @@ TEST_F(ChromiumBackendTest, LayoutSnapshotBoxesEqualBoxModels) {
       {"/layout-edges", "window.scrollTo(0, 21.5)"},
       {"/layout-edges",
        "document.documentElement.dir = 'rtl'; document.body.style.width = '3000px'; window.scrollTo(-200, 10)"},
+      // Texts the snapshot does not name as text (white space kept by pre,
+      // generated content) beside plain ones added after the load.
+      {"/gen?n=20",
+       "document.body.insertAdjacentHTML('beforeend', '<style>.tag::after { content: \" tail\" }</style>"
+       "<pre id=\"ws\">   </pre><p class=\"tag\">Added <i>late</i> text</p>')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.script);
@@ -190,6 +195,7 @@ TEST_F(ChromiumBackendTest, LayoutSnapshotBoxesEqualBoxModels) {
     });
     ASSERT_TRUE(settled);
     EXPECT_EQ(b().boxes_from_layout_snapshot(), 0u);
+    EXPECT_EQ(b().text_boxes_asked_early(), 0u);
     b().set_bulk_layout(true);
     auto bulk = run(b().get_accessibility_tree());
     ASSERT_TRUE(bulk) << bulk.error().to_string();
@@ -207,6 +213,8 @@ TEST_F(ChromiumBackendTest, LayoutSnapshotBoxesEqualBoxModels) {
     if (c.script.find("zoom") == std::string::npos) {
       EXPECT_GT(b().boxes_from_layout_snapshot(), 0u);
     }
+    // Every page here has text whose box model went out with the tree.
+    EXPECT_GT(b().text_boxes_asked_early(), 0u);
   }
 }
 

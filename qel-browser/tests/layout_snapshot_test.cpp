@@ -46,7 +46,7 @@ class Snapshot {
   int add(int parent, int type, const std::string& name, std::int64_t backend_id, bool laid_out = true,
           std::map<std::string, std::string> styles = {}, std::vector<double> box = {0, 0, 100, 20}) {
     int index = static_cast<int>(nodes_.size());
-    nodes_.push_back({parent, type, name, backend_id});
+    nodes_.push_back({parent, type, name, backend_id, {}});
     if (laid_out) {
       auto all = plain_styles();
       for (auto& [k, v] : styles) all[k] = v;
@@ -54,6 +54,12 @@ class Snapshot {
       for (const auto& n : kStyleNames) values.push_back(type == 1 ? all[n] : "");
       layout_.push_back({index, values, box});
     }
+    return index;
+  }
+  // A text node with its value, laid out or not.
+  int text(int parent, const std::string& value, std::int64_t backend_id, bool laid_out = true) {
+    int index = add(parent, 3, "#text", backend_id, laid_out);
+    nodes_.back().value = value;
     return index;
   }
   // A second layout entry for a node (as the anonymous text inside a
@@ -72,11 +78,12 @@ class Snapshot {
       strings.push_back(s);
       return json::Value(static_cast<std::int64_t>(strings.size() - 1));
     };
-    json::Array parents, types, names, ids;
+    json::Array parents, types, names, values, ids;
     for (const auto& n : nodes_) {
       parents.push_back(json::Value(n.parent));
       types.push_back(json::Value(n.type));
       names.push_back(at(n.name));
+      values.push_back(at(n.value));
       ids.push_back(json::Value(n.backend_id));
     }
     json::Array layout_nodes, styles, bounds;
@@ -93,6 +100,7 @@ class Snapshot {
     nodes.set("parentIndex", json::Value(std::move(parents)));
     nodes.set("nodeType", json::Value(std::move(types)));
     nodes.set("nodeName", json::Value(std::move(names)));
+    nodes.set("nodeValue", json::Value(std::move(values)));
     nodes.set("backendNodeId", json::Value(std::move(ids)));
     if (closed_) {
       json::Value rare;
@@ -122,6 +130,7 @@ class Snapshot {
     int parent, type;
     std::string name;
     std::int64_t backend_id;
+    std::string value;
   };
   struct Layout {
     int node;
@@ -307,6 +316,42 @@ TEST(LayoutSnapshot, ScriptAnswerIsTrueOnlyForTrue) {
   auto params = fixed_paddings_params();
   EXPECT_EQ(params["returnByValue"], json::Value(true));
   EXPECT_TRUE(params["expression"].is_string());
+}
+
+
+// The texts whose box models are asked for while the tree is read: laid out,
+// not only white space, not inside a pseudo-element; in document order.
+TEST(LayoutSnapshot, LaidOutTextNodesAreTheVisibleTextsInOrder) {
+  Snapshot s;
+  int p = s.add(2, 1, "P", 10);
+  s.text(p, "Hello", 11);
+  s.text(p, " \t\n ", 12);        // white space only
+  s.text(p, "hidden", 13, false);  // no layout object
+  int marker = s.add(p, 1, "::marker", 14);
+  s.text(marker, "1. ", 15);
+  int after = s.add(p, 1, "::after", 16);
+  s.text(after, "more", 17);
+  s.add(p, 8, "#comment", 18);
+  s.text(2, "\xc2\xa0", 19);  // a no-break space is text
+  s.text(p, " last ", 20);
+  EXPECT_EQ(laid_out_text_nodes(s.reply()), (std::vector<BackendNodeId>{11, 19, 20}));
+}
+
+TEST(LayoutSnapshot, UnreadableSnapshotNamesNoTexts) {
+  EXPECT_TRUE(laid_out_text_nodes(json::Value()).empty());
+  EXPECT_TRUE(laid_out_text_nodes(json::parse(R"({"documents": [], "strings": []})").value()).empty());
+  // nodeValue shorter than the node list
+  auto broken = json::parse(R"({"documents": [{"nodes": {"parentIndex": [-1, 0], "nodeType": [9, 3],
+      "nodeName": [0, 1], "nodeValue": [-1], "backendNodeId": [1, 2]}, "layout": {"nodeIndex": [1]}}],
+      "strings": ["#document", "#text"]})");
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(laid_out_text_nodes(*broken).empty());
+  // string references out of range read as no text
+  auto wild = json::parse(R"({"documents": [{"nodes": {"parentIndex": [-1, 7], "nodeType": [9, 3],
+      "nodeName": [0, 99], "nodeValue": [-1, 42], "backendNodeId": [1, 2]}, "layout": {"nodeIndex": [1, -3, 8]}}],
+      "strings": ["#document"]})");
+  ASSERT_TRUE(wild);
+  EXPECT_TRUE(laid_out_text_nodes(*wild).empty());
 }
 
 }  // namespace

@@ -166,6 +166,42 @@ bool fixed_paddings_answer(const json::Value& reply) {
   return reply["result"]["value"].get_bool().value_or(false);
 }
 
+std::vector<BackendNodeId> laid_out_text_nodes(const json::Value& reply) {
+  std::vector<BackendNodeId> out;
+  Strings strings{reply["strings"].get_array()};
+  const json::Array* documents = reply["documents"].get_array();
+  if (!strings.table || !documents || documents->empty()) return out;
+  const json::Value& doc = (*documents)[0];
+  const json::Value& nodes = doc["nodes"];
+  const json::Array* parents = nodes["parentIndex"].get_array();
+  const json::Array* types = nodes["nodeType"].get_array();
+  const json::Array* names = nodes["nodeName"].get_array();
+  const json::Array* values = nodes["nodeValue"].get_array();
+  const json::Array* backend_ids = nodes["backendNodeId"].get_array();
+  const json::Array* layout_nodes = doc["layout"]["nodeIndex"].get_array();
+  if (!parents || !types || !names || !values || !backend_ids || !layout_nodes) return out;
+  const std::size_t n = parents->size();
+  if (types->size() != n || names->size() != n || values->size() != n || backend_ids->size() != n) return out;
+  std::vector<char> laid_out(n, 0);
+  for (const auto& v : *layout_nodes) {
+    auto i = v.get_i64();
+    if (i && *i >= 0 && static_cast<std::size_t>(*i) < n) laid_out[static_cast<std::size_t>(*i)] = 1;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!laid_out[i] || (*types)[i].get_i64().value_or(0) != 3) continue;
+    auto parent = (*parents)[i].get_i64().value_or(-1);
+    // The text of a ::marker, ::before or ::after has no node of its own in the tree.
+    if (parent >= 0 && static_cast<std::size_t>(parent) < n &&
+        strings.at((*names)[static_cast<std::size_t>(parent)]).starts_with("::")) {
+      continue;
+    }
+    const std::string_view text = strings.at((*values)[i]);
+    if (text.find_first_not_of(" \t\n\r\f") == std::string_view::npos) continue;
+    if (auto id = (*backend_ids)[i].get_i64()) out.push_back(*id);
+  }
+  return out;
+}
+
 json::Value layout_snapshot_params() {
   json::Array styles;
   for (const char* name : kStyleNames) styles.push_back(json::Value(name));

@@ -16,6 +16,7 @@
 // once, with the first one's box; a later one's paddings are trusted only
 // when a page script has found no padding that depends on the box.
 #include <unordered_map>
+#include <vector>
 
 #include "qel/base/json.hpp"
 #include "qel/browser/page_types.hpp"
@@ -31,6 +32,13 @@ json::Value layout_snapshot_params();
 // script (fixed_paddings_params) answered: without it, an element whose
 // computed styles the snapshot shares with an earlier element is left out.
 std::unordered_map<BackendNodeId, Bounds> content_boxes_from_snapshot(const json::Value& reply, bool paddings_fixed);
+
+// The text nodes of the page's own document that have a layout object and
+// some text that is not white space, outside pseudo-elements, in document
+// order: the nodes the accessibility tree shows as static text, whose box
+// models (their ink, which the snapshot does not carry) can be asked for
+// while the tree is still being built. A reply that cannot be read gives none.
+std::vector<BackendNodeId> laid_out_text_nodes(const json::Value& reply);
 
 // The Runtime.evaluate parameters of a page script that answers true when no
 // padding in the page's styles can depend on an element's box (none in

@@ -52,6 +52,7 @@ struct ChromiumBackend::State {
   // rather than a box model command each.
   std::atomic<bool> bulk_layout{true};
   std::atomic<std::size_t> boxes_from_layout{0};  // of the latest snapshot
+  std::atomic<std::size_t> text_boxes_early{0};   // of the latest snapshot
 
   std::string page_session;  // the page's session id, set at launch
   std::shared_ptr<PageWatch> watch = std::make_shared<PageWatch>();

@@ -182,6 +182,9 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   // How many nodes of the latest snapshot had their box from the layout
   // snapshot (the others asked for a box model).
   std::size_t boxes_from_layout_snapshot() const;
+  // How many nodes of the latest snapshot were texts whose box models were
+  // asked for while the tree was being built (the layout snapshot named them).
+  std::size_t text_boxes_asked_early() const;
   // While on, every DevTools command is noted with the time it was sent and
   // answered; take_call_timings() hands them over as (method, sent ms,
   // answered ms), counted from the first one sent.

@@ -252,7 +252,7 @@ rt::awaitable<int> bench(int runs) {
     (void)co_await (*launched)->navigate(url("/gen?n=" + std::to_string(n)));
     Way ways[2] = {{"layout snapshot + text box models", true, {}, {}, {}, {}},
                    {"one box model per node", false, {}, {}, {}, {}}};
-    std::size_t nodes = 0, from_layout = 0;
+    std::size_t nodes = 0, from_layout = 0, early = 0;
     for (int i = 0; i < runs + 1; ++i) {
       for (auto& way : ways) {
         (*launched)->set_bulk_layout(way.bulk);
@@ -269,7 +269,10 @@ rt::awaitable<int> bench(int runs) {
           co_return 1;
         }
         nodes = r->size();
-        if (way.bulk) from_layout = (*launched)->boxes_from_layout_snapshot();
+        if (way.bulk) {
+          from_layout = (*launched)->boxes_from_layout_snapshot();
+          early = (*launched)->text_boxes_asked_early();
+        }
         if (i == 0) continue;  // warm-up
         way.tree.push_back(tree_ms);
         way.observe.push_back(observe_ms);
@@ -277,7 +280,9 @@ rt::awaitable<int> bench(int runs) {
         way.own_cpu.push_back(o1 - o0);
       }
     }
-    std::printf("%5d elements: %zu of %zu nodes' boxes from the layout snapshot\n", n, from_layout, nodes);
+    std::printf("%5d elements: %zu of %zu nodes' boxes from the layout snapshot, %zu texts' box models asked for "
+                "while the tree was built\n",
+                n, from_layout, nodes, early);
     for (auto& way : ways) {
       auto ts = stats(way.tree), os = stats(way.observe), bs = stats(way.browser_cpu), us = stats(way.own_cpu);
       std::printf("%5d elements (%zu accessibility nodes), %s: snapshot median %.1f ms (p90 %.1f); "

@@ -217,5 +217,29 @@ TEST(RtBlockingPool, AbandonedRunningCallsGiveUpTheirPlaceUpToABound) {
   EXPECT_TRUE(eventually([&] { return pool.abandoned() == 0 && pool.threads() <= 1; }));
 }
 
+// Calls that may wait on one another must not queue behind each other:
+// submit_now takes an idle or a new thread, or fails at once, naming the
+// pool's size.
+TEST(RtBlockingPool, SubmitNowStartsAtOnceOrFailsNamingThePoolSize) {
+  Gate gate;
+  BlockingPool pool({.max_threads = 2, .keep_alive = 60s});
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit_now([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit_now([&] { gate.pass(); }));  // the idle one, a new one
+  ASSERT_TRUE(eventually([&] { return gate.now() == 2; }));
+  auto held = std::make_shared<int>(1);
+  auto refused = pool.submit_now([&done, held] { ++done; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::pool_exhausted);
+  EXPECT_EQ(refused.error().message, "no blocking thread is free: all 2 threads of the runtime's blocking pool are busy");
+  EXPECT_EQ(held.use_count(), 1);  // the refused job is gone, captures and all
+  // An ordinary submit still queues behind the busy threads.
+  ASSERT_TRUE(pool.submit([&] { ++done; }));
+  EXPECT_EQ(pool.threads(), 2u);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+}
+
 }  // namespace
 }  // namespace qel::rt::detail

@@ -4,6 +4,7 @@
 // read, and runs the pattern without the interpreter lock.
 #include <fmt/format.h>
 
+#include "qel/base/log.hpp"
 #include "qel/ffi_common/multi.hpp"
 #include "args.hpp"
 #include "block_on.hpp"
@@ -24,6 +25,7 @@ namespace qel::ffi {
 
 namespace {
 
+constexpr const char* kRunnerTarget = "qel_ffi::agent_runner";
 constexpr const char* kResumed = "Python agent error: the run was stopped by an internal failure";
 
 PyResult<std::shared_ptr<PyAgentRunner>> pick_runner(const std::optional<Ref>& given) {
@@ -60,11 +62,20 @@ rt::awaitable<multi::AgentResult> PyAgentRunner::call(std::shared_ptr<Shared> sh
   // The blocking job holds its own share: an abandoned call may outlive us.
   // (Named in a statement of its own: GCC 12 destroys a capturing lambda
   // written inside a co_await expression twice.)
-  auto job = call_in_lane([shared, spec_json = std::move(spec_json), task = std::move(task)] {
-    return call_with_texts(shared->fn.get(), spec_json, task);
-  });
+  auto job = call_in_lane(
+      [shared, spec_json = std::move(spec_json), task = std::move(task)] {
+        return call_with_texts(shared->fn.get(), spec_json, task);
+      },
+      CallKind::agent);
   auto answer = co_await std::move(job);
-  if (!answer) co_return agent_error(fmt::format("Python agent error: {}", answer.error().message));
+  if (!answer) {
+    if (answer.error().code == rt::ErrorCode::pool_exhausted) {
+      // The run goes on without this agent; whoever runs so many agents at
+      // once should hear of it, not only find it among the outputs.
+      QEL_WARN(kRunnerTarget, "agent call refused", {"agent", name}, {"reason", answer.error().message});
+    }
+    co_return agent_error(fmt::format("Python agent error: {}", answer.error().message));
+  }
   if (!*answer) {
     CallbackFailure& failure = answer->error();
     if (failure.internal) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -23,15 +24,18 @@ struct LaneCall {
   State state = State::queued;
   std::move_only_function<CallbackAnswer()> fn;
   std::shared_ptr<Runner> runner;
+  CallKind kind = CallKind::callback;  // set before the call is queued
   // Written by the runner before done is set.
   std::optional<CallbackAnswer> answer;
-  bool no_thread = false;  // guarded by the lane's mutex; set before done when no runner could be had
+  // Why no runner could be had; guarded by the lane's mutex, set before done.
+  std::optional<rt::Error> refused;
   rt::Event done;
 };
 
 // A pool job of the lane; ticket set once its submit has returned.
 struct Runner {
   std::shared_ptr<rt::detail::BlockingTicket> ticket;  // guarded by the lane's mutex
+  bool waits_for_thread = false;  // guarded by the lane's mutex; counted in Lane::waiting
 };
 
 struct Lane {
@@ -40,6 +44,9 @@ struct Lane {
   // Runners that are not inside a call (starting, waiting for the lock, or
   // between calls): each will take a queued call. Guarded by mu.
   std::size_t spare = 0;
+  // Those of them queued in the pool for a thread that may never come (see
+  // CallKind). Guarded by mu; never more than spare.
+  std::size_t waiting = 0;
 };
 
 void lock_lane_for_fork();
@@ -66,50 +73,105 @@ void reset_lane_in_child() {
   new std::deque<std::shared_ptr<LaneCall>>(std::move(l.queue));
   l.queue.clear();
   l.spare = 0;  // the parent's runners do not exist here
+  l.waiting = 0;
   l.mu.unlock();
 }
 
 void run_lane(const std::shared_ptr<Runner>& self);
 
-// Starts one more runner; `spare` already counts it. False when the pool has
-// no thread for it (it is then no longer counted).
-bool start_runner() {
+// Submits one runner job to the pool: started at once or not at all, or
+// (`now` false) queued in the pool until a thread is free. `spare` already
+// counts it.
+std::expected<void, rt::Error> submit_runner(bool now) {
   auto runner = std::make_shared<Runner>();
-  auto submitted = rt::detail::submit_blocking([runner] { run_lane(runner); });
+  if (!now) {
+    std::lock_guard lock(lane().mu);
+    runner->waits_for_thread = true;
+    ++lane().waiting;
+  }
+  auto job = [runner] { run_lane(runner); };
+  auto submitted = now ? rt::detail::submit_blocking_now(std::move(job)) : rt::detail::submit_blocking(std::move(job));
   std::lock_guard lock(lane().mu);
   if (!submitted) {
-    --lane().spare;
-    return false;
+    if (std::exchange(runner->waits_for_thread, false)) --lane().waiting;
+    return std::unexpected(std::move(submitted).error());
   }
   runner->ticket = *submitted;
-  return true;
+  return {};
 }
 
-// The deferred start of the runner a queued call counted on (see
-// call_in_lane). Without a thread for it, the calls still queued fail: they
-// all waited for this runner.
-void start_counted_runner() {
-  if (start_runner()) return;
-  std::vector<std::shared_ptr<LaneCall>> failed;
+// Whether the queue needs one more runner: no spare runner has a thread, or
+// is sure to get one at once. With the lane's mutex held.
+bool needs_runner_locked(const Lane& l) { return l.spare == l.waiting; }
+
+// Queued calls that fail for want of a runner: told, and their functions
+// dropped, off the lane's mutex.
+struct Refused {
+  std::vector<std::shared_ptr<LaneCall>> calls;
   std::vector<std::move_only_function<CallbackAnswer()>> dropped;
-  {
-    std::lock_guard lock(lane().mu);
-    for (const std::shared_ptr<LaneCall>& call : lane().queue) {
+
+  // The queued calls fail with `error`; only the agent calls, with
+  // `agents_only`. Returns whether calls are left queued. With the lane's
+  // mutex held.
+  bool take_locked(Lane& l, const rt::Error& error, bool agents_only) {
+    bool left = false;
+    for (const std::shared_ptr<LaneCall>& call : l.queue) {
       if (call->state != LaneCall::State::queued) continue;
+      if (agents_only && call->kind != CallKind::agent) {
+        left = true;
+        continue;
+      }
       call->state = LaneCall::State::abandoned;
-      call->no_thread = true;
+      call->refused = error;
       dropped.push_back(std::move(call->fn));
-      failed.push_back(call);
+      calls.push_back(call);
+    }
+    return left;
+  }
+
+  void tell() {
+    for (const std::shared_ptr<LaneCall>& call : calls) call->done.set();
+  }
+};
+
+// Starts the runner that `spare` already counts (see call_in_lane and
+// run_lane), on a thread of its own at once if it can. Without one, unless a
+// runner with a thread is spare and takes them, the agent calls queued fail
+// at once (see CallKind) and the others wait for a pool thread, in the pool's
+// queue, for this runner or one already waiting there; when no thread can be
+// started at all, they fail too.
+void start_counted_runner() {
+  auto now = submit_runner(true);
+  if (now) return;
+  Lane& l = lane();
+  bool queue_runner = false;
+  Refused refused;
+  {
+    std::lock_guard lock(l.mu);
+    const bool other_runner = l.spare - l.waiting > 1;  // besides this one
+    if (!other_runner && refused.take_locked(l, now.error(), true) && l.waiting == 0) {
+      queue_runner = true;
+    } else {
+      --l.spare;
     }
   }
-  for (const std::shared_ptr<LaneCall>& call : failed) call->done.set();
-  // `dropped` goes here, off the lane's mutex.
+  refused.tell();
+  if (!queue_runner) return;
+  auto queued = submit_runner(false);
+  if (queued) return;
+  Refused failed;
+  {
+    std::lock_guard lock(l.mu);
+    --l.spare;
+    failed.take_locked(l, queued.error(), false);
+  }
+  failed.tell();
 }
 
 // The next call that has not been abandoned, now running on `self`; with the
-// lane's mutex held. When it leaves calls queued and no other runner spare,
-// `more` asks for another runner (counted already): should this call block,
-// that one takes the rest.
+// lane's mutex held. When it leaves calls queued and no other spare runner
+// has a thread (needs_runner_locked), `more` asks for another runner (counted
+// already): should this call block, that one takes the rest.
 std::shared_ptr<LaneCall> take_locked(Lane& l, const std::shared_ptr<Runner>& self, bool& more) {
   while (!l.queue.empty()) {
     std::shared_ptr<LaneCall> call = std::move(l.queue.front());
@@ -118,7 +180,7 @@ std::shared_ptr<LaneCall> take_locked(Lane& l, const std::shared_ptr<Runner>& se
     call->state = LaneCall::State::running;
     call->runner = self;
     --l.spare;
-    if (l.spare == 0 && !l.queue.empty()) {
+    if (needs_runner_locked(l) && !l.queue.empty()) {
       ++l.spare;
       more = true;
     }
@@ -133,6 +195,10 @@ std::shared_ptr<LaneCall> take_locked(Lane& l, const std::shared_ptr<Runner>& se
 // while it waits for the lock (see py_ref.hpp).
 void run_lane(const std::shared_ptr<Runner>& self) {
   Lane& l = lane();
+  {
+    std::lock_guard lock(l.mu);
+    if (std::exchange(self->waits_for_thread, false)) --l.waiting;
+  }
   if (!python_reachable()) {  // the interpreter is going away: leave the calls be
     std::lock_guard lock(l.mu);
     --l.spare;
@@ -150,7 +216,7 @@ void run_lane(const std::shared_ptr<Runner>& self) {
         return;
       }
     }
-    if (more) start_runner();
+    if (more) start_counted_runner();
     std::optional<CallbackAnswer> answer;
     {
       std::move_only_function<CallbackAnswer()> fn;
@@ -195,14 +261,15 @@ void abandon(const std::shared_ptr<LaneCall>& call) {
 }  // namespace
 
 rt::awaitable<std::expected<CallbackAnswer, rt::Error>> call_in_lane(
-    std::move_only_function<CallbackAnswer()> fn) {
+    std::move_only_function<CallbackAnswer()> fn, CallKind kind) {
   auto call = std::make_shared<LaneCall>();
   call->fn = std::move(fn);
+  call->kind = kind;
   bool start = false;
   {
     std::lock_guard lock(lane().mu);
     lane().queue.push_back(call);
-    if (lane().spare == 0) {
+    if (needs_runner_locked(lane())) {
       ++lane().spare;
       start = true;
     }
@@ -226,12 +293,12 @@ rt::awaitable<std::expected<CallbackAnswer, rt::Error>> call_in_lane(
     abandon(call);
     std::rethrow_exception(gave_up);
   }
-  bool no_thread = false;
+  std::optional<rt::Error> refused;
   {
     std::lock_guard lock(lane().mu);
-    no_thread = call->no_thread;
+    refused = call->refused;
   }
-  if (no_thread) co_return std::unexpected(rt::Error::blocking_failed("no thread for a Python call"));
+  if (refused) co_return std::unexpected(std::move(*refused));
   co_return std::move(*call->answer);
 }
 

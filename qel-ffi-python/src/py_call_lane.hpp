@@ -9,7 +9,9 @@
 // queued and no other runner is spare starts one more, which waits for the
 // lock: should the call block (sleep, wait for I/O), it lets the lock go
 // inside Python as usual and that runner takes the rest. No call waits behind
-// one that blocks, and the calls of a concurrent level still overlap.
+// one that blocks, and the calls of a concurrent level still overlap. When
+// the pool has no thread left for a runner, what a call does depends on its
+// kind (CallKind).
 //
 // A call abandoned before it starts (its waiter was cancelled: a time limit,
 // an interrupted run) never starts, and its function is destroyed at once. A
@@ -27,10 +29,22 @@ namespace qel::ffi {
 
 using CallbackAnswer = std::expected<std::string, CallbackFailure>;
 
+// What is called, which decides what a call does when it needs a runner and
+// every thread of the pool is busy.
+enum class CallKind {
+  // A tool function or a stream sink: waits until a pool thread is free.
+  callback,
+  // An agent function of a multi-agent run. The agents of a run may wait on
+  // one another (a barrier, a queue between them): a call that waited for a
+  // thread could wait for ever behind calls that wait for it. It fails at
+  // once instead, with rt::ErrorCode::pool_exhausted.
+  agent,
+};
+
 // Makes fn() on a pool thread with the interpreter lock held; fn is destroyed
 // (with the lock) before the waiter resumes. rt::Error when no pool thread
-// could be had.
+// could be had (see CallKind).
 rt::awaitable<std::expected<CallbackAnswer, rt::Error>> call_in_lane(
-    std::move_only_function<CallbackAnswer()> fn);
+    std::move_only_function<CallbackAnswer()> fn, CallKind kind = CallKind::callback);
 
 }  // namespace qel::ffi

@@ -1,6 +1,7 @@
 #include "rt/blocking_pool.hpp"
 
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -36,28 +37,74 @@ bool BlockingPool::start_thread_locked(std::string* why) {
   }
 }
 
+namespace {
+
+// The pool and the call of the job running on this thread, if any.
+thread_local BlockingPool* t_pool = nullptr;
+thread_local BlockingTicket* t_job = nullptr;
+
+// Whether a running job's thread stands outside the pool's maximum.
+bool uncounted(const BlockingTicket& job) {
+  return job.state == BlockingTicket::State::abandoned_running || job.set_aside;
+}
+
+}  // namespace
+
 std::expected<BlockingPool::Ticket, Error> BlockingPool::submit(std::move_only_function<void()> job) {
+  return submit_impl(std::move(job), false);
+}
+
+std::expected<BlockingPool::Ticket, Error> BlockingPool::submit_now(std::move_only_function<void()> job) {
+  return submit_impl(std::move(job), true);
+}
+
+std::expected<BlockingPool::Ticket, Error> BlockingPool::submit_impl(std::move_only_function<void()> job, bool now) {
   auto ticket = std::make_shared<Job>();
   ticket->pool = this;
   ticket->fn = std::move(job);
   std::unique_lock lock(mu_);
-  queue_.push_back(ticket);
   if (idle_ > 0) {
     // Claim one idle thread for this job, so that several submits made
     // before it wakes each get a thread of their own.
+    queue_.push_back(ticket);
     --idle_;
     ++wakeups_;
     work_cv_.notify_one();
     return ticket;
   }
-  if (!may_start_locked()) return ticket;  // a busy thread takes it when done
-  std::string why;
-  if (start_thread_locked(&why) || threads_ > 0) return ticket;  // else a running thread takes it
-  queue_.pop_back();
+  std::optional<Error> refused;
+  if (may_start_locked()) {
+    queue_.push_back(ticket);
+    std::string why;
+    // Without a new thread, a queued job is taken by a running one when done.
+    if (start_thread_locked(&why) || (!now && threads_ > 0)) return ticket;
+    queue_.pop_back();
+    refused = Error::blocking_failed(why);
+  } else if (now) {
+    refused = Error::pool_exhausted(options_.max_threads);
+  } else {
+    queue_.push_back(ticket);  // a busy thread takes it when done
+    return ticket;
+  }
   std::move_only_function<void()> dropped = std::move(ticket->fn);
   ticket->state = Job::State::finished;
   lock.unlock();
-  return std::unexpected(Error::blocking_failed(why));
+  return std::unexpected(std::move(*refused));
+}
+
+template <class Change>
+void BlockingPool::recount_locked(Job& job, Change change) {
+  const bool before = uncounted(job);
+  change(job);
+  const bool after = uncounted(job);
+  if (before == after) return;
+  if (before) {
+    --abandoned_;
+    return;
+  }
+  ++abandoned_;
+  // The thread no longer counts: queued calls may get one of their own.
+  if (!queue_.empty() && idle_ == 0 && may_start_locked()) start_thread_locked(nullptr);
 }
 
 void BlockingPool::abandon(const Ticket& ticket) {
@@ -71,16 +118,20 @@ void BlockingPool::abandon(const Ticket& ticket) {
       dropped = std::move(ticket->fn);
       break;
     case Job::State::running:
-      ticket->state = Job::State::abandoned_running;
-      ++abandoned_;
-      // The thread no longer counts: queued calls may get one of their own.
-      if (!queue_.empty() && idle_ == 0 && may_start_locked()) start_thread_locked(nullptr);
+      recount_locked(*ticket, [](Job& j) { j.state = Job::State::abandoned_running; });
       break;
     default:
       break;
   }
   lock.unlock();
   // `dropped` goes here, off the pool's mutex: its captures may take locks of their own.
+}
+
+void BlockingPool::set_aside(bool aside) {
+  BlockingPool* pool = t_pool;
+  if (pool == nullptr || t_job == nullptr) return;
+  std::lock_guard lock(pool->mu_);
+  pool->recount_locked(*t_job, [aside](Job& j) { j.set_aside = aside; });
 }
 
 void BlockingPool::thread_main() {
@@ -94,10 +145,14 @@ void BlockingPool::thread_main() {
       job->state = Job::State::running;
       std::move_only_function<void()> fn = std::move(job->fn);
       lock.unlock();
+      t_pool = this;
+      t_job = job.get();
       fn();
+      t_job = nullptr;
       fn = nullptr;  // destroy the job's captures before going idle
       lock.lock();
-      if (job->state == Job::State::abandoned_running) --abandoned_;
+      if (uncounted(*job)) --abandoned_;
+      job->set_aside = false;
       job->state = Job::State::finished;
       // A thread that ran an abandoned call was replaced meanwhile: one too many.
       if (threads_ - abandoned_ > options_.max_threads) {

@@ -9,6 +9,15 @@
 // counting against the maximum, so calls that nobody waits for any more never
 // starve later ones; such threads are bounded in turn (max_abandoned), beyond
 // which new calls queue until one of them ends.
+//
+// A running call may also set its own thread aside for a while (set_aside):
+// a call that drives work of its own on the runtime only waits meanwhile, and
+// the work it waits for must not queue behind it. A thread set aside counts
+// like one running an abandoned call, within the same bound.
+//
+// Calls that may wait on one another (agent functions meeting at a barrier)
+// must not queue: with every thread taken by calls waiting for a queued one,
+// nothing would move again. submit_now fails at once instead.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +39,7 @@ struct BlockingTicket {
   BlockingPool* pool = nullptr;
   std::move_only_function<void()> fn;
   State state = State::queued;
+  bool set_aside = false;  // while running: its thread does not count (see set_aside)
 };
 
 class BlockingPool {
@@ -55,6 +65,16 @@ class BlockingPool {
   // (or, abandoned before it starts, by abandon()).
   std::expected<Ticket, Error> submit(std::move_only_function<void()> job);
 
+  // Runs job on an idle thread or a new one, never queued: pool_exhausted
+  // (naming max_threads) when every thread the pool may have is busy,
+  // blocking_failed when a thread could not be started.
+  std::expected<Ticket, Error> submit_now(std::move_only_function<void()> job);
+
+  // Called inside a call of some pool, on its thread: while `aside`, the
+  // thread does not count against its pool's maximum (see above). Does
+  // nothing on any other thread.
+  static void set_aside(bool aside);
+
   // The waiter of `ticket` gives up (see above). Any thread; idempotent.
   void abandon(const Ticket& ticket);
 
@@ -67,6 +87,11 @@ class BlockingPool {
   // Starts one thread; mu_ is held. False when it could not be started.
   bool start_thread_locked(std::string* why);
   bool may_start_locked() const;
+  std::expected<Ticket, Error> submit_impl(std::move_only_function<void()> job, bool now);
+  // Applies change(job) and counts the job's thread again, or no longer;
+  // mu_ is held.
+  template <class Change>
+  void recount_locked(Job& job, Change change);
 
   const Options options_;
   mutable std::mutex mu_;
@@ -77,7 +102,7 @@ class BlockingPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;       // idle threads not yet claimed by a submit
   std::size_t wakeups_ = 0;    // claims handed to idle threads, not yet taken
-  std::size_t abandoned_ = 0;  // threads running an abandoned call
+  std::size_t abandoned_ = 0;  // threads that do not count: running an abandoned call, or set aside
   bool shutdown_ = false;
 };
 

@@ -27,6 +27,11 @@ Error Error::blocking_failed(const std::string& why) {
   return {ErrorCode::blocking_failed, fmt::format("starting a blocking thread failed: {}", why)};
 }
 
+Error Error::pool_exhausted(std::size_t threads) {
+  return {ErrorCode::pool_exhausted,
+          fmt::format("no blocking thread is free: all {} threads of the runtime's blocking pool are busy", threads)};
+}
+
 Error Error::forked() {
   return {ErrorCode::forked,
           "this process was forked while another thread was inside a call of the asynchronous runtime; "

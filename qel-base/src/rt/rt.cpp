@@ -24,6 +24,12 @@ std::expected<std::shared_ptr<BlockingTicket>, Error> submit_blocking(std::move_
   return (*rt)->blocking().submit(std::move(job));
 }
 
+std::expected<std::shared_ptr<BlockingTicket>, Error> submit_blocking_now(std::move_only_function<void()> job) {
+  auto rt = global_runtime();
+  if (!rt) return std::unexpected(rt.error());
+  return (*rt)->blocking().submit_now(std::move(job));
+}
+
 void abandon_blocking(const std::shared_ptr<BlockingTicket>& ticket) noexcept {
   if (ticket && ticket->pool) ticket->pool->abandon(ticket);
 }

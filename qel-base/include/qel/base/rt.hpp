@@ -80,6 +80,11 @@ std::expected<boost::asio::any_io_executor, Error> task_executor();
 // A submitted blocking call; abandon_blocking gives it up (see run_blocking).
 struct BlockingTicket;
 std::expected<std::shared_ptr<BlockingTicket>, Error> submit_blocking(std::move_only_function<void()> job);
+// The same, but never queued: the job starts on an idle or a new thread, or
+// the submit fails at once (pool_exhausted when every thread the pool may
+// have is busy). For calls that may wait on one another, which a queue could
+// leave waiting for ever.
+std::expected<std::shared_ptr<BlockingTicket>, Error> submit_blocking_now(std::move_only_function<void()> job);
 void abandon_blocking(const std::shared_ptr<BlockingTicket>& ticket) noexcept;
 
 // The result of a piece of work, exception included, in a default-constructible

@@ -1,6 +1,7 @@
 #pragma once
 // Failures of the shared asynchronous runtime, as values. Kept apart from rt.hpp
 // so that code which only passes these errors along need not include Asio.
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -14,6 +15,7 @@ enum class ErrorCode {
   task_failed,      // an exception escaped a spawned task, a blocking call or block_on's work
   already_joined,   // a task's result was already taken by an earlier join
   blocking_failed,  // the blocking pool could not start a thread for the call
+  pool_exhausted,   // a call that may not wait for a thread found every blocking thread busy
   forked,           // this process was forked while another thread was inside the runtime
 };
 
@@ -31,6 +33,8 @@ struct Error {
   static Error cancelled();
   static Error already_joined();
   static Error blocking_failed(const std::string& why);
+  // `threads`: the blocking pool's maximum, named in the text.
+  static Error pool_exhausted(std::size_t threads);
   static Error forked();
   // The error for an exception that escaped the runtime's work: a cancellation
   // (operation_aborted) becomes `cancelled`, anything else `task_failed` with

@@ -241,5 +241,29 @@ TEST(RtBlockingPool, SubmitNowStartsAtOnceOrFailsNamingThePoolSize) {
   ASSERT_TRUE(eventually([&] { return done == 2; }));
 }
 
+// A call that only waits for work it drives sets its thread aside: the pool
+// starts another in its place, and takes the thread back when it is done.
+TEST(RtBlockingPool, AThreadSetAsideMakesRoomForAnother) {
+  Gate gate;
+  BlockingPool pool({.max_threads = 1, .keep_alive = 60s});
+  ASSERT_TRUE(pool.submit_now([&] {
+    BlockingPool::set_aside(true);
+    gate.pass();
+    BlockingPool::set_aside(false);
+  }));
+  ASSERT_TRUE(eventually([&] { return gate.now() == 1; }));
+  EXPECT_EQ(pool.abandoned(), 1u);
+  ASSERT_TRUE(pool.submit_now([&] { gate.pass(); }));
+  ASSERT_TRUE(eventually([&] { return gate.now() == 2; }));
+  auto third = pool.submit_now([] {});
+  ASSERT_FALSE(third);  // one thread counted, one set aside: the maximum
+  EXPECT_EQ(third.error().code, ErrorCode::pool_exhausted);
+  BlockingPool::set_aside(true);  // not a pool thread: nothing happens
+  EXPECT_EQ(pool.abandoned(), 1u);
+  gate.release();
+  // Both count again as they end; one thread is one too many and leaves.
+  EXPECT_TRUE(eventually([&] { return pool.abandoned() == 0 && pool.threads() == 1; }));
+}
+
 }  // namespace
 }  // namespace qel::rt::detail

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/rt.hpp"
+#include "qel/base/rt_nested.hpp"
 #include "rt_test_util.hpp"
 
 namespace qel::rt {
@@ -109,6 +110,32 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedCase{"worker", nested_in_task},
                       NestedCase{"blocking_pool", nested_in_blocking_call}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A call on the blocking pool that allows it may drive work of its own,
+// whose own blocking calls get pool threads while it waits.
+TEST(RtBlockOn, AllowedOnAPoolThreadWhoseCallSaysSo) {
+  auto outer = run([]() -> awaitable<std::expected<int, Error>> {
+    auto r = co_await run_blocking([] {
+      AllowBlockOn allow;
+      return block_on([]() -> awaitable<int> {
+        auto inner = co_await run_blocking([] { return 2; });
+        int base = co_await answer();
+        co_return base - 2 + inner.value_or(0);
+      }());
+    });
+    if (!r) co_return std::unexpected(r.error());
+    co_return *r;
+  }());
+  ASSERT_TRUE(outer) << outer.error().message;
+  EXPECT_EQ(*outer, 42);
+  // The scope does not lift the refusal inside block_on.
+  auto inside = run([]() -> awaitable<std::expected<int, Error>> {
+    AllowBlockOn allow;
+    co_return nested();
+  }());
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().code, ErrorCode::nested_block_on);
+}
 
 TEST(RtBlockOn, RuntimeThreadsKnowTheyAreRuntimeThreads) {
   EXPECT_FALSE(in_runtime_thread());

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "qel/base/rt_nested.hpp"
+
 namespace qel::ffi {
 
 namespace {
@@ -224,6 +226,8 @@ void run_lane(const std::shared_ptr<Runner>& self) {
         std::lock_guard lock(l.mu);
         fn = std::move(call->fn);
       }
+      std::optional<rt::AllowBlockOn> nested_runs;
+      if (call->kind == CallKind::agent) nested_runs.emplace();
       answer.emplace(fn());
     }  // fn goes here, with the lock held, before the waiter hears of it
     bool abandoned = false;

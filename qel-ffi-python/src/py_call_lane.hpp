@@ -37,7 +37,11 @@ enum class CallKind {
   // An agent function of a multi-agent run. The agents of a run may wait on
   // one another (a barrier, a queue between them): a call that waited for a
   // thread could wait for ever behind calls that wait for it. It fails at
-  // once instead, with rt::ErrorCode::pool_exhausted.
+  // once instead, with rt::ErrorCode::pool_exhausted. It may block on the
+  // runtime itself (rt::AllowBlockOn): an agent that runs a pattern of its
+  // own gets that run's result, since the run that called it holds no lock
+  // across its agents' calls. A tool function may not: it runs under its
+  // runtime object's execution lock, which a nested call could wait for.
   agent,
 };
 

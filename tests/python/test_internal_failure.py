@@ -52,12 +52,16 @@ def test_the_runtime_stays_usable_afterwards(rt):
     "rt.verify_proposal(p)",
     "rt.set_replan_config(1)",
 ])
-def test_nested_blocking_entries_are_refused_not_deadlocked(inner):
+# The tool runs on the calling thread, or (with a time limit) on a thread of
+# the blocking pool, which refuses it just the same: unlike an agent's, a
+# tool's call is made under its runtime's execution lock.
+@pytest.mark.parametrize("limit", ["", ', "timeout_ms": 60000'])
+def test_nested_blocking_entries_are_refused_not_deadlocked(inner, limit):
     script = textwrap.dedent(f"""
         import qel_native, json
         rt = qel_native.QelRuntime()
         rt.register_tool("t")
-        p = json.dumps({{"id": "p", "actions": [{{"id": "a", "type": "tool_call", "tool": "t"}}]}})
+        p = json.dumps({{"id": "p", "actions": [{{"id": "a", "type": "tool_call", "tool": "t"{limit}}}]}})
         def tool(name, params):
             {inner}
             return "1"

@@ -240,6 +240,33 @@ def test_parallel_agents_overlap():
     assert result["agreement_ratio"] == 0.25
 
 
+# Runs that an agent function makes of its own, and where its answer is.
+NESTED = {
+    "swarm": (lambda: qel_native.run_swarm("parallel", specs("x", "y"), "T", agent), "final_summary",
+              "## x\nans x\n\n## y\nans y"),
+    "pipeline": (lambda: qel_native.run_pipeline(specs("x", "y"), "T", agent), "final_answer", "ans y"),
+}
+
+
+@pytest.mark.parametrize("outer", ["swarm", "pipeline"])
+@pytest.mark.parametrize("inner", NESTED)
+def test_an_agent_may_run_a_pattern_of_its_own(outer, inner):
+    # The agent answers with the nested run's result, and the other agents of
+    # the outer run keep theirs.
+    run_inner, key, expected = NESTED[inner]
+
+    def fn(spec_json, task):
+        name = json.loads(spec_json)["name"]
+        if name == "nest":
+            return output(name, json.loads(run_inner())[key])
+        return agent(spec_json, task)
+
+    run, outputs = PATTERNS[outer]
+    result = json.loads(run(["a", "nest", "b"], fn))
+    assert [(o["name"], o["answer"], o["error"]) for o in outputs(result)] == [
+        ("a", "ans a", None), ("nest", expected, None), ("b", "ans b", None)]
+
+
 @pytest.mark.parametrize("items", [6, 13])
 def test_map_reduce_keeps_at_most_five_agents_in_flight(items):
     lock = threading.Lock()

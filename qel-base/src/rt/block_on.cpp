@@ -26,6 +26,8 @@
 
 #include "qel/base/rt.hpp"
 #include "qel/base/rt_driving.hpp"
+#include "qel/base/rt_nested.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
 #include "rt/thread_role.hpp"
 
@@ -178,6 +180,21 @@ struct DriveCount {
   ~DriveCount() { leave_drive(); }
 };
 
+// Whether the call on this blocking-pool thread allows block_on (AllowBlockOn).
+thread_local bool t_block_on_allowed = false;
+
+// A pool thread that drives only waits for the work it drives: it makes room
+// in the pool for that work's own blocking calls while it does.
+struct PoolSetAside {
+  explicit PoolSetAside(bool on) noexcept : on(on) {
+    if (on) BlockingPool::set_aside(true);
+  }
+  ~PoolSetAside() {
+    if (on) BlockingPool::set_aside(false);
+  }
+  bool on;
+};
+
 // The completion handler of a stoppable drive: sets `done`; its slot is the
 // stop signal. It names no executor of its own, so that Asio's co_spawn hands
 // a stop on to the coroutine at once, on the thread that emits it (the
@@ -247,11 +264,14 @@ bool StopSource::stop_requested() const noexcept {
 namespace qel::rt::detail {
 
 std::expected<void, Error> drive(awaitable<void> top, DriveControl* control) {
-  if (thread_role() != ThreadRole::none) return std::unexpected(Error::nested_block_on());
+  const ThreadRole was = thread_role();
+  const bool from_pool = was == ThreadRole::blocking && t_block_on_allowed;
+  if (was != ThreadRole::none && !from_pool) return std::unexpected(Error::nested_block_on());
   auto rt = global_runtime();
   if (!rt) return std::unexpected(rt.error());
 
   RoleScope role(ThreadRole::driving);
+  PoolSetAside aside(from_pool);
   DriveCount count;
   auto loop = std::make_shared<CallerLoop>((*rt)->io());
   LoopScope current(loop.get());
@@ -296,6 +316,10 @@ struct DrivenCall {
 };
 
 }  // namespace
+
+AllowBlockOn::AllowBlockOn() noexcept : saved_(detail::t_block_on_allowed) { detail::t_block_on_allowed = true; }
+
+AllowBlockOn::~AllowBlockOn() { detail::t_block_on_allowed = saved_; }
 
 awaitable<void> call_on_driving_thread(std::move_only_function<void()> fn) {
   detail::CallerLoop* loop = detail::t_loop;

@@ -320,9 +320,9 @@ struct BlockingCall {
 // the error of the exception that escaped it. Builds the shared runtime first
 // (build_failed when it cannot be built; the next call tries again). Any
 // number of threads may block at once, each on its own work. Refused with
-// nested_block_on on a thread that already drives the runtime: a worker, a
-// blocking-pool thread, or a thread inside block_on (for example in a callback
-// called from the work), where blocking could deadlock.
+// nested_block_on on a worker or a thread inside block_on (say in a callback
+// called from the work), where it would hold up what it waits for, and on a
+// blocking-pool thread unless its call allows it (rt_nested.hpp).
 template <class T>
 std::expected<T, Error> block_on(awaitable<T> work) {
   std::optional<detail::Outcome<T>> out;
@@ -359,7 +359,7 @@ std::expected<T, Error> block_on(awaitable<T> work, const StopSource& stop, Dura
                                  std::function<void()> check = {});
 
 // True on the runtime's workers and blocking-pool threads, and on a thread
-// inside block_on: there block_on is refused.
+// inside block_on: there block_on is refused (see block_on).
 bool in_runtime_thread() noexcept;
 
 // True on a thread inside block_on, where the driven work runs (its

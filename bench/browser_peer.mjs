@@ -57,3 +57,5 @@ for await (const line of lines) {
   process.stdout.write(JSON.stringify({ ms: performance.now() - t0, size }) + "\n");
 }
 await browser.close();
+// Standard input may still be open: nothing else is left to do.
+process.exit(0);

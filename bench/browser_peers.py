@@ -64,8 +64,14 @@ def main():
             print("%6d %10d %14.1f %14.1f %14.1f %9.2fx %9.2fx" % (n, count, mo, mf, ma, mo / mf, mo / ma), flush=True)
     finally:
         rt.browser_close()
-        ask("quit")
-        peer.wait(30)
+        # "quit" has no answer: the peer closes its browser and ends at the end of its input.
+        peer.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
+        peer.stdin.close()
+        try:
+            peer.wait(30)
+        except subprocess.TimeoutExpired:
+            peer.kill()
+            peer.wait()
         server.kill()
         server.wait()
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,8 +36,6 @@ bool writable_kind(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// What an opened descriptor becomes: a UserFile when its kind is the wanted
-// one (O_NONBLOCK cleared), otherwise the refusal (the descriptor closed).
 // A failed open. A socket (and a named pipe without a reader, opened for
 // writing) gives ENXIO, which says nothing clear: name what is there instead.
 FileError open_failure(int err, const std::string& path) {
@@ -47,7 +46,31 @@ FileError open_failure(int err, const std::string& path) {
   return os_failure(err, path);
 }
 
-std::expected<UserFile, FileError> adopt(int fd, const std::string& path, bool want_directory) {
+// What an open is for, and so which kinds of file it takes.
+enum class Wanted { reading, writing, directory };
+
+// The refusal of an open descriptor of kind `mode`, or nullopt when the kind
+// is the wanted one.
+std::optional<FileError> wrong_kind(Wanted wanted, mode_t mode, const std::string& path) {
+  switch (wanted) {
+    case Wanted::reading:
+      if (S_ISREG(mode)) return std::nullopt;
+      break;
+    case Wanted::writing:
+      if (writable_kind(mode)) return std::nullopt;
+      break;
+    case Wanted::directory:
+      if (S_ISDIR(mode)) return std::nullopt;
+      return os_failure(ENOTDIR, path);
+  }
+  return not_a_file(mode, path);
+}
+
+// What the result of a non-blocking open becomes: a UserFile when its kind is
+// the wanted one (O_NONBLOCK cleared for a file, so that its reads and writes
+// wait as usual), otherwise the refusal (the descriptor closed). Takes errno
+// of a failed open, so nothing may run between the open and this call.
+std::expected<UserFile, FileError> adopt(int fd, const std::string& path, Wanted wanted) {
   if (fd < 0) return std::unexpected(open_failure(errno, path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -56,11 +79,8 @@ std::expected<UserFile, FileError> adopt(int fd, const std::string& path, bool w
     return std::unexpected(os_failure(err, path));
   }
   UserFile file(fd, st, path);
-  if (want_directory) {
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_failure(ENOTDIR, path));
-    return file;
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file(st.st_mode, path));
+  if (auto refused = wrong_kind(wanted, st.st_mode, path)) return std::unexpected(std::move(*refused));
+  if (wanted == Wanted::directory) return file;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_failure(errno, path));
   return file;
@@ -145,19 +165,20 @@ std::expected<std::string, FileError> UserFile::read_all(std::size_t max_bytes) 
 
 std::expected<UserFile, FileError> open_regular_file(const std::string& path) {
   if (has_nul(path)) return std::unexpected(refusal(FileFault::os, EINVAL, path, std::string(kNulInPath)));
-  return adopt(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), path, false);
+  return adopt(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), path, Wanted::reading);
 }
 
 std::expected<UserFile, FileError> open_regular_file_at(int dir_fd, const std::string& name,
                                                         const std::string& display_path, bool follow_links) {
   if (has_nul(name)) return std::unexpected(refusal(FileFault::os, EINVAL, display_path, std::string(kNulInPath)));
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  return adopt(::openat(dir_fd, name.c_str(), flags), display_path, false);
+  return adopt(::openat(dir_fd, name.c_str(), flags), display_path, Wanted::reading);
 }
 
 std::expected<UserFile, FileError> open_directory(const std::string& path) {
   if (has_nul(path)) return std::unexpected(refusal(FileFault::os, EINVAL, path, std::string(kNulInPath)));
-  return adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), path, true);
+  return adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), path,
+               Wanted::directory);
 }
 
 std::expected<std::string, FileError> read_regular_file(const std::string& path, std::size_t max_bytes) {
@@ -168,19 +189,7 @@ std::expected<std::string, FileError> read_regular_file(const std::string& path,
 
 std::expected<UserFile, FileError> open_for_writing(const std::string& path, int flags, mode_t mode) {
   if (has_nul(path)) return std::unexpected(refusal(FileFault::os, EINVAL, path, std::string(kNulInPath)));
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(open_failure(errno, path));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(os_failure(err, path));
-  }
-  UserFile file(fd, st, path);
-  if (!writable_kind(st.st_mode)) return std::unexpected(not_a_file(st.st_mode, path));
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(os_failure(errno, path));
-  return file;
+  return adopt(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode), path, Wanted::writing);
 }
 
 std::expected<void, FileError> check_write_target(const std::string& path) {

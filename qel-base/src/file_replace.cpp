@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "qel/base/id.hpp"
+#include "qel/base/os_error.hpp"
 
 namespace qel {
 
@@ -228,25 +229,27 @@ Attempt create_by_rename(const std::string& path, mode_t mode, std::string_view 
 
 void hold_closing_threads(bool held) { Closer::hold(held); }
 
-std::expected<void, int> replace_file_content(const std::string& path, std::string_view content,
-                                              const ReplaceOptions& options) {
+std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
+                                                    const ReplaceOptions& options) {
+  const auto failure = [&](int err) { return std::unexpected(FileError{FileFault::os, err, path, os_error_text(err)}); };
   // Opening for writing first asks the file itself (and every link on the
-  // way to it) whether it may be written, exactly as a plain write would.
+  // way to it) whether it may be written, exactly as a plain write would;
+  // the open never waits, and what cannot be written as a file (a named
+  // pipe, a socket) is refused there.
   bool created = false;
-  int opened = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (opened < 0 && errno == ENOENT) {
+  auto opened = open_for_writing(path, O_WRONLY);
+  if (!opened && opened.error().fault == FileFault::os && opened.error().errnum == ENOENT) {
     if (options.new_file_mode) {
       const Attempt a = create_by_rename(path, *options.new_file_mode, content, options.sync);
       if (a.outcome == Outcome::replaced) return {};
-      if (a.outcome == Outcome::failed) return std::unexpected(a.err);
+      if (a.outcome == Outcome::failed) return failure(a.err);
     }
-    opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, options.new_file_mode.value_or(0666));
-    created = opened >= 0;
+    opened = open_for_writing(path, O_WRONLY | O_CREAT, options.new_file_mode.value_or(0666));
+    created = opened.has_value();
   }
-  if (opened < 0) return std::unexpected(errno);
-  Fd fd(opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Fd fd(opened->release());
+  const struct stat st = opened->stat();
 
   // A fresh file has nothing to protect; another hard link would be split
   // off by a rename; only a regular file can be renamed over.
@@ -257,11 +260,11 @@ std::expected<void, int> replace_file_content(const std::string& path, std::stri
       if (options.close_replaced_later) Closer::close_later(fd.release());
       return {};
     }
-    if (a.outcome == Outcome::failed) return std::unexpected(a.err);
+    if (a.outcome == Outcome::failed) return failure(a.err);
   }
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno);
-  if (int err = write_all(fd.get(), content); err != 0) return std::unexpected(err);
-  if (int err = fd.close(); err != 0) return std::unexpected(err);
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return failure(errno);
+  if (int err = write_all(fd.get(), content); err != 0) return failure(err);
+  if (int err = fd.close(); err != 0) return failure(err);
   return {};
 }
 

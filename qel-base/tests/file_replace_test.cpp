@@ -3,15 +3,21 @@
 // has become the unprivileged user "nobody", since the tests run as root.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -49,13 +55,13 @@ struct stat stat_of(const fs::path& p) {
 int replace_as(bool as_nobody, const fs::path& path, const std::string& content) {
   if (!as_nobody) {
     auto r = qel::replace_file_content(path.string(), content);
-    return r ? 0 : r.error();
+    return r ? 0 : r.error().errnum;
   }
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(250);
     auto r = qel::replace_file_content(path.string(), content);
-    ::_exit(r ? 0 : (r.error() & 0xff));
+    ::_exit(r ? 0 : (r.error().errnum & 0xff));
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -145,6 +151,119 @@ TEST_F(FileReplace, SymbolicLinkLoopIsRefusedAndStays) {
 }
 
 TEST_F(FileReplace, AFolderIsRefused) { EXPECT_EQ(replace_as(false, dir_, "x"), EISDIR); }
+
+// What replace_file_content answered in a child process, or nullopt when it
+// had not answered within 10 s (the child is then killed).
+struct Answer {
+  bool ok = false;
+  int fault = 0;
+  int errnum = 0;
+  std::string message;
+};
+
+std::optional<Answer> replace_in_child(const fs::path& path, const std::string& content,
+                                       const qel::ReplaceOptions& options) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    auto r = qel::replace_file_content(path.string(), content, options);
+    std::string line = r ? "ok" : std::to_string(static_cast<int>(r.error().fault)) + " " +
+                                      std::to_string(r.error().errnum) + " " + r.error().message();
+    (void)!::write(out[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    answered = n == 0;  // the child ended (or failed to run)
+    break;
+  }
+  ::close(out[0]);
+  if (!answered) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  if (!answered || got.empty()) return std::nullopt;
+  Answer a;
+  if (got == "ok") {
+    a.ok = true;
+    return a;
+  }
+  std::istringstream in(got);
+  in >> a.fault >> a.errnum;
+  std::getline(in >> std::ws, a.message);
+  return a;
+}
+
+// A named pipe would hold the writer until a reader comes (and a full pipe
+// until it reads), a socket cannot be opened at all: both are refused at
+// once, naming what is there, whichever way the file is rewritten.
+TEST_F(FileReplace, ANamedPipeOrSocketIsRefusedWithoutWaiting) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir_ / "link-to-fifo");
+  const fs::path sock = dir_ / "sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  sock.string().copy(addr.sun_path, sock.string().size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    const char* name;
+    bool with_reader;  // a reader holds the pipe open, so the open itself succeeds
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"fifo", false, "a named pipe"},
+      {"fifo", true, "a named pipe"},
+      {"link-to-fifo", false, "a named pipe"},
+      {"sock", false, "a socket"},
+  };
+  const std::string big(1 << 20, 'x');  // more than a pipe holds
+  for (const auto& c : cases) {
+    for (const auto& options : {qel::ReplaceOptions{}, qel::ReplaceOptions{.sync = false, .new_file_mode = 0600}}) {
+      SCOPED_TRACE(std::string(c.name) + (c.with_reader ? " with a reader" : "") +
+                   (options.new_file_mode ? " (new-file mode)" : ""));
+      const int reader = c.with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      if (c.with_reader) {
+        ASSERT_GE(reader, 0);
+      }
+      const fs::path target = dir_ / c.name;
+      const auto answer = replace_in_child(target, big, options);
+      ASSERT_TRUE(answer.has_value()) << "the rewrite waited";
+      EXPECT_FALSE(answer->ok);
+      EXPECT_EQ(answer->fault, static_cast<int>(qel::FileFault::not_regular));
+      EXPECT_EQ(answer->errnum, EINVAL);
+      EXPECT_EQ(answer->message, "'" + target.string() + "': not a regular file (" + c.kind + ")");
+      if (reader >= 0) {
+        // Empty: the end of the data (the child opened and closed its end)
+        // or nothing to read yet.
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
+        ::close(reader);
+      }
+    }
+  }
+  ::close(s);
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::symlink_status(dir_ / "link-to-fifo").type(), fs::file_type::symlink);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "no temporary file left";
+}
 
 // The cases that depend on who writes: as `nobody`.
 struct PermissionCase {

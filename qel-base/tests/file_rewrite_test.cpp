@@ -138,7 +138,7 @@ TEST_F(FileRewrite, RewritesReplaceWholeFiles) {
   for (const auto& options : {kQuick, qel::ReplaceOptions{}}) {
     auto refused = qel::replace_file_content(folder, "text", options);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), EISDIR);
+    EXPECT_EQ(refused.error().errnum, EISDIR);
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
   }
   EXPECT_EQ(leftovers(), 0u);
@@ -172,7 +172,7 @@ TEST_F(FileRewrite, NewFilesTakeTheirModeAndRewritesKeepModeAndLinks) {
     ASSERT_EQ(::lstat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
-  EXPECT_EQ(qel::replace_file_content(dir_ / "no" / "such.json", "x", kQuick).error(), ENOENT);
+  EXPECT_EQ(qel::replace_file_content(dir_ / "no" / "such.json", "x", kQuick).error().errnum, ENOENT);
   EXPECT_EQ(leftovers(), 0u);
 }
 

@@ -1,7 +1,6 @@
 #include "replace_file.hpp"
 
 #include "qel/base/file_replace.hpp"
-#include "qel/base/os_error.hpp"
 #include "qel/base/user_file.hpp"
 
 namespace qel::ffi {
@@ -11,7 +10,7 @@ std::expected<void, FileFailure> replace_file(const std::string& path, std::stri
     return std::unexpected(FileFailure{target.error().errnum, target.error().os_text_or_message()});
   }
   if (auto written = replace_file_content(path, text); !written) {
-    return std::unexpected(FileFailure{written.error(), os_error_text(written.error())});
+    return std::unexpected(FileFailure{written.error().errnum, written.error().os_text_or_message()});
   }
   return {};
 }

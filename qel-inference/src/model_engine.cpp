@@ -169,7 +169,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   // file keeps its mode, owner and links; a new one is private.
   const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
   if (auto w = replace_file_content(path.string(), write_models_json(list), durable); !w) {
-    return fail(path_error(path, w.error()));
+    return fail(w.error().message());
   }
   return {};
 }

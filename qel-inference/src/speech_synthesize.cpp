@@ -100,7 +100,7 @@ std::expected<void, InferenceError> ensure_parent_dir(const fs::path& path) {
 std::expected<void, InferenceError> write_output_file(const fs::path& dest, std::string_view bytes) {
   if (auto ok = speech_detail::refuse_unwritable_kind(dest); !ok) return ok;
   if (auto r = replace_file_content(dest.native(), bytes); !r) {
-    return std::unexpected(InferenceError::io(os_error_text(r.error())));
+    return std::unexpected(InferenceError::io(r.error().os_text_or_message()));
   }
   return {};
 }

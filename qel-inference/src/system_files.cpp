@@ -80,7 +80,7 @@ std::expected<FileLock, std::string> lock_for_rewrite_now(const fs::path& path, 
 
 std::expected<void, std::string> write_stats_file(const fs::path& path, std::string_view text) {
   const ReplaceOptions quick{.sync = false, .new_file_mode = 0600, .close_replaced_later = true};
-  if (auto w = replace_file_content(path.string(), text, quick); !w) return std::unexpected(path_error(path, w.error()));
+  if (auto w = replace_file_content(path.string(), text, quick); !w) return std::unexpected(w.error().message());
   return {};
 }
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> write_cache_file(const fs::path& path, std::str
   auto lock = wait_for_lock(lock_path_of(path));
   if (!lock) return std::unexpected(lock.error());
   const ReplaceOptions durable{.sync = true, .new_file_mode = 0644};
-  if (auto w = replace_file_content(path.string(), text, durable); !w) return std::unexpected(path_error(path, w.error()));
+  if (auto w = replace_file_content(path.string(), text, durable); !w) return std::unexpected(w.error().message());
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include "agent_basics/common.hpp"
 #include "qel/base/file_replace.hpp"
-#include "qel/base/os_error.hpp"
 #include "qel/base/text.hpp"
 #include "qel/engine/agent_basics.hpp"
 
@@ -60,7 +59,7 @@ ToolResult edit_file(const json::Value& params) {
   // place, refused exactly where writing the file in place would be.
   if (auto written = replace_file_content(*path, edited); !written) {
     return std::unexpected(
-        io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), os_error_text(written.error()))));
+        io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), written.error().os_text_or_message())));
   }
 
   json::Object out;

@@ -9,9 +9,11 @@
 //     such an open refuses is refused here with its error (a file without
 //     write permission: EACCES; a symbolic-link loop: ELOOP; a missing
 //     folder: ENOENT; a folder: EISDIR), and a missing file is created
-//     (0666 before the file-creation mask);
-//   - a file just created, one that is not a regular file, one with other hard
-//     links, one whose owner or group the replacement could not keep, and one
+//     (0666 before the file-creation mask); the open never waits, and a
+//     named pipe (which would wait for a reader), a socket and a block
+//     device are refused;
+//   - a file just created, a character device (/dev/null), a file with other
+//     hard links, one whose owner or group the replacement could not keep, and one
 //     in a folder where no temporary file can be made or renamed (a read-only
 //     folder, a sticky folder of another owner) are written in place;
 //   - the replacement keeps the file's permission bits, owner and group.
@@ -30,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "qel/base/user_file.hpp"
 
 namespace qel {
 
@@ -52,9 +56,12 @@ struct ReplaceOptions {
   bool close_replaced_later = false;
 };
 
-// The error is the errno value of the failed call.
-std::expected<void, int> replace_file_content(const std::string& path, std::string_view content,
-                                              const ReplaceOptions& options = {});
+// The error names `path` and carries the errno value of the failed call; a
+// target that is not a file to write (a named pipe, a socket, a block
+// device) is refused at once with FileFault::not_regular (EINVAL) rather than
+// waited on, as open_for_writing (user_file.hpp) refuses it.
+std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
+                                                    const ReplaceOptions& options = {});
 
 // For tests: while held, the closing threads close nothing, so replaced
 // files stay open in this process (as behind a slow disk) until released.

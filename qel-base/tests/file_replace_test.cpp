@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/file_replace.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,24 +71,12 @@ int replace_as(bool as_nobody, const fs::path& path, const std::string& content)
 
 class FileReplace : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-file-replace-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // Open to the unprivileged child as well.
-    fs::permissions(dir_, fs::perms::all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    // Read-only folders made by a case are opened again so they can go.
-    for (auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::all, ec);
-    }
-    fs::remove_all(dir_, ec);
-  }
+  // Open to the unprivileged child as well.
+  void SetUp() override { fs::permissions(dir_, fs::perms::all); }
   bool root() const { return ::geteuid() == 0; }
 
-  fs::path dir_;
+  qel::testing::TempFolder temp_{"file-replace"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FileReplace, ReplacesARegularFileKeepingItsMode) {

@@ -27,6 +27,7 @@
 
 #include "qel/base/file_lock.hpp"
 #include "qel/base/file_replace.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,21 +91,13 @@ int replaced_files_open(const fs::path& dir) {
 
 class FileRewrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-file-rewrite-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   size_t leftovers() const {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().find(".tmp-") != std::string::npos;
     return n;
   }
-  fs::path dir_;
+  qel::testing::TempFolder temp_{"file-rewrite"};
+  fs::path dir_ = temp_.path();
 };
 
 constexpr qel::ReplaceOptions kQuick{.sync = false, .new_file_mode = 0600, .close_replaced_later = true};

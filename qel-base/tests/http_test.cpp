@@ -14,6 +14,7 @@
 #include "qel/base/json.hpp"
 #include "qel/base/rt.hpp"
 #include "rt_test_util.hpp"
+#include "temp_folder.hpp"
 
 namespace qel::http {
 namespace {
@@ -382,8 +383,6 @@ TEST(HttpClientLife, ALocalClientEndsItsTransfersWhenDestroyed) {
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qel-https-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
@@ -393,9 +392,8 @@ class HttpsTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  qel::testing::TempFolder dir_{"https"};
   std::string cert_, key_;
   std::unique_ptr<PyServer> server_;
 };

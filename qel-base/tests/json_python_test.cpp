@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qel/base/json.hpp"
+#include "temp_folder.hpp"
 
 namespace json = qel::json;
 
@@ -46,7 +47,8 @@ TEST(JsonPython, CanonicalTextAgrees) {
       R"({"B":1,"a":2,"_":3,"~":4,"Z":5})",
       R"("\ud83d\ude00 emoji and \u20ac")",
   };
-  const std::string path = ::testing::TempDir() + "qel_json_python.txt";
+  qel::testing::TempFolder dir("json-python");
+  const std::string path = (dir / "cases.txt").string();
   std::string ours;
   {
     std::ofstream f(path, std::ios::binary);

@@ -16,6 +16,7 @@
 
 #include "qel/base/process.hpp"
 #include "rt_test_util.hpp"
+#include "temp_folder.hpp"
 
 namespace qel::rt {
 namespace {
@@ -154,12 +155,10 @@ TEST(Process, Environment) {
 }
 
 TEST(Process, WorkingFolder) {
-  auto dir = std::filesystem::temp_directory_path() / ("qel-proc-cwd-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  qel::testing::TempFolder dir("proc-cwd");
   auto cmd = sh("pwd");
-  cmd.cwd = dir;
-  EXPECT_EQ(output_of(cmd).stdout_text, std::filesystem::canonical(dir).string() + "\n");
-  std::filesystem::remove_all(dir);
+  cmd.cwd = dir.path();
+  EXPECT_EQ(output_of(cmd).stdout_text, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
 TEST(Process, StartFailuresAreErrorsAndLeaveNothing) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/user_file.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using qel::FileFault;
@@ -25,9 +26,6 @@ namespace {
 class UserFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-user-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     write(dir_ / "file", "hello");
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir_ / "folder");
@@ -42,17 +40,15 @@ class UserFile : public ::testing::Test {
     sock.copy(addr.sun_path, sock.size());
     ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  void TearDown() override {
-    ::close(socket_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::close(socket_); }
   static void write(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
   }
   std::string at(const char* name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  qel::testing::TempFolder temp_{"user-file"};
+  fs::path dir_ = temp_.path();
   int socket_ = -1;
 };
 

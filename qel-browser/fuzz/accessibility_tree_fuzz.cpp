@@ -1,14 +1,16 @@
 // Fuzz target: Chromium's Accessibility.getFullAXTree reply, read into the
 // records of a snapshot, and the DOM.getBoxModel reply read for a node's
 // bounds. Any JSON gives records or none: each kept node once, in order, with
-// the id of its position ("ax_{}", rising), children as "ax_" references,
-// name and value only when not empty, and no bounds yet; a box is finite with
-// no negative size.
+// the id of its position ("ax_{}", rising), children that are ids of listed
+// records other than the node itself (no more of them than the reply has
+// child ids), name and value only when not empty, and
+// no bounds yet; a box is finite with no negative size.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "backend/accessibility_tree.hpp"
 #include "qel/base/json.hpp"
@@ -19,6 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = qel::browser::accessibility_entries(*reply);
   const qel::json::Array* nodes = (*reply)["nodes"].get_array();
   if (entries.size() > (nodes ? nodes->size() : 0)) std::abort();
+  // Each child id of the reply gives one child at most (an ignored node is
+  // spliced into one parent only), so no reply makes the lists grow beyond it.
+  std::size_t child_ids = 0;
+  if (nodes) {
+    for (const auto& n : *nodes) {
+      if (const qel::json::Array* kids = n["childIds"].get_array()) child_ids += kids->size();
+    }
+  }
+  std::unordered_set<std::string> listed;
+  std::size_t children = 0;
+  for (const auto& [node, dom] : entries) {
+    listed.insert(node.id);
+    children += node.children.size();
+  }
+  if (children > child_ids) std::abort();
   long long last = -1;
   for (const auto& [node, dom] : entries) {
     if (!node.id.starts_with("ax_")) std::abort();
@@ -27,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     last = position;
     if ((*nodes)[static_cast<std::size_t>(position)]["ignored"].get_bool().value_or(false)) std::abort();
     for (const auto& child : node.children) {
-      if (!child.starts_with("ax_")) std::abort();
+      if (!listed.contains(child) || child == node.id) std::abort();
     }
     if ((node.name && node.name->empty()) || (node.value && node.value->empty())) std::abort();
     if (!(node.bounds == qel::browser::Bounds{}) || !node.visible || node.focused || node.disabled) std::abort();

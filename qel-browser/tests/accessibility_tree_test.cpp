@@ -23,13 +23,13 @@ TEST(AccessibilityTree, KeptNodesInOrderWithTheirPositions) {
     {"nodeId":"1","ignored":true,"role":{"value":"none"},"backendDOMNodeId":3},
     {"nodeId":"2","ignored":true},
     {"nodeId":"3","ignored":false,"role":{"type":"role","value":"button"},"name":{"value":"OK"},
-     "value":{"value":""},"childIds":["7",8],"backendDOMNodeId":12},
+     "value":{"value":""},"childIds":["4"],"backendDOMNodeId":12},
     {"nodeId":"4","role":{"value":5},"name":{"value":""},"value":{"value":"typed"}},
     {"nodeId":"5","ignored":"yes","role":{"value":""},"backendDOMNodeId":"13"}]})"));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].node.id, "ax_2");
   EXPECT_EQ(entries[0].node.role, "button");
-  EXPECT_EQ(entries[0].node.children, (std::vector<std::string>{"ax_7", "ax_8"}));
+  EXPECT_EQ(entries[0].node.children, (std::vector<std::string>{"ax_3"}));
   EXPECT_EQ(entries[0].node.name, "OK");
   EXPECT_EQ(entries[0].node.value, std::nullopt);
   EXPECT_EQ(entries[0].dom_node, 12);
@@ -44,6 +44,85 @@ TEST(AccessibilityTree, KeptNodesInOrderWithTheirPositions) {
   for (const char* reply : {"{}", R"({"nodes":{}})", "[]", "null"}) {
     EXPECT_TRUE(accessibility_entries(parse(reply)).empty()) << reply;
   }
+}
+
+// Each kept node as "id: child child ...", in order.
+std::vector<std::string> outline(const std::vector<AxTreeEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& [node, dom] : entries) {
+    std::string line = node.id + ":";
+    for (const auto& c : node.children) line += " " + c;
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Children name kept nodes by their own ids, whatever Chromium numbered them.
+TEST(AccessibilityTree, ChildrenNameListedNodes) {
+  struct Case {
+    const char* what;
+    const char* nodes;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"node ids mapped to positions",
+            R"([{"nodeId":"10","childIds":["30","20"]},{"nodeId":"20"},{"nodeId":"30"}])",
+            {"ax_0: ax_2 ax_1", "ax_1:", "ax_2:"}},
+           {"an ignored child gives its kept descendants in order",
+            R"([{"nodeId":"1","childIds":["2","5"]},
+                {"nodeId":"2","ignored":true,"childIds":["3","4","7"]},
+                {"nodeId":"3"},
+                {"nodeId":"4","ignored":true,"childIds":["6"]},
+                {"nodeId":"5"},
+                {"nodeId":"6","childIds":["8"]},
+                {"nodeId":"7","ignored":true},
+                {"nodeId":"8"}])",
+            {"ax_0: ax_2 ax_5 ax_4", "ax_2:", "ax_4:", "ax_5: ax_7", "ax_7:"}},
+           {"ids naming no node are dropped",
+            R"([{"nodeId":"1","childIds":["99",null,{},true,["2"],"","2"]},{"nodeId":"2"},{"childIds":["1"]}])",
+            {"ax_0: ax_1", "ax_1:", "ax_2: ax_0"}},
+           {"numbers and their texts name the same node",
+            R"([{"nodeId":1,"childIds":["2",3]},{"nodeId":"2"},{"nodeId":"3"}])", {"ax_0: ax_1 ax_2", "ax_1:", "ax_2:"}},
+           {"a node is never its own child, directly or through ignored nodes",
+            R"([{"nodeId":"1","childIds":["1","2","3"]},{"nodeId":"2","ignored":true,"childIds":["1","3"]},
+                {"nodeId":"3","childIds":["3"]}])",
+            {"ax_0: ax_2 ax_2", "ax_2:"}},
+           {"a cycle of ignored nodes ends",
+            R"([{"nodeId":"1","childIds":["2"]},{"nodeId":"2","ignored":true,"childIds":["3","4"]},
+                {"nodeId":"3","ignored":true,"childIds":["2","4","3"]},{"nodeId":"4"}])",
+            {"ax_0: ax_3 ax_3", "ax_3:"}},
+           {"an ignored node is spliced into its first parent only",
+            R"([{"nodeId":"1","childIds":["3","3"]},{"nodeId":"2","childIds":["3"]},
+                {"nodeId":"3","ignored":true,"childIds":["4"]},{"nodeId":"4"}])",
+            {"ax_0: ax_3", "ax_1:", "ax_3:"}},
+           {"a node id given twice names its first node",
+            R"([{"nodeId":"1","childIds":["2"]},{"nodeId":"2","name":{"value":"first"}},{"nodeId":"2"}])",
+            {"ax_0: ax_1", "ax_1:", "ax_2:"}},
+           {"ignored parents list nothing",
+            R"([{"nodeId":"1","ignored":true,"childIds":["2"]},{"nodeId":"2","childIds":"3"},{"nodeId":"3"}])",
+            {"ax_1:", "ax_2:"}},
+       }) {
+    EXPECT_EQ(outline(accessibility_entries(parse((std::string(R"({"nodes":)") + c.nodes + "}").c_str()))), c.want)
+        << c.what;
+  }
+}
+
+// A reply is outside input: a chain of ignored nodes far deeper than any page
+// is walked without deepening the stack, and its kept end is found.
+TEST(AccessibilityTree, DeepChainOfIgnoredNodes) {
+  constexpr int kDepth = 200000;
+  json::Array nodes;
+  nodes.push_back(json::Value(json::Object{{"nodeId", json::Value("0")},
+                                           {"childIds", json::Value(json::Array{json::Value("1")})}}));
+  for (int i = 1; i < kDepth; ++i) {
+    nodes.push_back(json::Value(json::Object{{"nodeId", json::Value(std::to_string(i))},
+                                             {"ignored", json::Value(true)},
+                                             {"childIds", json::Value(json::Array{json::Value(std::to_string(i + 1))})}}));
+  }
+  nodes.push_back(json::Value(json::Object{{"nodeId", json::Value(std::to_string(kDepth))}}));
+  const auto entries = accessibility_entries(json::Value(json::Object{{"nodes", json::Value(std::move(nodes))}}));
+  EXPECT_EQ(outline(entries), (std::vector<std::string>{"ax_0: ax_" + std::to_string(kDepth),
+                                                       "ax_" + std::to_string(kDepth) + ":"}));
 }
 
 TEST(AccessibilityTree, BoundsFromTheBoxModel) {

@@ -17,8 +17,11 @@ struct AxTreeEntry {
 };
 
 // The kept (not ignored) nodes of a getFullAXTree reply, in the reply's
-// order; "ax_{}" ids count every node's position, ignored ones too. Bounds
-// are left zero. A reply without a "nodes" list gives none.
+// order; "ax_{}" ids count every node's position, ignored ones too. A node's
+// children are the ids of kept nodes: Chromium's child node ids are mapped to
+// their nodes' positions, an ignored child is replaced by its kept
+// descendants in order, and an id naming no node is dropped. Bounds are left
+// zero. A reply without a "nodes" list gives none.
 std::vector<AxTreeEntry> accessibility_entries(const json::Value& reply);
 
 // The bounds of a DOM.getBoxModel reply: from its content quad, when the quad

@@ -24,7 +24,7 @@ struct Bounds {
 struct AccessibilityNode {
   std::string id;                     // "ax_{}": the node's position in the protocol's list
   std::string role;                   // the role text, "unknown" when not text
-  std::vector<std::string> children;  // "ax_{}" around the protocol's child node ids
+  std::vector<std::string> children;  // ids of the listed nodes below this one, in order
   std::optional<std::string> name;    // accessible name, when non-empty
   std::optional<std::string> value;   // value, when non-empty
   Bounds bounds;                      // content box; zero when unknown

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -148,6 +151,98 @@ TEST_F(ChromiumBackendTest, SnapshotAndClicks) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().to_string(),
               "Element not found: No cached BackendNodeId for 'ax_999999'. Call get_accessibility_tree() first.");
+  }
+}
+
+// A node's subtree as "role name(child child ...)", followed through the
+// snapshot's children; a child seen twice is shown as "<again>" so that a
+// cycle fails the comparison instead of hanging it.
+std::string subtree(const std::map<std::string, const AccessibilityNode*>& by_id, const std::string& id,
+                    std::set<std::string>& seen) {
+  auto it = by_id.find(id);
+  if (it == by_id.end()) return "<" + id + " not listed>";
+  if (!seen.insert(id).second) return "<again>";
+  const AccessibilityNode& n = *it->second;
+  std::string out = n.role + (n.name ? " " + *n.name : "");
+  if (!n.children.empty()) {
+    out += "(";
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      out += (i ? " " : "") + subtree(by_id, n.children[i], seen);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+TEST_F(ChromiumBackendTest, SnapshotChildrenNameListedNodes) {
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> want;  // role and name of a node, its subtree
+  };
+  const std::vector<Case> cases = {
+      {"/structure",
+       {{"list Fruits",
+         "list Fruits("
+         "listitem(ListMarker \u2022  StaticText Apple(InlineTextBox Apple)) "
+         "listitem(ListMarker \u2022  StaticText Pear (InlineTextBox Pear ) link more(StaticText more(InlineTextBox more))))"},
+        // The body's row group is left out of the tree: its row stands
+        // directly under the table.
+        {"table Prices",
+         "table Prices("
+         "rowgroup(row(columnheader Fruit(StaticText Fruit(InlineTextBox Fruit)) "
+         "columnheader Price(StaticText Price(InlineTextBox Price)))) "
+         "row(cell Apple(StaticText Apple(InlineTextBox Apple)) cell Buy(button Buy(StaticText Buy(InlineTextBox Buy)))))"}}},
+      {"/layout", {}},
+      {"/gen?n=200", {}},
+      {"/form", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    go(c.path);
+    auto nodes = run(b().get_accessibility_tree());
+    ASSERT_TRUE(nodes) << nodes.error().to_string();
+    std::map<std::string, const AccessibilityNode*> by_id;
+    for (const auto& n : *nodes) by_id.emplace(n.id, &n);
+    // Every child is a listed node other than its parent, and under one
+    // parent only: the children make a forest of the listed nodes.
+    std::map<std::string, std::string> parent_of;
+    std::size_t children = 0;
+    for (const auto& n : *nodes) {
+      for (const auto& child : n.children) {
+        ++children;
+        EXPECT_TRUE(by_id.contains(child)) << n.id << " lists " << child;
+        EXPECT_NE(child, n.id);
+        auto [it, first] = parent_of.emplace(child, n.id);
+        EXPECT_TRUE(first) << child << " under both " << it->second << " and " << n.id;
+      }
+    }
+    EXPECT_GT(children, 0u);
+    // The page's root holds every other node, except where Chromium lists
+    // a node twice (it does so for the text of a ::before): the second
+    // copy, the same record under another position, is under no parent.
+    ASSERT_FALSE(nodes->empty());
+    std::set<std::string> seen;
+    subtree(by_id, nodes->front().id, seen);
+    auto same_but_id = [](AccessibilityNode a, AccessibilityNode b) {
+      a.id = b.id;
+      return a == b;
+    };
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+      const auto& n = (*nodes)[i];
+      if (seen.contains(n.id)) continue;
+      const bool copy = std::any_of(nodes->begin(), nodes->begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](const AccessibilityNode& earlier) { return same_but_id(earlier, n); });
+      EXPECT_TRUE(copy) << "the root does not reach " << n.id << " " << n.role << " " << n.name.value_or("");
+    }
+    for (const auto& [node, want] : c.want) {
+      const AccessibilityNode* found = nullptr;
+      for (const auto& n : *nodes) {
+        if (n.role + (n.name ? " " + *n.name : "") == node) found = &n;
+      }
+      ASSERT_NE(found, nullptr) << node;
+      std::set<std::string> walked;
+      EXPECT_EQ(subtree(by_id, found->id, walked), want);
+    }
   }
 }
 

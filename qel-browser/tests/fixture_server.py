@@ -27,6 +27,12 @@ document.addEventListener('keydown', e => window.keys.push(
   document.body.appendChild(p);
 }, 300);</script>""",
     "/link": """<title>Link</title><a href="/landing">Go to landing</a>""",
+    # A list and a table, whose rows Chromium puts under a row group it leaves
+    # out of the tree, for the parent and child structure of a snapshot.
+    "/structure": """<title>Structure</title>
+<ul aria-label="Fruits"><li>Apple</li><li>Pear <a href="#p">more</a></li></ul>
+<table aria-label="Prices"><thead><tr><th>Fruit</th><th>Price</th></tr></thead>
+<tbody><tr><td>Apple</td><td><button>Buy</button></td></tr></tbody></table>""",
     # Boxes of many kinds, for comparing the bulk layout reading with one box
     # model per node.
     "/layout": """<title>Layout</title>

@@ -25,6 +25,7 @@
 
 #include "qel/base/file_replace.hpp"
 #include "temp_folder.hpp"
+#include "test_wait.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,9 +65,9 @@ int replace_as(bool as_nobody, const fs::path& path, const std::string& content)
     auto r = qel::replace_file_content(path.string(), content);
     ::_exit(r ? 0 : (r.error().errnum & 0xff));
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 251;
+  const auto status = qel::testing::wait_child(pid);
+  if (!status) ADD_FAILURE() << "the child did not end within the limit: killed";
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 251;
 }
 
 class FileReplace : public ::testing::Test {
@@ -164,27 +165,13 @@ std::optional<Answer> replace_in_child(const fs::path& path, const std::string& 
     ::_exit(0);
   }
   ::close(out[1]);
-  std::string got;
-  bool answered = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    answered = n == 0;  // the child ended (or failed to run)
-    break;
-  }
+  // A child held by what it writes to never answers: it is killed at the deadline.
+  const auto answer = qel::testing::read_child_output(out[0]);
   ::close(out[0]);
-  if (!answered) ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  if (!answered || got.empty()) return std::nullopt;
+  if (!answer.complete) ::kill(pid, SIGKILL);
+  (void)qel::testing::wait_child(pid);
+  if (!answer.complete || answer.text.empty()) return std::nullopt;
+  const std::string& got = answer.text;
   Answer a;
   if (got == "ok") {
     a.ok = true;

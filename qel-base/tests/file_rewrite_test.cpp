@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "qel/base/file_lock.hpp"
 #include "qel/base/file_replace.hpp"
 #include "temp_folder.hpp"
+#include "test_wait.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,31 +44,11 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Waits for `pid` to exit, at most `limit`; kills it past the deadline.
-// Its wait status, or nothing when it had to be killed.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    ::usleep(2000);
-  }
-}
+using qel::testing::wait_child;
 
 // The exit code of a child process, or -1 when it did not exit by itself
-// within 40 s.
-int exit_code(pid_t pid) {
-  const auto status = wait_exit(pid, 40s);
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
-}
+// before the deadline.
+int exit_code(pid_t pid) { return qel::testing::child_exit_code(pid); }
 
 // Whether a fresh process can take the lock at `path` right now.
 bool free_for_another_process(const fs::path& path) {
@@ -88,6 +70,8 @@ int replaced_files_open(const fs::path& dir) {
   }
   return n;
 }
+
+using qel::testing::kThreadSanitizer;
 
 class FileRewrite : public ::testing::Test {
  protected:
@@ -174,6 +158,17 @@ TEST_F(FileRewrite, NewFilesTakeTheirModeAndRewritesKeepModeAndLinks) {
 // them: its own process has no closing thread to do it.
 TEST_F(FileRewrite, ForkedChildClosesTheReplacedFilesStillWaiting) {
   const auto path = dir_ / "stats.json";
+  // The middle process starts the closing threads, so it must come from a
+  // process without threads when ThreadSanitizer watches (as under CTest,
+  // which runs each test in a process of its own).
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
+  // Nor can the child forked from the middle, which has them, start threads of
+  // its own: under ThreadSanitizer its rewrite closes the replaced file itself.
+  const qel::ReplaceOptions in_child = kThreadSanitizer ? qel::ReplaceOptions{.sync = false, .new_file_mode = 0600} : kQuick;
+  if (kThreadSanitizer) {
+    std::cout << "ThreadSanitizer: the forked child's own rewrite closes its replaced file itself (a child forked "
+                 "from a process with threads cannot start threads under ThreadSanitizer)\n";
+  }
   const pid_t middle = ::fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
@@ -188,29 +183,27 @@ TEST_F(FileRewrite, ForkedChildClosesTheReplacedFilesStillWaiting) {
     if (child == 0) {
       const int left = replaced_files_open(dir_);
       // The child's own rewrites still work.
-      if (!qel::replace_file_content(path, "child", kQuick)) ::_exit(99);
+      if (!qel::replace_file_content(path, "child", in_child)) ::_exit(99);
       ::_exit(std::min(left, 90));
     }
     qel::hold_closing_threads(false);
-    const auto status = wait_exit(child, 20s);
+    const auto status = wait_child(child);
     if (!status) ::_exit(97);
     if (waiting != 5) ::_exit(16);
     // Released, the parent's threads close what waited.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (replaced_files_open(dir_) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) ::_exit(17);
-      ::usleep(1000);
-    }
+    if (!qel::testing::wait_until([&] { return replaced_files_open(dir_) == 0; })) ::_exit(17);
     ::_exit(WIFEXITED(*status) ? WEXITSTATUS(*status) : 98);
   }
   EXPECT_EQ(exit_code(middle), 0)
       << "codes 1..90: replaced files left open in the forked child; 97: the child did not finish; -1: the test's "
-         "process did not finish within 40 s; others: a step failed";
+         "process did not finish in time; others: a step failed";
 }
 
 // Where no closing thread can be started (the system refuses new threads),
 // rewrites still succeed and the writer closes the replaced file itself.
 TEST_F(FileRewrite, RewritesWorkWhenNoClosingThreadStarts) {
+  // The child tries to start closing threads (the system refuses them).
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
   const auto path = dir_ / "stats.json";
   ASSERT_TRUE(qel::replace_file_content(path, "first", kQuick).has_value());
   const pid_t child = ::fork();
@@ -238,7 +231,7 @@ TEST_F(FileRewrite, RewritesWorkWhenNoClosingThreadStarts) {
     if (slurp(path) != "text 2") ::_exit(23);
     ::_exit(replaced_files_open(dir_) == 0 ? 0 : 24);
   }
-  EXPECT_EQ(exit_code(child), 0) << "22: the rewrite threw; 24: a replaced file left open; -1: no exit within 40 s";
+  EXPECT_EQ(exit_code(child), 0) << "22: the rewrite threw; 24: a replaced file left open; -1: no exit in time";
 }
 
 // A held lock keeps out other holders, in this process and in others; a
@@ -300,8 +293,7 @@ TEST_F(FileRewrite, ForkedChildDoesNotKeepTheLock) {
   }
   ::close(release_child[0]);
   ::close(started[1]);
-  struct pollfd pfd {started[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the child did not start within 20 s";
+  ASSERT_TRUE(qel::testing::read_exactly(started[0], 1)) << "the child did not start";
   EXPECT_FALSE(free_for_another_process(path)) << "the parent holds it";
   held.reset();
   EXPECT_TRUE(free_for_another_process(path)) << "the living child must not hold the parent's lock";

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_wait.hpp"
+
 namespace {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -101,20 +103,12 @@ TEST(UuidV4, ForkedChildMakesIdsOfItsOwn) {
   }
   ::close(fds[1]);
   const std::string parent = qel::uuid_v4() + qel::new_id();
-  std::string child(parent.size(), '\0');
-  std::size_t got = 0;
-  while (got < child.size()) {
-    const ssize_t n = ::read(fds[0], child.data() + got, child.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto child = qel::testing::read_exactly(fds[0], parent.size());
   ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, child.size());
-  EXPECT_NE(child.substr(0, 36), parent.substr(0, 36));
-  EXPECT_NE(child.substr(36), parent.substr(36));
+  EXPECT_EQ(qel::testing::child_exit_code(pid), 0);
+  ASSERT_TRUE(child) << "the child did not send its ids";
+  EXPECT_NE(child->substr(0, 36), parent.substr(0, 36));
+  EXPECT_NE(child->substr(36), parent.substr(36));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "qel/base/json.hpp"
 #include "temp_folder.hpp"
+#include "test_wait.hpp"
 
 namespace json = qel::json;
 
@@ -29,14 +30,9 @@ std::string python_canonical(const std::string& path) {
                     " -c \"import json,sys\nfor l in open(sys.argv[1],encoding='utf-8'):\n"
                     "  print(json.dumps(json.loads(l),separators=(',',':'),sort_keys=True,ensure_ascii=False))\" " +
                     path;
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
+  auto out = qel::testing::shell_output(cmd);
+  EXPECT_TRUE(out.complete) << "Python did not end: " << cmd;
+  return out.text;
 }
 
 TEST(JsonPython, CanonicalTextAgrees) {

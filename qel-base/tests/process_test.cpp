@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +18,7 @@
 #include "qel/base/process.hpp"
 #include "rt_test_util.hpp"
 #include "temp_folder.hpp"
+#include "test_wait.hpp"
 
 namespace qel::rt {
 namespace {
@@ -89,13 +91,9 @@ std::vector<pid_t> live_in_group(pid_t pgid) {
   return out;
 }
 
-// Waits (at most 30 s, as a guard against hanging) for the process to be gone.
+// Waits (with a deadline, as a guard against hanging) for the process to be gone.
 bool gone_eventually(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    if (proc_state(pid) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return qel::testing::wait_until([&] { return proc_state(pid) == 0; });
 }
 
 TEST(Process, ExitCodesAndSignals) {
@@ -269,9 +267,8 @@ TEST(Process, TerminateThenKillAfterGrace) {
   }());
   EXPECT_EQ(run(stubborn->terminate(100ms)).signal, SIGKILL);
   // SIGKILL is sent; the dying may take a moment.
-  bool empty = false;
-  for (int i = 0; i < 3000 && !(empty = live_in_group(stubborn->pid()).empty()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(empty) << "nothing left alive in the group";
+  EXPECT_TRUE(qel::testing::wait_until([&] { return live_in_group(stubborn->pid()).empty(); }))
+      << "nothing left alive in the group";
 }
 
 TEST(Process, KillOnDrop) {
@@ -307,6 +304,8 @@ TEST(Process, ManyWaitersAndTryWait) {
 }
 
 TEST(Process, ParentDeathKillsTheChild) {
+  // The middle process starts the runtime's threads to spawn its child.
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t middle = ::fork();
@@ -319,20 +318,18 @@ TEST(Process, ParentDeathKillsTheChild) {
     ::_exit(w == sizeof p ? 0 : 1);
   }
   ::close(report[1]);
-  pid_t grandchild = -1;
-  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  const auto said = qel::testing::read_exactly(report[0], sizeof(pid_t));
   ::close(report[0]);
-  int st;
-  ::waitpid(middle, &st, 0);
+  EXPECT_EQ(qel::testing::child_exit_code(middle), 0);
+  ASSERT_TRUE(said) << "the middle process did not say its child's pid";
+  pid_t grandchild = -1;
+  std::memcpy(&grandchild, said->data(), sizeof grandchild);
   ASSERT_GT(grandchild, 0);
   // Killed: gone, or a zombie left to whoever adopted it.
-  bool dead = false;
-  for (int i = 0; i < 3000 && !dead; ++i) {
-    char s = proc_state(grandchild);
-    dead = s == 0 || s == 'Z';
-    if (!dead) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(dead);
+  EXPECT_TRUE(qel::testing::wait_until([&] {
+    const char s = proc_state(grandchild);
+    return s == 0 || s == 'Z';
+  }));
 }
 
 }  // namespace

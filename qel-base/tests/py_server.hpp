@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_wait.hpp"
+
 namespace qel::testing {
 
 class PyServer {
@@ -38,15 +40,14 @@ class PyServer {
       _exit(127);
     }
     close(fds[1]);
-    FILE* f = fdopen(fds[0], "r");
-    char line[64] = {};
-    if (!f || !fgets(line, sizeof line, f)) {
-      if (f) fclose(f);
+    // A server that never says its port fails the test instead of holding it.
+    const auto line = read_child_line(fds[0]);
+    close(fds[0]);
+    if (!line) {
       stop();
       throw std::runtime_error("test server did not start: " + script);
     }
-    fclose(f);
-    port_ = std::atoi(line);
+    port_ = std::atoi(line->c_str());
   }
   ~PyServer() { stop(); }
   PyServer(const PyServer&) = delete;
@@ -61,7 +62,7 @@ class PyServer {
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      (void)wait_child(pid_);
       pid_ = -1;
     }
   }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/blocking_pool.hpp"
+#include "test_wait.hpp"
 #include "rt/runtime.hpp"
 
 namespace qel::rt::detail {
@@ -25,14 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond for up to 10 s; the bound is a safety net, not a timing claim.
+// Polls cond until it holds; the deadline is a guard against hanging, not a
+// timing claim.
 template <class Cond>
 bool eventually(Cond cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return qel::testing::wait_until(cond);
 }
 
 TEST(RtRuntime, FailedThreadStartStopsTheStartedWorkersAndReportsWhy) {

@@ -270,7 +270,12 @@ TEST(RtTask, SpawnDetachedRuns) {
 
 // --- run_blocking ----------------------------------------------------------
 
+// Every call waits at the latch until all n are inside at once: they can
+// meet only when they run side by side, each on its own thread.
 struct Sleeper {
+  explicit Sleeper(int n) : all_in(n) {}
+  qel::testing::Latch all_in;
+  std::atomic<int> missed{0};
   std::mutex mu;
   std::set<std::thread::id> threads;  // guarded by mu
 };
@@ -280,7 +285,7 @@ awaitable<std::string> many_blocking_calls(Sleeper& s, int n) {
   std::vector<awaitable<std::expected<int, Error>>> calls;
   for (int i = 0; i < n; ++i) {
     calls.push_back(run_blocking([&s, i] {
-      std::this_thread::sleep_for(100ms);
+      if (!s.all_in.arrive_and_wait()) ++s.missed;
       std::lock_guard lock(s.mu);
       s.threads.insert(std::this_thread::get_id());
       return i;
@@ -290,17 +295,15 @@ awaitable<std::string> many_blocking_calls(Sleeper& s, int n) {
   for (int i = 0; i < n; ++i) {
     if (!results[i] || *results[i] != i) co_return "wrong result at " + std::to_string(i);
   }
+  if (s.missed) co_return std::to_string(s.missed) + " calls waited in vain for the others to run beside them";
   if (s.threads.count(caller)) co_return "a blocking call ran on the caller";
   co_return "";
 }
 
-TEST(RtBlocking, ManySleepingCallsRunSideBySide) {
-  Sleeper s;
-  auto start = std::chrono::steady_clock::now();
+TEST(RtBlocking, ManyBlockedCallsRunSideBySide) {
+  Sleeper s(64);
   EXPECT_EQ(run(many_blocking_calls(s, 64)), "");
-  // 64 calls of 100 ms each: far less than 6.4 s when they overlap.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_GT(s.threads.size(), 8u);
+  EXPECT_EQ(s.threads.size(), 64u);
 }
 
 TEST(RtBlocking, ExceptionBecomesTaskFailed) {
@@ -487,7 +490,7 @@ TEST(RtTimeout, BlockingCallPastTheDeadlineIsAbandoned) {
             "");
   // A call that started runs to its end; its result goes nowhere.
   release.set_value();
-  dropped.get_future().wait();
+  ASSERT_TRUE(qel::testing::ready_within(dropped.get_future())) << "the blocking call was never let go";
   EXPECT_EQ(finished.load(), started.load());
 }
 

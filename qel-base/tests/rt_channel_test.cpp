@@ -100,13 +100,21 @@ TEST(RtChannel, CloseWakesWaitingReceiversAndSenders) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.try_send(1));
   auto sender = spawn(ch.send(2));
-  run(sleep_for(5ms));
+  ASSERT_TRUE(qel::testing::wait_until([&] { return ch.waiting_senders() == 1; })) << "the sender did not park";
   ch.close();
   auto s = run(sender.join());
   ASSERT_TRUE(s);
   EXPECT_FALSE(*s);  // refused: the channel closed while it waited
   EXPECT_EQ(run(ch.receive()), std::optional<int>(1));
   EXPECT_EQ(run(ch.receive()), std::nullopt);
+
+  Channel<int> empty;
+  auto receiver = spawn(empty.receive());
+  ASSERT_TRUE(qel::testing::wait_until([&] { return empty.waiting_receivers() == 1; })) << "the receiver did not park";
+  empty.close();
+  auto r = run(receiver.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::nullopt);  // the end: the channel closed while it waited
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace qel::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::run;
 using testing::yield;
 
@@ -54,7 +55,9 @@ awaitable<std::string> abandon_in_queue(int position) {
   auto held = co_await m.lock();
   std::vector<JoinHandle<bool>> before;
   for (int i = 0; i < position; ++i) before.push_back(spawn(lock_then_release(m)));
-  co_await sleep_for(5ms);  // let them queue up first
+  if (!co_await eventually([&] { return m.waiting() == static_cast<std::size_t>(position); })) {
+    co_return "the waiters before it did not queue";
+  }
   auto gave_up = co_await with_timeout(m.lock(), 20ms);
   if (gave_up) co_return "the abandoned waiter got the lock";
   if (gave_up.error().code != ErrorCode::timed_out) co_return gave_up.error().message;
@@ -88,6 +91,7 @@ TEST(RtMutex, AbortedWaiterDoesNotBlockNextLocker) {
   Event started;
   auto waiter = spawn(lock_forever(m, started));
   run(started.wait());
+  ASSERT_TRUE(qel::testing::wait_until([&] { return m.waiting() == 1; })) << "the waiter did not park";
   waiter.abort();
   auto r = run(waiter.join());
   ASSERT_FALSE(r);
@@ -130,7 +134,7 @@ TEST(RtMutex, DestroyedWithWaitersWakesThemCancelled) {
   Event started;
   auto waiter = spawn(lock_forever(*m, started));
   run(started.wait());
-  run(sleep_for(5ms));  // let it park
+  ASSERT_TRUE(qel::testing::wait_until([&] { return m->waiting() == 1; })) << "the waiter did not park";
   m.reset();
   auto r = run(waiter.join());
   ASSERT_FALSE(r);
@@ -184,13 +188,16 @@ awaitable<std::string> partial_then_cancel() {
     auto p = co_await sem.acquire(3);
     co_return p.count();
   }(s));
-  co_await sleep_for(5ms);  // big is at the head and holds the free permit
+  // big is at the head and holds the free permit
+  if (!co_await eventually([&] { return s.waiting() == 1; })) co_return "the head waiter did not queue";
   if (s.try_acquire(1)) co_return "a later try_acquire overtook the head waiter";
   auto small = spawn([](AsyncSemaphore& sem) -> awaitable<std::size_t> {
     auto p = co_await sem.acquire(1);
     co_return p.count();
   }(s));
-  co_await sleep_for(5ms);
+  if (!co_await eventually([&] { return s.waiting() == 2 || small.is_finished(); })) {
+    co_return "the small waiter did not queue";
+  }
   if (small.is_finished()) co_return "a small waiter overtook the head waiter";
   big.abort();
   auto b = co_await big.join();
@@ -232,7 +239,9 @@ awaitable<std::string> readers_share_writer_excludes() {
     auto w = co_await l.write();
     co_return w.owns_lock();
   }(rw));
-  co_await sleep_for(5ms);
+  if (!co_await eventually([&] { return rw.waiting() == 1 || writer.is_finished(); })) {
+    co_return "the writer did not queue";
+  }
   if (writer.is_finished()) co_return "the writer did not wait for the readers";
   if (rw.try_read()) co_return "a new reader overtook a waiting writer";
   r1.unlock();
@@ -246,21 +255,24 @@ awaitable<std::string> readers_share_writer_excludes() {
 
 TEST(RtRwLock, ReadersShareWriterExcludes) { EXPECT_EQ(run(readers_share_writer_excludes()), ""); }
 
-// A writer that gives up must not hold back the readers queued behind it.
+// A writer that gives up must not hold back the readers queued behind it. The
+// writer gives up (is cancelled) only once the reader has queued behind it.
 awaitable<std::string> abandoned_writer() {
   AsyncRwLock rw;
   auto r1 = co_await rw.read();
   auto gave_up = spawn([](AsyncRwLock& l) -> awaitable<bool> {
-    auto w = co_await with_timeout(l.write(), 30ms);
-    co_return !w.has_value();
+    auto w = co_await l.write();
+    co_return w.owns_lock();
   }(rw));
-  co_await sleep_for(5ms);
+  if (!co_await eventually([&] { return rw.waiting() == 1; })) co_return "the writer did not queue";
   auto reader = spawn([](AsyncRwLock& l) -> awaitable<bool> {
     auto r = co_await l.read();
     co_return r.owns_lock();
   }(rw));
+  if (!co_await eventually([&] { return rw.waiting() == 2; })) co_return "the reader did not queue behind the writer";
+  gave_up.abort();
   auto g = co_await gave_up.join();
-  if (!g || !*g) co_return "the writer did not time out";
+  if (g || g.error().code != ErrorCode::cancelled) co_return "the writer did not give up";
   auto r = co_await with_timeout(reader.join(), 10s);
   if (!r || !*r || !**r) co_return "a reader stayed blocked behind the abandoned writer";
   r1.unlock();
@@ -330,7 +342,9 @@ TEST(RtOnceCell, ConcurrentInitialisersWaitForTheRunningOne) {
     Event go;
     std::vector<JoinHandle<std::expected<int*, std::string>>> tasks;
     for (int i = 0; i < 8; ++i) tasks.push_back(spawn(init_cell(cell, s, go)));
-    run(sleep_for(10ms));
+    // One initialiser runs (held by go) and the seven others wait for it.
+    ASSERT_TRUE(qel::testing::wait_until([&] { return s.calls.load() >= 1 && cell.waiting() == 7; }))
+        << "calls " << s.calls.load() << ", waiting " << cell.waiting();
     EXPECT_EQ(s.calls.load(), 1) << "fail_first=" << fail_first;
     go.set();
     int failures = 0;

@@ -29,6 +29,9 @@ void ChannelCore::removed() {
   if (places_) places_->release(1);
 }
 
+std::size_t ChannelCore::waiting_senders() const { return places_ ? places_->waiting() : 0; }
+std::size_t ChannelCore::waiting_receivers() const { return values_->waiting(); }
+
 void ChannelCore::close() {
   values_->open();
   if (places_) places_->open();

@@ -51,6 +51,8 @@ awaitable<MutexGuard> AsyncMutex::lock() {
   co_return MutexGuard(detail::Permits(core_, 1));
 }
 
+std::size_t AsyncMutex::waiting() const noexcept { return core_->waiting(); }
+
 std::optional<MutexGuard> AsyncMutex::try_lock() {
   if (!core_->try_acquire(1)) return std::nullopt;
   return MutexGuard(detail::Permits(core_, 1));
@@ -58,6 +60,7 @@ std::optional<MutexGuard> AsyncMutex::try_lock() {
 
 AsyncRwLock::AsyncRwLock() : core_(std::make_shared<detail::WaitCore>(kRwPermits)) {}
 AsyncRwLock::~AsyncRwLock() { core_->abort_all(); }
+std::size_t AsyncRwLock::waiting() const noexcept { return core_->waiting(); }
 
 awaitable<ReadGuard> AsyncRwLock::read() {
   co_await core_->acquire(1);
@@ -98,5 +101,6 @@ std::optional<SemaphorePermit> AsyncSemaphore::try_acquire(std::size_t n) {
 }
 
 std::size_t AsyncSemaphore::available() const noexcept { return core_->available(); }
+std::size_t AsyncSemaphore::waiting() const noexcept { return core_->waiting(); }
 
 }  // namespace qel::rt

@@ -159,6 +159,11 @@ std::size_t WaitCore::available() const {
   return permits_;
 }
 
+std::size_t WaitCore::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 void WaitCore::abort_all() {
   std::list<std::shared_ptr<Waiter>> gone;
   {

@@ -28,6 +28,8 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   void open();
   bool is_open() const;
   std::size_t available() const;
+  // How many coroutines are parked in acquire() now.
+  std::size_t waiting() const;
   // Wakes every parked waiter with operation_aborted (the owner is going away).
   void abort_all();
 

@@ -32,6 +32,8 @@ class ChannelCore {
   awaitable<void> wait_value();   // passes when a value is stored or when closed
   void removed();                 // a value was taken: free its place
   void close();                   // wakes every waiter, now and later
+  std::size_t waiting_senders() const;
+  std::size_t waiting_receivers() const;
 
  private:
   std::shared_ptr<WaitCore> values_;
@@ -88,6 +90,11 @@ class Channel {
     std::lock_guard lock(mu_);
     return closed_;
   }
+
+  // How many senders wait for a place, and receivers for a value, now: a
+  // snapshot that tells a caller a waiter has parked.
+  std::size_t waiting_senders() const { return core_.waiting_senders(); }
+  std::size_t waiting_receivers() const { return core_.waiting_receivers(); }
 
  private:
   bool store(T&& value) {

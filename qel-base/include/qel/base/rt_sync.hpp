@@ -91,6 +91,9 @@ class AsyncMutex {
 
   awaitable<MutexGuard> lock();
   std::optional<MutexGuard> try_lock();
+  // How many coroutines are parked waiting now: a snapshot that a caller can
+  // use to know a waiter has queued (for example before it releases).
+  std::size_t waiting() const noexcept;
 
  private:
   std::shared_ptr<detail::WaitCore> core_;
@@ -133,6 +136,9 @@ class AsyncRwLock {
   awaitable<WriteGuard> write();
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+  // How many coroutines are parked waiting now: a snapshot that a caller can
+  // use to know a waiter has queued (for example before it releases).
+  std::size_t waiting() const noexcept;
 
  private:
   std::shared_ptr<detail::WaitCore> core_;
@@ -164,6 +170,9 @@ class AsyncSemaphore {
   std::optional<SemaphorePermit> try_acquire(std::size_t n = 1);
   std::size_t available() const noexcept;
   std::size_t capacity() const noexcept { return capacity_; }
+  // How many coroutines are parked waiting now: a snapshot that a caller can
+  // use to know a waiter has queued (for example before it releases).
+  std::size_t waiting() const noexcept;
 
  private:
   std::shared_ptr<detail::WaitCore> core_;
@@ -186,6 +195,8 @@ class OnceCell {
   const T* get() const noexcept {
     return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
   }
+  // How many callers wait for the initialisation that runs now.
+  std::size_t waiting() const noexcept { return mu_.waiting(); }
 
   // init() returns awaitable<std::expected<T, E>>: its error goes to this
   // caller only and the cell stays empty.

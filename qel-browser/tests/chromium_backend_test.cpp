@@ -4,13 +4,20 @@
 // Tests that end a browser launch their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -539,14 +546,41 @@ TEST(ChromiumLifecycle, ExitingWithoutCloseLeavesNothingBehind) {
     std::exit(0);
   }
   ::close(report[1]);
+  // The host's line and its exit, each within 60 s: a host stuck in its launch
+  // or its exit is killed and fails the test instead of holding it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto left_ms = [&] {
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+  };
   std::string line;
-  char c;
-  while (::read(report[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  for (;;) {
+    struct pollfd pfd {report[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    char c;
+    if (ready <= 0 || ::read(report[0], &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
   ::close(report[0]);
   int status = 0;
-  ::waitpid(host, &status, 0);
+  bool exited = false;
+  for (;;) {
+    const pid_t r = ::waitpid(host, &status, WNOHANG);
+    if (r == host || (r < 0 && errno != EINTR)) {
+      exited = r == host;
+      break;
+    }
+    if (left_ms() == 0) {
+      ::kill(host, SIGKILL);
+      ::waitpid(host, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(exited) << "the host did not exit within 60 s";
   auto space = line.find(' ');
-  ASSERT_NE(space, std::string::npos) << "the host did not launch a browser";
+  ASSERT_NE(space, std::string::npos) << "the host did not launch a browser (or report it within 60 s)";
   Leftovers left{std::stoi(line.substr(0, space)), line.substr(space + 1)};
   EXPECT_TRUE(eventually([&] { return left.none(); }));
 }

@@ -32,15 +32,10 @@ std::string property_types(const json::Value& schema) {
 }
 
 std::string run_shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  if (status) *status = st;
-  return out;
+  auto out = qel::testing::shell_output(cmd);
+  EXPECT_TRUE(out.complete) << "the command did not end: " << cmd;
+  if (status) *status = out.status;
+  return out.text;
 }
 
 // A Python interpreter that has the jsonschema package, or "" when none has.

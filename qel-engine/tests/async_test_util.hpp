@@ -8,14 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/base/time.hpp"
 
 namespace qel::engine::testing {
 
+// Runs the work to its end; a failed block_on, or work that does not end
+// before the deadline (then it is stopped), fails the test.
 template <class T>
 T block(rt::awaitable<T> work) {
-  auto r = rt::block_on(std::move(work));
+  auto r = rt::testing::block_on_within(std::move(work));
   if (!r) {
     ADD_FAILURE() << "block_on failed: " << r.error().message;
     std::abort();

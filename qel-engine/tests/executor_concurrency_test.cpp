@@ -42,16 +42,11 @@ struct Gate {
   }
 };
 
-// Polls `done` until it holds; false after 30 s, so that the test fails
+// Polls `done` until it holds; false at the deadline, so that the test fails
 // instead of hanging (a safety net, not a timing claim).
 template <class Cond>
 bool eventually(Cond done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return qel::testing::wait_until(done);
 }
 
 std::string level_of(int n, const char* tool, const char* behavior) {

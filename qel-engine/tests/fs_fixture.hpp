@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "../../qel-base/tests/test_wait.hpp"
+
 namespace qel::engine::testing {
 
 namespace fs = std::filesystem;
@@ -93,14 +95,11 @@ inline std::string run_as_nobody(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  auto out = qel::testing::read_child_output(fds[0]);
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+  if (!out.complete) ::kill(pid, SIGKILL);
+  if (!qel::testing::wait_child(pid) || !out.complete) return "<child did not finish>";
+  return out.text;
 }
 
 // Changes the working directory for one scope.

@@ -30,6 +30,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/process.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/browser/backend.hpp"
@@ -37,10 +38,6 @@
 #include "qel/browser/perception.hpp"
 #include "qel/browser/session.hpp"
 #include "qel/browser/summary.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 

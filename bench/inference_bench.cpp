@@ -36,14 +36,12 @@
 #include <vector>
 
 #include "../qel-inference/tests/loopback_server.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/capability.hpp"
 #include "qel/inference/inference_engine.hpp"
 #include "qel/inference/local_generate.hpp"
-
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using namespace qel;
 using namespace qel::inference;

@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "../qel-inference/tests/loopback_server.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/remote.hpp"
-
-// GCC 12 false positives on json::Value temporaries and Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using namespace qel;
 using namespace qel::inference;

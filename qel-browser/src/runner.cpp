@@ -1,11 +1,10 @@
+// BrowserRunner: a browse script's operations run one after another on the
+// runtime object's browser, with secrets kept out of every text it reports.
 #include "qel/browser/runner.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/id.hpp"
 #include "qel/browser/backend.hpp"
 #include "qel/browser/perception.hpp"

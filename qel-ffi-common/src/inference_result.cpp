@@ -1,8 +1,5 @@
-// GCC 12 reports a json::Value's vector as "maybe uninitialized" in code it
-// inlines from <variant>: a known false positive (every Value is initialised).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// Generation results and token usage as the JSON text the binding returns.
+#include "qel/base/gcc12_warnings.hpp"
 
 #include "qel/ffi_common/inference_result.hpp"
 

@@ -1,18 +1,14 @@
+// The multi-agent patterns as text in, text out (multi.hpp).
 #include "qel/ffi_common/multi.hpp"
 
 #include <fmt/format.h>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/multi/map_reduce.hpp"
 #include "qel/multi/pipeline.hpp"
 #include "qel/multi/supervisor.hpp"
 #include "qel/multi/swarm.hpp"
 #include "qel/multi/vote.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace qel::ffi_common {
 

@@ -1,19 +1,12 @@
+// The static checks of proposals as text in, text out (verify.hpp).
 #include "qel/ffi_common/verify.hpp"
 
 #include <fmt/format.h>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/json_record.hpp"
 #include "qel/ir/actions.hpp"
 #include "qel/verify/simulate.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>, and a Value's map header as
-// read out of the bounds of a Value array; both are known false positives of
-// that compiler (every Value is initialised and holds the alternative read).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#pragma GCC diagnostic ignored "-Warray-bounds"
 
 namespace qel::ffi_common {
 

@@ -4,6 +4,7 @@
 // read, and runs the pattern without the interpreter lock.
 #include <fmt/format.h>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/ffi_common/multi.hpp"
 #include "args.hpp"
@@ -14,12 +15,6 @@
 #include "py_agent_runner.hpp"
 #include "py_call_lane.hpp"
 #include "trampoline.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace qel::ffi {
 

@@ -13,6 +13,7 @@
 
 #include "qel/base/rt_sync.hpp"
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/scheduler/executor.hpp"
 #include "qel/scheduler/schedule.hpp"
@@ -25,10 +26,6 @@
 #include "functions.hpp"
 #include "py_agent_runner.hpp"
 #include "trampoline.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::ffi::functions {
 

@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/json_record.hpp"
 #include "qel/ffi_common/inference_result.hpp"
 #include "qel/inference/inference_engine.hpp"
@@ -22,8 +23,6 @@
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
 #include "trampoline.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 misreads coroutine frames' sized delete
 
 namespace qel::ffi::methods {
 

@@ -2,15 +2,13 @@
 // producer task, and draining a stream into an event sink and an answer.
 #include <chrono>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/capability.hpp"
 #include "qel/inference/inference_engine.hpp"
 #include "qel/inference/local_generate.hpp"
 #include "qel/inference/stream.hpp"
-
-// GCC 12 misreads the coroutine frames' sized delete as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::inference {
 

@@ -1,3 +1,6 @@
+// The Hugging Face Hub client: single files of model repositories fetched
+// into the standard hub cache, each under its lock, length-checked and
+// renamed into place (hub.hpp).
 #include "qel/inference/hub.hpp"
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/log.hpp"

@@ -4,15 +4,13 @@
 
 #include <chrono>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 #include "qel/inference/capability.hpp"
 #include "qel/inference/classify.hpp"
 #include "qel/inference/local_generate.hpp"
 #include "qel/inference/system_files.hpp"
-
-// GCC 12 misreads the coroutine frames' sized delete as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::inference {
 

@@ -1,3 +1,5 @@
+// Model files on disk: the local model table, downloads through the hub
+// cache and their placement in the models folder (models.hpp).
 #include "qel/inference/models.hpp"
 
 #include <fcntl.h>
@@ -8,15 +10,12 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/json.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/system_files.hpp"
-
-// GCC 12 reports a mismatched operator delete for Asio coroutine frames it
-// inlines here; the frames are allocated and freed by Asio's own pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::inference {
 

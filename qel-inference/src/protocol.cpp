@@ -1,13 +1,9 @@
+// What the four wire protocols share: the choice of handler, the JSON form of
+// stream events, the system text, tool declarations and media refusals.
 #include "qel/inference/protocol.hpp"
 
 #include "protocols.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>; every Value is initialised
-// (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "qel/base/gcc12_warnings.hpp"
 
 namespace qel::inference {
 

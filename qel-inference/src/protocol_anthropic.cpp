@@ -1,13 +1,7 @@
 // Anthropic Messages.
 #include "protocols.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>; every Value is initialised
-// (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace qel::inference {
 

@@ -1,14 +1,8 @@
 // Gemini generateContent. The API key travels in the URL (built by the
 // remote layer), never in a header.
 #include "protocols.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/text.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>; every Value is initialised
-// (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace qel::inference {
 

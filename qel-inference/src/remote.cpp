@@ -1,23 +1,16 @@
+// RemoteBackend: whole generation requests to hosted models, with their keys,
+// limits, retries and error texts (remote.hpp).
 #include "qel/inference/remote.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 #include "qel/inference/remote_endpoint.hpp"
 #include "qel/inference/truncate.hpp"
 #include "remote_support.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>; every Value is initialised
-// (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// GCC 12 reports a mismatched operator delete for Asio coroutine frames it
-// inlines here; the frames are allocated and freed by Asio's own pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::inference {
 
@@ -116,7 +109,6 @@ constexpr const char* kRuntimeRemark = " (qel runtime safety timeout)";
 std::unexpected<InferenceError> failed(std::string text) {
   return std::unexpected(InferenceError::inference_failed(std::move(text)));
 }
-
 
 void complete_done_tool(ProtocolResponse& r) {
   if (r.text.empty()) return;

@@ -1,20 +1,11 @@
 // Streamed requests: the request forms of the streaming protocols and the
 // task that turns the event stream into StreamEvent items.
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/inference/remote.hpp"
 #include "qel/inference/remote_endpoint.hpp"
 #include "qel/inference/stream.hpp"
 #include "remote_support.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>; every Value is initialised
-// (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// GCC 12 reports a mismatched operator delete for Asio coroutine frames it
-// inlines here; the frames are allocated and freed by Asio's own pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::inference {
 

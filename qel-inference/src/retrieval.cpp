@@ -1,16 +1,13 @@
+// The engine's non-generative operations: embed, rerank and classify.
 #include "qel/inference/retrieval.hpp"
 
 #include <algorithm>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/random.hpp"
 #include "qel/inference/local_generate.hpp"
 #include "qel/inference/small_task.hpp"
-
-// GCC 12 sees the coroutine frame's sized operator delete after inlining and
-// warns of a mismatch that is not there (the frame's own operator new
-// allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::inference {
 

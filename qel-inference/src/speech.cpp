@@ -1,5 +1,6 @@
-// GCC 12 misreads the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// SpeechEngine: the speech runtime it prepares, and the JSON text of
+// transcription and synthesis results.
+#include "qel/base/gcc12_warnings.hpp"
 
 #include "qel/inference/speech.hpp"
 

@@ -1,5 +1,5 @@
-// GCC 12 misreads the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Running one child process of the speech runtime and collecting its output.
+#include "qel/base/gcc12_warnings.hpp"
 
 #include "speech_child.hpp"
 

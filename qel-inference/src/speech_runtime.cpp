@@ -1,5 +1,6 @@
-// GCC 12 misreads the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The managed speech runtime: its folder and settings, the probes, its
+// installation with `uv`, and temporary run folders (speech_runtime.hpp).
+#include "qel/base/gcc12_warnings.hpp"
 
 #include "qel/inference/speech_runtime.hpp"
 

@@ -1,7 +1,7 @@
 // Text-to-speech: the candidate loop, the advanced-controls rule, the local
 // backend with its Kokoro fallback, the ElevenLabs backend and the output file.
-// GCC 12 misreads the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "qel/base/gcc12_warnings.hpp"
 
 #include <cstdlib>
 #include <filesystem>

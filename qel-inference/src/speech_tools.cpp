@@ -1,7 +1,7 @@
 // The speech branches of the built-in inference tools: the engine's speech
 // part runs the request and its result record becomes the tool's JSON value.
-// GCC 12 misreads the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "qel/base/gcc12_warnings.hpp"
 
 #include "qel/inference/speech_tools.hpp"
 

@@ -1,8 +1,8 @@
 // Speech-to-text: the candidate loop, the local backend (the runtime's
 // mlx_audio.stt.generate and the transcript it writes) and the ElevenLabs
 // backend (a multipart upload).
-// GCC 12 misreads the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "qel/base/gcc12_warnings.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
 // One run of the runtime's mlx_audio.tts.generate: its arguments and
 // environment, and the search for the audio file it wrote into its run folder.
-// GCC 12 misreads the coroutine frames of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "qel/base/gcc12_warnings.hpp"
 
 #include <algorithm>
 #include <charconv>

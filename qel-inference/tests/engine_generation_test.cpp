@@ -4,12 +4,11 @@
 
 #include <atomic>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/inference_engine.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::inference {
 namespace {

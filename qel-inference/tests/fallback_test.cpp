@@ -1,7 +1,7 @@
 // Tracked generation against scripted providers on 127.0.0.1: the candidate
 // loop, what each failure counts, the requests sent, and the statistics files.
-// GCC 12 misreads the frames of Asio awaitables, in the runtime's headers too.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "qel/base/gcc12_warnings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,6 @@
 #include "qel/inference/inference_engine.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace qel::inference {
 namespace {

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/inference/protocol.hpp"
-
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on json::Value temporaries
 
 namespace qel::inference {
 namespace {

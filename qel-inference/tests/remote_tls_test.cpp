@@ -8,11 +8,10 @@
 #include <filesystem>
 
 #include "../../qel-base/tests/py_server.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/remote.hpp"
 #include "temp_home.hpp"
-
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on json::Value temporaries
 
 namespace qel::inference {
 namespace {

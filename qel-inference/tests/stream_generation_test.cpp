@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/inference_engine.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace qel::inference {
 namespace {

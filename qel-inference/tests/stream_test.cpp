@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/inference/stream.hpp"
-
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on json::Value temporaries
 
 namespace qel::inference {
 namespace {

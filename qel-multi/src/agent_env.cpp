@@ -1,10 +1,7 @@
+// AgentEnv: the state, event log and policies one pattern call shares, and
+// the fresh engine runtime each of its agent calls gets over them.
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/multi/agent_runner.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace qel::multi {
 

@@ -1,3 +1,5 @@
+// TaskExecutor: running scheduled tasks, once or in a loop of timers and
+// file watches, each run recorded on its task.
 #include "qel/scheduler/executor.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -14,14 +16,11 @@
 #include <utility>
 #include <variant>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/id.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/user_file.hpp"
 #include "qel/scheduler/schedule.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::scheduler {
 

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/scheduler/executor.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::scheduler {
 namespace {

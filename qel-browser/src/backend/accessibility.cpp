@@ -5,10 +5,7 @@
 #include "backend/accessibility_tree.hpp"
 #include "backend/layout_snapshot.hpp"
 #include "backend/state.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "qel/base/gcc12_warnings.hpp"
 
 namespace qel::browser {
 

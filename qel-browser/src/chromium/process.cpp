@@ -1,7 +1,6 @@
+// Starting Chromium: finding the executable, its arguments and private
+// profile folder, the child process and its DevTools pipes, and stopping it.
 #include "chromium/process.hpp"
-
-// GCC 12 misreads Asio's coroutine frame allocator (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/os_error.hpp"
 
 namespace qel::browser::chromium {

@@ -1,15 +1,10 @@
+// The built-in tool "calculate": an arithmetic expression evaluated to a number.
 #include <fmt/format.h>
 
 #include "agent_basics/common.hpp"
 #include "agent_basics/expression.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/engine/agent_basics.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>; every Value is initialised
-// (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace qel::engine::agent_basics {
 

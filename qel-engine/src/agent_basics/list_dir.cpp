@@ -1,3 +1,4 @@
+// The built-in tool "list_dir": the entries of one folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -5,15 +6,9 @@
 
 #include "agent_basics/common.hpp"
 #include "agent_basics/dir_reader.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/os_error.hpp"
 #include "qel/engine/agent_basics.hpp"
-
-// GCC 12 reports the variant inside json::Value temporaries as "may be used
-// uninitialized" in code it inlined from <variant>; every Value is initialised
-// (a known false positive of that compiler).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace qel::engine::agent_basics {
 

@@ -12,16 +12,12 @@
 #include <unordered_set>
 
 #include "internal.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/id.hpp"
 #include "qel/engine/executor.hpp"
 #include "qel/engine/idempotency_cache.hpp"
 #include "qel/engine/learning.hpp"
 #include "qel/ir/dag.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::engine {
 

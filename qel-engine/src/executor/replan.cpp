@@ -7,14 +7,10 @@
 #include <optional>
 
 #include "internal.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/engine/executor.hpp"
 #include "qel/engine/trajectory.hpp"
 #include "qel/verify/check.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qel::engine {
 

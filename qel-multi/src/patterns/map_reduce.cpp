@@ -1,3 +1,4 @@
+// Map-reduce: one mapper call per item, then one reducer call.
 #include "qel/multi/map_reduce.hpp"
 
 #include <algorithm>
@@ -5,14 +6,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/multi/swarm.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace qel::multi {
 

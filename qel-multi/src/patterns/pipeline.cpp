@@ -1,12 +1,8 @@
+// The pipeline: one task through a chain of stage agents.
 #include "qel/multi/pipeline.hpp"
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace qel::multi {
 

@@ -1,3 +1,4 @@
+// The swarm: agents on one task in parallel, in sequence or as a debate.
 #include "qel/multi/swarm.hpp"
 
 #include <chrono>
@@ -5,13 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace qel::multi {
 

@@ -1,17 +1,13 @@
+// The vote: the most frequent of the agents' answers, or a synthesizer's pick.
 #include "qel/multi/vote.hpp"
 
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
-
-// GCC 12 pairs Asio's coroutine frame operator delete with the global operator new
-// after inlining and warns of a mismatch that is not there (the frame's own operator
-// new allocated it).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 
 namespace qel::multi {
 

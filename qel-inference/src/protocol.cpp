@@ -62,18 +62,22 @@ std::optional<std::string> fold_system_text(const std::vector<Message>& messages
   return system;
 }
 
-std::optional<json::Value> tool_declaration(const json::Value& tool, std::string_view schema_key) {
-  const json::Value* source = tool.find("function");
-  if (!source) source = &tool;
-  const json::Value* name = source->find("name");
-  if (!name) return std::nullopt;
-  json::Object out;
-  const json::Value* desc = source->find("description");
-  out["description"] = desc && desc->is_string() ? *desc : json::Value("");
-  out["name"] = *name;
-  const json::Value* params = source->find("parameters");
-  out[std::string(schema_key)] = params ? *params : json::Value(json::Object{{"type", "object"}});
-  return json::Value(std::move(out));
+json::Array tool_declarations(const json::Array& tools, std::string_view schema_key) {
+  json::Array out;
+  for (const auto& tool : tools) {
+    const json::Value* source = tool.find("function");
+    if (!source) source = &tool;
+    const json::Value* name = source->find("name");
+    if (!name) continue;
+    json::Object decl;
+    const json::Value* desc = source->find("description");
+    decl["description"] = desc && desc->is_string() ? *desc : json::Value("");
+    decl["name"] = *name;
+    const json::Value* params = source->find("parameters");
+    decl[std::string(schema_key)] = params ? *params : json::Value(json::Object{{"type", "object"}});
+    out.push_back(json::Value(std::move(decl)));
+  }
+  return out;
 }
 
 uint64_t u64_or_zero(const json::Value& v) { return v.get_u64().value_or(0); }

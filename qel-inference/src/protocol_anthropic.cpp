@@ -44,7 +44,9 @@ json::Value user(json::Value content) {
 
 class AnthropicProtocol final : public ProtocolHandler {
  public:
-  std::string_view chat_path() const override { return "/v1/messages"; }
+  AnthropicProtocol()
+      : ProtocolHandler({.name = "anthropic", .chat_path = "/v1/messages", .streaming = true,
+                         .anthropic_only_flag = true}) {}
   http::Headers headers(std::string_view key) const override {
     return {{"x-api-key", std::string(key)},
             {"anthropic-version", "2023-06-01"},
@@ -60,17 +62,8 @@ class AnthropicProtocol final : public ProtocolHandler {
       const std::vector<Message>& messages, std::string_view prompt, const std::optional<std::string>& context,
       const std::optional<std::vector<ContentBlock>>& images) const override;
   json::Array build_tools(const json::Array& tools) const override {
-    json::Array out;
-    for (const auto& t : tools) {
-      if (auto d = protocols::tool_declaration(t, "input_schema")) out.push_back(std::move(*d));
-    }
-    return out;
+    return protocols::tool_declarations(tools, "input_schema");
   }
-  bool supports_streaming() const override { return true; }
-  bool anthropic_only_flag() const override { return true; }
-  bool supports_video() const override { return false; }
-  bool supports_audio() const override { return false; }
-  std::string_view name() const override { return "anthropic"; }
 };
 
 std::expected<BuiltMessages, InferenceError> AnthropicProtocol::build_messages(

@@ -57,7 +57,7 @@ json::Value content(json::Array parts, const char* role) {
 
 class GeminiProtocol final : public ProtocolHandler {
  public:
-  std::string_view chat_path() const override { return ""; }
+  GeminiProtocol() : ProtocolHandler({.name = "google-gemini", .chat_path = "", .video = true, .audio = true}) {}
   http::Headers headers(std::string_view) const override { return {{"Content-Type", "application/json"}}; }
   json::Value build_request(const ChatRequestParts& parts) const override {
     json::Object body;
@@ -81,17 +81,8 @@ class GeminiProtocol final : public ProtocolHandler {
       const std::vector<Message>& messages, std::string_view prompt, const std::optional<std::string>& context,
       const std::optional<std::vector<ContentBlock>>& images) const override;
   json::Array build_tools(const json::Array& tools) const override {
-    json::Array out;
-    for (const auto& t : tools) {
-      if (auto d = protocols::tool_declaration(t, "parameters")) out.push_back(std::move(*d));
-    }
-    return out;
+    return protocols::tool_declarations(tools, "parameters");
   }
-  bool supports_streaming() const override { return false; }
-  bool anthropic_only_flag() const override { return false; }
-  bool supports_video() const override { return true; }
-  bool supports_audio() const override { return true; }
-  std::string_view name() const override { return "google-gemini"; }
 };
 
 std::expected<BuiltMessages, InferenceError> GeminiProtocol::build_messages(

@@ -56,7 +56,7 @@ json::Value assistant_message(const Message::Assistant& a) {
 
 class OpenAiProtocol : public ProtocolHandler {
  public:
-  std::string_view chat_path() const override { return "/v1/chat/completions"; }
+  OpenAiProtocol() : OpenAiProtocol({.name = "openai", .chat_path = "/v1/chat/completions", .streaming = true}) {}
   http::Headers headers(std::string_view key) const override {
     return {{"Authorization", "Bearer " + std::string(key)}, {"Content-Type", "application/json"}};
   }
@@ -81,11 +81,9 @@ class OpenAiProtocol : public ProtocolHandler {
     }
     return out;
   }
-  bool supports_streaming() const override { return true; }
-  bool anthropic_only_flag() const override { return false; }
-  bool supports_video() const override { return false; }
-  bool supports_audio() const override { return false; }
-  std::string_view name() const override { return "openai"; }
+
+ protected:
+  explicit OpenAiProtocol(ProtocolTraits traits) : ProtocolHandler(traits) {}
 };
 
 std::expected<BuiltMessages, InferenceError> OpenAiProtocol::build_messages(
@@ -160,11 +158,11 @@ std::expected<ProtocolResponse, InferenceError> OpenAiProtocol::parse_response(s
 
 class AzureOpenAiProtocol final : public OpenAiProtocol {
  public:
-  std::string_view chat_path() const override { return "/openai/deployments"; }
+  AzureOpenAiProtocol()
+      : OpenAiProtocol({.name = "azure-openai", .chat_path = "/openai/deployments", .streaming = true}) {}
   http::Headers headers(std::string_view key) const override {
     return {{"api-key", std::string(key)}, {"Content-Type", "application/json"}};
   }
-  std::string_view name() const override { return "azure-openai"; }
 };
 
 }  // namespace

@@ -18,9 +18,10 @@ const ProtocolHandler& gemini() noexcept;
 std::optional<std::string> fold_system_text(const std::vector<Message>& messages,
                                             const std::optional<std::string>& context);
 
-// A tool definition's declaration (its "function" member, or itself), as
-// {description, <schema_key>, name}; nullopt when it has no "name".
-std::optional<json::Value> tool_declaration(const json::Value& tool, std::string_view schema_key);
+// The declarations of tool definitions, each (its "function" member, or
+// itself) as {description, <schema_key>, name}; a definition without "name"
+// is left out.
+json::Array tool_declarations(const json::Array& tools, std::string_view schema_key);
 
 // A non-negative integer member, else 0.
 uint64_t u64_or_zero(const json::Value& v);

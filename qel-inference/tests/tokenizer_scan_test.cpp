@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/tokenizer_internal.hpp"
+#include "qel/base/text.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(TokenizerScan, AgreesWithOnigurumaOnEveryCodePointInContext) {
   std::string text;
   auto add_point = [&](char32_t c) {
     std::string ch;
-    tok::utf8_append(ch, c);
+    qel::text::append_utf8(ch, c);
     // The code point after and before letters, digits, spaces, apostrophes,
     // line breaks and punctuation, doubled and alone.
     text += "a" + ch + "b " + ch + "'" + ch + "e" + ch + ch + "1" + ch + "\n" + ch + "  " + ch + "!" + ch + "\r\n";
@@ -74,7 +75,7 @@ TEST(TokenizerScan, AgreesWithOnigurumaOnEveryCodePointInContext) {
   for (char32_t c = 0x10000; c <= 0x10FFFF; c += 97) add_point(c);
   for (char32_t c : {0x1F600u, 0x1F44Du, 0x1F3FDu, 0x20000u, 0x2A6D6u, 0x1D400u, 0x1D7CEu, 0xE0001u, 0x10FFFDu})
     add_point(c);
-  ASSERT_TRUE(tok::valid_utf8(text));
+  ASSERT_TRUE(qel::text::is_valid_utf8(text));
   expect_same(text);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The parts the dense Qwen3 network (qwen3.cpp) and the Qwen3
-// mixture-of-experts network (moe.cpp) have in common: reading a block's
-// attention weights and norms, the feed checks, the token embedding and
-// rotary tables, the attention half of a block and the dense gated
-// feed-forward. Only the feed-forward of the sparse blocks and the metadata
-// (its keys and their order) differ between the two networks.
+// mixture-of-experts network (moe.cpp) have in common: reading the shared
+// metadata, a block's attention weights and norms, the feed checks, the token
+// embedding and rotary tables, the attention half of a block and the dense
+// gated feed-forward. Only the feed-forward of the sparse blocks and the
+// metadata keys of the experts differ between the two networks.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -111,5 +111,28 @@ struct Core {
   // x_rows (n × m.rows) += in·mᵀ.
   void add_product(const QMatrix& m, const float* in, std::size_t n, float* x_rows);
 };
+
+// The metadata both networks have under their architecture's prefix (arch
+// "qwen3" or "qwen3moe"), read in this order: {arch}.attention.head_count,
+// .attention.head_count_kv, .attention.key_length, .block_count,
+// .embedding_length, .context_length (u32); .attention.layer_norm_rms_epsilon,
+// .rope.freq_base (f32). Fills those members of c (a Qwen3Config or a
+// MoeConfig), checks the heads, sets core.shape and reads token_embd.weight
+// into core.embd.
+template <class Config>
+std::expected<void, std::string> read_common(const GgufFile& f, const std::string& arch, Config& c, Core& core) {
+  QEL_TRY(c.head_count, f.get_u32(arch + ".attention.head_count"));
+  QEL_TRY(c.head_count_kv, f.get_u32(arch + ".attention.head_count_kv"));
+  QEL_TRY(c.key_length, f.get_u32(arch + ".attention.key_length"));
+  QEL_TRY(c.block_count, f.get_u32(arch + ".block_count"));
+  QEL_TRY(c.embedding_length, f.get_u32(arch + ".embedding_length"));
+  QEL_TRY(c.context_length, f.get_u32(arch + ".context_length"));
+  QEL_TRY(c.rms_eps, f.get_f32(arch + ".attention.layer_norm_rms_epsilon"));
+  QEL_TRY(c.rope_base, f.get_f32(arch + ".rope.freq_base"));
+  if (auto heads = check_heads(c.head_count, c.head_count_kv, c.key_length); !heads) return heads;
+  core.shape = {c.embedding_length, c.head_count, c.head_count_kv, c.key_length, c.context_length, c.rms_eps};
+  QEL_TRY(core.embd, read_matrix(f, "token_embd.weight", 0, c.embedding_length));
+  return {};
+}
 
 }  // namespace qel::inference::backend::decoder

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qel/base/user_file.hpp"
+#include "backend/model_folder.hpp"
 #include "qel/ir/vector_ops.hpp"
 
 namespace qel::inference::backend {
@@ -25,23 +25,12 @@ std::expected<std::vector<float>, std::string> EmbeddingModelWeights::forward(st
 
 std::expected<EmbeddingModel, InferenceError> EmbeddingModel::load(const std::filesystem::path& folder,
                                                                    LocalDevice device) {
-  if (device == LocalDevice::Metal) return std::unexpected(InferenceError::device("metal feature not enabled"));
-  if (device == LocalDevice::Cuda) return std::unexpected(InferenceError::device("cuda feature not enabled"));
-
-  const std::filesystem::path gguf_path = folder / "model.gguf";
-  // Never blocks: a FIFO or device in the file's place is refused, not waited on.
-  auto file = qel::open_regular_file(gguf_path.string());
-  if (!file) {
-    return std::unexpected(
-        InferenceError::inference_failed("open embedding model: " + file.error().os_text_or_message()));
-  }
-  auto gguf = GgufFile::from_descriptor(file->fd(), gguf_path.string());
-  if (!gguf) return std::unexpected(InferenceError::inference_failed("read gguf: " + gguf.error()));
-  auto weights = EmbeddingModelWeights::from_gguf(std::make_shared<const GgufFile>(std::move(*gguf)));
+  auto gguf = open_model_gguf(folder, device, "embedding model");
+  if (!gguf) return std::unexpected(std::move(gguf.error()));
+  auto weights = EmbeddingModelWeights::from_gguf(std::move(*gguf));
   if (!weights) return std::unexpected(InferenceError::inference_failed("load embedding weights: " + weights.error()));
-
-  auto tokenizer = Tokenizer::from_file(folder / "tokenizer.json");
-  if (!tokenizer) return std::unexpected(InferenceError::tokenization("load tokenizer: " + tokenizer.error()));
+  auto tokenizer = open_model_tokenizer(folder);
+  if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
   return EmbeddingModel(std::move(*weights), std::move(*tokenizer));
 }
 

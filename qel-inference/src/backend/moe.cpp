@@ -182,25 +182,12 @@ std::expected<MoeModelWeights, std::string> MoeModelWeights::from_gguf(std::shar
   auto impl = std::make_unique<Impl>();
   const GgufFile& f = *file;
   MoeConfig& c = impl->cfg;
-  QEL_TRY(c.head_count, f.get_u32("qwen3moe.attention.head_count"));
-  QEL_TRY(c.head_count_kv, f.get_u32("qwen3moe.attention.head_count_kv"));
-  QEL_TRY(c.key_length, f.get_u32("qwen3moe.attention.key_length"));
-  QEL_TRY(c.block_count, f.get_u32("qwen3moe.block_count"));
-  QEL_TRY(c.embedding_length, f.get_u32("qwen3moe.embedding_length"));
-  QEL_TRY(c.rms_eps, f.get_f32("qwen3moe.attention.layer_norm_rms_epsilon"));
-  QEL_TRY(c.context_length, f.get_u32("qwen3moe.context_length"));
-  QEL_TRY(c.rope_base, f.get_f32("qwen3moe.rope.freq_base"));
+  decoder::Core& core = impl->core;
+  if (auto read = decoder::read_common(f, "qwen3moe", c, core); !read) return std::unexpected(std::move(read.error()));
   QEL_TRY(c.expert_count, f.get_u32("qwen3moe.expert_count"));
   QEL_TRY(c.expert_used_count, f.get_u32("qwen3moe.expert_used_count"));
-  {
-    auto heads = decoder::check_heads(c.head_count, c.head_count_kv, c.key_length);
-    if (!heads) return std::unexpected(std::move(heads.error()));
-  }
   const std::size_t hidden = c.embedding_length;
-  decoder::Core& core = impl->core;
-  core.shape = {hidden, c.head_count, c.head_count_kv, c.key_length, c.context_length, c.rms_eps};
 
-  QEL_TRY(core.embd, read_matrix(f, "token_embd.weight", 0, hidden));
   if (auto out = read_matrix(f, "output.weight", 0, hidden)) {
     impl->output = *out;
   } else {

@@ -36,23 +36,10 @@ std::expected<Qwen3Model, std::string> Qwen3Model::from_gguf(std::shared_ptr<con
   auto impl = std::make_unique<Impl>();
   const GgufFile& f = *file;
   Qwen3Config& c = impl->cfg;
-  QEL_TRY(c.head_count, f.get_u32("qwen3.attention.head_count"));
-  QEL_TRY(c.head_count_kv, f.get_u32("qwen3.attention.head_count_kv"));
-  QEL_TRY(c.key_length, f.get_u32("qwen3.attention.key_length"));
-  QEL_TRY(c.block_count, f.get_u32("qwen3.block_count"));
-  QEL_TRY(c.embedding_length, f.get_u32("qwen3.embedding_length"));
-  QEL_TRY(c.context_length, f.get_u32("qwen3.context_length"));
-  QEL_TRY(c.rms_eps, f.get_f32("qwen3.attention.layer_norm_rms_epsilon"));
-  QEL_TRY(c.rope_base, f.get_f32("qwen3.rope.freq_base"));
-  {
-    auto heads = decoder::check_heads(c.head_count, c.head_count_kv, c.key_length);
-    if (!heads) return std::unexpected(std::move(heads.error()));
-  }
-  const std::size_t hidden = c.embedding_length;
   decoder::Core& core = impl->core;
-  core.shape = {hidden, c.head_count, c.head_count_kv, c.key_length, c.context_length, c.rms_eps};
+  if (auto read = decoder::read_common(f, "qwen3", c, core); !read) return std::unexpected(std::move(read.error()));
+  const std::size_t hidden = c.embedding_length;
 
-  QEL_TRY(core.embd, read_matrix(f, "token_embd.weight", 0, hidden));
   if (!options.with_output) {
     impl->output = QMatrix{};
   } else if (f.find_tensor("output.weight") != nullptr) {

@@ -10,6 +10,7 @@
 
 #include "backend/tokenizer_internal.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/text.hpp"
 #include "qel/base/user_file.hpp"
 
 namespace qel::inference::backend {
@@ -35,7 +36,7 @@ std::expected<std::vector<tok::AddedToken>, std::string> read_added_tokens(const
     a.id = static_cast<std::uint32_t>(*id);
     const auto* content = t["content"].get_string();
     if (!content || content->empty()) return std::unexpected(fmt::format("{}.content must be a non-empty string", where));
-    if (!tok::valid_utf8(*content)) return std::unexpected(fmt::format("{}.content is not valid UTF-8", where));
+    if (!qel::text::is_valid_utf8(*content)) return std::unexpected(fmt::format("{}.content is not valid UTF-8", where));
     a.content = *content;
     struct Flag {
       const char* key;
@@ -281,7 +282,7 @@ Status Tokenizer::Impl::encode_plain(std::string_view text, std::vector<std::uin
 
 std::expected<std::vector<std::uint32_t>, std::string> Tokenizer::encode(std::string_view text,
                                                                          bool add_special_tokens) const {
-  if (!tok::valid_utf8(text)) return std::unexpected("text is not valid UTF-8");
+  if (!qel::text::is_valid_utf8(text)) return std::unexpected("text is not valid UTF-8");
   const Impl& im = *impl_;
   std::vector<std::uint32_t> ids;
   ids.reserve(text.size() / 3 + 8);
@@ -337,8 +338,8 @@ std::expected<std::string, std::string> Tokenizer::decode(std::span<const std::u
     bytes.append(im.piece_bytes, im.piece_offsets[id], im.piece_offsets[id + 1] - im.piece_offsets[id]);
     first = false;
   }
-  if (!byte_level || tok::valid_utf8(bytes)) return bytes;
-  return tok::utf8_lossy(bytes);
+  if (!byte_level || qel::text::is_valid_utf8(bytes)) return bytes;
+  return qel::text::to_utf8_lossy(bytes);
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

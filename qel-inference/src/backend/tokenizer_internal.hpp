@@ -45,8 +45,6 @@ class FunctionRef<R(Args...)> {
 // ---------------------------------------------------------------------------
 // Text helpers (tokenizer_text.cpp)
 
-// Whether `s` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view s) noexcept;
 // Length in bytes of the UTF-8 character starting with lead byte `b` (1 for
 // a stray byte, so loops always advance).
 inline std::size_t utf8_len(unsigned char b) noexcept {
@@ -56,10 +54,6 @@ inline std::size_t utf8_len(unsigned char b) noexcept {
 char32_t utf8_decode(std::string_view s, std::size_t i, std::size_t* len) noexcept;
 // The code point ending just before s[end] (valid UTF-8 assumed).
 char32_t utf8_decode_before(std::string_view s, std::size_t end, std::size_t* len) noexcept;
-void utf8_append(std::string& out, char32_t c);
-// Bytes to text with every ill-formed sequence replaced by U+FFFD, one per
-// maximal ill-formed subpart (the usual "lossy" conversion).
-std::string utf8_lossy(std::string_view bytes);
 
 // Unicode properties used by added-token and pre-tokenizer rules.
 bool is_whitespace(char32_t c) noexcept;    // White_Space

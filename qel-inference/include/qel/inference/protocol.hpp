@@ -88,11 +88,23 @@ struct BuiltMessages {
   std::optional<std::string> system;
 };
 
+// The fixed facts of a protocol, which each handler gives its base at
+// construction.
+struct ProtocolTraits {
+  std::string_view name;                 // "openai", "azure-openai", "anthropic", "google-gemini"
+  std::string_view chat_path;            // appended to the endpoint (empty for Gemini)
+  bool streaming = false;                // answers streamed requests
+  bool anthropic_only_flag = false;      // takes Anthropic's own request members
+  bool video = false;                    // carries video blocks
+  bool audio = false;                    // carries audio blocks
+};
+
 class ProtocolHandler {
  public:
+  explicit ProtocolHandler(ProtocolTraits traits) : traits_(traits) {}
   virtual ~ProtocolHandler() = default;
   // The path appended to the endpoint (empty for Gemini).
-  virtual std::string_view chat_path() const = 0;
+  std::string_view chat_path() const { return traits_.chat_path; }
   // The request headers for a key, in sending order.
   virtual http::Headers headers(std::string_view api_key) const = 0;
   virtual json::Value build_request(const ChatRequestParts& parts) const = 0;
@@ -105,11 +117,14 @@ class ProtocolHandler {
       const std::vector<Message>& messages, std::string_view prompt, const std::optional<std::string>& context,
       const std::optional<std::vector<ContentBlock>>& images) const = 0;
   virtual json::Array build_tools(const json::Array& tools) const = 0;
-  virtual bool supports_streaming() const = 0;
-  virtual bool anthropic_only_flag() const = 0;
-  virtual bool supports_video() const = 0;
-  virtual bool supports_audio() const = 0;
-  virtual std::string_view name() const = 0;
+  bool supports_streaming() const { return traits_.streaming; }
+  bool anthropic_only_flag() const { return traits_.anthropic_only_flag; }
+  bool supports_video() const { return traits_.video; }
+  bool supports_audio() const { return traits_.audio; }
+  std::string_view name() const { return traits_.name; }
+
+ private:
+  ProtocolTraits traits_;
 };
 
 // The shared handler of a protocol; never allocates.

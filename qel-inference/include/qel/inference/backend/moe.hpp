@@ -6,9 +6,9 @@
 //
 // Metadata (exact GGUF types), read in this order: qwen3moe.attention.head_count,
 // .attention.head_count_kv, .attention.key_length, .block_count,
-// .embedding_length (u32); .attention.layer_norm_rms_epsilon (f32);
-// .context_length (u32); .rope.freq_base (f32); .expert_count,
-// .expert_used_count (u32).
+// .embedding_length, .context_length (u32); .attention.layer_norm_rms_epsilon,
+// .rope.freq_base (f32) (the dense network's keys, in its order); then
+// .expert_count, .expert_used_count (u32).
 // Tensors: token_embd.weight, output.weight (token_embd.weight when it cannot
 // be read), output_norm.weight; per block blk.{i}.attn_q/k/v/output,
 // attn_q_norm/attn_k_norm, attn_norm, ffn_norm, and either the router

@@ -1,33 +1,150 @@
 // The DevTools connection's message handling, without a browser.
 #include <gtest/gtest.h>
 
+#include "cdp/cbor.hpp"
 #include "cdp/connection.hpp"
+#include "qel/base/json.hpp"
 #include "qel/browser/backend.hpp"
 #include "qel/browser/error.hpp"
 
 namespace qel::browser {
 namespace {
 
-TEST(CdpText, LoneSurrogatesBecomeReplacementCharacters) {
+// Bytes written as hex pairs, spaces ignored.
+std::string bytes(std::string_view hex) {
+  std::string out;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (hex[i] == ' ') continue;
+    out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    ++i;
+  }
+  return out;
+}
+
+// A map in an envelope, as the browser frames each message.
+std::string envelope(const std::string& map) {
+  std::string out = bytes("d8 18 5a");
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(map.size() >> s));
+  return out + map;
+}
+
+// {"a": <value>} around the bytes of one value.
+std::string message_with(const std::string& value) { return envelope(bytes("bf 61 61") + value + bytes("ff")); }
+
+// What the browser writes reads as the values its JSON text would have given.
+TEST(CdpCbor, MessagesReadAsTheirJsonText) {
   struct Case {
-    const char* in;
-    const char* out;
+    const char* value_hex;
+    const char* json;
   } cases[] = {
-      {R"({"a":"x\ud800y"})", R"({"a":"x\uFFFDy"})"},                  // lone high
-      {R"({"a":"x\udc00y"})", R"({"a":"x\uFFFDy"})"},                  // lone low
-      {R"({"a":"\ud83d\ude00"})", R"({"a":"\ud83d\ude00"})"},          // a proper pair stays
-      {R"({"a":"\ud83d\ud83d\ude00"})", R"({"a":"\uFFFD\ud83d\ude00"})"},  // high, then a pair
-      {R"({"a":"\ud800"})", R"({"a":"\uFFFD"})"},                      // at the end of the string
-      {R"({"a":"\\ud800"})", R"({"a":"\\ud800"})"},                    // an escaped backslash, no escape
-      {R"({"\ud800":1})", R"({"\uFFFD":1})"},                          // in a key
-      {R"({"a":"\u00e9"})", R"({"a":"\u00e9"})"},                      // ordinary escapes untouched
+      {"63 61 62 63", R"("abc")"},                               // UTF-8 text
+      {"62 c3 a9", R"("é")"},                                    // UTF-8 text beyond ASCII
+      {"62 c3 28", R"("�(")"},                                   // a malformed UTF-8 sequence
+      {"44 68 00 e9 00", R"("hé")"},                             // UTF-16 text
+      {"44 3d d8 00 de", R"("😀")"},                              // a surrogate pair
+      {"46 78 00 00 d8 79 00", R"("x�y")"},                      // a lone high surrogate
+      {"42 00 dc", R"("�")"},                                    // a lone low surrogate
+      {"46 3d d8 3d d8 00 de", R"("�😀")"},                       // a high one, then a pair
+      {"d6 43 01 02 03", R"("AQID")"},                           // binary data as base64
+      {"d6 41 ff", R"("/w==")"},
+      {"d6 42 ff 00", R"("/wA=")"},
+      {"d6 40", R"("")"},
+      {"18 2a", "42"},
+      {"38 29", "-42"},
+      {"1b 7f ff ff ff ff ff ff ff", "9223372036854775807"},
+      {"fb 40 20 00 00 00 00 00 00", "8"},                       // a whole double as an integer
+      {"fb 80 00 00 00 00 00 00 00", "0"},                       // minus zero
+      {"fb 40 21 00 00 00 00 00 00", "8.5"},
+      {"fb 44 b5 2d 02 c7 e1 4a f6", "1e+23"},                   // whole, beyond 64 bits
+      {"fb 7f f8 00 00 00 00 00 00", "null"},                    // not a number
+      {"f5", "true"},
+      {"f4", "false"},
+      {"f6", "null"},
+      {"9f 01 9f ff ff", "[1,[]]"},                              // indefinite arrays
+      {"82 01 02", "[1,2]"},                                     // a definite one
+      {"a1 61 62 01", R"({"b":1})"},                             // a definite map
+      {"d8 18 5a 00 00 00 05 bf 61 62 01 ff", R"({"b":1})"},     // an envelope inside
   };
   for (const auto& c : cases) {
-    std::string s = c.in;
-    cdp::replace_lone_surrogates(s);
-    EXPECT_EQ(s, c.out) << c.in;
-    EXPECT_TRUE(json::parse(s)) << s;
+    auto v = cdp::parse_cbor_message(message_with(bytes(c.value_hex)));
+    ASSERT_TRUE(v) << c.value_hex;
+    auto expected = json::parse(std::string(R"({"a":)") + c.json + "}");
+    ASSERT_TRUE(expected) << c.json;
+    EXPECT_EQ(json::to_string(*v), json::to_string(*expected)) << c.value_hex;
   }
+}
+
+TEST(CdpCbor, MalformedMessagesReadAsNothing) {
+  std::string deep;
+  for (int i = 0; i < json::kMaxDepth + 1; ++i) deep += bytes("9f");
+  for (int i = 0; i < json::kMaxDepth + 1; ++i) deep += bytes("ff");
+  const std::string cases[] = {
+      "",
+      bytes("bf 61 61 01 ff"),                                   // no envelope
+      envelope(bytes("bf 61 61 01")),                            // a map without its end
+      envelope(bytes("bf 61 61 01 ff")) + bytes("00"),            // bytes after the message
+      envelope(bytes("bf 61 61 01 ff")).substr(0, 9),             // cut short
+      bytes("d8 18 5a 00 00 00 09 bf 61 61 01 ff"),              // a length beyond the bytes
+      bytes("d8 18 5a 00 00 00 03 bf 61 61 01 ff"),              // a length short of the map
+      envelope(bytes("61 61")),                                  // an envelope around text
+      bytes("d8 18 5a 00 00 00 07 d8 18 5a 00 00 00 00"),          // an envelope around an envelope
+      message_with(bytes("63 61 62")),                           // text cut short
+      message_with(bytes("43 68 00 e9")),                        // UTF-16 of odd length
+      message_with(bytes("c1 01")),                              // an unknown tag
+      message_with(bytes("ff")),                                 // a break outside a container
+      message_with(bytes("f7")),                                 // undefined
+      message_with(bytes("fb 40 20")),                           // a double cut short
+      message_with(bytes("1c")),                                 // a reserved length form
+      message_with(bytes("5f 41 00 ff")),                        // indefinite byte strings
+      envelope(bytes("bf 01 01 ff")),                            // a key that is no text
+      message_with(deep),                                        // nested too deep
+  };
+  for (const auto& c : cases) EXPECT_FALSE(cdp::parse_cbor_message(c)) << ::testing::PrintToString(c);
+  // Nested just within the bound, it reads.
+  std::string within;
+  for (int i = 0; i < json::kMaxDepth - 1; ++i) within += bytes("9f");
+  for (int i = 0; i < json::kMaxDepth - 1; ++i) within += bytes("ff");
+  EXPECT_TRUE(cdp::parse_cbor_message(message_with(within)));
+}
+
+// Commands are written in the forms the browser itself uses, and read back
+// as they were.
+TEST(CdpCbor, CommandsReadBackAsWritten) {
+  auto command = json::parse(R"({"id": 7, "method": "Runtime.evaluate", "sessionId": "AB12",
+    "params": {"expression": "'hé 😀 ✓'", "n": [0, -1, 2147483647, -2147483648, 2147483648, -2147483649,
+    9007199254740993, 1.25, -0.5], "flags": [true, false, null], "nested": {"deeper": {"x": ""}, "empty": {}}}})");
+  ASSERT_TRUE(command);
+  std::string out = "prefix";
+  cdp::append_cbor_message(out, *command);
+  const std::string message = out.substr(6);
+  EXPECT_EQ(message.substr(0, 3), bytes("d8 18 5a"));
+  EXPECT_EQ(cdp::cbor_message_size(message), message.size());
+  auto back = cdp::parse_cbor_message(message);
+  ASSERT_TRUE(back);
+  // A whole number beyond 32 bits goes as a double and comes back a whole
+  // number; 2^53 + 1 is the nearest double, as in JSON text read by the browser.
+  auto expected = json::parse(json::to_string(*command));
+  ASSERT_TRUE(expected);
+  expected->find("params")->find("n")->get_array()->at(6) = json::Value(std::int64_t{9007199254740992});
+  EXPECT_EQ(json::to_string(*back), json::to_string(*expected));
+  // Text beyond ASCII goes as UTF-16, ASCII text as UTF-8.
+  EXPECT_NE(message.find(bytes("68 00 e9 00")), std::string::npos);
+  EXPECT_NE(message.find(bytes("64 41 42 31 32")), std::string::npos);
+  // Integers within 32 bits as integers, others as doubles.
+  EXPECT_NE(message.find(bytes("1a 7f ff ff ff")), std::string::npos);
+  EXPECT_NE(message.find(bytes("fb 41 e0 00 00 00 00 00 00")), std::string::npos);
+}
+
+TEST(CdpCbor, MessageSizeFromTheEnvelope) {
+  EXPECT_EQ(cdp::cbor_message_size(""), 0u);
+  EXPECT_EQ(cdp::cbor_message_size(bytes("d8 18")), 0u);
+  EXPECT_EQ(cdp::cbor_message_size(bytes("d8 18 5a 00 00 01")), 0u);
+  EXPECT_EQ(cdp::cbor_message_size(bytes("d8 18 5a 00 00 01 02")), 7u + 0x102);
+  EXPECT_EQ(cdp::cbor_message_size(bytes("d8 18 5a 00 00 00 00 ff ff")), 7u);
+  EXPECT_FALSE(cdp::cbor_message_size(bytes("7b")));               // JSON text
+  EXPECT_FALSE(cdp::cbor_message_size(bytes("d8 19")));
+  EXPECT_FALSE(cdp::cbor_message_size(bytes("d8 18 5b 00 00 00 00 00 00 00 01")));
 }
 
 TEST(BrowserErrorText, EveryKindHasItsDisplayText) {

@@ -487,9 +487,9 @@ TEST(ChromiumLifecycle, ProfileIsPrivateAndEverythingEndsWithClose) {
   ASSERT_EQ(::stat(left.profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(live_in_group(left.pid).empty());
-  // No debugging port: the browser was told to talk over pipes only.
+  // No debugging port: the browser was told to talk over pipes only, in CBOR.
   std::string args = read_proc_file("/proc/" + std::to_string(left.pid) + "/cmdline");
-  EXPECT_NE(args.find("--remote-debugging-pipe"), std::string::npos);
+  EXPECT_NE(args.find(std::string("--remote-debugging-pipe=cbor") + '\0'), std::string::npos);
   EXPECT_EQ(args.find("--remote-debugging-port"), std::string::npos);
 
   ASSERT_TRUE(run(backend->close()));

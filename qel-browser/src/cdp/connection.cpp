@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "cdp/cbor.hpp"
 #include "qel/base/rt_channel.hpp"
 
 namespace qel::browser::cdp {
@@ -50,7 +51,6 @@ std::shared_ptr<Connection> Connection::start(rt::PipeStream to_browser, rt::Pip
   // connection's owner decides when it ends.
   auto reader = [](std::weak_ptr<Connection> weak, rt::PipeStream from) -> rt::awaitable<void> {
     std::string buffer;
-    std::size_t scanned = 0;
     char chunk[65536];
     for (;;) {
       boost::system::error_code ec;
@@ -64,19 +64,24 @@ std::shared_ptr<Connection> Connection::start(rt::PipeStream to_browser, rt::Pip
       buffer.append(chunk, n);
       std::size_t start = 0;
       for (;;) {
-        auto nul = buffer.find('\0', scanned);
-        if (nul == std::string::npos) {
-          scanned = buffer.size();
+        auto size = cbor_message_size(std::string_view(buffer).substr(start));
+        if (!size) {
+          // Bytes that are no message: nothing after them can be framed.
+          conn->fail_all("connection closed");
+          co_return;
+        }
+        if (*size == 0 || buffer.size() - start < *size) {
+          // A large reply (megabytes) is read into room made once, up to a
+          // bound: a length that is a lie reserves no more than that.
+          constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+          const std::size_t want = start + std::min(*size, kMostReserved);
+          if (want > buffer.capacity()) buffer.reserve(want);
           break;
         }
-        conn->dispatch(std::string_view(buffer).substr(start, nul - start));
-        start = nul + 1;
-        scanned = start;
+        conn->dispatch(std::string_view(buffer).substr(start, *size));
+        start += *size;
       }
-      if (start > 0) {
-        buffer.erase(0, start);
-        scanned -= start;
-      }
+      if (start > 0) buffer.erase(0, start);
     }
   };
   auto wrote = rt::spawn_detached(writer(conn, conn->outbox_, std::move(to_browser)));
@@ -170,9 +175,7 @@ std::unique_ptr<EventWaiter> Connection::wait_events(std::string session_id, std
 }
 
 void Connection::dispatch(std::string_view message) {
-  std::string text(message);
-  replace_lone_surrogates(text);
-  auto parsed = json::parse(text);
+  auto parsed = parse_cbor_message(message);
   if (!parsed || !parsed->is_object()) return;  // not a protocol message: nothing waits for it
   json::Value& msg = *parsed;
   std::string session_id;
@@ -235,8 +238,7 @@ void append_message(std::string& out, std::uint64_t id, const Command& c) {
   msg.emplace("method", c.method);
   msg.emplace("params", c.params.is_null() ? json::Value(json::Object{}) : c.params);
   if (!c.session_id.empty()) msg.emplace("sessionId", c.session_id);
-  json::write(out, json::Value(std::move(msg)));
-  out.push_back('\0');
+  append_cbor_message(out, json::Value(std::move(msg)));
 }
 
 }  // namespace
@@ -315,55 +317,6 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
   replies.reserve(waits.size());
   for (auto& w : waits) replies.push_back(std::move(*w->reply));
   co_return replies;
-}
-
-void replace_lone_surrogates(std::string& s) {
-  auto hex4 = [&](std::size_t at) -> int {
-    if (at + 4 > s.size()) return -1;
-    int v = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-      char c = s[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  };
-  auto is_escape_u = [&](std::size_t at) { return at + 1 < s.size() && s[at] == '\\' && s[at + 1] == 'u'; };
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    if (i + 1 >= s.size()) break;
-    if (s[i + 1] != 'u') {
-      ++i;  // a two-character escape: skip the escaped character
-      continue;
-    }
-    int unit = hex4(i + 2);
-    if (unit < 0) {
-      ++i;
-      continue;
-    }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int low = is_escape_u(i + 6) ? hex4(i + 8) : -1;
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 11;  // a proper pair
-        continue;
-      }
-      s.replace(i + 2, 4, "FFFD");
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      s.replace(i + 2, 4, "FFFD");
-    }
-    i += 5;
-  }
 }
 
 }  // namespace qel::browser::cdp

@@ -1,7 +1,7 @@
 #pragma once
 // A DevTools protocol connection over a pair of pipes (Chromium's
-// --remote-debugging-pipe: we write commands to its fd 3 and read replies and
-// events from its fd 4, each message one JSON text ended by a NUL byte).
+// --remote-debugging-pipe=cbor: we write commands to its fd 3 and read replies
+// and events from its fd 4, each message one enveloped CBOR map, see cbor.hpp).
 //
 // Commands are pipelined: any number of calls may be in flight at once, from
 // any coroutines; replies are matched by id. One reader task, started with the
@@ -116,7 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // every call in flight. Idempotent.
   void close();
 
-  // Called by the reader task with every complete message; public for tests.
+  // Called by the reader task with every complete message (its CBOR bytes);
+  // public for tests.
   void dispatch(std::string_view message);
 
  private:
@@ -141,10 +142,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<CallTiming> timings_;
   std::vector<std::shared_ptr<EventWaiter::State>> waiters_;
 };
-
-// Rewrites \uXXXX escapes of lone UTF-16 surrogates (a high one not followed by
-// a low one, or a low one alone) as \uFFFD, so that a strict JSON reader
-// accepts what Chromium writes for strings cut in the middle of a pair.
-void replace_lone_surrogates(std::string& json_text);
 
 }  // namespace qel::browser::cdp

@@ -46,7 +46,10 @@ std::optional<std::string> find_executable() {
 std::vector<std::string> browser_arguments(const LaunchOptions& o, const fs::path& profile, bool as_root) {
   std::vector<std::string> args = {
       "--headless=new",
-      "--remote-debugging-pipe",
+      // CBOR rather than JSON text: the browser then passes the page's
+      // replies on as the page wrote them, instead of rewriting each as
+      // JSON (for a large accessibility tree, much of the browser's work).
+      "--remote-debugging-pipe=cbor",
       "--user-data-dir=" + (profile / "profile").string(),
       "--window-size=" + std::to_string(o.width) + "," + std::to_string(o.height),
       "--no-first-run",

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "../../qel-base/tests/test_wait.hpp"
 
 namespace fs = std::filesystem;
 namespace json = qel::json;
@@ -50,15 +50,12 @@ std::string python() {
   return "python3";
 }
 
+// What the command writes, read with a deadline: a hung interpreter is killed and
+// fails the test instead of holding it.
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
+  auto out = qel::testing::shell_output(cmd);
+  EXPECT_TRUE(out.complete) << "the command did not end: " << cmd;
+  return out.text;
 }
 
 }  // namespace

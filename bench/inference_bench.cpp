@@ -39,9 +39,9 @@
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/capability.hpp"
-#include "qel/inference/inference_engine.hpp"
-#include "qel/inference/local_generate.hpp"
+#include "qel/inference/engine/inference_engine.hpp"
+#include "qel/inference/engine/tasks/generate.hpp"
+#include "qel/inference/models/capability.hpp"
 
 using namespace qel;
 using namespace qel::inference;

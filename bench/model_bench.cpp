@@ -27,9 +27,9 @@
 #include "../qel-base/tests/py_server.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/adaptive_router.hpp"
-#include "qel/inference/classify.hpp"
-#include "qel/inference/hub.hpp"
+#include "qel/inference/models/adaptive_router.hpp"
+#include "qel/inference/models/classify.hpp"
+#include "qel/inference/models/hub.hpp"
 
 using namespace qel;
 using namespace qel::inference;

@@ -16,7 +16,7 @@
 #include "../qel-inference/tests/loopback_server.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/remote.hpp"
+#include "qel/inference/remote/remote.hpp"
 
 using namespace qel;
 using namespace qel::inference;

@@ -4,8 +4,8 @@
 // object's model engine.
 #include <memory>
 
-#include "qel/inference/inference_engine.hpp"
 #include "py_error.hpp"
+#include "qel/inference/engine/inference_engine.hpp"
 
 namespace qel::ffi {
 

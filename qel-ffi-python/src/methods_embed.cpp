@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "qel/base/json_record.hpp"
-#include "qel/inference/embedding_model.hpp"
-#include "qel/inference/retrieval.hpp"
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
 #include "inference_slot.hpp"
 #include "methods.hpp"
+#include "qel/base/json_record.hpp"
+#include "qel/inference/engine/embedding_slot.hpp"
+#include "qel/inference/engine/retrieval.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
 #include "trampoline.hpp"

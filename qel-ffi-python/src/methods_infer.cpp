@@ -10,16 +10,16 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "qel/base/gcc12_warnings.hpp"
-#include "qel/base/json_record.hpp"
-#include "qel/ffi_common/inference_result.hpp"
-#include "qel/inference/inference_engine.hpp"
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
 #include "inference_slot.hpp"
 #include "methods.hpp"
 #include "py_call_lane.hpp"
+#include "qel/base/gcc12_warnings.hpp"
+#include "qel/base/json_record.hpp"
+#include "qel/ffi_common/inference_result.hpp"
+#include "qel/inference/engine/inference_engine.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
 #include "trampoline.hpp"

@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "qel/base/json_record.hpp"
-#include "qel/base/text.hpp"
-#include "qel/inference/model_engine.hpp"
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
-#include "model_engine_slot.hpp"
 #include "methods.hpp"
+#include "model_engine_slot.hpp"
+#include "qel/base/json_record.hpp"
+#include "qel/base/text.hpp"
+#include "qel/inference/engine/model_engine.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
 #include "trampoline.hpp"

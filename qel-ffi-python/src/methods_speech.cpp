@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "qel/base/text.hpp"
-#include "qel/inference/model_engine.hpp"
-#include "qel/inference/speech.hpp"
 #include "args.hpp"
 #include "block_on.hpp"
 #include "methods.hpp"
+#include "qel/base/text.hpp"
+#include "qel/inference/engine/model_engine.hpp"
+#include "qel/inference/speech/speech.hpp"
 #include "trampoline.hpp"
 
 namespace qel::ffi {

@@ -2,7 +2,7 @@
 // The runtime object's model engine, built by the first method that needs it.
 #include <memory>
 
-#include "qel/inference/model_engine.hpp"
+#include "qel/inference/engine/model_engine.hpp"
 
 namespace qel::ffi {
 

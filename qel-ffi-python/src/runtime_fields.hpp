@@ -5,13 +5,13 @@
 #include <memory>
 #include <mutex>
 
+#include "breakable_mutex.hpp"
 #include "qel/base/rt_sync.hpp"
 #include "qel/browser/runner.hpp"
 #include "qel/engine/runtime.hpp"
-#include "qel/inference/inference_engine.hpp"
-#include "qel/inference/model_engine.hpp"
+#include "qel/inference/engine/inference_engine.hpp"
+#include "qel/inference/engine/model_engine.hpp"
 #include "qel/memgine/engine.hpp"
-#include "breakable_mutex.hpp"
 
 namespace qel::ffi {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "qel/base/http.hpp"
-#include "qel/inference/hub.hpp"
+#include "qel/inference/models/hub.hpp"
 
 namespace {
 

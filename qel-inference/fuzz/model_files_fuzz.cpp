@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "qel/base/json_record.hpp"
-#include "qel/inference/host.hpp"
-#include "qel/inference/hub.hpp"
-#include "qel/inference/model_schema.hpp"
-#include "qel/inference/models.hpp"
-#include "qel/inference/routing_types.hpp"
+#include "qel/inference/models/host.hpp"
+#include "qel/inference/models/hub.hpp"
+#include "qel/inference/models/model_schema.hpp"
+#include "qel/inference/models/models.hpp"
+#include "qel/inference/models/routing_types.hpp"
 
 namespace json = qel::json;
 namespace inf = qel::inference;

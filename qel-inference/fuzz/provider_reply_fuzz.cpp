@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/inference/protocol.hpp"
-#include "qel/inference/stream.hpp"
+#include "qel/inference/remote/protocol.hpp"
+#include "qel/inference/remote/stream.hpp"
 
 namespace inf = qel::inference;
 

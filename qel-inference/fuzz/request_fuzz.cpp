@@ -10,14 +10,14 @@
 
 #include "qel/base/json.hpp"
 #include "qel/base/json_record.hpp"
-#include "qel/inference/content.hpp"
-#include "qel/inference/media_requests.hpp"
-#include "qel/inference/message.hpp"
-#include "qel/inference/params.hpp"
-#include "qel/inference/request.hpp"
-#include "qel/inference/requests.hpp"
-#include "qel/inference/tool_call.hpp"
-#include "qel/inference/tool_params.hpp"
+#include "qel/inference/request/content.hpp"
+#include "qel/inference/request/media_requests.hpp"
+#include "qel/inference/request/message.hpp"
+#include "qel/inference/request/params.hpp"
+#include "qel/inference/request/request.hpp"
+#include "qel/inference/request/requests.hpp"
+#include "qel/inference/request/tool_call.hpp"
+#include "qel/inference/request/tool_params.hpp"
 
 namespace json = qel::json;
 namespace inf = qel::inference;

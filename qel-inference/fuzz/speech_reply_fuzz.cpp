@@ -10,8 +10,8 @@
 
 #include "qel/base/json.hpp"
 #include "qel/base/text.hpp"
-#include "qel/inference/speech.hpp"
-#include "speech_http.hpp"
+#include "qel/inference/speech/speech.hpp"
+#include "speech/speech_http.hpp"
 
 namespace inf = qel::inference;
 

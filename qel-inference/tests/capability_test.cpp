@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "qel/inference/capability.hpp"
+#include "qel/inference/models/capability.hpp"
 
 namespace qel::inference {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "qel/inference/catalog.hpp"
+#include "qel/inference/models/catalog.hpp"
 
 namespace qel::inference {
 namespace {

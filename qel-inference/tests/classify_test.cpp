@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/classify.hpp"
+#include "qel/inference/models/classify.hpp"
 
 namespace qel::inference {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/inference/content.hpp"
+#include "qel/inference/request/content.hpp"
 #include "read_cases.hpp"
 
 namespace qel::inference {

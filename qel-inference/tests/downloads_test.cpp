@@ -12,8 +12,8 @@
 #include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/system_files.hpp"
-#include "qel/inference/models.hpp"
+#include "qel/inference/models/models.hpp"
+#include "qel/inference/models/system_files.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

@@ -6,7 +6,7 @@
 
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/inference_engine.hpp"
+#include "qel/inference/engine/inference_engine.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "qel/base/rt.hpp"
-#include "qel/inference/model_engine.hpp"
+#include "qel/inference/engine/model_engine.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

@@ -16,7 +16,7 @@
 #include "qel/base/file_lock.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/inference_engine.hpp"
+#include "qel/inference/engine/inference_engine.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"
 

@@ -1,7 +1,7 @@
 // Reading grounding boxes out of generated text.
 #include <gtest/gtest.h>
 
-#include "qel/inference/grounding.hpp"
+#include "qel/inference/engine/tasks/grounding.hpp"
 
 namespace qel::inference {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/key_pool.hpp"
+#include "qel/inference/remote/key_pool.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

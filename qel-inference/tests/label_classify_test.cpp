@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "qel/base/json_record.hpp"
-#include "qel/inference/label_classify.hpp"
+#include "qel/inference/engine/tasks/classify.hpp"
 
 namespace qel::inference {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "qel/inference/local_generate.hpp"
+#include "qel/inference/engine/tasks/generate.hpp"
 #include "scripted_model.hpp"
 
 namespace qel::inference {

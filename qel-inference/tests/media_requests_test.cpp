@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qel/inference/media_requests.hpp"
+#include "qel/inference/request/media_requests.hpp"
 #include "read_cases.hpp"
 
 namespace qel::inference {

@@ -4,8 +4,8 @@
 
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/embedding_model.hpp"
-#include "qel/inference/memory_model.hpp"
+#include "qel/inference/engine/embedding_slot.hpp"
+#include "qel/inference/engine/memory_model.hpp"
 #include "qel/memgine/engine.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/inference/message.hpp"
+#include "qel/inference/request/message.hpp"
 #include "read_cases.hpp"
 
 namespace qel::inference {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "qel/inference/model_schema.hpp"
+#include "qel/inference/models/model_schema.hpp"
 
 namespace qel::inference {
 namespace {

@@ -9,12 +9,12 @@
 #include <cmath>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/system_files.hpp"
-#include "qel/inference/host.hpp"
-#include "qel/inference/model_engine.hpp"
-#include "qel/inference/outcome_tracker.hpp"
-#include "qel/inference/routing_ext.hpp"
 #include "qel/base/rt.hpp"
+#include "qel/inference/engine/model_engine.hpp"
+#include "qel/inference/models/host.hpp"
+#include "qel/inference/models/outcome_tracker.hpp"
+#include "qel/inference/models/routing_ext.hpp"
+#include "qel/inference/models/system_files.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qel/inference/params.hpp"
+#include "qel/inference/request/params.hpp"
 #include "read_cases.hpp"
 
 namespace qel::inference {

@@ -7,7 +7,7 @@
 
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
-#include "qel/inference/protocol.hpp"
+#include "qel/inference/remote/protocol.hpp"
 
 namespace qel::inference {
 namespace {

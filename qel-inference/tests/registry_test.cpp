@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/registry.hpp"
+#include "qel/inference/models/registry.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

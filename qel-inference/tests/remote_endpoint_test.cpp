@@ -4,8 +4,8 @@
 #include <string>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/remote_endpoint.hpp"
-#include "qel/inference/truncate.hpp"
+#include "qel/inference/remote/remote_endpoint.hpp"
+#include "qel/inference/remote/truncate.hpp"
 
 namespace qel::inference {
 namespace {

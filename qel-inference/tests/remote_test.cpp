@@ -10,7 +10,7 @@
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/remote.hpp"
+#include "qel/inference/remote/remote.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/inference/request.hpp"
-#include "qel/inference/tool_params.hpp"
+#include "qel/inference/request/request.hpp"
+#include "qel/inference/request/tool_params.hpp"
 #include "read_cases.hpp"
 
 namespace qel::inference {

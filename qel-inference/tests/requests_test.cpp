@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/inference/requests.hpp"
+#include "qel/inference/request/requests.hpp"
 #include "read_cases.hpp"
 
 namespace qel::inference {

@@ -3,7 +3,7 @@
 
 #include "qel/base/json_record.hpp"
 #include "qel/base/log.hpp"
-#include "qel/inference/rerank.hpp"
+#include "qel/inference/engine/rerank.hpp"
 
 namespace qel::inference {
 namespace {

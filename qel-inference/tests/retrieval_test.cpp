@@ -7,8 +7,8 @@
 
 #include "qel/base/json_record.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/embedding_model.hpp"
-#include "qel/inference/retrieval.hpp"
+#include "qel/inference/engine/embedding_slot.hpp"
+#include "qel/inference/engine/retrieval.hpp"
 #include "scripted_model.hpp"
 #include "temp_home.hpp"
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "qel/base/log.hpp"
-#include "qel/inference/adaptive_router.hpp"
+#include "qel/inference/models/adaptive_router.hpp"
 
 namespace qel::inference {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/inference/local_text_model.hpp"
+#include "qel/inference/backend/model_interface.hpp"
 
 namespace qel::inference::testing {
 

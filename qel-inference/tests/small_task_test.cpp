@@ -4,10 +4,10 @@
 #include "qel/base/log.hpp"
 #include <algorithm>
 
-#include "qel/inference/catalog.hpp"
-#include "qel/inference/model_engine.hpp"
-#include "qel/inference/outcome_tracker.hpp"
-#include "qel/inference/small_task.hpp"
+#include "qel/inference/engine/model_engine.hpp"
+#include "qel/inference/models/catalog.hpp"
+#include "qel/inference/models/outcome_tracker.hpp"
+#include "qel/inference/models/router.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

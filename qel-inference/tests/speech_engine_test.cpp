@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_server.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/speech.hpp"
-#include "loopback_server.hpp"
+#include "qel/inference/speech/speech.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

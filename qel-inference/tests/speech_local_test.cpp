@@ -10,7 +10,7 @@
 
 #include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/speech.hpp"
+#include "qel/inference/speech/speech.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

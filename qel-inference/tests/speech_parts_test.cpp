@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qel/inference/registry.hpp"
-#include "qel/inference/speech.hpp"
+#include "qel/inference/models/registry.hpp"
+#include "qel/inference/speech/speech.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

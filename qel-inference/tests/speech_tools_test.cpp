@@ -6,7 +6,7 @@
 
 #include "qel/base/json.hpp"
 #include "qel/base/rt.hpp"
-#include "qel/inference/service.hpp"
+#include "qel/inference/engine/service.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {

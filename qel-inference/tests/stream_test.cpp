@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qel/base/gcc12_warnings.hpp"
-#include "qel/inference/stream.hpp"
+#include "qel/inference/remote/stream.hpp"
 
 namespace qel::inference {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/inference/tool_call.hpp"
+#include "qel/inference/request/tool_call.hpp"
 #include "read_cases.hpp"
 
 namespace qel::inference {

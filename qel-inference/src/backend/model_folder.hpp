@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "qel/inference/backend/gguf.hpp"
+#include "qel/inference/backend/model_interface.hpp"
 #include "qel/inference/backend/tokenizer.hpp"
-#include "qel/inference/error.hpp"
-#include "qel/inference/local_text_model.hpp"
+#include "qel/inference/request/error.hpp"
 
 namespace qel::inference::backend {
 

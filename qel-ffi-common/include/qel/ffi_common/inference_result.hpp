@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qel/base/json.hpp"
-#include "qel/inference/inference_engine.hpp"
+#include "qel/inference/engine/inference_engine.hpp"
 
 namespace qel::ffi_common {
 

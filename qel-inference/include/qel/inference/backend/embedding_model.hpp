@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/inference/backend/model_interface.hpp"
 #include "qel/inference/backend/qwen3.hpp"
 #include "qel/inference/backend/tokenizer.hpp"
-#include "qel/inference/embedding_model.hpp"
-#include "qel/inference/error.hpp"
+#include "qel/inference/request/error.hpp"
 
 namespace qel::inference::backend {
 

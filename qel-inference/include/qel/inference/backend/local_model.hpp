@@ -28,11 +28,11 @@
 #include <variant>
 #include <vector>
 
+#include "qel/inference/backend/model_interface.hpp"
 #include "qel/inference/backend/moe.hpp"
 #include "qel/inference/backend/qwen3.hpp"
 #include "qel/inference/backend/tokenizer.hpp"
-#include "qel/inference/error.hpp"
-#include "qel/inference/local_text_model.hpp"
+#include "qel/inference/request/error.hpp"
 
 namespace qel::inference::backend {
 

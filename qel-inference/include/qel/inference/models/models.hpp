@@ -1,0 +1,81 @@
+#pragma once
+// Model files on disk: the built-in table of local GGUF models, and the two
+// download roads — a registry model by name or id (ensure_model_files: GGUF
+// weights and tokenizer, or an MLX snapshot) and a table entry
+// (download_local_model). Files come from the hub client's cache and are
+// placed in <models_dir>/<name>/ as links to the cached copy, or copies.
+//
+// Safety: one download per model at a time across threads and processes (an
+// advisory lock on <models_dir>/.locks/<name>.lock); copies go to a temporary
+// name and are renamed into place after a length check, never through an
+// existing link; a stale link is replaced, not written through; an MLX
+// folder's completeness marker (config.json) is placed last; shard names from
+// an index that would leave the folder are refused.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qel/base/json_record.hpp"
+#include "qel/base/rt_sync.hpp"
+#include "qel/inference/models/hub.hpp"
+#include "qel/inference/models/registry.hpp"
+#include "qel/inference/request/error.hpp"
+
+namespace qel::inference {
+
+enum class ModelRole : uint8_t { Small, Medium, Large, Expert, Embedding, Reranker };
+QEL_JSON_ENUM(ModelRole, "small", "medium", "large", "expert", "embedding", "reranker")
+
+struct LocalModelSpec {
+  std::string name;
+  std::string hf_repo;
+  std::string hf_filename;
+  std::string tokenizer_repo;
+  std::string param_count;
+  uint64_t quantized_size_mb = 0;
+  ModelRole role = ModelRole::Small;
+};
+
+struct LocalModelTable {
+  std::filesystem::path models_dir;
+  std::vector<LocalModelSpec> models;
+};
+
+// The built-in local GGUF models, in their fixed order: the six of the model
+// listing, then the catalogue's reranker (so its local source can be fetched
+// and loaded like the others).
+LocalModelTable local_model_table(std::filesystem::path models_dir);
+
+class ModelFiles {
+ public:
+  explicit ModelFiles(HubSettings hub = HubSettings::from_env()) : hub_(std::move(hub)) {}
+
+  // A registry model by id (then name): its folder, or its cached snapshot.
+  rt::awaitable<std::expected<std::filesystem::path, InferenceError>> ensure_model_files(
+      const UnifiedRegistry& registry, std::string id_or_name);
+  // A table entry by name (ASCII case ignored).
+  rt::awaitable<std::expected<std::filesystem::path, InferenceError>> download_local_model(
+      const LocalModelTable& table, std::string name);
+  // One file of a repository placed at `dest` (kept when already present).
+  rt::awaitable<std::expected<void, InferenceError>> fetch_repo_file(std::string repo, std::string file,
+                                                                     std::filesystem::path dest);
+  rt::awaitable<std::expected<void, InferenceError>> fix_flux_tokenizer(std::string name, std::string repo,
+                                                                        std::filesystem::path folder);
+
+ private:
+  rt::awaitable<std::expected<void, InferenceError>> fetch_gguf(const char* target, const std::string& name,
+                                                                const std::string& repo, const std::string& file,
+                                                                const std::string& tokenizer_repo,
+                                                                const std::filesystem::path& folder);
+  rt::awaitable<std::expected<void, InferenceError>> fetch_mlx_weights(const ModelSource::Mlx& src,
+                                                                       const std::filesystem::path& folder);
+  HubSettings hub_;
+};
+
+// The shard files an index's "weight_map" names (distinct, in first-seen
+// order); an unsafe name is an error naming it.
+std::expected<std::vector<std::string>, InferenceError> shard_names(std::string_view index_text);
+
+}  // namespace qel::inference

@@ -1,0 +1,258 @@
+#include "qel/inference/engine/model_engine.hpp"
+
+#include "qel/base/http.hpp"
+#include "qel/inference/models/capability.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "qel/base/file_replace.hpp"
+
+#include "qel/base/log.hpp"
+#include "qel/inference/models/classify.hpp"
+#include "qel/inference/models/system_files.hpp"
+
+namespace qel::inference {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "qel_inference";
+// register_model is a blocking call; another registration holds the lock
+// for a read and a rewrite of a small file.
+constexpr std::chrono::milliseconds kModelsJsonLockWait{10'000};
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+}  // namespace
+
+InferenceConfig InferenceConfig::defaults() {
+  InferenceConfig c;
+  c.models_dir = home_dir() / ".qel" / "models";
+  c.generation_model = probe_host().recommended_model;
+  return c;
+}
+
+ModelEngine::ModelEngine(InferenceConfig config, HubSettings hub)
+    : config_(std::move(config)),
+      host_(probe_host()),
+      local_models_(local_model_table(config_.models_dir)),
+      registry_(config_.models_dir),
+      router_(host_, RouterConfig{}),
+      files_(std::move(hub)),
+      speech_([this](ModelCapability c, const std::optional<std::string>& model) {
+        return resolve_model_for(registry_, c, model);
+      }, http::Client::shared()) {
+  const fs::path profiles = profiles_path();
+  if (auto loaded = outcomes_.load_profiles(profiles); !loaded) {
+    // A later save must not replace it with what little we know: a file that
+    // cannot be read is kept under a new name, and saves go on without it.
+    // Anything else in its place (a folder) is left alone and never saved over.
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(fs::symlink_status(profiles, ec));
+    auto aside = regular ? set_aside(profiles) : std::expected<fs::path, std::string>(std::unexpected("not a file"));
+    if (aside) {
+      QEL_WARN(kTarget, "could not load persisted model profiles; kept the file aside and starting afresh",
+               {"path", profiles.string()}, {"kept_as", aside->string()}, {"error", loaded.error()});
+    } else {
+      profiles_unreadable_ = true;
+      QEL_WARN(kTarget, "could not load persisted model profiles", {"path", profiles.string()},
+               {"error", loaded.error()});
+    }
+  } else if (*loaded > 0) {
+    QEL_INFO(kTarget, "loaded persisted model profiles", {"loaded", *loaded});
+  }
+  size_t total = 0;
+  for (const auto& path : benchmark_prior_paths(config_.models_dir)) {
+    auto priors = load_benchmark_file(path);
+    if (!priors) {
+      QEL_WARN(kTarget, "failed to load benchmark priors", {"path", path.string()}, {"error", priors.error()});
+      continue;
+    }
+    if (priors->empty()) continue;
+    total += priors->size();
+    set_benchmark_prior(outcomes_, *priors);
+    QEL_INFO(kTarget, "loaded benchmark quality priors", {"path", path.string()}, {"loaded", priors->size()});
+  }
+  if (total > 0) QEL_INFO(kTarget, "applied benchmark priors to cold-start routing", {"loaded", total});
+}
+
+std::vector<ModelInfo> ModelEngine::list_models() const {
+  std::vector<ModelInfo> out;
+  for (const auto& m : local_models_.models) {
+    if (m.role == ModelRole::Reranker) continue;  // in the table for loading only, not listed
+    out.push_back(ModelInfo{m.name, m.hf_repo, m.hf_filename, m.tokenizer_repo, m.role, m.param_count,
+                            m.quantized_size_mb, present(local_models_.models_dir / m.name / "model.gguf")});
+  }
+  return out;
+}
+
+std::vector<UnifiedModelInfo> ModelEngine::list_models_unified() const {
+  std::vector<UnifiedModelInfo> out;
+  for (const auto* s : registry_.list()) {
+    out.push_back(UnifiedModelInfo{s->id, s->name, s->provider, s->capabilities, s->param_count,
+                                   s->cost.size_mb.value_or(0), s->context_length, s->available,
+                                   s->source.runs_locally()});
+  }
+  return out;
+}
+
+std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view id_or_name) const {
+  // The name becomes a folder name that is deleted with all it holds: refuse
+  // anything that is not one plain name.
+  auto refuse = [&](const char* why) {
+    return std::unexpected(InferenceError::inference_failed("refusing to remove " + json::quote(id_or_name) + ": " + why));
+  };
+  if (id_or_name.empty()) return refuse("empty name");
+  const ModelSchema* s = registry_.get(id_or_name);
+  if (!s) {
+    for (const auto* m : registry_.list()) {
+      if (equals_ascii_nocase(m->name, id_or_name)) {
+        s = m;
+        break;
+      }
+    }
+  }
+  if (!s) return std::unexpected(InferenceError::model_not_found(std::string(id_or_name)));
+  const std::string& name = s->name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+    return refuse("the model's name is not a plain folder name");
+  }
+  const fs::path base = fs::weakly_canonical(registry_.models_dir());
+  const fs::path folder = registry_.models_dir() / name;
+  std::error_code ec;
+  auto st = fs::symlink_status(folder, ec);
+  if (ec || !fs::exists(st)) return {};
+  if (fs::is_symlink(st)) {
+    // A link in place of the folder: remove the link, never what it points to.
+    fs::remove(folder, ec);
+    if (ec) return std::unexpected(InferenceError::io(ec.message()));
+    return {};
+  }
+  const fs::path resolved = fs::weakly_canonical(folder, ec);
+  if (ec || resolved.parent_path() != base) return refuse("the folder lies outside the models folder");
+  fs::remove_all(folder, ec);
+  if (ec) return std::unexpected(InferenceError::io(ec.message()));
+  return {};
+}
+
+std::expected<void, RegisterError> ModelEngine::register_model(std::string_view schema_json) const {
+  auto schema = json::from_str<ModelSchema>(schema_json);
+  if (!schema) return std::unexpected(RegisterError{true, "invalid model schema: " + schema.error().to_string()});
+  const fs::path path = registry_.models_json_path();
+  auto fail = [](std::string message) { return std::unexpected(RegisterError{false, std::move(message)}); };
+  // The folders are the system's own: made on the first write, private.
+  if (auto made = create_private_folders(path.parent_path()); !made) return fail(made.error());
+  // One writer at a time, across processes, for the whole read-modify-write.
+  auto lock = lock_for_rewrite_now(path, kModelsJsonLockWait);
+  if (!lock) return fail(lock.error());
+  std::vector<ModelSchema> list;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (!ec && fs::exists(st)) {
+    auto text = read_whole_file(path);
+    if (!text) return fail(text.error());
+    auto parsed = json::from_str<std::vector<ModelSchema>>(*text);
+    if (!parsed) {
+      // Rewriting would lose the user's entries: refuse and leave the file as it is.
+      return fail("cannot register: " + path.string() + " holds no readable model list (" +
+                  parsed.error().to_string() + "); fix or move it first");
+    }
+    list = std::move(*parsed);
+  }
+  std::erase_if(list, [&](const ModelSchema& m) { return m.id == schema->id; });
+  list.push_back(std::move(*schema));
+  // Flushed before the rename: the user's registrations outlive a crash. The
+  // file keeps its mode, owner and links; a new one is private.
+  const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
+  if (auto w = replace_file_content(path.string(), write_models_json(list), durable); !w) {
+    return fail(w.error().message());
+  }
+  return {};
+}
+
+rt::awaitable<RoutingDecision> ModelEngine::route_model(std::string prompt, Rng* rng) {
+  if (config_.generation_model_override) {
+    const std::string& o = *config_.generation_model_override;
+    RoutingDecision d;
+    d.model_id = o;
+    d.model_name = o;
+    d.task = TaskType::Generate;
+    d.complexity = classify_complexity(prompt);
+    d.reason = "preferred generation model override";
+    d.strategy = RoutingStrategy::Explicit;
+    d.predicted_quality = 0.5;
+    const ModelSchema* s = registry_.get(o);
+    if (!s) s = registry_.find_by_name(o);
+    d.context_length = s ? s->context_length : 0;
+    co_return d;
+  }
+  // Classified before the lock: a long prompt holds up nobody else.
+  RouteRequest request{prompt};
+  request.classified = classify_for_routing(request);
+  auto guard = co_await outcomes_lock_.read();
+  co_return router_.route_with_options(request, registry_, outcomes_, rng);
+}
+
+rt::awaitable<std::vector<ModelProfile>> ModelEngine::model_stats() {
+  auto guard = co_await outcomes_lock_.read();
+  co_return outcomes_.profiles();
+}
+
+rt::awaitable<std::expected<fs::path, InferenceError>> ModelEngine::model_pull(std::string name) {
+  const ModelSchema* s = registry_.find_by_name(name);
+  if (!s) s = registry_.get(name);
+  if (!s) co_return std::unexpected(InferenceError::model_not_found(name));
+  co_return co_await files_.ensure_model_files(registry_, s->id);
+}
+
+rt::awaitable<std::expected<void, std::string>> ModelEngine::save_profiles() {
+  const fs::path path = profiles_path();
+  if (profiles_unreadable_) {
+    QEL_WARN(kTarget, "not saving model profiles over a file that could not be read", {"path", path.string()});
+    co_return std::unexpected("'" + path.string() + "' could not be read at start; not overwriting it");
+  }
+  if (auto made = create_private_folders(config_.models_dir); !made) co_return std::unexpected(made.error());
+  // Under the file's lock: read what the file holds now (other engines save
+  // there too), fold in what this one learned, write the result.
+  auto lock = co_await lock_for_rewrite(path, config_.stats_lock_wait);
+  if (!lock) co_return std::unexpected(lock.error());
+  if (!*lock) {
+    // Nothing is lost: the next save folds in these outcomes as well.
+    QEL_WARN(kTarget, "statistics save skipped: another writer holds the file's lock; the next save retries",
+             {"path", path.string()}, {"waited_ms", static_cast<uint64_t>(config_.stats_lock_wait.count())});
+    co_return std::expected<void, std::string>{};
+  }
+  OutcomeTracker::SaveSnapshot snapshot;
+  {
+    auto guard = co_await outcomes_lock_.read();
+    snapshot = outcomes_.save_snapshot();
+  }
+  std::vector<ModelProfile> on_disk;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    auto text = read_whole_file(path);
+    if (!text) co_return std::unexpected(text.error());
+    auto parsed = json::from_str<std::vector<ModelProfile>>(*text);
+    if (parsed) {
+      on_disk = std::move(*parsed);
+    } else {
+      // Spoilt since the start (by hand, or by another program): kept aside
+      // as at the start, and this engine's view written in its place.
+      auto aside = set_aside(path);
+      if (!aside) co_return std::unexpected(aside.error());
+      QEL_WARN(kTarget, "could not read the model profiles file; kept it aside", {"path", path.string()},
+               {"kept_as", aside->string()}, {"error", parsed.error().to_string()});
+    }
+  }
+  std::vector<ModelProfile> merged = merge_outcomes(on_disk, snapshot);
+  if (auto w = write_profiles_json(merged, path); !w) co_return std::unexpected(w.error());
+  auto guard = co_await outcomes_lock_.write();
+  outcomes_.saved(merged, snapshot);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace qel::inference

@@ -1,0 +1,112 @@
+#include "qel/inference/models/system_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "qel/base/file_replace.hpp"
+#include "qel/base/os_error.hpp"
+#include "qel/base/user_file.hpp"
+#include "qel/inference/models/routing_types.hpp"
+
+namespace qel::inference {
+
+namespace fs = std::filesystem;
+
+std::string path_error(const fs::path& path, int errnum) { return "'" + path.string() + "': " + os_error_text(errnum); }
+
+std::expected<void, std::string> create_private_folders(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(path_error(dir, ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(path_error(dir, errno));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto up = create_private_folders(dir.parent_path()); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(path_error(dir, errno));
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  auto text = read_regular_file(path.string());
+  if (!text) return std::unexpected(text.error().message());
+  return std::move(*text);
+}
+
+std::expected<FileLock, std::string> wait_for_lock(const fs::path& lock_path) {
+  auto got = FileLock::acquire(lock_path.string());
+  if (!got) return std::unexpected(path_error(lock_path, got.error()));
+  return std::move(*got);
+}
+
+namespace {
+std::string lock_path_of(const fs::path& path) { return path.string() + ".lock"; }
+constexpr auto kLongestPause = std::chrono::milliseconds(20);
+}  // namespace
+
+rt::awaitable<std::expected<std::optional<FileLock>, std::string>> lock_for_rewrite(const fs::path& path,
+                                                                                     std::chrono::milliseconds wait) {
+  const std::string lock_path = lock_path_of(path);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto got = FileLock::try_acquire(lock_path);
+    if (!got) co_return std::unexpected(path_error(lock_path, got.error()));
+    if (*got) co_return std::move(*got);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::optional<FileLock>();
+    co_await rt::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
+  }
+}
+
+std::expected<FileLock, std::string> lock_for_rewrite_now(const fs::path& path, std::chrono::milliseconds wait) {
+  const std::string lock_path = lock_path_of(path);
+  auto got = FileLock::acquire(lock_path, std::chrono::steady_clock::now() + wait);
+  if (got) return std::move(*got);
+  if (got.error() == ETIMEDOUT) {
+    return std::unexpected("'" + lock_path + "': another writer held the lock for " + std::to_string(wait.count()) +
+                           " ms; try again");
+  }
+  return std::unexpected(path_error(lock_path, got.error()));
+}
+
+std::expected<void, std::string> write_stats_file(const fs::path& path, std::string_view text) {
+  const ReplaceOptions quick{.sync = false, .new_file_mode = 0600, .close_replaced_later = true};
+  if (auto w = replace_file_content(path.string(), text, quick); !w) return std::unexpected(w.error().message());
+  return {};
+}
+
+std::expected<void, std::string> write_cache_file(const fs::path& path, std::string_view text) {
+  auto lock = wait_for_lock(lock_path_of(path));
+  if (!lock) return std::unexpected(lock.error());
+  const ReplaceOptions durable{.sync = true, .new_file_mode = 0644};
+  if (auto w = replace_file_content(path.string(), text, durable); !w) return std::unexpected(w.error().message());
+  return {};
+}
+
+std::expected<fs::path, std::string> set_aside(const fs::path& path) {
+  const std::string base = path.string() + ".unreadable-" + std::to_string(unix_now_secs());
+  for (int n = 0; n < 100; ++n) {
+    const fs::path aside = n == 0 ? fs::path(base) : fs::path(base + "." + std::to_string(n));
+    // Never over a file of that name: a file system that cannot refuse a
+    // taken name in the rename itself gets a look first.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EINVAL || errno == ENOSYS) {
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    }
+    if (errno != EEXIST) return std::unexpected(path_error(path, errno));
+  }
+  return std::unexpected(path_error(path, EEXIST));
+}
+
+}  // namespace qel::inference

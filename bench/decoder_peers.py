@@ -36,9 +36,12 @@ def llama_build():
     A user runs llama.cpp built for their own CPU, so the peer is built that
     way: every AVX-512 extension the CPU reports (VNNI, BF16, VBMI), AVX-VNNI,
     AVX2, FMA, F16C, named one by one rather than with -march=native. AMX is
-    left off: a native build that turned AMX tiles on crashed here with
-    SIGSEGV inside the tile kernels (the kernel had not granted the tile state
-    to the process), so the tiles are not used even where cpuid reports them.
+    left off: builds that turn the AMX tiles on die here. A native build once
+    crashed with SIGSEGV inside the tile kernels; 0.3.36 built as below plus
+    GGML_AMX_TILE/INT8/BF16 dies with SIGILL at the first `tilezero` of
+    ggml_backend_amx_mul_mat (on Q4_K and Q8_0 files alike), although cpuid
+    reports AMX, XCR0 enables the tile state and arch_prctl grants it to the
+    process. So the tiles are not used even where cpuid reports them.
     """
     f = cpu_flags()
     on = ["GGML_AVX", "GGML_AVX2", "GGML_FMA", "GGML_F16C", "GGML_BMI2"]

@@ -42,10 +42,13 @@ def test_a_collected_cycle_leaves_no_python_objects_behind():
     session()
     gc.collect()
     before = len(gc.get_objects())
-    for _ in range(30):
+    for _ in range(60):
         session()
     gc.collect()
-    assert len(gc.get_objects()) <= before
+    # A session that leaves even one object behind leaves 60; a few objects that
+    # other modules' caches or the test run's own threads make meanwhile are not
+    # this test's concern (one such object once failed an exact comparison).
+    assert len(gc.get_objects()) - before < 30
 
 
 def test_memory_stays_flat_over_thirty_sessions():

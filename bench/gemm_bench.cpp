@@ -22,36 +22,11 @@
 #include "qel/inference/backend/gemm.hpp"
 #include "qel/inference/backend/kernels.hpp"
 #include "qel/inference/backend/quant.hpp"
+#include "random_weights.hpp"
 
 using namespace qel::inference::backend;
-
-namespace {
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Random weight bytes with small positive F16 super-block factors (0x1400 ≈ 0.001).
-std::vector<std::byte> random_weights(GgmlType t, std::size_t n, std::mt19937& rng) {
-  const TypeTraits tr = *type_traits(static_cast<std::uint32_t>(t));
-  std::vector<std::byte> w(n / tr.block_elems * tr.block_bytes);
-  for (auto& b : w) b = static_cast<std::byte>(rng() & 0xFF);
-  const std::uint16_t h = 0x1400;
-  for (std::size_t b = 0; b < n / tr.block_elems; ++b) {
-    std::byte* p = w.data() + b * tr.block_bytes;
-    if (t == GgmlType::kQ6_K) {
-      std::memcpy(p + 208, &h, 2);
-    } else {
-      std::memcpy(p, &h, 2);
-      std::memcpy(p + 2, &h, 2);
-    }
-  }
-  return w;
-}
-
-}  // namespace
+using qel::bench::random_weights;
+using qel::bench::thread_cpu_seconds;
 
 int main(int argc, char** argv) {
   int reps = 5;

@@ -1,6 +1,7 @@
 // ComputePool: every index of a parallel_for is run exactly once; run reaches
 // every thread with its own index; callers on several threads are serialised;
 // a pool of one thread runs on the caller.
+#include "../../qel-base/tests/test_wait.hpp"
 #include "qel/inference/backend/compute_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -53,11 +53,10 @@ TEST(ComputePool, RunCallsEachThreadIndexOnceWithTheCallerAsZero) {
 TEST(ComputePool, AllThreadsOfAJobRunAtOnce) {
   // A barrier inside the job completes only if every thread is in the job together.
   ComputePool pool(3);
-  std::barrier sync(3);
+  qel::testing::Latch sync(3);
   std::atomic<int> passed{0};
   pool.run([&](unsigned, unsigned) {
-    sync.arrive_and_wait();
-    passed.fetch_add(1);
+    if (sync.arrive_and_wait()) passed.fetch_add(1);
   });
   EXPECT_EQ(passed.load(), 3);
 }
@@ -99,10 +98,7 @@ TEST(ComputePool, AForkedChildRunsJobsOnItsCaller) {
     }
     _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(qel::testing::child_exit_code(child), 0) << "1: a job ran wrongly in the child; -1: it did not end";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/engine/inference_engine.hpp"
@@ -50,7 +51,7 @@ struct LocalFixture {
 
 template <class T>
 T run(rt::awaitable<T> work) {
-  auto r = rt::block_on(std::move(work));
+  auto r = rt::testing::block_on_within(std::move(work));
   EXPECT_TRUE(r);
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "loopback_server.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
@@ -46,7 +47,7 @@ RemoteLimits test_limits() {
 
 template <class T>
 T run(rt::awaitable<T> work) {
-  auto r = rt::block_on(std::move(work));
+  auto r = rt::testing::block_on_within(std::move(work));
   EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
   return std::move(*r);
 }
@@ -430,13 +431,8 @@ TEST(RemoteStream, DroppedConsumerReleasesTheKey) {
     ASSERT_TRUE(first && *first);
   }  // dropped here
   // Wait for the reading task to notice (it closes the connection when it ends).
-  for (int i = 0; i < 1000 && !peer_closed; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(peer_closed);
-  uint64_t in_flight = 1;
-  for (int i = 0; i < 1000 && in_flight != 0; ++i) {
-    in_flight = stats_of(backend, server.url()).in_flight;
-    if (in_flight) std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(qel::testing::wait_until([&] { return peer_closed.load(); })) << "the reading task did not end";
+  EXPECT_TRUE(qel::testing::wait_until([&] { return stats_of(backend, server.url()).in_flight == 0; }));
   auto s = stats_of(backend, server.url());
   EXPECT_EQ(s.in_flight, 0u);
   EXPECT_EQ(s.successes + s.failures + s.rate_limits, 0u) << "released, not counted";

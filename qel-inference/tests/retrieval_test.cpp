@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/base/json_record.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/engine/embedding_slot.hpp"
@@ -98,7 +99,7 @@ struct Fixture {
 
   template <class T>
   T run(rt::awaitable<T> work) {
-    auto r = rt::block_on(std::move(work));
+    auto r = rt::testing::block_on_within(std::move(work));
     EXPECT_TRUE(r);
     return std::move(*r);
   }

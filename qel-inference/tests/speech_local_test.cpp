@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/speech/speech.hpp"
@@ -71,7 +72,7 @@ SpeechEngine engine_with(ModelSchema m) {
 
 template <class T>
 std::expected<T, InferenceError> run(rt::awaitable<std::expected<T, InferenceError>> work) {
-  auto r = rt::block_on(std::move(work));
+  auto r = rt::testing::block_on_within(std::move(work));
   if (!r) return std::unexpected(InferenceError::inference_failed("runtime: " + r.error().to_string()));
   return std::move(*r);
 }

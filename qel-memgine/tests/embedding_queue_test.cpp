@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "fake_inference.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
@@ -163,18 +163,19 @@ TEST(EmbedQueue, ContextAssemblyFlushesInsideTheRuntime) {
 // thread, all of them inside the flush together: every worker is blocked
 // waiting for a batch that needs a worker to run.
 void build_on_every_worker(std::vector<std::unique_ptr<Queue>>& queues) {
-  auto barrier = std::make_shared<std::barrier<>>(static_cast<std::ptrdiff_t>(queues.size()));
+  auto barrier = std::make_shared<qel::testing::Latch>(static_cast<std::ptrdiff_t>(queues.size()));
   std::vector<rt::JoinHandle<std::string>> tasks;
   for (auto& q : queues) {
-    tasks.push_back(rt::spawn([](Memgine& m, std::shared_ptr<std::barrier<>> all) -> rt::awaitable<std::string> {
-      all->arrive_and_wait();  // holds this worker until every task has one
+    tasks.push_back(rt::spawn([](Memgine& m, std::shared_ptr<qel::testing::Latch> all) -> rt::awaitable<std::string> {
+      // Holds this worker until every task has one.
+      if (!all->arrive_and_wait()) throw std::runtime_error("the tasks never had a worker each at once");
       co_return m.build_context_default("city");
     }(q->engine, barrier)));
   }
   for (auto& t : tasks) {
-    const auto joined = rt::block_on(t.join());
+    const auto joined = rt::testing::block_on_within(t.join());
     ASSERT_TRUE(joined);
-    ASSERT_TRUE(*joined);
+    ASSERT_TRUE(*joined) << joined->error().message;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/memgine/inference.hpp"
 
@@ -103,7 +104,7 @@ class FakeInference final : public MemoryInference {
 // Runs a coroutine of the engine to its end on this thread.
 template <class T>
 T run(rt::awaitable<T> work) {
-  auto r = rt::block_on(std::move(work));
+  auto r = rt::testing::block_on_within(std::move(work));
   if (!r) {
     ADD_FAILURE() << "block_on failed: " << r.error().to_string();
     throw std::runtime_error("block_on failed");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/multi/agent_runner.hpp"
 
 namespace qel::multi::testing {
@@ -89,7 +90,7 @@ inline Handler echo() {
 
 template <class T>
 T run(rt::awaitable<T> work) {
-  auto out = rt::block_on(std::move(work));
+  auto out = rt::testing::block_on_within(std::move(work));
   if (!out) throw std::runtime_error(out.error().message);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../qel-base/tests/test_wait.hpp"
 #include "qel/scheduler/task_store.hpp"
 
 namespace qel::scheduler {
@@ -260,13 +260,13 @@ TEST(TaskStore, ConcurrentEnsureCreatesOne) {
   TempDir tmp;
   const std::string dir = (tmp.path() / "tasks").string();
   constexpr int kThreads = 8;
-  std::barrier start(kThreads);
+  qel::testing::Latch start(kThreads);
   std::vector<int> created(kThreads, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       TaskStore store(dir);
-      start.arrive_and_wait();
+      if (!start.arrive_and_wait()) return;  // the others never came: none is created, which fails
       created[static_cast<size_t>(i)] = store.ensure_dream_task() ? 1 : 0;
     });
   }

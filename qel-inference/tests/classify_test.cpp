@@ -10,6 +10,21 @@
 namespace qel::inference {
 namespace {
 
+// Sets the time the parses of one prompt share for the life of the guard. The
+// tests that check what a text gives lift it, so that their answers depend on
+// the parser's step bound alone, not on how fast this machine parses.
+class PromptParseTime {
+ public:
+  explicit PromptParseTime(std::chrono::milliseconds limit) : before_(set_prompt_parse_time(limit)) {}
+  ~PromptParseTime() { set_prompt_parse_time(before_); }
+  PromptParseTime(const PromptParseTime&) = delete;
+  PromptParseTime& operator=(const PromptParseTime&) = delete;
+
+ private:
+  std::chrono::milliseconds before_;
+};
+constexpr std::chrono::milliseconds kNoParseClock = std::chrono::hours(24 * 365 * 10);
+
 std::string words(size_t n, const std::string& w = "word") {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + w;
@@ -17,6 +32,7 @@ std::string words(size_t n, const std::string& w = "word") {
 }
 
 TEST(Classify, Table) {
+  PromptParseTime no_clock(kNoParseClock);
   using C = TaskComplexity;
   struct Case {
     std::string name;
@@ -134,6 +150,7 @@ TEST(Classify, FencedBlocks) {
 // depends on its block alone, whichever blocks came between (with code,
 // without, the same text under another tag, one byte changed).
 TEST(Classify, LargeFencedBlocksAnswerTheSameWhenTheyComeBack) {
+  PromptParseTime no_clock(kNoParseClock);
   std::string code, plain;
   for (int i = 0; code.size() < 4000; ++i) code += "def helper_" + std::to_string(i) + "(v):\n    return v * 2\n\n";
   while (plain.size() < 4000) plain += "the river ran quietly through a valley of old stones\n";
@@ -156,25 +173,33 @@ TEST(Classify, LargeFencedBlocksAnswerTheSameWhenTheyComeBack) {
 }
 
 // Fenced text that drives the grammars into rescanning it (quotes, commas)
-// is classified in bounded time, however long; a long block whose first
-// lines declare something is still code. Unbounded, the
-// 1 MB block of quotes took minutes.
+// is classified in bounded time, however long: under the prompt's own time
+// limit (200 ms), which this test keeps. Unbounded, the 1 MB block of quotes
+// took minutes. (The bound of 10 s is a guard far above that limit.)
 TEST(Classify, PathologicalBlocksAreClassifiedInBoundedTime) {
+  PromptParseTime default_limit(std::chrono::milliseconds(200));
   log::ScopedSink quiet(std::make_shared<log::CaptureSink>(log::Level::error));
   std::string junk;
   while (junk.size() < (1u << 20)) junk += "a,";
-  std::string declared = "def helper(v):\n    return v\n\n";
-  while (declared.size() < (1u << 20)) declared += "# the river ran quietly through a valley of old stones\n";
   const std::vector<std::pair<std::string, bool>> cases = {
       {"look\n```\n" + std::string(1 << 20, '"') + "\n```\n", false},
       {"look\n```rust\n" + junk + "\n```\nand\n```\n" + std::string(300000, '\'') + "\n```\n", false},
-      {"look\n```python\n" + declared + "\n```\n", true},
   };
   for (const auto& [prompt, is_code] : cases) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(detect_code(prompt), is_code) << prompt.substr(0, 20);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << prompt.substr(0, 20);
   }
+}
+
+// A long block whose first lines declare something is code: only its first
+// 8 KiB are parsed, under the parser's step bound (the clock is lifted, so
+// the answer is the same on any machine).
+TEST(Classify, ALongBlockWhoseFirstLinesDeclareIsCode) {
+  PromptParseTime no_clock(kNoParseClock);
+  std::string declared = "def helper(v):\n    return v\n\n";
+  while (declared.size() < (1u << 20)) declared += "# the river ran quietly through a valley of old stones\n";
+  EXPECT_TRUE(detect_code("look\n```python\n" + declared + "\n```\n"));
 }
 
 TEST(Classify, RequiredCapabilitiesAndSeveralActions) {

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <map>
 #include <thread>
 
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "loopback_server.hpp"
 #include "qel/base/file_lock.hpp"
 #include "qel/base/log.hpp"
@@ -381,12 +385,11 @@ TEST(AutoSave, CancellingACallEndsItsWaitForTheLock) {
     }
     ended = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool in_time = ended.load();
+  // Far less than the ten minutes the save would wait.
+  const bool in_time = qel::testing::wait_until([&] { return ended.load(); });
   held->reset();  // lets a save that still waits go on, so the thread can end either way
   call.join();
-  EXPECT_TRUE(in_time) << "the cancelled call still waited for the lock 20 s later";
+  EXPECT_TRUE(in_time) << "the cancelled call still waited for the lock at the wait limit";
 }
 
 // Two engines over one models folder: each save folds its own new outcomes
@@ -466,12 +469,7 @@ TEST(Routing, ClassifiesOutsideTheStatisticsLock) {
       EXPECT_TRUE(rt::block_on(f.engine->models().route_model(pathological)));
       routed = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sink->events_with_message("parse stopped: over its budget").empty() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_FALSE(sink->events_with_message("parse stopped: over its budget").empty())
+    EXPECT_TRUE(qel::testing::wait_until([&] { return !sink->events_with_message("parse stopped: over its budget").empty(); }))
         << "classification did not run while the lock was held";
     EXPECT_FALSE(routed.load());
   }
@@ -479,70 +477,70 @@ TEST(Routing, ClassifiesOutsideTheStatisticsLock) {
   EXPECT_TRUE(routed.load());
 }
 
-// While a pathological prompt is routed, other calls of the engine take
-// their normal time, give or take 100 ms; the routing itself ends within
-// seconds (unbounded, one 1 MB block took minutes). "Normal" is measured
-// while another thread keeps a processor as busy as the routing does, so
-// that a loaded machine slows both alike, and calls are compared by their
-// median.
+// Holds each thread that logs `message` there, inside whatever logged it,
+// until the test releases them (or the wait limit passes, which fails the
+// test).
+class HoldingSink final : public log::Sink {
+ public:
+  explicit HoldingSink(std::string message) : message_(std::move(message)) {}
+  log::Level max_level() const override { return log::Level::warn; }
+  void on_event(const log::Event& event) override {
+    if (event.message != message_) return;
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, qel::testing::kWaitLimit, [&] { return released_; })) {
+      ADD_FAILURE() << "the test never released the thread that logged \"" << message_ << "\"";
+    }
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, qel::testing::kWaitLimit, [&] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;           // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// While a pathological prompt is routed, other calls of the engine run to
+// their end: the routing is held in the middle of its classification (where
+// its parse, stopped by the budget, says so) and, meanwhile, a generation and
+// the routing of a short prompt complete. Released, the routing ends too.
 TEST(Routing, APathologicalPromptHoldsUpNoOtherCall) {
   Fixture f;
-  log::ScopedSink quiet(std::make_shared<log::CaptureSink>(log::Level::error));
-  using Clock = std::chrono::steady_clock;
-  using Samples = std::vector<Clock::duration>;
-  auto infer = [&] {
-    GenerateRequest r = prompt();
-    r.model = "t/good";
-    auto out = rt::block_on(f.engine->generate_tracked(std::move(r)));
-    EXPECT_TRUE(out && *out);
-  };
-  auto route_hi = [&] { EXPECT_TRUE(rt::block_on(f.engine->models().route_model("hi"))); };
-  auto time_of = [](auto&& fn) {
-    const auto t0 = Clock::now();
-    fn();
-    return Clock::now() - t0;
-  };
-  // The times of the calls made while `busy` runs on another thread.
-  auto sample_while = [&](const std::function<void()>& busy, Samples& infers, Samples& his) {
-    for (int round = 0; round < 20 && infers.size() < 9; ++round) {
-      std::atomic<bool> done{false};
-      std::thread t([&] {
-        busy();
-        done = true;
-      });
-      while (!done) {
-        const auto a = time_of(infer);
-        const auto b = time_of(route_hi);
-        if (!done) {
-          infers.push_back(a);
-          his.push_back(b);
-        }
-      }
-      t.join();
-    }
-  };
-  auto median = [](Samples v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? Clock::duration::max() : v[v.size() / 2];
-  };
-  Samples normal_infer, normal_hi, infer_during, hi_during;
-  sample_while(
-      [] {
-        const auto end = Clock::now() + std::chrono::milliseconds(300);
-        while (Clock::now() < end) {
-        }
-      },
-      normal_infer, normal_hi);
+  auto hold = std::make_shared<HoldingSink>("parse stopped: over its budget");
+  log::ScopedSink scoped(hold);
   const std::string pathological = "look\n```\n" + std::string(1 << 20, '"') + "\n```\n";
-  sample_while(
-      [&] {
-        const auto took = time_of([&] { EXPECT_TRUE(rt::block_on(f.engine->models().route_model(pathological))); });
-        EXPECT_LT(took, std::chrono::seconds(10));
-      },
-      infer_during, hi_during);
-  ASSERT_FALSE(infer_during.empty()) << "no call ran while the pathological prompt was routed";
-  EXPECT_LE(median(infer_during), median(normal_infer) + std::chrono::milliseconds(100));
-  EXPECT_LE(median(hi_during), median(normal_hi) + std::chrono::milliseconds(100));
+  std::promise<bool> routed;
+  auto routed_result = routed.get_future();
+  std::thread router(
+      [&] { routed.set_value(rt::testing::block_on_within(f.engine->models().route_model(pathological)).has_value()); });
+  const bool held = hold->wait_held();
+  EXPECT_TRUE(held) << "the parse of the pathological prompt never stopped at its budget";
+  if (held) {
+    for (int i = 0; i < 3; ++i) {
+      GenerateRequest r = prompt();
+      r.model = "t/good";
+      auto out = rt::testing::block_on_within(f.engine->generate_tracked(std::move(r)));
+      EXPECT_TRUE(out && *out) << "a generation while the routing classifies";
+      EXPECT_TRUE(rt::testing::block_on_within(f.engine->models().route_model("hi"))) << "a short routing meanwhile";
+    }
+    EXPECT_EQ(routed_result.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the pathological routing was not held";
+  }
+  hold->release();
+  ASSERT_TRUE(qel::testing::ready_within(routed_result)) << "the pathological routing did not end";
+  EXPECT_TRUE(routed_result.get());
+  router.join();
 }
 
 TEST(TrackedGeneration, ThinkingBudgetAndContextNotice) {

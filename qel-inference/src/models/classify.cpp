@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <span>
 #include <optional>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -406,10 +408,11 @@ namespace {
 // grammar into scanning the rest of the text again for each character
 // (a few kilobytes of quotes take seconds), so a prompt must not be able to
 // stall it: each block is parsed up to kMaxParsedBytes (cut at a line end),
-// and all the parses of one prompt share kPromptParseTime, far below the
-// budget of a parse of its own.
+// and all the parses of one prompt share the prompt parse time (200 ms
+// unless set_prompt_parse_time changed it), far below the budget of a parse
+// of its own.
 constexpr size_t kMaxParsedBytes = 8192;
-constexpr std::chrono::milliseconds kPromptParseTime{200};
+std::atomic<std::int64_t> g_prompt_parse_ms{200};
 
 std::string_view parsed_part(std::string_view code) {
   if (code.size() <= kMaxParsedBytes) return code;
@@ -450,7 +453,10 @@ bool detect_code_with(std::string_view prompt, std::optional<bool> marker) {
   if (prompt.find("```") == std::string_view::npos) return marker ? *marker : has_marker(prompt);
   auto blocks = fenced_blocks(prompt);
   if (blocks.empty()) return true;  // an unclosed fence is the first marker
-  const auto deadline = std::chrono::steady_clock::now() + kPromptParseTime;
+  // A limit beyond a year is no limit: the parser's step bound alone holds.
+  const std::chrono::milliseconds limit{g_prompt_parse_ms.load(std::memory_order_relaxed)};
+  const auto deadline = limit > std::chrono::hours(24 * 365) ? std::chrono::steady_clock::time_point::max()
+                                                             : std::chrono::steady_clock::now() + limit;
   for (auto block : blocks) {
     std::string_view code = text::trim(block);
     if (code.empty()) continue;
@@ -468,6 +474,10 @@ bool detect_code_with(std::string_view prompt, std::optional<bool> marker) {
 }  // namespace
 
 bool detect_code(std::string_view prompt) { return detect_code_with(prompt, std::nullopt); }
+
+std::chrono::milliseconds set_prompt_parse_time(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(g_prompt_parse_ms.exchange(limit.count(), std::memory_order_relaxed));
+}
 
 TaskComplexity classify_complexity(std::string_view prompt) {
   uint8_t keywords;

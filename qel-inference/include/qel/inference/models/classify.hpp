@@ -3,6 +3,7 @@
 // into Simple, Medium, Code or Complex from a word-count token estimate, three
 // keyword lists and a code detector (fenced blocks parsed for declarations,
 // else code markers). Every entry is matched as a plain substring.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ std::vector<std::string_view> fenced_blocks(std::string_view prompt);
 // all parses of one prompt stop after 200 ms together (a stopped parse finds
 // no symbol).
 bool detect_code(std::string_view prompt);
+// Sets the time that all the parses of one prompt share (200 ms at the start)
+// for the whole process, and returns the one before. A parse cut by it finds
+// no symbol, so on a slow or loaded machine a large block may answer
+// differently; tests that check what a text gives lift the limit (a value
+// beyond a year is no limit), leaving the parser's step bound alone.
+std::chrono::milliseconds set_prompt_parse_time(std::chrono::milliseconds limit);
 // The lower-cased prompt asks for several actions (numbered items, phrases, bullets).
 bool asks_for_several_actions(std::string_view lowered);
 

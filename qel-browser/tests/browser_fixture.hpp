@@ -21,15 +21,18 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "qel/base/process.hpp"
+#include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/base/rt.hpp"
 
 namespace qel::browser::testing {
 
 using namespace std::chrono_literals;
 
+// Runs the work to its end; work that has not ended after 5 minutes (a
+// browser that stopped answering) is stopped and fails the test.
 template <class T>
 T run(rt::awaitable<T> work) {
-  auto r = rt::block_on(std::move(work));
+  auto r = rt::testing::block_on_within(std::move(work), std::chrono::minutes(5));
   if (!r) throw std::runtime_error("block_on failed: " + r.error().message);
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }

@@ -64,3 +64,13 @@ def read_to_end(fd, timeout=120):
         if not chunk:
             return b"".join(chunks)
         chunks.append(chunk)
+
+
+def join(*threads, timeout=120):
+    """Waits for the test's own threads to end; one still running after `timeout`
+    seconds (a call that hangs) fails the test instead of hanging it."""
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+        if t.is_alive():
+            pytest.fail("a thread of the test (%s) did not end within %g s" % (t.name, timeout))

@@ -17,6 +17,7 @@ from qel_native import QelRuntime
 
 import browser_site
 import keyring_service
+from helpers import join
 
 
 @pytest.fixture
@@ -161,8 +162,7 @@ def test_two_threads_first_call_launch_one_browser():
     threads = [threading.Thread(target=first_call) for _ in range(2)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join(*threads, timeout=300)
     assert len(reports) == 2
     assert len(browser_children() - before) == 1
     rt.browser_close()
@@ -566,4 +566,4 @@ def test_no_folders_are_left_when_python_exits_without_close(short_tmp, how):
     out = subprocess.run([sys.executable, "-c", LEAVE_WITHOUT_CLOSE, how, str(os.getpid())], capture_output=True,
                          text=True, timeout=120, env=env)
     assert out.stdout.strip() == "leaving", out.stderr
-    assert sorted(os.listdir(short_tmp)) == [], subprocess.run(["find", short_tmp], capture_output=True, text=True).stdout[:3000]
+    assert sorted(os.listdir(short_tmp)) == [], subprocess.run(["find", short_tmp], capture_output=True, text=True, timeout=60).stdout[:3000]

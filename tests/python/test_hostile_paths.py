@@ -199,7 +199,7 @@ def tiny(tmp_path_factory):
     """A tiny working Qwen3 model and its tokenizer, written by the backend tests' script."""
     out = tmp_path_factory.mktemp("tiny")
     subprocess.run([sys.executable, str(ROOT / "qel-inference" / "tests" / "qwen3_models.py"), str(out), "q8_0"],
-                   check=True)
+                   check=True, timeout=600)
     return out
 
 

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from qel_native import QelRuntime
+from helpers import join
 
 KEY_ENV = "QEL_PY_INFER_TEST_KEY"
 
@@ -351,8 +352,7 @@ def test_two_threads_share_one_engine(home):
     threads = [threading.Thread(target=run) for _ in range(2)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join(*threads)
     assert results == ["plain words", "plain words"]
     assert stats(rt)["t/plain"]["total_calls"] == 2
 

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 from qel_native import QelRuntime
+from helpers import join
 
 CALDAV = ("Evolution Data Server + CalDAV backends not yet wired. API shape is stable; downstream apps can "
           "code against it now.")
@@ -256,5 +257,5 @@ def test_accounts_open_lets_other_threads_run(rt, settings_path, code):
                 rt.accounts_open()
     finally:
         stop.set()
-        t.join()
+        join(t)
     assert seen.exists()

@@ -14,6 +14,7 @@ import pytest
 from qel_native import QelRuntime
 
 import keyring_service
+from helpers import join
 
 NOT_FOUND = '{"code":"not_found","context":{"key":%s,"service":%s},"message":%s}'
 
@@ -186,6 +187,7 @@ def test_waiting_on_the_bus_lets_other_threads_run(rt, monkeypatch, tmp_path):
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(str(path))
     server.listen(1)
+    server.settimeout(60)  # a call that never connects ends the thread (and fails the test)
     order = []
 
     def silent_bus():
@@ -199,7 +201,7 @@ def test_waiting_on_the_bus_lets_other_threads_run(rt, monkeypatch, tmp_path):
     monkeypatch.setenv("DBUS_SESSION_BUS_ADDRESS", f"unix:path={path}")
     error = json.loads(error_of(lambda: rt.secret_get("k")))
     order.append("call returned")
-    t.join()
+    join(t)
     server.close()
     assert error["code"] == "unavailable"
     assert order == ["bus read", "call returned"]
@@ -241,6 +243,7 @@ def test_a_bus_that_never_answers_ends_in_the_time_limit(rt, monkeypatch, tmp_pa
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(str(path))
     server.listen(1)
+    server.settimeout(60)  # a call that never connects ends the thread (and fails the test)
     release = threading.Event()
 
     def mute_bus():
@@ -255,7 +258,7 @@ def test_a_bus_that_never_answers_ends_in_the_time_limit(rt, monkeypatch, tmp_pa
         assert rt.secret_available() == '{"available":false}'
     finally:
         release.set()
-        t.join()
+        join(t)
         server.close()
 
 

@@ -17,6 +17,7 @@ from qel_native import QelRuntime
 
 sys.path.insert(0, str(Path(__file__).parent))
 import speech_standins as standins  # noqa: E402
+from helpers import join  # noqa: E402
 
 KOKORO_6 = "mlx-community/Kokoro-82M-6bit"
 KOKORO_BF16 = "mlx-community/Kokoro-82M-bf16"
@@ -192,8 +193,7 @@ def test_concurrent_prepare_runs_exactly_one_install(env, monkeypatch):
         threading.setprofile(None)
     assert entered.wait(60)
     gate.touch()
-    first.join()
-    second.join()
+    join(first, second)
     assert results == [str(env["root"])] * 2
     assert [c[0] for c in uv_calls(env)] == ["venv", "pip"]
 

@@ -4,7 +4,7 @@ import threading
 import time
 
 import qel_native
-from helpers import action, proposal, results
+from helpers import action, join, proposal, results
 
 
 def test_other_threads_run_while_one_is_inside_execute_proposal(rt):
@@ -45,7 +45,7 @@ def test_a_python_thread_runs_alongside_a_blocked_caller(rt):
     t = threading.Thread(target=other)
     t.start()
     rt.execute_proposal(proposal(action("a", "wait")), tool)
-    t.join()
+    join(t)
     assert seen == ["null"]
 
 
@@ -80,8 +80,7 @@ def test_two_runs_on_one_object_never_overlap(rt):
     threads = [threading.Thread(target=run, args=(label,)) for label in ("f", "g")]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join(*threads)
     assert overlap == []
     assert calls["f"] == ["f"] * 5 and calls["g"] == ["g"] * 5
 
@@ -110,8 +109,7 @@ def test_executions_on_separate_objects_run_at_the_same_time():
     threads = [threading.Thread(target=run, args=(rt,)) for rt in rts]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join(*threads)
     assert [o["status"] for o in outs] == ["succeeded"] * 4
 
 
@@ -155,6 +153,5 @@ def test_execute_calls_from_several_threads_share_nothing():
     threads = [threading.Thread(target=run, args=(i,)) for i in range(16)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join(*threads)
     assert errors == []

@@ -5,7 +5,7 @@ import json
 import threading
 
 import qel_native
-from helpers import action, proposal, results
+from helpers import action, join, proposal, results
 
 
 def chain(n, **fields):
@@ -37,7 +37,7 @@ def test_every_calling_thread_calls_its_tools_itself_daemon_or_not(rt):
     for label, daemon in (("plain", False), ("daemon", True)):
         t = threading.Thread(target=run, args=(label,), daemon=daemon)
         t.start()
-        t.join()
+        join(t)
     assert seen == {"plain": [True] * 3, "daemon": [True] * 3}
 
 

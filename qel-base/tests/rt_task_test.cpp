@@ -343,15 +343,32 @@ awaitable<std::string> wait_forever_then_clean_up(std::atomic<bool>& cleaned) {
   co_return "not cancelled";
 }
 
+// Tells `started` once it is inside its wait, so that a stop made after that
+// meets running work. The wait has a deadline: a stop that never reaches the
+// work ends it with a result instead of hanging the test.
+awaitable<std::string> signal_then_wait_then_clean_up(std::atomic<bool>& cleaned, qel::testing::Latch& started) {
+  try {
+    started.count_down();
+    co_await sleep_for(qel::testing::kWaitLimit);
+  } catch (...) {
+    cleaned = true;
+    throw;
+  }
+  co_return "not cancelled";
+}
+
 TEST(RtStop, ARequestFromAnotherThreadCancelsTheWork) {
   StopSource stop;
   std::atomic<bool> cleaned{false};
+  qel::testing::Latch started(1);
+  std::atomic<bool> saw_start{false};
   std::thread other([&] {
-    std::this_thread::sleep_for(20ms);
+    saw_start = started.wait();
     stop.request_stop();
   });
-  auto r = block_on(wait_forever_then_clean_up(cleaned), stop);
+  auto r = block_on(signal_then_wait_then_clean_up(cleaned, started), stop);
   other.join();
+  ASSERT_TRUE(saw_start) << "the work never started";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::cancelled);
   EXPECT_TRUE(cleaned);

@@ -138,22 +138,33 @@ TEST(BrowserSlot, LaunchesOnceWithDefaultSizesAndKeepsTheSession) {
 }
 
 TEST(BrowserSlot, ConcurrentFirstCallsLaunchOneBrowser) {
+  using Got = std::expected<std::shared_ptr<BrowserSession>, std::string>;
   Launches l;
   l.release = std::make_shared<rt::Event>();
   BrowserSlot slot(l.launcher());
-  auto sessions = run([&]() -> rt::awaitable<std::vector<std::shared_ptr<BrowserSession>>> {
-    auto a = rt::spawn(slot.get_or_launch(1024, 768));
+  // All three run on the one thread of run(), so the second call goes as far
+  // as it can (past its look at the empty slot, to its wait for the launch)
+  // before the releaser is woken: the launch is held until both calls are in.
+  rt::Event second_called;
+  auto first = [&]() -> rt::awaitable<Got> { co_return co_await slot.get_or_launch(1024, 768); };
+  auto second = [&]() -> rt::awaitable<Got> {
     co_await l.started.wait();  // the first launch is under way
-    auto b = rt::spawn(slot.get_or_launch(640, 480));
-    EXPECT_EQ(slot.get(), nullptr) << "nothing stored while launching";
+    second_called.set();
+    co_return co_await slot.get_or_launch(640, 480);
+  };
+  auto releaser = [&]() -> rt::awaitable<bool> {
+    co_await second_called.wait();
+    const bool empty = slot.get() == nullptr;
     l.release->set();
-    auto ra = co_await a.join();
-    auto rb = co_await b.join();
-    co_return std::vector<std::shared_ptr<BrowserSession>>{ra.value().value(), rb.value().value()};
-  }());
-  EXPECT_EQ(sessions[0], sessions[1]);
+    co_return empty;
+  };
+  auto [a, b, empty_while_launching] = run(rt::join(first(), second(), releaser()));
+  EXPECT_TRUE(empty_while_launching) << "nothing stored while launching";
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*a, *b);
   EXPECT_EQ(l.count, 1);
-  EXPECT_EQ(sessions[0]->viewport, std::make_pair(1024u, 768u));
+  EXPECT_EQ((*a)->viewport, std::make_pair(1024u, 768u));
 }
 
 TEST(BrowserSlot, AFailedLaunchStoresNothingAndTheNextCallTriesAgain) {

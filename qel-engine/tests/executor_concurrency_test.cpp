@@ -116,8 +116,16 @@ TEST(ExecutorTimeouts, BlockingToolIsCutOffAndItsLateResultDropped) {
   Gate gate;
   std::atomic<bool> started{false};
   std::atomic<int> finished{0};
+  // Counted down when the tool is let go. Once the runtime holds another
+  // executor, only the abandoned call and whatever took its answer still hold
+  // this one, so the count marks the end of everything the late answer set off.
+  qel::testing::Latch tool_let_go(1);
+  std::shared_ptr<int> on_let_go(new int(0), [&](int* p) {
+    delete p;
+    tool_let_go.count_down();
+  });
   auto runtime = Runtime::create();
-  runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
+  runtime->with_executor(std::make_shared<BlockingToolExecutor>([&, on_let_go](const std::string&, const json::Value&) {
     started = true;
     gate.wait();
     ++finished;
@@ -137,7 +145,9 @@ TEST(ExecutorTimeouts, BlockingToolIsCutOffAndItsLateResultDropped) {
   if (started.load()) {
     EXPECT_TRUE(eventually([&] { return finished.load() != 0; }));
   }
-  std::this_thread::sleep_for(20ms);
+  on_let_go.reset();
+  runtime->with_executor(std::make_shared<ScriptedExecutor>());
+  ASSERT_TRUE(tool_let_go.wait()) << "the late answer was never let go";
   // Nothing of the late answer was kept: the next identical call runs the tool again.
   EXPECT_FALSE(block(runtime->cache->get("slow", json::Value(json::Object{}))));
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/base/http.hpp"
 #include "qel/inference/models/registry.hpp"
 #include "qel/inference/speech/speech.hpp"
 #include "temp_home.hpp"
@@ -295,8 +296,8 @@ TEST(SpeechParts, ResultJson) {
 }
 
 TEST(SpeechParts, RequestSafety) {
-  EXPECT_EQ(encode_path_segment("21m00Tcm4TlvDq8ikWAM"), "21m00Tcm4TlvDq8ikWAM");
-  EXPECT_EQ(encode_path_segment("../v?x=1#f/g h"), "..%2Fv%3Fx%3D1%23f%2Fg%20h");
+  EXPECT_EQ(http::percent_encode("21m00Tcm4TlvDq8ikWAM"), "21m00Tcm4TlvDq8ikWAM");
+  EXPECT_EQ(http::percent_encode("../v?x=1#f/g h"), "..%2Fv%3Fx%3D1%23f%2Fg%20h");
   EXPECT_TRUE(header_value_safe(""));
   EXPECT_TRUE(header_value_safe("sk-abc"));
   EXPECT_FALSE(header_value_safe("a\r\nX-Injected: 1"));

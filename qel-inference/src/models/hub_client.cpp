@@ -53,40 +53,16 @@ std::string repo_folder(std::string_view repo) {
   return out;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-// Percent-encodes everything but unreserved characters and the given separator.
-std::string encode(std::string_view s, char keep) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == static_cast<unsigned char>(keep)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A blob or lock file name made only of safe characters. Dots are encoded
 // too: an ETag "." or ".." would otherwise name the blob folder or the
 // repository's own folder.
 std::string safe_name(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) && c != '.') {
-      out += static_cast<char>(c);
+  for (char c : http::percent_encode(s)) {
+    if (c == '.') {
+      out += "%2E";
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += c;
     }
   }
   return out.empty() ? std::string("_") : out;
@@ -369,7 +345,8 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   FileLock lock = std::move(**locked);
   if (auto p = cached(repo_dir, file)) co_return *p;  // another holder fetched it meanwhile
 
-  const std::string url = s_.endpoint + "/" + encode(repo, '/') + "/resolve/main/" + encode(file, '/');
+  const std::string url =
+      s_.endpoint + "/" + http::percent_encode(repo, "/") + "/resolve/main/" + http::percent_encode(file, "/");
   const std::string hub_origin = http::origin_of(s_.endpoint).value_or(s_.endpoint);
   std::optional<std::string> url_origin = http::origin_of(url);
   http::Headers auth;

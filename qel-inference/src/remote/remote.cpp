@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qel/base/gcc12_warnings.hpp"
+#include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 #include "qel/inference/remote/remote_endpoint.hpp"
@@ -54,7 +55,7 @@ bool key_has_control_chars(std::string_view key) {
 
 std::string redact(std::string text, std::string_view key) {
   if (key.empty()) return text;
-  for (const std::string& needle : {std::string(key), percent_encode(key)}) {
+  for (const std::string& needle : {std::string(key), http::percent_encode(key)}) {
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
       text.replace(pos, needle.size(), "[REDACTED]");
       pos += 10;

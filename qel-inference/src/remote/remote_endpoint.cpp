@@ -1,5 +1,6 @@
 #include "qel/inference/remote/remote_endpoint.hpp"
 
+#include "qel/base/http.hpp"
 #include "qel/inference/remote/protocol.hpp"
 
 namespace qel::inference {
@@ -34,23 +35,6 @@ std::string join_endpoint_url(std::string_view endpoint, std::string_view path) 
   return std::string(base) + std::string(path);
 }
 
-std::string percent_encode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> api_version_of(const ModelSchema& model) {
   if (const auto* r = std::get_if<ModelSource::RemoteApi>(&model.source.value)) return r->api_version;
   return std::nullopt;
@@ -60,11 +44,11 @@ std::string request_url(std::string_view endpoint, ApiProtocol protocol, std::st
                         std::string_view key, const std::optional<std::string>& api_version) {
   switch (protocol) {
     case ApiProtocol::Google:
-      return std::string(trim_trailing_slashes(endpoint)) + "/v1beta/models/" + percent_encode(model) +
-             ":generateContent?key=" + percent_encode(key);
+      return std::string(trim_trailing_slashes(endpoint)) + "/v1beta/models/" + http::percent_encode(model) +
+             ":generateContent?key=" + http::percent_encode(key);
     case ApiProtocol::AzureOpenAi:
-      return std::string(trim_trailing_slashes(endpoint)) + "/openai/deployments/" + percent_encode(model) +
-             "/chat/completions?api-version=" + percent_encode(api_version ? *api_version : "2024-10-21");
+      return std::string(trim_trailing_slashes(endpoint)) + "/openai/deployments/" + http::percent_encode(model) +
+             "/chat/completions?api-version=" + http::percent_encode(api_version ? *api_version : "2024-10-21");
     default: return join_endpoint_url(endpoint, protocol_handler_for(protocol).chat_path());
   }
 }

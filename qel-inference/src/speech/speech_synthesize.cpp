@@ -197,7 +197,7 @@ rt::awaitable<std::expected<SynthesizeResult, InferenceError>> SpeechEngine::syn
   http::Request hr;
   hr.method = "POST";
   // The voice id is one path segment: encoded, it cannot reach another path or add a query.
-  hr.url = speech_detail::trim_trailing_slashes(endpoint) + "/v1/text-to-speech/" + encode_path_segment(voice) +
+  hr.url = speech_detail::trim_trailing_slashes(endpoint) + "/v1/text-to-speech/" + http::percent_encode(voice) +
            "?output_format=" + elevenlabs_output_format(req.format);
   hr.headers.push_back({"xi-api-key", key});
   hr.headers.push_back({"Content-Type", "application/json"});

@@ -197,6 +197,9 @@ std::optional<std::string> origin_of(const std::string& url);
 // A Location value resolved against the URL it came from; nullopt when it
 // cannot be resolved.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+// `s` with every byte percent-encoded but the unreserved characters (letters,
+// digits, "-", ".", "_", "~") and those in `keep` (a path's "/", say).
+std::string percent_encode(std::string_view s, std::string_view keep = {});
 
 // A reply body as UTF-8 text, decoded from the charset its Content-Type names
 // (UTF-8 when none; ISO-8859-1, US-ASCII and windows-1252 are converted);

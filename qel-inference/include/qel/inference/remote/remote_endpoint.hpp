@@ -28,10 +28,6 @@ std::string remote_model_name(const ModelSchema& model);
 // (leading "/" removed), else followed by the whole path.
 std::string join_endpoint_url(std::string_view endpoint, std::string_view path);
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX, so a model name, deployment,
-// version or key cannot change the shape of the URL it is placed in.
-std::string percent_encode(std::string_view s);
-
 // The api_version of a remote_api source, if set.
 std::optional<std::string> api_version_of(const ModelSchema& model);
 

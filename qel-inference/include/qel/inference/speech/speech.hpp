@@ -147,7 +147,5 @@ std::expected<std::filesystem::path, InferenceError> store_speech_output(const s
 // A key value goes into a request header as it is, so one holding CR, LF or NUL
 // (which would end the header or the request) is refused before sending.
 bool header_value_safe(std::string_view value);
-// The voice id as one percent-encoded path segment (unreserved bytes kept).
-std::string encode_path_segment(std::string_view segment);
 
 }  // namespace qel::inference

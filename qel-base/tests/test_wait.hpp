@@ -112,6 +112,23 @@ inline int child_exit_code(pid_t pid, WaitLimit limit = kWaitLimit) {
   return WEXITSTATUS(*status);
 }
 
+// One read of at most `size` bytes from the pipe `fd` once it has something:
+// the count read, 0 when the pipe ended, -1 when the deadline passed first or
+// reading failed.
+inline ssize_t read_before(int fd, char* buf, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    struct pollfd pfd {fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
 // What a child wrote to the pipe `fd` until it closed its end; `complete` is
 // false when the end did not come before the deadline (the text is then what
 // had arrived).
@@ -123,25 +140,13 @@ struct ChildOutput {
 inline ChildOutput read_child_output(int fd, WaitLimit limit = kWaitLimit) {
   ChildOutput out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    struct pollfd pfd {fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return out;
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) {
-      out.complete = true;
-      return out;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return out;
-    }
+  char buf[4096];
+  for (ssize_t n; (n = read_before(fd, buf, sizeof buf, deadline)) != 0;) {
+    if (n < 0) return out;
     out.text.append(buf, static_cast<std::size_t>(n));
   }
+  out.complete = true;
+  return out;
 }
 
 // The first line (without its end) that a child writes to the pipe `fd`, read
@@ -150,23 +155,12 @@ inline ChildOutput read_child_output(int fd, WaitLimit limit = kWaitLimit) {
 inline std::optional<std::string> read_child_line(int fd, WaitLimit limit = kWaitLimit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    struct pollfd pfd {fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
-    if (ready <= 0) continue;
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
+  char c;
+  while (read_before(fd, &c, 1, deadline) == 1) {
     if (c == '\n') return line;
     line += c;
   }
+  return std::nullopt;
 }
 
 // Exactly `size` bytes from the pipe `fd` (a child's report), or nothing when
@@ -174,20 +168,10 @@ inline std::optional<std::string> read_child_line(int fd, WaitLimit limit = kWai
 inline std::optional<std::string> read_exactly(int fd, std::size_t size, WaitLimit limit = kWaitLimit) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
   while (got.size() < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    struct pollfd pfd {fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, size - got.size()));
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
+    const ssize_t n = read_before(fd, buf, std::min(sizeof buf, size - got.size()), deadline);
+    if (n <= 0) return std::nullopt;
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;

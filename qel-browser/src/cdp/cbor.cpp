@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "qel/base/text.hpp"
+
 namespace qel::browser::cdp {
 
 namespace {
@@ -164,24 +166,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view data) : d_(data) {}
@@ -257,13 +241,13 @@ class Reader {
           if (u >= 0xd800 && u <= 0xdbff && k + 3 < n) {
             std::uint32_t low = byte(i_ + k + 2) | (byte(i_ + k + 3) << 8);
             if (low >= 0xdc00 && low <= 0xdfff) {
-              append_utf8(s, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
+              qel::text::append_utf8(s, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
               k += 2;
               continue;
             }
           }
           if (u >= 0xd800 && u <= 0xdfff) u = 0xfffd;
-          append_utf8(s, u);
+          qel::text::append_utf8(s, u);
         }
         i_ += n;
         out = json::Value(std::move(s));
@@ -281,7 +265,7 @@ class Reader {
         }
         std::string s;
         s.reserve(text.size());
-        for (std::size_t k = 0; k < text.size();) append_utf8(s, next_code_point(text, k));
+        for (std::size_t k = 0; k < text.size();) qel::text::append_utf8(s, next_code_point(text, k));
         out = json::Value(std::move(s));
         return true;
       }

@@ -257,6 +257,12 @@ std::vector<Hostile> hostile_cases() {
                "data section at offset 64 starts past the end of the file (57 bytes)"});
   c.push_back({"duplicate tensor", Bytes{}.header(2, 0).tensor("w", {8}, 0, 0).tensor("w", {8}, 0, 32).pad_to(32).zeros(64),
                "tensor \"w\": appears twice"});
+  // Regions are compared in order of offset, whatever the directory's order.
+  c.push_back({"tensors overlap", Bytes{}.header(3, 0).tensor("b", {8}, 0, 64).tensor("c", {8}, 0, 96).tensor("a", {24}, 0, 0)
+                                      .pad_to(32).zeros(128),
+               "tensor \"a\": data at offset 0 with 96 bytes overlaps tensor \"b\" at offset 64"});
+  c.push_back({"tensors share an offset", Bytes{}.header(2, 0).tensor("w", {8}, 0, 0).tensor("v", {8}, 0, 0).pad_to(32).zeros(32),
+               "tensor \"w\": data at offset 0 with 32 bytes overlaps tensor \"v\" at offset 0"});
   return c;
 }
 

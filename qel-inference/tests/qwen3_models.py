@@ -16,7 +16,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
-from gguf import GGMLQuantizationType as T, GGUFWriter, quants
+from gguf import GGMLQuantizationType as T, GGUFReader, GGUFWriter, quants
 
 HIDDEN, HEADS, KV_HEADS, HEAD_DIM, FFN, VOCAB, BLOCKS, CONTEXT = 256, 8, 2, 64, 512, 101, 2, 40
 EPS, ROPE_BASE = 1e-6, 10000.0
@@ -259,6 +259,16 @@ def main():
         if wanted and f"bad_{name}" not in wanted:
             continue
         write_model(out / f"bad_{name}.gguf", np.random.default_rng(seed), MODELS["q8_0"], tweak)
+
+    # The Q4_K model with one matrix's type changed to F32 in its directory
+    # entry, offset kept: its data now runs on over the tensors after it.
+    if not wanted or "bad_overlap" in wanted:
+        path = out / "bad_overlap.gguf"
+        write_model(path, np.random.default_rng(1000 + list(MODELS).index("q4_k_m")), MODELS["q4_k_m"])
+        reader = GGUFReader(str(path), "r+")
+        field = next(t.field for t in reader.tensors if t.name == "blk.0.attn_q.weight")
+        field.parts[4][0] = int(T.F32)  # parts: name length, name, n_dims, dims, type, offset
+        reader.data.flush()
 
 
 if __name__ == "__main__":

@@ -417,6 +417,34 @@ std::expected<GgufFile, std::string> GgufFile::from_bytes(std::span<const std::b
   return parse(std::move(storage), metadata_limit);
 }
 
+namespace {
+
+// Two tensors whose bytes overlap would read each other's data as their own
+// (a type changed from Q4_K to F32 runs on into the next tensor): the file is
+// refused, naming both. Tensors are taken in order of their offsets; one that
+// starts before the furthest end seen so far overlaps the tensor with that end.
+std::expected<void, std::string> check_disjoint(const std::vector<GgufTensorInfo>& tensors) {
+  std::vector<const GgufTensorInfo*> by_offset;
+  by_offset.reserve(tensors.size());
+  for (const GgufTensorInfo& t : tensors) {
+    if (t.n_bytes != 0) by_offset.push_back(&t);  // an empty tensor holds no byte of another
+  }
+  std::stable_sort(by_offset.begin(), by_offset.end(),
+                   [](const GgufTensorInfo* a, const GgufTensorInfo* b) { return a->offset < b->offset; });
+  const GgufTensorInfo* furthest = nullptr;  // ends last among those seen; bounds were checked, no overflow
+  for (const GgufTensorInfo* t : by_offset) {
+    if (furthest != nullptr && t->offset < furthest->offset + furthest->n_bytes) {
+      return std::unexpected(fmt::format("tensor {}: data at offset {} with {} bytes overlaps tensor {} at offset {}",
+                                         in_quotes(furthest->name), furthest->offset, furthest->n_bytes,
+                                         in_quotes(t->name), t->offset));
+    }
+    if (furthest == nullptr || t->offset + t->n_bytes > furthest->offset + furthest->n_bytes) furthest = t;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> storage, std::size_t metadata_limit) {
   Cursor cur(storage->data, storage->size);
   auto magic = cur.read<std::uint32_t>("header");
@@ -503,6 +531,7 @@ std::expected<GgufFile, std::string> GgufFile::parse(std::unique_ptr<Storage> st
                                          in_quotes(t.name), t.offset, t.n_bytes));
     }
   }
+  if (auto disjoint = check_disjoint(file.tensors_); !disjoint) return std::unexpected(std::move(disjoint.error()));
   file.storage_ = std::move(storage);
   return file;
 }

@@ -19,7 +19,7 @@
 //     u64   ne[n_dims]       element counts, innermost axis first
 //     u32   type             GgmlType
 //     u64   offset           from the start of the data section; a multiple
-//                            of the alignment
+//                            of the alignment; no two tensors' bytes overlap
 //   padding up to a multiple of the alignment ("general.alignment", a u32
 //   power of two; 32 when absent)
 //   data section             tensor bytes, to the end of the file

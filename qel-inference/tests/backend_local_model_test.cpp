@@ -1,6 +1,7 @@
-// LocalModel: load order and texts (device first, then the GGUF file, the
-// network chosen by architecture, the tokenizer last), encode/decode/token_id
-// through the tokenizer file, forward and cache reset, and the engine's loader.
+// LocalModel: load order and texts (device first, then the tokenizer, the
+// GGUF file, the tokenizer's ids against the model's vocabulary, the network
+// chosen by architecture), encode/decode/token_id through the tokenizer file,
+// forward and cache reset, and the engine's loader.
 #include "qel/inference/backend/local_model.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
+
+#include "qel/inference/backend/embedding_model.hpp"
 
 #include "qwen3_fixture.hpp"
 
@@ -55,7 +60,7 @@ TEST_F(LocalModelTest, DevicesOtherThanTheCpuFailBeforeTheFolderIsRead) {
 }
 
 TEST_F(LocalModelTest, LoadFailuresCarryTheirStepAndCause) {
-  qwen3_models_dir({"arch_llama", "q8_0"});
+  qwen3_models_dir({"arch_llama", "q8_0", "bad_overlap"});
   auto missing = LocalModel::load(root_ / "nothing-here", LocalDevice::Cpu);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), InferenceError::inference_failed("open model: No such file or directory (os error 2)"));
@@ -63,6 +68,7 @@ TEST_F(LocalModelTest, LoadFailuresCarryTheirStepAndCause) {
   const auto garbage = root_ / "garbage";
   std::filesystem::create_directories(garbage);
   std::ofstream(garbage / "model.gguf") << "this is not a model file";
+  std::filesystem::copy_file(qwen3_models_dir("q8_0") / "tokenizer.json", garbage / "tokenizer.json");
   auto bad = LocalModel::load(garbage, LocalDevice::Cpu);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), InferenceError::inference_failed("read gguf: not a GGUF file (bad magic)"));
@@ -72,11 +78,108 @@ TEST_F(LocalModelTest, LoadFailuresCarryTheirStepAndCause) {
   EXPECT_EQ(llama.error(),
             InferenceError::inference_failed("load weights: cannot find qwen3.attention.head_count in metadata"));
 
-  // The tokenizer is read after the whole network.
   auto no_tokenizer = LocalModel::load(folder("q8_0", false), LocalDevice::Cpu);
   ASSERT_FALSE(no_tokenizer.has_value());
   EXPECT_EQ(no_tokenizer.error().code, InferenceError::Code::Tokenization);
   EXPECT_TRUE(no_tokenizer.error().text.starts_with("load tokenizer: ")) << no_tokenizer.error().text;
+
+  // Q4_K turned into F32 in the directory: its data runs into the next tensor's.
+  auto overlap = LocalModel::load(folder("bad_overlap"), LocalDevice::Cpu);
+  ASSERT_FALSE(overlap.has_value());
+  EXPECT_EQ(overlap.error(), InferenceError::inference_failed(
+                                 "read gguf: tensor \"blk.0.attn_q.weight\": data at offset 37824 with 524288 bytes "
+                                 "overlaps tensor \"blk.0.attn_k.weight\" at offset 111552"));
+}
+
+// The tokenizer is read before the weights: a model file that is no GGUF at
+// all is not looked at when the tokenizer is missing or a FIFO (which is
+// refused without waiting for a writer; a hung load is released and fails).
+TEST_F(LocalModelTest, TheTokenizerIsReadBeforeTheWeights) {
+  const auto dir = root_ / "garbage";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "model.gguf") << "this is not a model file";
+  auto missing = LocalModel::load(dir, LocalDevice::Cpu);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), InferenceError::tokenization("load tokenizer: cannot open " + (dir / "tokenizer.json").string() +
+                                                          ": No such file or directory (os error 2)"));
+  ASSERT_EQ(::mkfifo((dir / "tokenizer.json").c_str(), 0600), 0);
+  for (int loader = 0; loader < 2; ++loader) {
+    auto load = std::async(std::launch::async, [&]() -> std::optional<InferenceError> {
+      auto failure = [](const auto& loaded) -> std::optional<InferenceError> {
+        if (loaded) return std::nullopt;
+        return loaded.error();
+      };
+      if (loader == 0) return failure(LocalModel::load(dir, LocalDevice::Cpu));
+      return failure(backend::EmbeddingModel::load(dir, LocalDevice::Cpu));
+    });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      const int w = ::open((dir / "tokenizer.json").c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      FAIL() << "load blocked on a FIFO as tokenizer.json";
+    }
+    const auto error = load.get();
+    ASSERT_TRUE(error.has_value()) << "loader " << loader;
+    EXPECT_EQ(*error, InferenceError::tokenization("load tokenizer: cannot open " + (dir / "tokenizer.json").string() +
+                                                   ": not a regular file (a named pipe)"));
+  }
+}
+
+// Every id a tokenizer can give needs a row of the model's embedding table
+// (101 rows here), or every call would fail once the id comes up. Both
+// loaders refuse such a tokenizer; one that fills fewer rows than the table
+// has (a table padded to a round size) is fine.
+TEST_F(LocalModelTest, ATokenizerWhoseIdsPassTheVocabularyIsRefusedAtLoad) {
+  const auto src = qwen3_models_dir("q8_0");
+  std::ifstream in(src / "tokenizer.json");
+  const std::string base{std::istreambuf_iterator<char>(in), {}};
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string t = base;
+    const auto at = t.find(from);
+    if (at == std::string::npos) throw std::runtime_error("tokenizer.json lacks " + from);
+    return t.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string tokenizer;
+    std::uint64_t needs;  // 0: loads
+  };
+  const Case cases[] = {
+      {"as written", base, 0},
+      {"fewer ids than rows",
+       edited(R"({"id": 100, "content": "<|im_end|>")", R"({"id": 98, "content": "<|im_end|>")"), 0},
+      {"added token past the table", edited(R"({"id": 100, "content": "<|im_end|>")", R"({"id": 150, "content": "<|im_end|>")"),
+       151},
+      {"vocabulary entry past the table", edited(R"("ab": 26)", R"("ab": 26, "zz": 101)"), 102},
+      {"post-processor token past the table",
+       edited(R"("post_processor": null)",
+              R"("post_processor": {"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                 {"Sequence": {"id": "A", "type_id": 0}}], "pair": [],
+                 "special_tokens": {"<s>": {"id": "<s>", "ids": [120], "tokens": ["<s>"]}}})"),
+       121},
+      {"padding token past the table",
+       edited(R"("padding": null)", R"("padding": {"strategy": "BatchLongest", "direction": "Right",
+                 "pad_to_multiple_of": null, "pad_id": 101, "pad_type_id": 0, "pad_token": "<pad>"})"),
+       102},
+  };
+  const auto dir = folder("q8_0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / "tokenizer.json", std::ios::trunc) << c.tokenizer;
+    const auto want = InferenceError::tokenization("load tokenizer: the tokenizer needs a vocabulary of " +
+                                                   std::to_string(c.needs) + " tokens, the model has 101");
+    auto local = LocalModel::load(dir, LocalDevice::Cpu);
+    auto embedding = backend::EmbeddingModel::load(dir, LocalDevice::Cpu);
+    if (c.needs == 0) {
+      ASSERT_TRUE(local.has_value()) << local.error().to_string();
+      ASSERT_TRUE(embedding.has_value()) << embedding.error().to_string();
+      EXPECT_EQ(local->forward(local->encode("a b ab").value(), 0).value().size(), 101u);
+    } else {
+      ASSERT_FALSE(local.has_value());
+      EXPECT_EQ(local.error(), want);
+      ASSERT_FALSE(embedding.has_value());
+      EXPECT_EQ(embedding.error(), want);
+    }
+  }
 }
 
 TEST_F(LocalModelTest, ArchitectureChoosesTheNetwork) {

@@ -25,13 +25,11 @@ std::expected<std::vector<float>, std::string> EmbeddingModelWeights::forward(st
 
 std::expected<EmbeddingModel, InferenceError> EmbeddingModel::load(const std::filesystem::path& folder,
                                                                    LocalDevice device) {
-  auto gguf = open_model_gguf(folder, device, "embedding model");
-  if (!gguf) return std::unexpected(std::move(gguf.error()));
-  auto weights = EmbeddingModelWeights::from_gguf(std::move(*gguf));
+  auto files = open_model_folder(folder, device, "embedding model");
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto weights = EmbeddingModelWeights::from_gguf(std::move(files->gguf));
   if (!weights) return std::unexpected(InferenceError::inference_failed("load embedding weights: " + weights.error()));
-  auto tokenizer = open_model_tokenizer(folder);
-  if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  return EmbeddingModel(std::move(*weights), std::move(*tokenizer));
+  return EmbeddingModel(std::move(*weights), std::move(files->tokenizer));
 }
 
 std::expected<std::vector<std::uint32_t>, InferenceError> EmbeddingModel::encode(std::string_view text) const {

@@ -44,13 +44,11 @@ class LocalTextModelAdapter final : public LocalTextModel {
 }  // namespace
 
 std::expected<LocalModel, InferenceError> LocalModel::load(const std::filesystem::path& folder, LocalDevice device) {
-  auto gguf = open_model_gguf(folder, device, "model");
-  if (!gguf) return std::unexpected(std::move(gguf.error()));
-  auto weights = build_network(std::move(*gguf));
+  auto files = open_model_folder(folder, device, "model");
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto weights = build_network(std::move(files->gguf));
   if (!weights) return std::unexpected(std::move(weights.error()));
-  auto tokenizer = open_model_tokenizer(folder);
-  if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-  return LocalModel(std::move(*tokenizer), std::move(*weights));
+  return LocalModel(std::move(files->tokenizer), std::move(*weights));
 }
 
 std::expected<std::vector<std::uint32_t>, InferenceError> LocalModel::encode(std::string_view text) const {

@@ -1,15 +1,17 @@
 #include "backend/model_folder.hpp"
 
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "qel/base/user_file.hpp"
 
 namespace qel::inference::backend {
 
-std::expected<std::shared_ptr<const GgufFile>, InferenceError> open_model_gguf(const std::filesystem::path& folder,
-                                                                              LocalDevice device,
-                                                                              std::string_view what) {
+std::expected<ModelFolderFiles, InferenceError> open_model_folder(const std::filesystem::path& folder,
+                                                                  LocalDevice device, std::string_view what) {
   if (device == LocalDevice::Metal) return std::unexpected(InferenceError::device("metal feature not enabled"));
   if (device == LocalDevice::Cuda) return std::unexpected(InferenceError::device("cuda feature not enabled"));
 
@@ -20,15 +22,20 @@ std::expected<std::shared_ptr<const GgufFile>, InferenceError> open_model_gguf(c
     return std::unexpected(InferenceError::inference_failed("open " + std::string(what) + ": " +
                                                             file.error().os_text_or_message()));
   }
-  auto gguf = GgufFile::from_descriptor(file->fd(), gguf_path.string());
-  if (!gguf) return std::unexpected(InferenceError::inference_failed("read gguf: " + gguf.error()));
-  return std::make_shared<const GgufFile>(std::move(*gguf));
-}
-
-std::expected<Tokenizer, InferenceError> open_model_tokenizer(const std::filesystem::path& folder) {
   auto tokenizer = Tokenizer::from_file(folder / "tokenizer.json");
   if (!tokenizer) return std::unexpected(InferenceError::tokenization("load tokenizer: " + tokenizer.error()));
-  return std::move(*tokenizer);
+  auto gguf = GgufFile::from_descriptor(file->fd(), gguf_path.string());
+  if (!gguf) return std::unexpected(InferenceError::inference_failed("read gguf: " + gguf.error()));
+
+  if (const GgufTensorInfo* embd = gguf->find_tensor("token_embd.weight"); embd != nullptr && embd->dims.size() == 2) {
+    // Rows beyond the tokenizer's ids (a table padded to a round size) are fine.
+    const std::uint64_t rows = embd->dims[1];
+    if (tokenizer->id_bound() > rows) {
+      return std::unexpected(InferenceError::tokenization(fmt::format(
+          "load tokenizer: the tokenizer needs a vocabulary of {} tokens, the model has {}", tokenizer->id_bound(), rows)));
+    }
+  }
+  return ModelFolderFiles{std::make_shared<const GgufFile>(std::move(*gguf)), std::move(*tokenizer)};
 }
 
 }  // namespace qel::inference::backend

@@ -4,6 +4,13 @@
 // "model.gguf", read whole into memory, and "tokenizer.json". Either file is
 // refused unless it is a regular file (a FIFO in its place would block the
 // read for ever).
+//
+// Order, so that a fault is reported as soon as it can be seen: the device;
+// model.gguf opened (not yet read); tokenizer.json read whole (small beside
+// the weights); model.gguf read; then the tokenizer's ids checked against the
+// rows of the model's embedding table. A tokenizer that can give an id the
+// model has no row for is refused here, not left to fail every call. The
+// network itself is built by the caller from the GGUF file.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -16,15 +23,18 @@
 
 namespace qel::inference::backend {
 
-// Refuses the devices this build lacks (Device "metal feature not enabled",
-// "cuda feature not enabled") before the folder is touched, then reads
-// folder/model.gguf. Errors (InferenceFailed): "open {what}: {os text}",
-// "read gguf: {}".
-std::expected<std::shared_ptr<const GgufFile>, InferenceError> open_model_gguf(const std::filesystem::path& folder,
-                                                                              LocalDevice device,
-                                                                              std::string_view what);
+struct ModelFolderFiles {
+  std::shared_ptr<const GgufFile> gguf;
+  Tokenizer tokenizer;
+};
 
-// folder/tokenizer.json; Tokenization "load tokenizer: {}" on failure.
-std::expected<Tokenizer, InferenceError> open_model_tokenizer(const std::filesystem::path& folder);
+// Errors: Device "metal feature not enabled" / "cuda feature not enabled"
+// (before the folder is touched); InferenceFailed "open {what}: {os text}";
+// Tokenization "load tokenizer: {}"; InferenceFailed "read gguf: {}";
+// Tokenization "load tokenizer: the tokenizer needs a vocabulary of {} tokens,
+// the model has {}". A file without a two-dimensional "token_embd.weight" is
+// left to the network's builder, which names what is missing.
+std::expected<ModelFolderFiles, InferenceError> open_model_folder(const std::filesystem::path& folder,
+                                                                  LocalDevice device, std::string_view what);
 
 }  // namespace qel::inference::backend

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -358,5 +359,12 @@ bool Tokenizer::is_special(std::uint32_t id) const {
 }
 
 std::size_t Tokenizer::vocab_size() const { return impl_->vocab_size; }
+
+std::uint64_t Tokenizer::id_bound() const {
+  std::uint64_t bound = impl_->id_bound;
+  if (impl_->post) bound = std::max(bound, impl_->post->id_bound());
+  if (impl_->padding) bound = std::max(bound, std::uint64_t{impl_->padding->pad_id} + 1);
+  return bound;
+}
 
 }  // namespace qel::inference::backend

@@ -325,6 +325,8 @@ class PostProcessor {
   virtual ~PostProcessor() = default;
   // How many ids process() adds to one sequence when adding special tokens.
   virtual std::size_t added_count() const = 0;
+  // One past the largest id process() can add; 0 when it adds none.
+  virtual std::uint64_t id_bound() const = 0;
   virtual void process(std::vector<std::uint32_t>& ids, bool add_special_tokens) const = 0;
 };
 std::expected<std::unique_ptr<PostProcessor>, std::string> make_post_processor(const json::Value& v,

@@ -1,5 +1,7 @@
 // What happens after the model: special tokens around the sequence,
 // truncation and padding, and the choice of decoder.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "backend/tokenizer_internal.hpp"
@@ -29,6 +31,13 @@ class Around final : public PostProcessor {
   Around(std::vector<std::uint32_t> before, std::vector<std::uint32_t> after)
       : before_(std::move(before)), after_(std::move(after)) {}
   std::size_t added_count() const override { return before_.size() + after_.size(); }
+  std::uint64_t id_bound() const override {
+    std::uint64_t bound = 0;
+    for (const auto* side : {&before_, &after_}) {
+      for (const std::uint32_t id : *side) bound = std::max<std::uint64_t>(bound, std::uint64_t{id} + 1);
+    }
+    return bound;
+  }
   void process(std::vector<std::uint32_t>& ids, bool add_special_tokens) const override {
     if (!add_special_tokens) return;
     ids.insert(ids.begin(), before_.begin(), before_.end());
@@ -46,6 +55,11 @@ class Chain final : public PostProcessor {
     std::size_t n = 0;
     for (const auto& p : parts_) n += p->added_count();
     return n;
+  }
+  std::uint64_t id_bound() const override {
+    std::uint64_t bound = 0;
+    for (const auto& p : parts_) bound = std::max(bound, p->id_bound());
+    return bound;
   }
   void process(std::vector<std::uint32_t>& ids, bool add_special_tokens) const override {
     for (const auto& p : parts_) p->process(ids, add_special_tokens);

@@ -12,9 +12,11 @@
 // keep their own angle (F16 positions would round them to multiples of 2).
 //
 // load, in this order: device check (Metal, CUDA refused before the folder is
-// touched); open "model.gguf" ("open embedding model: {os text}"); read its
-// GGUF directory ("read gguf: {}"); build the network ("load embedding weights:
-// {}"); read "tokenizer.json" ("load tokenizer: {}", Tokenization).
+// touched); open "model.gguf" ("open embedding model: {os text}"); read
+// "tokenizer.json" ("load tokenizer: {}", Tokenization); read the GGUF file
+// ("read gguf: {}"); refuse a tokenizer that can give ids past the model's
+// embedding rows (Tokenization, naming both sizes); build the network ("load
+// embedding weights: {}").
 //
 // Thread safety: encode only reads; embed, embed_texts and embed_query reset
 // and refill the network's cache and need the model to themselves (the

@@ -3,13 +3,16 @@
 // from a folder holding "model.gguf" and "tokenizer.json".
 //
 // load, in this order: device check (Metal, CUDA refused before the folder is
-// touched); open "model.gguf" ("open model: {os text}"); read its GGUF
-// directory ("read gguf: {}"); build the network chosen by
-// "general.architecture" — the mixture-of-experts network for exactly
-// "qwen3moe" ("load moe weights: {}"), the dense Qwen3 network otherwise
-// ("load weights: {}"); then read "tokenizer.json" ("load tokenizer: {}",
-// Tokenization). Either file is refused unless it is a regular file (a FIFO in
-// its place would block the read for ever). The GGUF file is read into memory
+// touched); open "model.gguf" ("open model: {os text}"); read "tokenizer.json"
+// ("load tokenizer: {}", Tokenization), before the weights, so that a bad
+// tokenizer is reported at once; read the GGUF file ("read gguf: {}"); refuse
+// a tokenizer that can give ids past the model's embedding rows ("load
+// tokenizer: the tokenizer needs a vocabulary of {} tokens, the model has {}");
+// build the network chosen by "general.architecture" — the mixture-of-experts
+// network for exactly "qwen3moe" ("load moe weights: {}"), the dense Qwen3
+// network otherwise ("load weights: {}"). Either file is refused unless it is
+// a regular file (a FIFO in its place would block the read for ever). The
+// GGUF file is read into memory
 // and closed when load returns; its matrices stay in memory, quantized as
 // stored, for the model's life, so rewriting the file cannot disturb them.
 //

@@ -75,6 +75,10 @@ class Tokenizer {
   // The number of distinct tokens: the vocabulary plus the added tokens whose
   // text it lacks.
   std::size_t vocab_size() const;
+  // One past the largest id encode can give: of the vocabulary, the added
+  // tokens, the post-processor's special tokens and the padding token. A model
+  // needs at least this many rows in its embedding table to take every id.
+  std::uint64_t id_bound() const;
 
   struct Impl;
 

@@ -266,6 +266,43 @@ TEST_F(Downloads, LocalTableByNameIgnoringCase) {
   EXPECT_EQ(missing->error().to_string(), "model not found: nope");
 }
 
+// The folder of a model the engine loads: a table entry first (its own name
+// and files), else a registered model with a local source, by name (any
+// letter case) or id. Other sources and unknown names are not found.
+TEST_F(Downloads, EngineLoadsTableEntriesThenRegisteredLocalModels) {
+  LocalModelTable t = local_model_table(home_.models());
+  t.models[3].hf_repo = "org/gguf";
+  t.models[3].hf_filename = "w.gguf";
+  t.models[3].tokenizer_repo = "org/tok";
+  auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok"), mlx_model("M", "org/mlx"),
+                local_model("Qwen3-4B", "org/other", "x.gguf", "org/other")});
+  ModelFiles files(hub_);
+  auto folder = [&](const std::string& name) { return rt::block_on(files.local_model_folder(t, r, name)).value(); };
+  const struct {
+    const char* name;
+    const char* folder;  // nullptr: model not found
+  } cases[] = {
+      {"qwen3-4b", "Qwen3-4B"}, {"t/G", "G"}, {"g", "G"}, {"G", "G"}, {"M", nullptr}, {"t/M", nullptr}, {"nope", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = folder(c.name);
+    if (c.folder == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(), std::string("model not found: ") + c.name);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, home_.models() / c.folder);
+    EXPECT_EQ(read_text(*got / "model.gguf"), std::string(300000, 'w'));
+  }
+  // Both folders link the one cached transfer; the registered twin of the
+  // table entry was never asked for.
+  EXPECT_EQ(count("org/gguf", "w.gguf"), 1);
+  EXPECT_EQ(count("org/other", "x.gguf"), 0);
+  EXPECT_FALSE(fs::exists(home_.models() / "M"));
+}
+
 TEST(HubFileHead, ReadsWhatTheDownloadUses) {
   const std::string url = "https://hub.example/o/m/resolve/main/w.gguf";
   struct Case {

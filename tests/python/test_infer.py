@@ -359,15 +359,14 @@ def test_two_threads_share_one_engine(home):
 
 # The in-process local path, end to end, on a tiny Qwen3 model written by the
 # backend tests' script (word-level tokenizer over the letters a to z).
-@pytest.fixture
-def tiny_local(home, tmp_path):
+def write_tiny_model(home, tmp_path, folder_name, kind="q8_0"):
     out = tmp_path / "tiny"
     root = Path(__file__).resolve().parents[2]
-    subprocess.run([sys.executable, str(root / "qel-inference" / "tests" / "qwen3_models.py"), str(out), "q8_0"],
+    subprocess.run([sys.executable, str(root / "qel-inference" / "tests" / "qwen3_models.py"), str(out), kind],
                    check=True, timeout=600)
-    folder = home / ".qel" / "models" / "Qwen3-0.6B"
+    folder = home / ".qel" / "models" / folder_name
     folder.mkdir(parents=True)
-    (folder / "model.gguf").write_bytes((out / "q8_0.gguf").read_bytes())
+    (folder / "model.gguf").write_bytes((out / (kind + ".gguf")).read_bytes())
     tokenizer = json.loads((out / "tokenizer.json").read_text())
     # Every id of the model decodes (the script's vocabulary covers only what its prompts use).
     tokenizer["model"]["vocab"].update({"x%d" % i: i for i in range(27, 98)})
@@ -378,7 +377,35 @@ def tiny_local(home, tmp_path):
     return folder
 
 
+@pytest.fixture
+def tiny_local(home, tmp_path):
+    return write_tiny_model(home, tmp_path, "Qwen3-0.6B")
+
+
 FORMATTED = "<|im_start|> a b c ab d"  # formatted already: the template leaves it as it is
+
+
+# A model registered with a local source, its files put in its folder by hand,
+# runs in the process like a built-in one: by id and by name (any letter
+# case), tracked and streamed. No hub is asked: the files are there.
+def test_registered_local_model_answers_under_its_id_and_name(home, tmp_path):
+    folder = write_tiny_model(home, tmp_path, "my-q4k", "q4_k_m")
+    QelRuntime().register_model(json.dumps({
+        "id": "local/my-q4k", "name": "my-q4k", "provider": "me", "family": "qwen3", "capabilities": ["generate"],
+        "context_length": 40,
+        "source": {"type": "local", "hf_repo": "x/y", "hf_filename": "model.gguf", "tokenizer_repo": "x/y"}}))
+    rt = QelRuntime()
+    listed = {m["id"]: m for m in json.loads(rt.list_models_unified())}
+    assert listed["local/my-q4k"]["available"] is True and listed["local/my-q4k"]["is_local"] is True
+    assert rt.pull_model("my-q4k") == str(folder)
+    assert isinstance(rt.infer(FORMATTED, "local/my-q4k", 4), str)
+    assert isinstance(rt.infer(FORMATTED, "my-q4k", 4), str)
+    assert json.loads(rt.infer_tracked(FORMATTED, "MY-Q4K", 4))["model_used"] == "my-q4k"
+    events = []
+    rt.infer_stream(FORMATTED, events.append, "local/my-q4k", 3)
+    assert json.loads(events[-1])["type"] == "done"
+    with pytest.raises(RuntimeError, match="model not found: not-there"):
+        rt.infer(FORMATTED, "not-there", 4)
 
 
 def test_local_model_answers_under_its_name(tiny_local):

@@ -83,7 +83,7 @@ InferenceEngine::InferenceEngine(std::shared_ptr<ModelEngine> models, EnginePart
       config.embedding_model_override.value_or(config.embedding_model), device_,
       [this](std::string name) -> rt::awaitable<std::expected<fs::path, InferenceError>> {
         if (download_) co_return co_await download_(std::move(name));
-        co_return co_await files_.download_local_model(models_->local_models(), std::move(name));
+        co_return co_await models_->local_model_files(std::move(name));
       },
       parts.embedding_loader ? std::move(parts.embedding_loader) : default_embedding_model_loader());
 }
@@ -96,7 +96,7 @@ rt::awaitable<std::expected<void, InferenceError>> InferenceEngine::load_into(Lo
   if (download_) {
     folder = co_await download_(name);
   } else {
-    folder = co_await files_.download_local_model(models_->local_models(), name);
+    folder = co_await models_->local_model_files(name);
   }
   if (!folder) co_return std::unexpected(folder.error());
   // The model held so far goes before the next one loads: both need memory.

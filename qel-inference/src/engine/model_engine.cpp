@@ -209,6 +209,10 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelEngine::model_pull(s
   co_return co_await files_.ensure_model_files(registry_, s->id);
 }
 
+rt::awaitable<std::expected<fs::path, InferenceError>> ModelEngine::local_model_files(std::string name) {
+  co_return co_await files_.local_model_folder(local_models_, registry_, std::move(name));
+}
+
 rt::awaitable<std::expected<void, std::string>> ModelEngine::save_profiles() {
   const fs::path path = profiles_path();
   if (profiles_unreadable_) {

@@ -341,4 +341,18 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::download_loca
   co_return folder;
 }
 
+rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::local_model_folder(const LocalModelTable& table,
+                                                                                     const UnifiedRegistry& registry,
+                                                                                     std::string name) {
+  for (const auto& m : table.models) {
+    if (equals_ascii_nocase(m.name, name)) co_return co_await download_local_model(table, std::move(name));
+  }
+  const ModelSchema* schema = registry.find_by_name(name);
+  if (!schema) schema = registry.get(name);
+  if (!schema || schema->source.kind() != ModelSource::Kind::Local) {
+    co_return std::unexpected(InferenceError::model_not_found(name));
+  }
+  co_return co_await ensure_model_files(registry, schema->id);
+}
+
 }  // namespace qel::inference

@@ -20,9 +20,9 @@
 
 namespace qel::inference {
 
-// How the slot finds its model's folder: the table entry's files, fetched
-// when missing (ModelFiles::download_local_model in the engine). Tests hand
-// a folder they prepared.
+// How the slot finds its model's folder: a table entry's or a registered
+// local model's files, fetched when missing (ModelEngine::local_model_files
+// in the engine). Tests hand a folder they prepared.
 using EmbeddingFolderSource =
     std::function<rt::awaitable<std::expected<std::filesystem::path, InferenceError>>(std::string name)>;
 

@@ -173,7 +173,6 @@ class InferenceEngine {
   std::function<rt::awaitable<std::expected<std::filesystem::path, InferenceError>>(std::string)> download_;
   LocalDevice device_ = LocalDevice::Cpu;
   std::function<RoutingDecision(const RouteRequest&)> route_;
-  ModelFiles files_;
   rt::AsyncMutex save_mu_;  // one statistics save at a time
   std::unique_ptr<EmbeddingSlot> embedding_;  // built with the engine, loads on first use
 };

@@ -98,6 +98,10 @@ class ModelEngine {
   rt::awaitable<RoutingDecision> route_model(std::string prompt, Rng* rng = nullptr);
   rt::awaitable<std::vector<ModelProfile>> model_stats();
   rt::awaitable<std::expected<std::filesystem::path, InferenceError>> model_pull(std::string name);
+  // The folder of a local GGUF model to load (generation or embedding): a
+  // built-in table entry, else a registered model with a local source;
+  // missing files are fetched (ModelFiles::local_model_folder).
+  rt::awaitable<std::expected<std::filesystem::path, InferenceError>> local_model_files(std::string name);
 
   // Saves the statistics to outcome_profiles.json, merged under the file's
   // lock with what other engines saved there since (see OutcomeTracker). A

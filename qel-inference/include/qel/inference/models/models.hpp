@@ -2,7 +2,8 @@
 // Model files on disk: the built-in table of local GGUF models, and the two
 // download roads — a registry model by name or id (ensure_model_files: GGUF
 // weights and tokenizer, or an MLX snapshot) and a table entry
-// (download_local_model). Files come from the hub client's cache and are
+// (download_local_model); local_model_folder picks the road for a model
+// the engine loads. Files come from the hub client's cache and are
 // placed in <models_dir>/<name>/ as links to the cached copy, or copies.
 //
 // Safety: one download per model at a time across threads and processes (an
@@ -58,6 +59,13 @@ class ModelFiles {
   // A table entry by name (ASCII case ignored).
   rt::awaitable<std::expected<std::filesystem::path, InferenceError>> download_local_model(
       const LocalModelTable& table, std::string name);
+  // The folder of a GGUF model the engine loads by name: a table entry
+  // (download_local_model), else a registry model with a local source, by
+  // name (ASCII case ignored) then id (ensure_model_files). A model the
+  // registry lists as available and local must load as well as a built-in
+  // one. Any other name: ModelNotFound carrying it.
+  rt::awaitable<std::expected<std::filesystem::path, InferenceError>> local_model_folder(
+      const LocalModelTable& table, const UnifiedRegistry& registry, std::string name);
   // One file of a repository placed at `dest` (kept when already present).
   rt::awaitable<std::expected<void, InferenceError>> fetch_repo_file(std::string repo, std::string file,
                                                                      std::filesystem::path dest);

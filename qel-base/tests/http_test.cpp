@@ -15,6 +15,7 @@
 #include "qel/base/rt.hpp"
 #include "rt_test_util.hpp"
 #include "temp_folder.hpp"
+#include "test_wait.hpp"
 
 namespace qel::http {
 namespace {
@@ -378,6 +379,36 @@ TEST(HttpClientLife, ALocalClientEndsItsTransfersWhenDestroyed) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body.size(), 100u);
   client.reset();
+}
+
+// Clients used before fork() work in the child, where the thread that drove
+// their transfers does not exist: the shared client and one an object kept
+// from before the fork, which the child may also destroy. The parent's go on.
+TEST(HttpClientLife, ClientsMadeBeforeAForkWorkInTheChild) {
+  PyServer server(script());
+  auto local = std::make_unique<Client>();
+  Request req;
+  req.url = server.url() + "/bytes/100";
+  auto got_100 = [&](Client& c) {
+    auto r = run(c.fetch(req));
+    return r.has_value() && r->head.status == 200 && r->body.size() == 100u;
+  };
+  ASSERT_TRUE(got_100(Client::shared()));
+  ASSERT_TRUE(got_100(*local));
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!got_100(Client::shared())) ::_exit(10);
+    if (!got_100(*local)) ::_exit(11);
+    if (!got_100(Client::shared()) || !got_100(*local)) ::_exit(12);  // again, on the child's own engines
+    local.reset();  // joins the child's engine thread, leaves the parent's alone
+    ::_exit(0);
+  }
+  EXPECT_EQ(qel::testing::child_exit_code(child), 0)
+      << "10, 11: a request in the child failed; -1: the child did not finish (a request waited for ever)";
+  EXPECT_TRUE(got_100(Client::shared()));
+  EXPECT_TRUE(got_100(*local));
 }
 
 class HttpsTest : public ::testing::Test {

@@ -2,7 +2,8 @@
 
 Each POST is recorded (path, headers, parsed body) and answered by the
 script: a callable taking the parsed body and returning either the answer
-text or a (status, body text) pair for an error reply."""
+text or a (status, body text) pair for an error reply. A request with
+"stream": true gets the answer text as an event stream, one word a chunk."""
 import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -27,6 +28,17 @@ class LoopbackProvider:
                 with provider.lock:
                     provider.requests.append({"path": self.path, "body": body})
                 answer = provider.script(body)
+                if body.get("stream") and not isinstance(answer, tuple):
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/event-stream")
+                    self.end_headers()
+                    words = answer.split(" ")
+                    for piece in [w + " " for w in words[:-1]] + words[-1:]:
+                        chunk = {"choices": [{"index": 0, "delta": {"content": piece}}]}
+                        self.wfile.write(b"data: " + json.dumps(chunk).encode() + b"\n\n")
+                    self.wfile.write(b"data: [DONE]\n\n")
+                    self.close_connection = True
+                    return
                 if isinstance(answer, tuple):
                     status, text = answer
                     data = text.encode()

@@ -12,6 +12,7 @@ import pytest
 
 import qel_native
 from helpers import action, proposal, read_to_end, results
+from loopback_provider import LoopbackProvider, model_schema, private_home
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
@@ -122,3 +123,37 @@ def test_a_fork_while_another_thread_is_inside_a_run_gives_the_child_a_clear_err
     assert lines[-1] == "parent: done"
     assert lines[0].startswith("child: InternalFailure ")
     assert "forked while another thread was inside a call" in lines[0]
+
+
+def test_a_child_reaches_the_provider_through_the_parents_runtime(tmp_path, monkeypatch):
+    """The runtime called infer and infer_stream before the fork: its engine,
+    made in the parent, sends the child's requests too (not after a head
+    time-out: the child's calls would fail at 20 s, not succeed)."""
+    home = private_home(tmp_path, monkeypatch)
+    monkeypatch.setenv("QEL_HTTP_HEAD_TIMEOUT_MS", "20000")
+    provider = LoopbackProvider(lambda body: "answer for " + body["messages"][-1]["content"])
+    try:
+        (home / ".qel" / "models.json").write_text("[%s]" % model_schema(provider.port))
+        rt = qel_native.QelRuntime()
+        assert rt.infer("parent", "loop") == "answer for parent"
+        assert json.loads(rt.infer_stream("parent stream", lambda e: None, "loop"))["text"] == \
+            "answer for parent stream"
+
+        def child(n):
+            events = []
+            streamed = json.loads(rt.infer_stream("child stream %d" % n, events.append, "loop"))
+            return [rt.infer("child %d" % n, "loop"), streamed["text"], len(events), os.getpid()]
+
+        pids = set()
+        for n in range(3):
+            answer = run_in_child(lambda: child(n))
+            assert "ok" in answer, answer
+            text, streamed, events, pid = answer["ok"]
+            assert (text, streamed, events) == ("answer for child %d" % n, "answer for child stream %d" % n, 5)
+            pids.add(pid)
+        assert len(pids) == 3 and os.getpid() not in pids
+        assert rt.infer("parent again", "loop") == "answer for parent again"
+        assert provider.prompts() == ["parent", "parent stream", "child stream 0", "child 0", "child stream 1",
+                                      "child 1", "child stream 2", "child 2", "parent again"]
+    finally:
+        provider.close()

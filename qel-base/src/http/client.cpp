@@ -162,6 +162,11 @@ class Engine;
 struct Transfer {
   Request req;
   Engine* engine = nullptr;
+  // The process that made the transfer. A forked child inherits a copy of the
+  // parent's transfers but not their engine thread; their curl handles share
+  // the parent's connections (a TLS close there would break the parent's
+  // session), so the child never cleans them up.
+  const pid_t owner = ::getpid();
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
@@ -188,6 +193,7 @@ struct Transfer {
   std::optional<Error> reader_error;
 
   ~Transfer() {
+    if (owner != ::getpid()) return;  // a forked child's copy: left alone (above)
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
     if (mime) curl_mime_free(mime);
@@ -418,7 +424,11 @@ class Engine {
     curl_multi_cleanup(multi_);
   }
 
+  // A forked child's copy of an engine has no thread to run commands, and its
+  // lock may have been held by a parent thread at the fork: commands for it
+  // (a child dropping an inherited Response) are dropped.
   void post(std::function<void()> cmd) {
+    if (owner_ != ::getpid()) return;
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(cmd));
@@ -499,6 +509,7 @@ class Engine {
     }
   }
 
+  const pid_t owner_ = ::getpid();
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mu_;
@@ -531,30 +542,58 @@ ClientSettings ClientSettings::from_env() {
   return s;
 }
 
-Client::Client(ClientSettings settings) : engine_(std::make_unique<detail::Engine>(settings)) {}
-Client::~Client() = default;
+// The engine of the process that built it. Slots are never freed while the
+// client lives: a thread of a forked child may still read the parent's.
+struct Client::Slot {
+  pid_t pid;
+  detail::Engine* engine;
+};
+
+Client::Client(ClientSettings settings)
+    : settings_(settings), slot_(new Slot{::getpid(), new detail::Engine(settings)}) {}
+
+Client::~Client() {
+  Slot* s = slot_.load(std::memory_order_acquire);
+  // In a forked child the engine's thread stayed in the parent: nothing to join.
+  if (s->pid == ::getpid()) delete s->engine;
+  delete s;
+}
+
+detail::Engine& Client::engine() {
+  const pid_t pid = ::getpid();
+  Slot* s = slot_.load(std::memory_order_acquire);
+  while (s->pid != pid) {
+    // First use in a forked child: the parent's engine thread does not exist
+    // here, so the child gets an engine of its own. The parent's is left as it
+    // is (its connections are the parent's). No lock: one a parent thread held
+    // at the fork would never be released here.
+    auto* fresh = new Slot{pid, new detail::Engine(settings_)};
+    if (slot_.compare_exchange_strong(s, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      s = fresh;
+      break;
+    }
+    delete fresh->engine;  // another thread of this child was first
+    delete fresh;
+  }
+  return *s->engine;
+}
 
 Client& Client::shared() {
-  // Never destroyed: transfers may still run while the process exits. A forked
-  // child gets a client of its own: the parent's thread does not exist there.
-  static std::mutex mu;
-  static Client* client = nullptr;
-  static pid_t owner = 0;
-  std::lock_guard lock(mu);
-  if (!client || owner != ::getpid()) {
-    client = new Client(ClientSettings::from_env());
-    owner = ::getpid();
-  }
+  // Never destroyed: transfers may still run while the process exits. Every
+  // holder of it (or of any client) keeps working in a forked child: the
+  // client swaps in an engine of the child's own on first use there.
+  static Client* client = new Client(ClientSettings::from_env());
   return *client;
 }
 
 rt::awaitable<std::expected<Response, Error>> Client::send(Request req) {
+  detail::Engine& e = engine();
   auto t = std::make_shared<detail::Transfer>();
-  t->engine = engine_.get();
+  t->engine = &e;
   t->req = std::move(req);
   if (t->req.buffer_bytes == 0) t->req.buffer_bytes = 1;
-  engine_->start(t);
-  CancelOnExit guard{engine_.get(), t};
+  e.start(t);
+  CancelOnExit guard{&e, t};
   auto ev = co_await t->events.receive();
   if (!ev) co_return std::unexpected(Error{ErrorCode::transport, "transfer ended without a response"});
   if (auto* done = std::get_if<detail::Done>(&*ev)) {

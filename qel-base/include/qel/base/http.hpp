@@ -29,6 +29,7 @@
 // trust store unless the request names a CA file. curl's automatic
 // "Expect: 100-continue" is always suppressed, so the bytes sent are exactly
 // the request's.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -167,6 +168,9 @@ struct ClientSettings {
   static ClientSettings from_env();
 };
 
+// A client works in a process forked from the one that built it: its first
+// request there starts a thread of the child's own, so objects that keep a
+// reference to a client made before the fork need not replace it.
 class Client {
  public:
   Client() : Client(ClientSettings{}) {}
@@ -185,7 +189,10 @@ class Client {
   rt::awaitable<std::expected<FullResponse, Error>> fetch(Request req);
 
  private:
-  std::unique_ptr<detail::Engine> engine_;
+  struct Slot;
+  detail::Engine& engine();  // this process's engine, made on first use after a fork
+  ClientSettings settings_;
+  std::atomic<Slot*> slot_;
 };
 
 // True when the linked libcurl can speak HTTP/2.

@@ -390,6 +390,68 @@ TEST(RemoteStream, OpenAiAndAnthropicStreams) {
   }
 }
 
+// A provider that never stops: text in large pieces, events that carry no text
+// (only the raw bytes count), one character every 50 ms. Each is cut by its
+// limit with an error naming the limit and its variable, and the key counts a
+// failure. The error does not repeat what came: that went to the consumer.
+TEST(RemoteStream, EndlessStreamsAreCutByTheirLimits) {
+  ScopedEnv key(kEnv, "sk-test");
+  const std::string text_16k = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(16 * 1024, 'x') + "\"}}]}\n\n";
+  const std::string empty_delta = "data: {\"choices\":[{\"delta\":{}}]}\n\n";
+  const std::string one_char = "data: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n\n";
+  struct Case {
+    const char* name;
+    std::string piece;
+    std::chrono::milliseconds every;
+    uint64_t max_bytes;
+    std::chrono::milliseconds total;
+    std::string want_error_start;
+  } cases[] = {
+      {"text in 16 KB pieces", text_16k, 0ms, 1 << 20, 600s,
+       "inference failed: stream larger than its size limit of 1048576 bytes (QEL_HTTP_MAX_BODY_BYTES): cut off after "},
+      {"events without text", empty_delta, 0ms, 1 << 20, 600s,
+       "inference failed: stream larger than its size limit of 1048576 bytes (QEL_HTTP_MAX_BODY_BYTES): cut off after "},
+      {"a character every 50 ms", one_char, 50ms, 64 << 20, 1500ms,
+       "inference failed: stream still running after its total time limit of 1500ms "
+       "(QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS): cut off after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+      conn.stream_head();
+      while (conn.write(c.piece)) {
+        if (c.every.count() > 0) std::this_thread::sleep_for(c.every);
+      }
+    });
+    RemoteLimits limits = test_limits();
+    limits.max_body_bytes = c.max_bytes;
+    limits.stream_total = c.total;
+    RemoteBackend backend(http::Client::shared(), limits);
+    auto stream = run(backend.stream_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), stream_request_of("x")));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    uint64_t text_bytes = 0;
+    std::optional<std::string> error;
+    auto drain = [&](RemoteStream s) -> rt::awaitable<bool> {
+      while (auto item = co_await s.next()) {
+        if (!*item) {
+          error = item->error().to_string();
+        } else if (const auto* t = std::get_if<StreamEvent::Text>(&(*item)->value)) {
+          text_bytes += t->text.size();
+        }
+      }
+      co_return true;
+    };
+    run(drain(std::move(*stream)));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with(c.want_error_start)) << *error;
+    EXPECT_LT(error->size(), c.want_error_start.size() + 32) << "the error carries no received text";
+    EXPECT_LE(text_bytes, c.max_bytes);
+    auto s = stats_of(backend, server.url());
+    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.failures, 1u);
+  }
+}
+
 TEST(RemoteStream, RefusedAndFailedRequests) {
   ScopedEnv key(kEnv, "sk-test");
   LoopbackServer server([](const ReceivedRequest&, Connection& conn) {

@@ -264,6 +264,52 @@ def test_stream_that_goes_quiet_ends_within_its_idle_limit(home, servers, monkey
     assert text == "stream error: inference failed: stream idle for 1500ms: the provider sent nothing more"
 
 
+def endless_stream(piece, every):
+    """A provider whose stream never ends: `piece` again and again, `every` seconds apart."""
+    def provider(s, r):
+        sse_head(r)
+        while not s.release.is_set():
+            r.wfile.write(piece)
+            r.wfile.flush()
+            if every:
+                s.release.wait(every)
+    return provider
+
+
+@pytest.mark.parametrize("piece, every, env, want", [
+    # 16 KB of answer text a piece, as fast as it goes: cut at the size limit.
+    (b'data: {"choices":[{"delta":{"content":"%s"}}]}\n\n' % (b"x" * 16384), 0,
+     {"QEL_HTTP_MAX_BODY_BYTES": "1000000"},
+     "stream error: inference failed: stream larger than its size limit of 1000000 bytes "
+     "(QEL_HTTP_MAX_BODY_BYTES): cut off after "),
+    # Events without any text: the raw bytes count as well.
+    (b'data: {"choices":[{"delta":{}}]}\n\n', 0, {"QEL_HTTP_MAX_BODY_BYTES": "1000000"},
+     "stream error: inference failed: stream larger than its size limit of 1000000 bytes "
+     "(QEL_HTTP_MAX_BODY_BYTES): cut off after "),
+    # One character every 50 ms, never idle: cut at the total time.
+    (b'data: {"choices":[{"delta":{"content":"y"}}]}\n\n', 0.05, {"QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS": "1500"},
+     "stream error: inference failed: stream still running after its total time limit of 1500ms "
+     "(QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS): cut off after "),
+], ids=["fast text", "no text", "slow text"])
+def test_stream_that_never_ends_is_cut_off(home, servers, monkeypatch, piece, every, env, want):
+    p = servers(endless_stream(piece, every))
+    monkeypatch.setenv("QEL_PY_ENDLESS_KEY", "sk-endless")
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    write_models(home, [remote("t/e", "e", p.url, "QEL_PY_ENDLESS_KEY")])
+    received = [0]
+
+    def on_event(text):
+        received[0] += len(json.loads(text).get("data", ""))
+
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().infer_stream("hi", on_event, "t/e", max_tokens=16)
+    text = str(e.value)
+    assert text.startswith(want), text
+    assert text[len(want):].endswith(" bytes") and text[len(want):-6].isdigit(), text
+    assert received[0] <= 1000000 if "MAX_BODY" in want else received[0] > 0
+
+
 def test_provider_that_never_answers_ends_within_its_head_limit(home, servers, monkeypatch):
     p = servers(lambda s, r: s.stall())
     monkeypatch.setenv("QEL_PY_STALL_KEY", "sk-stall")

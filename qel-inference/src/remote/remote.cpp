@@ -213,6 +213,7 @@ RemoteLimits RemoteLimits::from_env() {
   set(l.head, "QEL_HTTP_HEAD_TIMEOUT_MS");
   set(l.body, "QEL_HTTP_BODY_TIMEOUT_MS");
   set(l.stream_idle, "QEL_HTTP_STREAM_IDLE_TIMEOUT_MS");
+  set(l.stream_total, "QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS");
   if (auto v = positive_env_number("QEL_HTTP_MAX_BODY_BYTES")) l.max_body_bytes = l.max_audio_bytes = *v;
   return l;
 }

@@ -48,8 +48,8 @@ json::Value stream_body(ApiProtocol protocol, const std::string& model, BuiltMes
 
 // The reading task. Ends the key's lease on every path: success after a
 // complete answer, failure for a read error, a provider error event, an
-// oversized block or a body that ends before the answer is complete, release
-// when the consumer is gone.
+// oversized block, a stream past its size or time limit, or a body that ends
+// before the answer is complete; release when the consumer is gone.
 rt::awaitable<void> sse_event_stream(http::Response resp, std::shared_ptr<RemoteStream::Channel> ch,
                                      ApiProtocol protocol, KeyLease lease, std::chrono::steady_clock::time_point start,
                                      uint64_t input_tokens, RemoteLimits limits) {
@@ -57,18 +57,40 @@ rt::awaitable<void> sse_event_stream(http::Response resp, std::shared_ptr<Remote
   const std::string key = lease.value();
   SseReader reader(limits.max_sse_block_bytes);
   bool finished = false;
+  uint64_t received = 0;  // raw bytes of the event stream so far
   auto fail = [&](std::string text) -> rt::awaitable<void> {
     lease.failure(false);
     co_await ch->send(std::unexpected(InferenceError::inference_failed(redact(std::move(text), key))));
     ch->close();
   };
+  // The limits' errors name the limit and what came; what came went to the
+  // consumer piece by piece and is not repeated here.
+  auto too_long = [&] {
+    return "stream still running after its total time limit of " + limit_text(limits.stream_total) +
+           " (QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS): cut off after " + std::to_string(received) + " bytes";
+  };
+  const auto deadline = start + limits.stream_total;
   for (;;) {
     // A provider that sent its head and then went quiet must not hold the
-    // stream (and its consumer) for ever.
+    // stream (and its consumer) for ever, nor one that never stops sending.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // Named before it is awaited: GCC 12 may destroy a temporary written
+      // inside a co_await expression twice.
+      auto failing = fail(too_long());
+      co_await std::move(failing);
+      co_return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const bool total_first = left < limits.stream_idle;
     auto waiting = resp.next();
-    auto next = co_await rt::with_timeout(std::move(waiting), limits.stream_idle);
+    auto next = co_await rt::with_timeout(std::move(waiting), total_first ? left : limits.stream_idle);
     if (!next) {
-      co_await fail("stream idle for " + limit_text(limits.stream_idle) + ": the provider sent nothing more");
+      std::string why = total_first ? too_long()
+                                    : "stream idle for " + limit_text(limits.stream_idle) +
+                                          ": the provider sent nothing more";
+      auto failing = fail(std::move(why));
+      co_await std::move(failing);
       co_return;
     }
     auto piece = std::move(*next);
@@ -77,6 +99,13 @@ rt::awaitable<void> sse_event_stream(http::Response resp, std::shared_ptr<Remote
       co_return;
     }
     if (!*piece) break;
+    received += (*piece)->size();
+    if (received > limits.max_body_bytes) {
+      auto failing = fail("stream larger than its size limit of " + std::to_string(limits.max_body_bytes) +
+                          " bytes (QEL_HTTP_MAX_BODY_BYTES): cut off after " + std::to_string(received) + " bytes");
+      co_await std::move(failing);
+      co_return;
+    }
     auto events = reader.feed(**piece);
     if (!events) {
       co_await fail(events.error());

@@ -31,7 +31,12 @@ struct RemoteLimits {
   std::chrono::milliseconds head{150'000};  // sending and waiting for the reply head
   std::chrono::milliseconds body{120'000};  // reading a whole (non-streamed) reply body
   std::chrono::milliseconds stream_idle{120'000};  // between two pieces of a streamed reply
-  std::uint64_t max_body_bytes = 64ull << 20;  // a whole reply body held in memory
+  // A streamed reply's whole time, from the request on: far beyond any honest
+  // answer, but a provider that keeps sending cannot hold a call for ever.
+  std::chrono::milliseconds stream_total{30 * 60'000};
+  // A whole reply body held in memory; also what a streamed reply may send in
+  // all (its raw bytes: the answer's text comes out of them).
+  std::uint64_t max_body_bytes = 64ull << 20;
   std::uint64_t max_audio_bytes = 256ull << 20;  // a synthesized audio reply held in memory
   std::size_t max_sse_block_bytes = 1 << 20;   // one event-stream block
   std::size_t max_quoted_body_bytes = 4096;    // of a reply body quoted in an error text
@@ -40,8 +45,9 @@ struct RemoteLimits {
   // The defaults above, each replaced by its environment variable when that
   // holds a positive whole number of milliseconds: QEL_HTTP_CONNECT_TIMEOUT_MS,
   // QEL_HTTP_HEAD_TIMEOUT_MS, QEL_HTTP_BODY_TIMEOUT_MS,
-  // QEL_HTTP_STREAM_IDLE_TIMEOUT_MS (so a stalled peer can be tried in
-  // seconds); QEL_HTTP_MAX_BODY_BYTES replaces both body caps.
+  // QEL_HTTP_STREAM_IDLE_TIMEOUT_MS, QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS (so a
+  // stalled peer can be tried in seconds); QEL_HTTP_MAX_BODY_BYTES replaces
+  // both body caps.
   static RemoteLimits from_env();
 };
 

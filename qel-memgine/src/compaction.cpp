@@ -109,6 +109,7 @@ float Memgine::connectivity_score(NodeIndex node) const {
   std::size_t degree = 0;
   for ([[maybe_unused]] const auto e : graph.graph.edges(node, Direction::outgoing)) ++degree;
   for ([[maybe_unused]] const auto e : graph.graph.edges(node, Direction::incoming)) ++degree;
+  degree += groups_.degree(node);
   const float extra = degree > 2 ? static_cast<float>(degree - 2) : 0.0f;
   return std::min(0.2f * extra, 0.5f);
 }

@@ -85,7 +85,7 @@ rt::awaitable<ConsolidationReport> Memgine::consolidate() {
 
   // 7. Totals.
   report.total_nodes = graph.graph.node_count();
-  report.total_edges = graph.graph.edge_count();
+  report.total_edges = edge_count();
   report.embedding_coverage = embedding_coverage();
   co_return report;
 }

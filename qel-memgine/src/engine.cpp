@@ -57,6 +57,7 @@ void Memgine::clear() {
   embed_queue.clear();
   listed_facts_ = 0;
   unlisted_.clear();
+  groups_.clear();
   // Node indices restart at 0: indices kept from before the clear would name
   // the new nodes that reuse them.
   surfaced_nodes.clear();

@@ -50,25 +50,14 @@ NodeIndex Memgine::ingest_fact(NewFact fact) {
   node.node_type = NodeType::fact;
   node.content_type = detect_code_language(node.body);
   node.layer = 2;
-  const NodeIndex n = add_node(std::move(node));
+  // Related to every other current fact of its subject: it joins the
+  // subject's group (subject_groups.hpp) rather than holding an edge to each.
+  const NodeIndex n = add_node(std::move(node), true);
 
   queue_for_embedding(n);
 
   for (const auto& dep : fact.depends_on) {
     if (const auto d = find_node_by_id(dep)) add_edge(n, *d, EdgeKind::depends_on, 1.0f);
-  }
-
-  // Other current facts of the same subject, in facts-list order (the subject
-  // index keeps insertion order too).
-  if (const auto it = graph.subject_index.find(fact.key); it != graph.subject_index.end()) {
-    const std::vector<NodeIndex> same = it->second;
-    for (NodeIndex m : same) {
-      const MemoryNode* other = std::as_const(graph).node(m);
-      if (m == n || !other || other->node_type != NodeType::fact || layer_list_of(other->layer) != kFactsLayer) {
-        continue;
-      }
-      add_edge(n, m, EdgeKind::related_to, 0.5f);
-    }
   }
 
   if (target && *target != n) {

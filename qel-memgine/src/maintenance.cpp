@@ -13,7 +13,7 @@ void Memgine::add_edge(NodeIndex from, NodeIndex to, EdgeKind kind, float weight
   graph.graph.add_edge(from, to, MemoryEdge{now(), weight, kind});
 }
 
-NodeIndex Memgine::add_node(MemoryNode node) {
+NodeIndex Memgine::add_node(MemoryNode node, bool links_back) {
   const bool conversation = is_conversation(node.node_type);
   const std::uint8_t layer = node.layer;
   std::optional<std::string> id = node.id;
@@ -24,7 +24,10 @@ NodeIndex Memgine::add_node(MemoryNode node) {
   graph.layers[layer_list_of(layer)].push_back(index);
   unlisted_.erase(index);  // a reused slot
   const MemoryNode& added = *std::as_const(graph).node(index);
-  if (counts_as_fact(index, added)) ++listed_facts_;
+  if (counts_as_fact(index, added)) {
+    ++listed_facts_;
+    groups_.join(index, added.subject, links_back);
+  }
   // The search text is worked out now, one node at a time, rather than for
   // every node at once by the first search after a large fill.
   refresh_texts();
@@ -49,6 +52,7 @@ std::unordered_set<NodeIndex> Memgine::supersede_index(NodeIndex new_node, NodeI
   if (auto old = graph.node(old_node)) {
     if (counts_as_fact(old_node, *old)) --listed_facts_;
     old->node_type = NodeType::superseded_fact;
+    groups_.leave(old_node);
   } else {
     return touched;
   }
@@ -85,6 +89,7 @@ void Memgine::unindex_node(NodeIndex index, std::string_view subject, std::uint8
   if (const MemoryNode* node = std::as_const(graph).node(index); node && layer_list_of(node->layer) == layer_list_of(layer)) {
     if (counts_as_fact(index, *node)) --listed_facts_;
     unlisted_.insert(index);
+    groups_.leave(index);
   }
   auto& layer_list = graph.layers[layer_list_of(layer)];
   layer_list.erase(std::remove(layer_list.begin(), layer_list.end(), index), layer_list.end());
@@ -120,6 +125,7 @@ void Memgine::erase_nodes(std::span<const NodeIndex> nodes) {
     graph.graph.remove_node(index);
   }
   if (removed.empty()) return;
+  groups_.erase(nodes);
   // Lists that hold indices are swept once for the batch: sweeping them per
   // node made bulk removal quadratic.
   const auto was_removed = [&](NodeIndex i) { return removed.contains(i); };

@@ -6,6 +6,7 @@
 
 #include "qel/memgine/engine.hpp"
 #include "qel/memgine/ranking.hpp"
+#include "qel/memgine/subject_groups.hpp"
 
 namespace qel::memgine {
 
@@ -65,6 +66,30 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
     }
   }
 
+  // The relations between the facts of one subject (subject_groups.hpp)
+  // walk like related_to edges of weight 0.5, both ways. Per group touched:
+  // where each member's run of later relations ends, and its degree.
+  const SubjectGroups& groups = engine.subject_groups();
+  const float relation = kEdgeKindWeights[static_cast<std::size_t>(EdgeKind::related_to)] * SubjectGroups::kWeight;
+  struct GroupWork {
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint32_t> degrees;
+    bool giving = false;  // some member passes rank on in this iteration
+  };
+  std::unordered_map<SubjectGroups::GroupId, GroupWork> group_work;
+  const auto work_of = [&](SubjectGroups::GroupId gid) -> GroupWork& {
+    auto [it, fresh] = group_work.try_emplace(gid);
+    if (fresh) {
+      groups.ends(gid, it->second.ends);
+      groups.degrees(gid, it->second.ends, it->second.degrees);
+    }
+    return it->second;
+  };
+  const auto group_with_others = [&](NodeIndex i) {
+    const auto gid = groups.group_of(i);
+    return gid != SubjectGroups::kNoGroup && groups.members(gid).size() > 1 ? gid : SubjectGroups::kNoGroup;
+  };
+
   // Out-strength: all outgoing edges, plus incoming edges walked backwards.
   // Computed when a node first passes rank on.
   std::vector<float> out_strength(bound, -1.0f);
@@ -75,6 +100,9 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
       for (const auto e : g.edges(i, Direction::incoming)) {
         if (walks_backwards(e.weight.kind)) w += strength(e.weight);
       }
+      if (const auto gid = group_with_others(i); gid != SubjectGroups::kNoGroup) {
+        w += relation * static_cast<float>(work_of(gid).degrees[groups.position_of(i)]);
+      }
       out_strength[i] = w;
     }
     return out_strength[i];
@@ -83,9 +111,17 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
   std::vector<float> r = p;
   std::vector<float> next(bound, 0.0f);
   std::vector<NodeIndex> reached;  // newly active in this iteration
+  // What each node passes along one relation in this iteration (0 for the
+  // nodes that pass nothing), and the groups it goes to.
+  std::vector<double> passes(bound, 0.0);
+  std::vector<SubjectGroups::GroupId> giving;
+  std::vector<double> give;
+  std::vector<double> take;
+  std::vector<double> scratch;
   for (int iter = 0; iter < kMaxIterations; ++iter) {
     for (NodeIndex i : active) next[i] = (1.0f - d) * p[i];
     reached.clear();
+    giving.clear();
     for (NodeIndex i : active) {
       if (r[i] < kEpsilon) continue;
       const float w = strength_of(i);
@@ -101,6 +137,30 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
           next[e.source] += strength(e.weight) * share / w;
         }
       }
+      if (const auto gid = group_with_others(i); gid != SubjectGroups::kNoGroup) {
+        passes[i] = static_cast<double>(relation * share / w);
+        GroupWork& work = work_of(gid);
+        if (!work.giving) {
+          work.giving = true;
+          giving.push_back(gid);
+        }
+      }
+    }
+    for (const auto gid : giving) {
+      GroupWork& work = work_of(gid);
+      work.giving = false;
+      const auto members = groups.members(gid);
+      give.resize(members.size());
+      take.resize(members.size());
+      for (std::size_t k = 0; k < members.size(); ++k) give[k] = passes[members[k].node];
+      groups.spread(gid, work.ends, give, take, scratch);
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (take[k] == 0) continue;
+        const NodeIndex to = members[k].node;
+        activate(to, reached);
+        next[to] += static_cast<float>(take[k]);
+      }
+      for (const auto& m : members) passes[m.node] = 0;
     }
     if (!reached.empty()) {
       std::sort(reached.begin(), reached.end());

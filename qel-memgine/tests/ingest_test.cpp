@@ -48,9 +48,12 @@ TEST(IngestFact, RelatedEdgesToEveryCurrentFactOfTheSubject) {
   const auto a = f.fact("a", "k", "1");
   const auto b = f.fact("b", "k", "2");
   const auto c = f.fact("c", "k", "3");
-  // Newest edge first: b was linked after a.
+  // Newest first: b was linked after a. Held by the subject's group, not as
+  // edges of the graph, and counted among the edges.
   EXPECT_EQ(out_edges(f.engine, c), (Edges{{b, EdgeKind::related_to}, {a, EdgeKind::related_to}}));
-  for (const auto e : f.engine.graph.graph.edges(c, Direction::outgoing)) EXPECT_FLOAT_EQ(e.weight.weight, 0.5f);
+  EXPECT_EQ(f.engine.graph.graph.edge_count(), 0u);
+  EXPECT_EQ(f.engine.edge_count(), 3u);
+  EXPECT_FLOAT_EQ(SubjectGroups::kWeight, 0.5f);
 }
 
 TEST(IngestFact, DependenciesThatNameNoNodeAreSkipped) {

@@ -48,10 +48,22 @@ struct Fixture {
   const MemoryNode& get(NodeIndex i) const { return *engine.graph.node(i); }
 };
 
-// The edges leaving a node as (target, kind), newest first.
+// The facts a node is related to as the newer end (the related_to edges its
+// ingestion made), the newest first.
+inline std::vector<NodeIndex> related_from(const Memgine& m, NodeIndex n) {
+  std::vector<NodeIndex> v;
+  m.subject_groups().for_each_pair([&](NodeIndex newer, NodeIndex older) {
+    if (newer == n) v.insert(v.begin(), older);
+  });
+  return v;
+}
+
+// The edges leaving a node as (target, kind), newest first, then its
+// related_to relations.
 inline std::vector<std::pair<NodeIndex, EdgeKind>> out_edges(const Memgine& m, NodeIndex n) {
   std::vector<std::pair<NodeIndex, EdgeKind>> v;
   for (const auto e : m.graph.graph.edges(n, Direction::outgoing)) v.emplace_back(e.target, e.weight.kind);
+  for (NodeIndex older : related_from(m, n)) v.emplace_back(older, EdgeKind::related_to);
   return v;
 }
 

@@ -30,6 +30,7 @@
 #include "qel/memgine/inference.hpp"
 #include "qel/memgine/ranking.hpp"
 #include "qel/memgine/skill.hpp"
+#include "qel/memgine/subject_groups.hpp"
 
 namespace qel::memgine {
 
@@ -192,7 +193,7 @@ class Memgine {
   std::optional<SkillStats> report_outcome(std::string_view name, SkillOutcome outcome);
 
   // ------------------------------------------------------------ graph maintenance
-  NodeIndex add_node(MemoryNode node);
+  NodeIndex add_node(MemoryNode node) { return add_node(std::move(node), false); }
   std::optional<NodeIndex> find_node_by_id(std::string_view id) const;
   // Marks the node with that id superseded_fact and links new -> old; returns
   // old and its dependants. Empty when the id names no node or names `new_node`.
@@ -212,6 +213,14 @@ class Memgine {
   // Removes nodes whose expires_at is not later than now.
   void prune_expired(Timestamp now);
   const std::pair<std::string, std::string>* node_label(NodeIndex node) const;
+  // The edges of the graph, the relations between the facts of one subject
+  // counted among them (see subject_groups.hpp).
+  std::uint64_t edge_count() const { return graph.graph.edge_count() + groups_.pair_count(); }
+  // The related_to relations of fact ingestion: a current fact of the facts
+  // layer list joins its subject's group when added and leaves it when it
+  // is replaced, taken out of its list or removed. Code that changes a node's
+  // type or layer directly must keep this as it keeps the indexes.
+  const SubjectGroups& subject_groups() const { return groups_; }
 
   // ------------------------------------------------------------ learning (distill.hpp)
   // Skills the model draws from the trace's successes, then from its failures:
@@ -270,6 +279,9 @@ class Memgine {
   // lexical_search, also filling `overlap` (when given) for every node it scores.
   LexicalHits lexical_search(std::string_view text, std::size_t limit, OverlapScan* overlap) const;
 
+  // add_node; a fact added by ingestion is related to every current fact of
+  // its subject (`links_back`).
+  NodeIndex add_node(MemoryNode node, bool links_back);
   // Removes one node: indexes, the surfaced set, pending summaries, the graph.
   void erase_node(NodeIndex node);
   // erase_node for many nodes, sweeping the layer lists, the embedding queue
@@ -293,6 +305,7 @@ class Memgine {
   std::size_t listed_facts_ = 0;
   // Live nodes that unindex_node took out of their layer list.
   std::unordered_set<NodeIndex> unlisted_;
+  SubjectGroups groups_;
   std::shared_ptr<MemoryInference> inference_;
   std::shared_ptr<const time::Clock> clock_;
   std::unique_ptr<TextCache> text_cache_;

@@ -1,0 +1,213 @@
+// The relation between the facts of one subject, held per subject.
+#include "qel/memgine/subject_groups.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace qel::memgine {
+
+void SubjectGroups::grow_to(NodeIndex node) {
+  if (node < node_group_.size()) return;
+  const std::size_t size = std::max<std::size_t>(node + 1, node_group_.size() * 2);
+  node_position_.resize(size, 0);
+  node_group_.resize(size, kNoGroup);
+}
+
+void SubjectGroups::join(NodeIndex node, std::string_view subject, bool links_back) {
+  // Whatever can fail comes first; the commit below cannot.
+  grow_to(node);
+  if (node_group_[node] != kNoGroup) return;
+  GroupId g;
+  const auto it = by_subject_.find(std::string(subject));
+  if (it != by_subject_.end()) {
+    g = it->second;
+    auto& members = groups_[g].members;
+    if (members.size() == members.capacity()) members.reserve(std::max<std::size_t>(4, members.size() * 2));
+  } else {
+    // Room for the id to go back to the free list when the group empties.
+    if (free_.capacity() < groups_.size() + 1) free_.reserve(std::max<std::size_t>(16, groups_.size() * 2));
+    Group fresh;
+    fresh.subject = std::string(subject);
+    fresh.members.reserve(1);
+    const bool reuse = !free_.empty();
+    g = reuse ? free_.back() : static_cast<GroupId>(groups_.size());
+    if (!reuse) groups_.emplace_back();
+    try {
+      by_subject_.emplace(fresh.subject, g);
+    } catch (...) {
+      if (!reuse) groups_.pop_back();
+      throw;
+    }
+    if (reuse) free_.pop_back();
+    // A reused group keeps its place in the list of groups to count again.
+    Group& slot = groups_[g];
+    slot.subject = std::move(fresh.subject);
+    slot.members = std::move(fresh.members);
+    slot.open = 0;
+  }
+  Group& group = groups_[g];
+  const std::uint64_t since = ++clock_;
+  group.members.push_back(Member{node, links_back, since, kOpen});  // room reserved above
+  if (links_back) {
+    group.pairs += group.open;
+    if (group.counted) pairs_ += group.open;
+  }
+  ++group.open;
+  node_group_[node] = g;
+  node_position_[node] = static_cast<std::uint32_t>(group.members.size() - 1);
+}
+
+void SubjectGroups::leave(NodeIndex node) {
+  const GroupId g = group_of(node);
+  if (g == kNoGroup) return;
+  Member& m = groups_[g].members[node_position_[node]];
+  if (m.until != kOpen) return;
+  m.until = ++clock_;
+  --groups_[g].open;
+}
+
+void SubjectGroups::erase(std::span<const NodeIndex> nodes) {
+  // First every removed node lets go of its group, and the groups touched are
+  // linked into a list (through the groups themselves: nothing here may
+  // allocate); then each keeps the members whose node still names it.
+  GroupId touched = kNoGroup;
+  for (NodeIndex node : nodes) {
+    const GroupId g = group_of(node);
+    if (g == kNoGroup) continue;
+    node_group_[node] = kNoGroup;
+    Group& group = groups_[g];
+    if (group.counted) {
+      group.counted = false;
+      pairs_ -= group.pairs;
+      group.next_uncounted = uncounted_;
+      uncounted_ = g;
+    }
+    if (!group.touched) {
+      group.touched = true;
+      group.next_touched = touched;
+      touched = g;
+    }
+  }
+  while (touched != kNoGroup) {
+    const GroupId g = touched;
+    Group& group = groups_[g];
+    touched = group.next_touched;
+    group.touched = false;
+    std::erase_if(group.members, [&](const Member& m) { return node_group_[m.node] != g; });
+    group.open = 0;
+    for (std::uint32_t i = 0; i < group.members.size(); ++i) {
+      node_position_[group.members[i].node] = i;
+      if (group.members[i].until == kOpen) ++group.open;
+    }
+    if (group.members.empty()) {
+      by_subject_.erase(group.subject);
+      std::string().swap(group.subject);
+      std::vector<Member>().swap(group.members);
+      free_.push_back(g);  // room reserved when the group was made
+    }
+  }
+}
+
+void SubjectGroups::clear() {
+  groups_.clear();
+  free_.clear();
+  by_subject_.clear();
+  node_group_.clear();
+  node_position_.clear();
+  pairs_ = 0;
+  uncounted_ = kNoGroup;
+}
+
+void SubjectGroups::ends(GroupId g, std::vector<std::uint32_t>& out) const {
+  const auto& m = groups_[g].members;
+  out.resize(m.size());
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (m[i].until == kOpen) {
+      out[i] = static_cast<std::uint32_t>(m.size());
+      continue;
+    }
+    const auto at = std::upper_bound(m.begin() + static_cast<std::ptrdiff_t>(i) + 1, m.end(), m[i].until,
+                                     [](std::uint64_t t, const Member& x) { return t < x.since; });
+    out[i] = static_cast<std::uint32_t>(at - m.begin());
+  }
+}
+
+void SubjectGroups::degrees(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out) const {
+  const auto& m = groups_[g].members;
+  const std::size_t n = m.size();
+  out.assign(n, 0);
+  // Earlier members current at i's since: a running count, each member
+  // counted from the position after it up to its end.
+  std::vector<std::uint32_t> stop(n + 1, 0);
+  std::uint32_t running = 0;
+  // later[k]: members with links_back among positions [0, k).
+  std::vector<std::uint32_t> later(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) later[k + 1] = later[k] + (m[k].links_back ? 1 : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    running -= stop[i];
+    if (m[i].links_back) out[i] += running;
+    out[i] += later[ends[i]] - later[i + 1];
+    if (ends[i] > i + 1) {
+      ++running;
+      ++stop[ends[i]];
+    }
+  }
+}
+
+void SubjectGroups::spread(GroupId g, std::span<const std::uint32_t> ends, std::span<const double> give,
+                           std::span<double> take, std::vector<double>& work) const {
+  const auto& m = groups_[g].members;
+  const std::size_t n = m.size();
+  // work[0, n]: what leaves the running sum at each position; work[n + 1,
+  // 2n + 2): prefix sums of what later members with links_back give.
+  work.assign(2 * n + 2, 0.0);
+  double* stop = work.data();
+  double* later = work.data() + n + 1;
+  for (std::size_t k = 0; k < n; ++k) later[k + 1] = later[k] + (m[k].links_back ? give[k] : 0.0);
+  double running = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    running -= stop[i];
+    double t = m[i].links_back ? running : 0.0;
+    t += later[ends[i]] - later[i + 1];
+    take[i] = t;
+    if (ends[i] > i + 1 && give[i] != 0) {
+      running += give[i];
+      stop[ends[i]] += give[i];
+    }
+  }
+}
+
+std::size_t SubjectGroups::degree(NodeIndex node) const {
+  const GroupId g = group_of(node);
+  if (g == kNoGroup || groups_[g].members.size() < 2) return 0;
+  std::vector<std::uint32_t> e;
+  ends(g, e);
+  std::vector<std::uint32_t> d;
+  degrees(g, e, d);
+  return d[node_position_[node]];
+}
+
+void SubjectGroups::recount() const {
+  std::vector<std::uint32_t> e;
+  std::vector<std::uint32_t> d;
+  while (uncounted_ != kNoGroup) {
+    const GroupId g = uncounted_;
+    Group& group = groups_[g];
+    ends(g, e);
+    degrees(g, e, d);
+    // Each relation has two ends.
+    std::uint64_t ends_held = 0;
+    for (std::uint32_t x : d) ends_held += x;
+    group.pairs = ends_held / 2;
+    group.counted = true;
+    pairs_ += group.pairs;
+    uncounted_ = group.next_uncounted;
+  }
+}
+
+std::uint64_t SubjectGroups::pair_count() const {
+  recount();
+  return pairs_;
+}
+
+}  // namespace qel::memgine

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "qel/memgine/engine.hpp"
 #include "qel/memgine/ranking.hpp"
@@ -17,6 +18,79 @@ constexpr float kEpsilon = 1e-6f;
 constexpr float kSeedCap = 0.4f;
 
 float strength(const MemoryEdge& e) { return kEdgeKindWeights[static_cast<std::size_t>(e.kind) % 9] * e.weight; }
+
+// One subject's group as the walk uses it (see subject_groups.hpp): per
+// member its node, whether it links back, where its run of later relations
+// ends, and its degree. Kept in flat arrays: a large group is walked member
+// by member in every iteration.
+struct GroupWalk {
+  std::vector<NodeIndex> nodes;
+  std::vector<std::uint8_t> links_back;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint32_t> degrees;
+  bool any_closed = false;  // some member stopped being current
+  bool giving = false;      // some member passes rank on in this iteration
+
+  GroupWalk(const SubjectGroups& groups, SubjectGroups::GroupId gid) {
+    const auto members = groups.members(gid);
+    nodes.reserve(members.size());
+    links_back.reserve(members.size());
+    for (const auto& m : members) {
+      nodes.push_back(m.node);
+      links_back.push_back(m.links_back ? 1 : 0);
+      any_closed = any_closed || m.until != SubjectGroups::kOpen;
+    }
+    groups.ends(gid, ends);
+    groups.degrees(gid, ends, degrees);
+  }
+
+  // Hands each member what the members related to it pass along one
+  // relation: receive(node, amount) for every amount that is not 0. `passes`
+  // holds by node what each passes (0 for those that pass nothing) and is
+  // left at 0 for the members. Sums are taken in double: a member's share is
+  // a difference of running sums over the whole group.
+  template <class F>
+  void spread(std::vector<float>& passes, std::vector<float>& give, std::vector<double>& later,
+              std::vector<double>& stop, F&& receive) const {
+    const std::size_t n = nodes.size();
+    give.resize(n);
+    double total = 0;  // what all members with links_back give
+    if (any_closed) {
+      later.assign(n + 1, 0.0);
+      stop.assign(n + 1, 0.0);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const float g = std::exchange(passes[nodes[k]], 0.0f);
+      give[k] = g;
+      const double back = links_back[k] ? static_cast<double>(g) : 0.0;
+      if (any_closed) {
+        later[k + 1] = later[k] + back;
+      } else {
+        total += back;
+      }
+    }
+    // running: what the earlier members current at this one's since give;
+    // prefix: what the members up to this one with links_back give.
+    double running = 0;
+    double prefix = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double g = give[i];
+      double t = 0;
+      if (any_closed) {
+        running -= stop[i];
+        t = (links_back[i] ? running : 0.0) + (later[ends[i]] - later[i + 1]);
+      } else {
+        prefix += links_back[i] ? g : 0.0;
+        t = (links_back[i] ? running : 0.0) + (total - prefix);
+      }
+      if (t != 0) receive(nodes[i], t);
+      if (g != 0 && ends[i] > i + 1) {
+        running += g;
+        if (any_closed) stop[ends[i]] += g;
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -71,18 +145,17 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
   // where each member's run of later relations ends, and its degree.
   const SubjectGroups& groups = engine.subject_groups();
   const float relation = kEdgeKindWeights[static_cast<std::size_t>(EdgeKind::related_to)] * SubjectGroups::kWeight;
-  struct GroupWork {
-    std::vector<std::uint32_t> ends;
-    std::vector<std::uint32_t> degrees;
-    bool giving = false;  // some member passes rank on in this iteration
-  };
-  std::unordered_map<SubjectGroups::GroupId, GroupWork> group_work;
-  const auto work_of = [&](SubjectGroups::GroupId gid) -> GroupWork& {
-    auto [it, fresh] = group_work.try_emplace(gid);
-    if (fresh) {
-      groups.ends(gid, it->second.ends);
-      groups.degrees(gid, it->second.ends, it->second.degrees);
-    }
+  std::unordered_map<SubjectGroups::GroupId, GroupWalk> group_work;
+  // The members of one group come one after another: the last group found is
+  // kept at hand.
+  SubjectGroups::GroupId last_gid = SubjectGroups::kNoGroup;
+  GroupWalk* last_work = nullptr;
+  const auto work_of = [&](SubjectGroups::GroupId gid) -> GroupWalk& {
+    if (gid == last_gid) return *last_work;
+    auto it = group_work.find(gid);
+    if (it == group_work.end()) it = group_work.try_emplace(gid, groups, gid).first;
+    last_gid = gid;
+    last_work = &it->second;
     return it->second;
   };
   const auto group_with_others = [&](NodeIndex i) {
@@ -93,12 +166,16 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
   // Out-strength: all outgoing edges, plus incoming edges walked backwards.
   // Computed when a node first passes rank on.
   std::vector<float> out_strength(bound, -1.0f);
+  // Most facts of a large subject have no edges of the graph: the walk looks
+  // at the slots of those that have.
   const auto strength_of = [&](NodeIndex i) {
     if (out_strength[i] < 0) {
       float w = 0;
-      for (const auto e : g.edges(i, Direction::outgoing)) w += strength(e.weight);
-      for (const auto e : g.edges(i, Direction::incoming)) {
-        if (walks_backwards(e.weight.kind)) w += strength(e.weight);
+      if (g.has_edges(i)) {
+        for (const auto e : g.edges(i, Direction::outgoing)) w += strength(e.weight);
+        for (const auto e : g.edges(i, Direction::incoming)) {
+          if (walks_backwards(e.weight.kind)) w += strength(e.weight);
+        }
       }
       if (const auto gid = group_with_others(i); gid != SubjectGroups::kNoGroup) {
         w += relation * static_cast<float>(work_of(gid).degrees[groups.position_of(i)]);
@@ -113,11 +190,11 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
   std::vector<NodeIndex> reached;  // newly active in this iteration
   // What each node passes along one relation in this iteration (0 for the
   // nodes that pass nothing), and the groups it goes to.
-  std::vector<double> passes(bound, 0.0);
+  std::vector<float> passes(bound, 0.0f);
   std::vector<SubjectGroups::GroupId> giving;
-  std::vector<double> give;
-  std::vector<double> take;
-  std::vector<double> scratch;
+  std::vector<float> give;
+  std::vector<double> later;
+  std::vector<double> stop;
   for (int iter = 0; iter < kMaxIterations; ++iter) {
     for (NodeIndex i : active) next[i] = (1.0f - d) * p[i];
     reached.clear();
@@ -127,19 +204,21 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
       const float w = strength_of(i);
       if (w == 0) continue;
       const float share = r[i] * d;
-      for (const auto e : g.edges(i, Direction::outgoing)) {
-        activate(e.target, reached);
-        next[e.target] += strength(e.weight) * share / w;
-      }
-      for (const auto e : g.edges(i, Direction::incoming)) {
-        if (walks_backwards(e.weight.kind)) {
-          activate(e.source, reached);
-          next[e.source] += strength(e.weight) * share / w;
+      if (g.has_edges(i)) {
+        for (const auto e : g.edges(i, Direction::outgoing)) {
+          activate(e.target, reached);
+          next[e.target] += strength(e.weight) * share / w;
+        }
+        for (const auto e : g.edges(i, Direction::incoming)) {
+          if (walks_backwards(e.weight.kind)) {
+            activate(e.source, reached);
+            next[e.source] += strength(e.weight) * share / w;
+          }
         }
       }
       if (const auto gid = group_with_others(i); gid != SubjectGroups::kNoGroup) {
-        passes[i] = static_cast<double>(relation * share / w);
-        GroupWork& work = work_of(gid);
+        passes[i] = relation * share / w;
+        GroupWalk& work = work_of(gid);
         if (!work.giving) {
           work.giving = true;
           giving.push_back(gid);
@@ -147,22 +226,20 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
       }
     }
     for (const auto gid : giving) {
-      GroupWork& work = work_of(gid);
+      GroupWalk& work = work_of(gid);
       work.giving = false;
-      const auto members = groups.members(gid);
-      give.resize(members.size());
-      take.resize(members.size());
-      for (std::size_t k = 0; k < members.size(); ++k) give[k] = passes[members[k].node];
-      groups.spread(gid, work.ends, give, take, scratch);
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (take[k] == 0) continue;
-        const NodeIndex to = members[k].node;
+      work.spread(passes, give, later, stop, [&](NodeIndex to, double amount) {
         activate(to, reached);
-        next[to] += static_cast<float>(take[k]);
-      }
-      for (const auto& m : members) passes[m.node] = 0;
+        next[to] += static_cast<float>(amount);
+      });
     }
-    if (!reached.empty()) {
+    if (reached.size() * 8 > bound) {
+      // Many at once (a large subject): the flags give the order.
+      active.clear();
+      for (std::size_t i = 0; i < bound; ++i) {
+        if (is_active[i]) active.push_back(static_cast<NodeIndex>(i));
+      }
+    } else if (!reached.empty()) {
       std::sort(reached.begin(), reached.end());
       const auto middle = static_cast<std::ptrdiff_t>(active.size());
       active.insert(active.end(), reached.begin(), reached.end());
@@ -175,12 +252,28 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
   }
 
   std::vector<RankedNode> ranked;
+  // A current member of a subject's group is a current fact: its slot need
+  // not be read.
+  const auto current_fact = [&](NodeIndex i) {
+    const auto gid = groups.group_of(i);
+    return gid != SubjectGroups::kNoGroup && groups.members(gid)[groups.position_of(i)].until == SubjectGroups::kOpen;
+  };
   for (NodeIndex i : active) {
-    if (r[i] >= kEpsilon && !is_replaced(g.node(i)->node_type)) ranked.push_back({i, r[i]});
+    if (r[i] >= kEpsilon && (current_fact(i) || !is_replaced(g.node(i)->node_type))) ranked.push_back({i, r[i]});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedNode& a, const RankedNode& b) {
-    return a.score > b.score;
-  });
+  // Collected in index order, so the stable order by score is the order by
+  // score, then index. When no label filter can drop any, only the first k
+  // need sorting (one fact of a large subject reaches all the others).
+  const auto better = [](const RankedNode& a, const RankedNode& b) {
+    return a.score != b.score ? a.score > b.score : a.node < b.node;
+  };
+  const bool filters = label_filter && !engine.graph.labels.empty();
+  if (!filters && ranked.size() > k) {
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(k), ranked.end(), better);
+    ranked.resize(k);
+    return ranked;
+  }
+  std::sort(ranked.begin(), ranked.end(), better);
   if (label_filter) ranked = restrict_to_seed_labels(engine, std::move(ranked), seeds);
   if (ranked.size() > k) ranked.resize(k);
   return ranked;

@@ -146,8 +146,15 @@ std::vector<SkillMatch> Memgine::find_skill(std::string_view persona, std::strin
 
 std::vector<SkillMatch> Memgine::match_skills(std::string_view persona, std::string_view url, std::string_view task,
                                               std::size_t max_results, const LexicalHits& hits) const {
+  // The skills by the per-node traits, without reading the other nodes.
+  refresh_texts();
+  const auto& traits = text_cache_->traits;
+  // The ranking only scores skills: without any, it is not run.
+  const bool any_skill = std::any_of(traits.begin(), traits.end(), [](std::uint8_t t) {
+    return (t & TextCache::kSkill) != 0;
+  });
   std::unordered_map<NodeIndex, float> ranks;
-  if (!hits.nodes.empty()) {
+  if (any_skill && !hits.nodes.empty()) {
     for (const auto& rn : rank_nodes_by_graph(*this, hits.nodes, std::span<const float>(hits.scores), 0.5f, 50, true)) {
       ranks[rn.node] = rn.score;
     }
@@ -155,9 +162,6 @@ std::vector<SkillMatch> Memgine::match_skills(std::string_view persona, std::str
 
   std::vector<Scored> global;
   std::vector<Scored> domain;
-  // The skills by the per-node traits, without reading the other nodes.
-  refresh_texts();
-  const auto& traits = text_cache_->traits;
   for (std::size_t i = 0; i < graph.graph.node_bound(); ++i) {
     if ((traits[i] & TextCache::kSkill) == 0) continue;
     const auto index = static_cast<NodeIndex>(i);

@@ -154,29 +154,6 @@ void SubjectGroups::degrees(GroupId g, std::span<const std::uint32_t> ends, std:
   }
 }
 
-void SubjectGroups::spread(GroupId g, std::span<const std::uint32_t> ends, std::span<const double> give,
-                           std::span<double> take, std::vector<double>& work) const {
-  const auto& m = groups_[g].members;
-  const std::size_t n = m.size();
-  // work[0, n]: what leaves the running sum at each position; work[n + 1,
-  // 2n + 2): prefix sums of what later members with links_back give.
-  work.assign(2 * n + 2, 0.0);
-  double* stop = work.data();
-  double* later = work.data() + n + 1;
-  for (std::size_t k = 0; k < n; ++k) later[k + 1] = later[k] + (m[k].links_back ? give[k] : 0.0);
-  double running = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    running -= stop[i];
-    double t = m[i].links_back ? running : 0.0;
-    t += later[ends[i]] - later[i + 1];
-    take[i] = t;
-    if (ends[i] > i + 1 && give[i] != 0) {
-      running += give[i];
-      stop[ends[i]] += give[i];
-    }
-  }
-}
-
 std::size_t SubjectGroups::degree(NodeIndex node) const {
   const GroupId g = group_of(node);
   if (g == kNoGroup || groups_[g].members.size() < 2) return 0;

@@ -86,6 +86,10 @@ class StableGraph {
   std::size_t edge_bound() const { return edges_.size(); }
 
   bool contains(NodeIndex n) const { return n < nodes_.size() && nodes_[n].weight.has_value(); }
+  // Whether any edge leaves or enters the node (false for a vacant index),
+  // read from a compact array rather than the node's own slot: walks over
+  // many nodes without edges stay in cache.
+  bool has_edges(NodeIndex n) const { return n < degree_.size() && degree_[n] != 0; }
   bool contains_edge(EdgeIndex e) const { return e < edges_.size() && edges_[e].weight.has_value(); }
 
   // The one way to change a node's weight: dereference it like a pointer
@@ -166,6 +170,7 @@ class StableGraph {
       free_node_ = slot.next_free;
       slot.weight.emplace(std::move(weight));
       slot.next[0] = slot.next[1] = kEnd;
+      degree_[n] = 0;
       ++node_count_;
       note_touched(n);
       return n;
@@ -173,7 +178,9 @@ class StableGraph {
     assert(nodes_.size() < kEnd);
     // Room for every slot in the notes first, so that noting never allocates.
     if (touched_.capacity() < nodes_.size() + 1) touched_.reserve(std::max(nodes_.size() + 1, touched_.capacity() * 2));
+    if (degree_.capacity() < nodes_.size() + 1) degree_.reserve(std::max(nodes_.size() + 1, degree_.capacity() * 2));
     nodes_.push_back(NodeSlot{std::move(weight), {kEnd, kEnd}, kEnd});
+    degree_.push_back(0);  // room reserved above
     ++node_count_;
     const auto n = static_cast<NodeIndex>(nodes_.size() - 1);
     note_touched(n);
@@ -216,6 +223,8 @@ class StableGraph {
     s.next[1] = nodes_[b].next[1];
     nodes_[a].next[0] = e;
     nodes_[b].next[1] = e;
+    ++degree_[a];
+    ++degree_[b];
     ++edge_count_;
     return e;
   }
@@ -225,6 +234,8 @@ class StableGraph {
     auto& s = edges_[e];
     unlink(s.node[0], e, 0);
     unlink(s.node[1], e, 1);
+    --degree_[s.node[0]];
+    --degree_[s.node[1]];
     std::optional<E> out = std::move(s.weight);
     s.weight.reset();
     s.next[0] = free_edge_;
@@ -262,6 +273,7 @@ class StableGraph {
 
   void clear() {
     nodes_.clear();
+    degree_.clear();
     touched_.clear();
     edges_.clear();
     free_node_ = free_edge_ = kEnd;
@@ -303,6 +315,7 @@ class StableGraph {
   }
 
   std::vector<NodeSlot> nodes_;
+  std::vector<std::uint32_t> degree_;  // by node: edges leaving or entering it
   std::vector<EdgeSlot> edges_;
   mutable std::vector<NodeIndex> touched_;
   NodeIndex free_node_ = kEnd;

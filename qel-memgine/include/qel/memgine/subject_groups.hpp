@@ -78,10 +78,6 @@ class SubjectGroups {
   void ends(GroupId g, std::vector<std::uint32_t>& out) const;
   // Per member: how many relations it has. `ends` as given by ends().
   void degrees(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out) const;
-  // take[i] = the sum of give[j] over the members j related to member i.
-  // `take` is overwritten; `work` is scratch.
-  void spread(GroupId g, std::span<const std::uint32_t> ends, std::span<const double> give, std::span<double> take,
-              std::vector<double>& work) const;
   // Relations of one node (0 without a group); costs the group's size.
   std::size_t degree(NodeIndex node) const;
   // Calls f(newer, older) for every relation: the edge newer -> older. Costs

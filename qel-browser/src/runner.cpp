@@ -175,18 +175,40 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
                                                                            PlannedOp planned) {
   const std::string_view name = planned.op.name();
   auto& backend = *session->backend;
-  // A browser that died, or a page that crashed, answers nothing: the step
-  // fails at once, and the next run starts a new browser.
+  // A browser that died answers nothing: the step fails at once, and the
+  // next run starts a new browser.
   auto dead = [&]() -> std::optional<std::string> {
     if (session->closed.load()) return std::nullopt;
     auto why = backend.ended();
     if (!why) return std::nullopt;
     return BrowserError::browser_not_available(*why + "; the next browser_run starts a new browser").to_string();
   };
+  // A page that crashed answers nothing either, but the browser does: the
+  // crash is told once, by the step it happened in (or the first step after
+  // it, when it came between steps), and a blank page takes its place at
+  // once, so that no later step fails for it.
+  auto crashed = [&]() -> rt::awaitable<std::optional<std::string>> {
+    if (session->closed.load()) co_return std::nullopt;
+    auto why = backend.page_failure();
+    if (!why) co_return std::nullopt;
+    auto reopened = co_await backend.reopen_page();
+    co_return BrowserError::browser_not_available(
+               *why + (reopened ? "; a blank page was opened in its place"
+                                : "; no page could be opened in its place (" + reopened.error().to_string() + ")"))
+        .to_string();
+  };
   if (auto why = dead()) co_return std::pair{name, OpResult(std::unexpected(*why))};
+  // A navigate leaves the crashed page for a new one by itself.
+  if (!std::holds_alternative<BrowseOp::Navigate>(planned.op.value)) {
+    if (auto why = co_await crashed()) co_return std::pair{name, OpResult(std::unexpected(*why))};
+  }
   auto [n, r] = co_await run_planned(session, std::move(planned));
   if (!r) {
-    if (auto why = dead()) r = std::unexpected(*why);
+    if (auto why = dead()) {
+      r = std::unexpected(*why);
+    } else if (auto why = co_await crashed()) {
+      r = std::unexpected(*why);
+    }
   }
   // Dialogs the page opened meanwhile were answered by the backend; the step
   // tells which.
@@ -257,6 +279,15 @@ rt::awaitable<std::expected<std::string, std::string>> BrowserRunner::run(std::s
                                                                          std::shared_ptr<SecretSource> secrets) {
   auto session = co_await slot_.get_or_launch(width, height);
   if (!session) co_return std::unexpected(std::move(session).error());
+  // A size given to a browser that runs already is applied to it.
+  if (width || height) {
+    auto& backend = *(*session)->backend;
+    const auto [w, h] = backend.viewport();
+    if (width.value_or(w) != w || height.value_or(h) != h) {
+      auto resized = co_await backend.resize(width.value_or(w), height.value_or(h));
+      if (!resized) co_return std::unexpected("resize window: " + resized.error().to_string());
+    }
+  }
   auto script = read_browse_script(script_json);
   if (!script) co_return std::unexpected("parse script: " + script.error().to_string());
   std::expected<std::vector<PlannedOp>, std::string> planned = std::vector<PlannedOp>{};

@@ -1,5 +1,8 @@
 // The document-script hook of the backends, which the script runner uses to
 // restore a stored session's local storage when the page reaches its origin.
+#include <algorithm>
+#include <mutex>
+
 #include "backend/state.hpp"
 
 namespace qel::browser {
@@ -11,6 +14,16 @@ rt::awaitable<BrowserResult<std::string>> BrowserBackend::add_document_script(st
 
 rt::awaitable<BrowserResult<void>> BrowserBackend::remove_document_script(std::string) {
   BrowserError e{BrowserErrorCode::not_supported, std::string("document scripts")};
+  co_return std::unexpected(std::move(e));
+}
+
+rt::awaitable<BrowserResult<void>> BrowserBackend::reopen_page() {
+  BrowserError e{BrowserErrorCode::not_supported, std::string("reopening the page")};
+  co_return std::unexpected(std::move(e));
+}
+
+rt::awaitable<BrowserResult<void>> BrowserBackend::resize(std::uint32_t, std::uint32_t) {
+  BrowserError e{BrowserErrorCode::not_supported, std::string("resizing the window")};
   co_return std::unexpected(std::move(e));
 }
 
@@ -34,6 +47,12 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::add_document_script(s
     co_return std::unexpected(BrowserError::platform_internal("add document script failed: no identifier"));
   }
   std::string out = *id->get_string();
+  {
+    // Kept for a page opened in place of this one; the id handed out stays
+    // the id of the script there too.
+    std::lock_guard lock(s_->settings.mu);
+    s_->settings.scripts.push_back({out, source, out});
+  }
   co_return out;
 }
 
@@ -41,7 +60,17 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::remove_document_script(std::
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  json::Value params = object({{"identifier", id}});
+  std::string page_id = id;
+  {
+    std::lock_guard lock(s_->settings.mu);
+    auto& scripts = s_->settings.scripts;
+    auto it = std::find_if(scripts.begin(), scripts.end(), [&](const auto& d) { return d.id == id; });
+    if (it != scripts.end()) {
+      page_id = it->page_id;
+      scripts.erase(it);
+    }
+  }
+  json::Value params = object({{"identifier", page_id}});
   auto reply = co_await page_call(*s_, *page, "Page.removeScriptToEvaluateOnNewDocument", std::move(params));
   if (!reply) co_return std::unexpected(BrowserError::platform_internal("remove document script failed: " + reply.error().message));
   co_return BrowserResult<void>{};

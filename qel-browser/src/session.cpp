@@ -49,23 +49,24 @@ std::shared_ptr<BrowserSession> BrowserSlot::get() const {
 
 namespace {
 
-// A session whose browser died or whose page crashed, and that nobody
-// closed: not a session to keep.
-bool dead(const BrowserSession& s) { return !s.closed.load() && s.backend->ended().has_value(); }
+// A session closed by browser_close, or whose browser died: not a session to
+// keep. (A page that crashed or stopped responding is replaced by the
+// backend; its browser stays.)
+bool spent(const BrowserSession& s) { return s.closed.load() || s.backend->ended().has_value(); }
 
 }  // namespace
 
 rt::awaitable<std::expected<std::shared_ptr<BrowserSession>, std::string>> BrowserSlot::get_or_launch(
     std::optional<std::uint32_t> width, std::optional<std::uint32_t> height) {
-  if (auto s = get(); s && !dead(*s)) co_return s;
+  if (auto s = get(); s && !spent(*s)) co_return s;
   auto guard = co_await launch_mu_.lock();
   // Another caller may have launched while this one waited.
   auto old = get();
-  if (old && !dead(*old)) co_return old;
+  if (old && !spent(*old)) co_return old;
   if (old) {
-    // What is left of it (a browser whose page crashed, a profile) goes first.
-    old->closed.store(true);
-    (void)co_await old->backend->close();
+    // What is left of a browser that died (its process, its profile) goes
+    // first; a closed one is gone already.
+    if (!old->closed.exchange(true)) (void)co_await old->backend->close();
     std::lock_guard lock(mu_);
     session_.reset();
   }

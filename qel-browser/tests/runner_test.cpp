@@ -21,6 +21,9 @@ class ScriptedBackend final : public BrowserBackend {
   std::string url = "about:blank";  // guarded by mu
   std::string cookie_failure;       // set_cookies fails with this text when not empty
   int scripts = 0;                  // guarded by mu
+  std::optional<std::string> failure;  // page_failure(); guarded by mu
+  std::pair<std::uint32_t, std::uint32_t> size{800, 600};  // guarded by mu
+  std::optional<BrowserError> resize_failure;
 
   void record(std::string c) {
     std::lock_guard lock(mu);
@@ -45,6 +48,7 @@ class ScriptedBackend final : public BrowserBackend {
     record("navigate " + u);
     std::lock_guard lock(mu);
     url = u;
+    failure.reset();  // a navigate goes to a new page
     co_return BrowserResult<void>{};
   }
   rt::awaitable<BrowserResult<void>> click_at(double, double) override { co_return BrowserResult<void>{}; }
@@ -55,6 +59,12 @@ class ScriptedBackend final : public BrowserBackend {
   rt::awaitable<BrowserResult<void>> scroll(std::int32_t) override { co_return BrowserResult<void>{}; }
   rt::awaitable<BrowserResult<void>> click(std::string id) override {
     record("click " + id);
+    if (id == "crash") {
+      // The page's renderer ends while the click waits for its answer.
+      std::lock_guard lock(mu);
+      failure = "the page crashed";
+      co_return std::unexpected(BrowserError::input_injection_failed("the page crashed"));
+    }
     if (id != "ax_4") co_return std::unexpected(BrowserError::element_not_found("No cached BackendNodeId for '" + id + "'. Call get_accessibility_tree() first."));
     co_return BrowserResult<void>{};
   }
@@ -101,7 +111,28 @@ class ScriptedBackend final : public BrowserBackend {
     std::lock_guard lock(mu);
     return url;
   }
-  std::pair<std::uint32_t, std::uint32_t> viewport() const override { return {800, 600}; }
+  std::pair<std::uint32_t, std::uint32_t> viewport() const override {
+    std::lock_guard lock(mu);
+    return size;
+  }
+  std::optional<std::string> page_failure() const override {
+    std::lock_guard lock(mu);
+    return failure;
+  }
+  rt::awaitable<BrowserResult<void>> reopen_page() override {
+    record("reopen_page");
+    std::lock_guard lock(mu);
+    failure.reset();
+    url = "about:blank";
+    co_return BrowserResult<void>{};
+  }
+  rt::awaitable<BrowserResult<void>> resize(std::uint32_t w, std::uint32_t h) override {
+    record("resize " + std::to_string(w) + "x" + std::to_string(h));
+    if (resize_failure) co_return std::unexpected(*resize_failure);
+    std::lock_guard lock(mu);
+    size = {w, h};
+    co_return BrowserResult<void>{};
+  }
 };
 
 class Secrets : public SecretSource {
@@ -138,6 +169,67 @@ TEST(ScriptRunner, EmptyAndUnreadableScriptsLaunchOnce) {
   EXPECT_EQ(h.run_script("{").error(), "parse script: EOF while parsing an object at line 1 column 1");
   ASSERT_NE(h.runner.session(), nullptr);
   EXPECT_EQ(h.run_script(R"({"operations":[]})").value(), R"({"steps":[]})");
+  EXPECT_EQ(h.launches, 1);
+}
+
+TEST(ScriptRunner, ACrashIsToldOnceAndLaterStepsRunOnANewPage) {
+  const std::string crashed = "Browser not available: the page crashed; a blank page was opened in its place";
+  struct Row {
+    const char* name;
+    bool crashed_before;     // the crash came between runs
+    const char* operations;  // of the run that meets it
+    std::vector<std::string> statuses;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      // Told by the first step after it, at once; the page is replaced.
+      {"between runs, then observe", true, R"([{"op":"observe"},{"op":"observe"}])", {"error"}, {"reopen_page"}},
+      // Told by the step it happened in, not by the next one.
+      {"during a click", false, R"([{"op":"click","element_id":"crash"},{"op":"observe"}])", {"error"},
+       {"click crash", "reopen_page"}},
+      // A navigate leaves the crashed page for a new one by itself.
+      {"between runs, then navigate", true, R"([{"op":"navigate","url":"http://a/"},{"op":"observe"}])",
+       {"ok", "ok"}, {"navigate http://a/"}},
+  };
+  for (const auto& row : rows) {
+    Harness h;
+    ASSERT_TRUE(h.run_script(R"({"operations":[]})"));
+    if (row.crashed_before) h.backend->failure = "the page crashed";
+    auto report = h.run_script(std::string(R"({"operations":)") + row.operations + "}");
+    ASSERT_TRUE(report) << row.name << ": " << report.error();
+    auto steps = json::parse(*report).value()["steps"];
+    std::vector<std::string> statuses;
+    for (const auto& step : *steps.get_array()) {
+      statuses.push_back(*step["status"].get_string());
+      if (*step["status"].get_string() == "error") {
+        EXPECT_EQ(*step["error"].get_string(), crashed) << row.name;
+      }
+    }
+    EXPECT_EQ(statuses, row.statuses) << row.name;
+    EXPECT_EQ(h.backend->seen(), row.calls) << row.name;
+    // Told once: the next run finds a working page and the same browser.
+    auto next = h.run_script(R"({"operations":[{"op":"observe"}]})");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(next->find(R"("status":"ok")"), std::string::npos) << row.name << ": " << *next;
+    EXPECT_EQ(h.launches, 1) << row.name;
+  }
+}
+
+TEST(ScriptRunner, ASizeGivenToARunningBrowserIsApplied) {
+  Harness h;
+  auto run_sized = [&](std::optional<std::uint32_t> w, std::optional<std::uint32_t> hgt) {
+    return testing::run(h.runner.run(R"({"operations":[]})", w, hgt, h.secrets));
+  };
+  ASSERT_TRUE(run_sized(800, 600));  // the launch size: nothing to change
+  ASSERT_TRUE(run_sized(1024, std::nullopt));
+  ASSERT_TRUE(run_sized(std::nullopt, 768));
+  ASSERT_TRUE(run_sized(1024, 768));  // as it is already
+  ASSERT_TRUE(run_sized(std::nullopt, std::nullopt));
+  EXPECT_EQ(h.backend->seen(), (std::vector<std::string>{"resize 1024x600", "resize 1024x768"}));
+  h.backend->resize_failure = BrowserError::browser_not_available("Config error: window size 99x768 is outside");
+  auto refused = run_sized(99, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "resize window: Browser not available: Config error: window size 99x768 is outside");
   EXPECT_EQ(h.launches, 1);
 }
 

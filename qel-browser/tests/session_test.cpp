@@ -180,6 +180,18 @@ TEST(BrowserSlot, AFailedLaunchStoresNothingAndTheNextCallTriesAgain) {
   EXPECT_EQ(l.count, 2);
 }
 
+TEST(BrowserSlot, AClosedSessionIsReplacedByANewLaunchWithTheNewSizes) {
+  Launches l;
+  BrowserSlot slot(l.launcher());
+  auto first = run(slot.get_or_launch()).value();
+  ASSERT_TRUE(run(close_browser_session(*first)));
+  auto second = run(slot.get_or_launch(1024, 768)).value();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(second->closed);
+  EXPECT_EQ(slot.get(), second);
+  EXPECT_EQ(l.sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}, {1024, 768}}));
+}
+
 TEST(BrowserSession, CloseRunsOnceAndReportsFailures) {
   auto backend = std::make_shared<FakeBackend>();
   auto session = std::make_shared<BrowserSession>(backend, 800, 600);

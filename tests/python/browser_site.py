@@ -2,9 +2,12 @@
 the test process. /account reports, without showing them, whether the
 request carried the stored session's cookie and header and whether the page
 found its local-storage token. Hostile pages: dialogs (/dialogs, /alert-on-load,
-/leave), a script that never yields (/spin), a page that never finishes
-loading (/never, held until release_never() is called) and pages of many
-elements (/many?n=)."""
+/leave), a script that never yields (/spin), scripts that never yield once
+the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
+/loop-on-click; each tells the server through /looping just before it starts,
+which sets the event `looping`), a page that never finishes loading (/never,
+held until release_never() is called), pages of many elements (/many?n=) and
+a page that shows its viewport's size (/size)."""
 import html
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -40,6 +43,26 @@ SPIN = """<!doctype html><title>Spin</title><h1>Spinning</h1>
 <script>setTimeout(() => { for (;;) {} }, 50);</script>"""
 
 
+# A synchronous request, answered before the loop begins: the server knows
+# the page is looping once /looping has been asked for.
+LOOP = ("var x = new XMLHttpRequest(); x.open('GET', '/looping', false); x.send();"
+        " for (;;) {}")
+
+LOOP_AFTER = """<!doctype html><title>Loop after load</title><h1>Looping soon</h1>
+<script>onload = () => setTimeout(() => { %s }, 300)</script>""" % LOOP
+
+LOOP_DURING = """<!doctype html><title>Loop during load</title><h1>Looping now</h1>
+<script>%s</script>""" % LOOP
+
+LOOP_ON_CLICK = """<!doctype html><title>Loop on click</title>
+<button onclick="%s">Loop</button>""" % LOOP
+
+SMALL = """<!doctype html><title>Small</title><h1>A small page</h1><button>Press</button>"""
+
+SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
+<script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -65,6 +88,19 @@ class Handler(BaseHTTPRequestHandler):
             self.page(LEAVE)
         elif url.path == "/spin":
             self.page(SPIN)
+        elif url.path == "/loop-after":
+            self.page(LOOP_AFTER)
+        elif url.path == "/loop-during":
+            self.page(LOOP_DURING)
+        elif url.path == "/loop-on-click":
+            self.page(LOOP_ON_CLICK)
+        elif url.path == "/looping":
+            self.server.looping.set()
+            self.page("")
+        elif url.path == "/small":
+            self.page(SMALL)
+        elif url.path == "/size":
+            self.page(SIZE)
         elif url.path == "/many":
             n = int(query.get("n", ["10"])[0])
             self.page("<!doctype html><title>Many</title>"
@@ -105,6 +141,7 @@ class Site:
         self.server.tokens = []  # the X-Token header of each request, or None
         self.server.never_started = threading.Event()
         self.server.never_release = threading.Event()
+        self.server.looping = threading.Event()
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]

@@ -121,7 +121,7 @@ def test_login_road_across_two_calls_with_exact_reports(site):
         rt.browser_close()
 
 
-def test_unreadable_script_close_twice_and_no_relaunch():
+def test_unreadable_script_close_twice_and_browse_again():
     rt = QelRuntime()
     assert rt.browser_close() is None  # nothing launched: nothing to do
     before = browser_children()
@@ -145,8 +145,14 @@ def test_unreadable_script_close_twice_and_no_relaunch():
         rt.browser_run('{"operations": []}', None, -1)
     assert rt.browser_close() is None
     assert rt.browser_close() is None
-    assert steady(run(rt, {"op": "observe"}, {"op": "navigate", "url": "about:blank"})) == compact(
-        {"steps": [step("observe", error="Browser not available: Page closed")]})
+    assert browser_children() - before == set()
+    # Browsing after a close starts a new browser.
+    steps = steps_of(rt, {"op": "navigate", "url": "about:blank"}, {"op": "observe"})
+    assert [s["status"] for s in steps] == ["ok", "ok"], steps
+    relaunched = browser_children() - before
+    assert len(relaunched) == 1 and relaunched != launched
+    assert rt.browser_close() is None
+    assert browser_children() - before == set()
 
 
 def test_two_threads_first_call_launch_one_browser():
@@ -424,17 +430,20 @@ def test_a_dead_browser_or_crashed_page_fails_at_once_and_the_next_run_starts_af
         assert [s["status"] for s in steps_of(rt, {"op": "navigate", "url": site.url("/login")})] == ["ok"]
         (first,) = browser_children() - before
 
-        # The page's renderer dies: the step fails at once, not at a time-out.
+        # The page's renderer dies: the step fails at once, not at a time-out,
+        # and a blank page takes the crashed one's place in the same browser.
         for pid in renderers_of(first):
             os.kill(int(pid), 9)
-        steps = steps_of(rt, {"op": "wait", "condition": "a11y_contains_text:never shown", "timeout_ms": 20000})
+        steps = steps_of(rt, {"op": "wait", "condition": "a11y_contains_text:never shown", "timeout_ms": 20000},
+                         {"op": "observe"})
         assert steady(compact({"steps": steps})) == compact({"steps": [step("wait", error=(
-            "Browser not available: the page crashed; the next browser_run starts a new browser"))]})
+            "Browser not available: the page crashed; a blank page was opened in its place"))]})
         assert steps[0]["duration_ms"] < 10000, steps
-        steps = steps_of(rt, {"op": "navigate", "url": site.url("/login")}, {"op": "observe"})
-        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+        steps = steps_of(rt, {"op": "observe"}, {"op": "navigate", "url": site.url("/login")}, {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok", "ok", "ok"], steps
+        assert (steps[0]["data"]["url"], steps[2]["data"]["title"]) == ("about:blank", "Sign in")
         (second,) = browser_children() - before
-        assert second != first
+        assert second == first
 
         # The browser itself is killed.
         os.kill(int(second), 9)
@@ -446,11 +455,10 @@ def test_a_dead_browser_or_crashed_page_fails_at_once_and_the_next_run_starts_af
         assert [s["status"] for s in steps] == ["ok", "ok"], steps
         assert steps[1]["data"]["title"] == "Sign in"
         (third,) = browser_children() - before
-        assert third not in (first, second)
+        assert third != first
     finally:
         rt.browser_close()
-    # A closed browser is not one that died: nothing is relaunched.
-    assert steps_of(rt, {"op": "observe"})[0]["error"] == "Browser not available: Page closed"
+    assert browser_children() - before == set()
 
 
 def test_close_during_a_navigation_that_never_finishes_is_no_success(site):
@@ -567,3 +575,125 @@ def test_no_folders_are_left_when_python_exits_without_close(short_tmp, how):
                          text=True, timeout=120, env=env)
     assert out.stdout.strip() == "leaving", out.stderr
     assert sorted(os.listdir(short_tmp)) == [], subprocess.run(["find", short_tmp], capture_output=True, text=True, timeout=60).stdout[:3000]
+
+
+# ------------------------------------------- pages that stop answering or crash
+
+
+def nav(site, path):
+    return {"op": "navigate", "url": site.url(path)}
+
+
+def statuses(steps):
+    return [s["status"] for s in steps]
+
+
+def test_a_page_that_stops_answering_is_freed_and_the_next_step_works(site, monkeypatch, capsys):
+    """A script that never yields (after load, while loading, on a click) or a
+    renderer stuck inside the engine (chrome://hang) fails only the step that
+    met it, with what happened, and never the steps after it."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
+    said = "the page stopped responding (no answer within 1000 ms, QEL_BROWSER_UNRESPONSIVE_MS)"
+    stopped, replaced = said + "; its script was stopped", said + "; it was closed and a blank page opened in its place"
+    before = browser_children()
+    rt = QelRuntime()
+    took = {}
+
+    def looping(*ops):
+        site.server.looping.clear()
+        steps = steps_of(rt, *ops)
+        assert site.server.looping.wait(60), steps
+        return steps
+
+    try:
+        # Loops after load: the next navigate, to the same site, frees it and goes.
+        assert statuses(looping(nav(site, "/loop-after"))) == ["ok"]
+        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+        assert statuses(steps) == ["ok", "ok"] and steps[1]["data"]["title"] == "Small", steps
+        took["navigate away from a looping page"] = steps[0]["duration_ms"]
+
+        # Observe on it says so (not that the page is too large); the page is itself again.
+        looping(nav(site, "/loop-after"))
+        steps = steps_of(rt, {"op": "observe"}, {"op": "observe"})
+        assert steady(compact({"steps": steps})) == compact({"steps": [step("observe", error=(
+            "Accessibility tree extraction failed: " + stopped))]})
+        took["observe on a looping page"] = steps[0]["duration_ms"]
+        steps = steps_of(rt, {"op": "observe"})
+        assert statuses(steps) == ["ok"] and steps[0]["data"]["title"] == "Loop after load", steps
+
+        # A click whose handler never returns.
+        steps = steps_of(rt, nav(site, "/loop-on-click"), {"op": "observe"})
+        button = element_id(steps[1]["data"]["summary"], "button", "Loop")
+        steps = steps_of(rt, {"op": "click", "element_id": button}, {"op": "observe"})
+        assert [(s["status"], s["error"]) for s in steps] == [("error", "Input injection failed: " + stopped)], steps
+        took["click into a loop"] = steps[0]["duration_ms"]
+        assert statuses(steps_of(rt, {"op": "observe"})) == ["ok"]
+
+        # Loops while loading: the navigate says so, and the next one works.
+        site.server.looping.clear()
+        steps = steps_of(rt, nav(site, "/loop-during"), {"op": "observe"})
+        assert [(s["status"], s["error"]) for s in steps] == [("error", "Navigation failed: " + stopped)], steps
+        took["navigate into a page looping while it loads"] = steps[0]["duration_ms"]
+        assert site.server.looping.is_set()
+        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+        assert statuses(steps) == ["ok", "ok"] and steps[1]["data"]["title"] == "Small", steps
+
+        # Stuck inside the engine, where no script can be stopped: the tab is replaced.
+        steps = steps_of(rt, {"op": "navigate", "url": "chrome://hang"}, {"op": "observe"})
+        assert [(s["status"], s["error"]) for s in steps] == [("error", "Navigation failed: " + replaced)], steps
+        took["navigate into a hung renderer"] = steps[0]["duration_ms"]
+        steps = steps_of(rt, {"op": "observe"}, nav(site, "/small"), {"op": "observe"})
+        assert statuses(steps) == ["ok", "ok", "ok"], steps
+        assert (steps[0]["data"]["url"], steps[2]["data"]["title"]) == ("about:blank", "Small")
+        # The same browser all along.
+        assert len(browser_children() - before) == 1
+    finally:
+        rt.browser_close()
+    assert browser_children() - before == set()
+    with capsys.disabled():
+        print("\nrecovery times (ms): %s" % took)
+
+
+def test_a_crash_is_told_by_its_own_step_and_later_steps_run_on_a_new_page(site, monkeypatch):
+    monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
+    crashed = "Browser not available: the page crashed; a blank page was opened in its place"
+    before = browser_children()
+    rt = QelRuntime()
+    try:
+        for _ in range(4):
+            steps = steps_of(rt, nav(site, "/small"), {"op": "navigate", "url": "chrome://crash"}, {"op": "observe"})
+            assert [(s["status"], s["error"]) for s in steps] == [("ok", None), ("error", crashed)], steps
+            # At once after: nothing of the crash is left for the next steps.
+            steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+            assert statuses(steps) == ["ok", "ok"] and steps[1]["data"]["title"] == "Small", steps
+        assert len(browser_children() - before) == 1
+    finally:
+        rt.browser_close()
+    assert browser_children() - before == set()
+
+
+def test_a_size_given_to_a_running_browser_is_applied(site):
+    rt = QelRuntime()
+
+    def shown(width=None, height=None):
+        report = rt.browser_run(json.dumps({"operations": [nav(site, "/size"), {"op": "observe"}]}), width, height)
+        steps = json.loads(report)["steps"]
+        assert statuses(steps) == ["ok", "ok"], steps
+        return re.search(r"viewport=(\d+x\d+)", steps[1]["data"]["summary"]).group(1)
+
+    before = browser_children()
+    try:
+        assert shown(800, 600) == "800x600"
+        assert shown(1024, 768) == "1024x768"
+        assert shown(900) == "900x768"
+        assert shown() == "900x768"
+        with pytest.raises(RuntimeError) as e:
+            rt.browser_run('{"operations": []}', 99, 768)
+        assert str(e.value) == ("resize window: Browser not available: Config error: window size 99x768 is outside "
+                                "100x100 to 16384x16384")
+        assert shown() == "900x768"
+        assert len(browser_children() - before) == 1
+    finally:
+        rt.browser_close()
+    assert browser_children() - before == set()

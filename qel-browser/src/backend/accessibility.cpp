@@ -13,6 +13,20 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  // A page that does not answer a trivial question before the read begins
+  // is not slow to read but stuck on work of its own: it is freed, and the
+  // read says so rather than waiting out its time and calling the page too
+  // large.
+  switch (co_await probe_page(*s_, *page, s_->unresponsive_after)) {
+    case Probe::answered:
+      break;
+    case Probe::silent:
+      co_return std::unexpected(
+          BrowserError::accessibility_tree_failed(unresponsive_text(*s_, co_await free_page(*s_, *page))));
+    case Probe::crashed:
+    case Probe::gone:
+      break;  // the read fails with the page's end
+  }
   // The whole read has one deadline. A page that cannot be read by then
   // fails the read: every node is reported, or none. Commands go out in
   // windows, none after the deadline, so that what the browser is left
@@ -130,6 +144,7 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   // A box that went unanswered because the page or the browser went away is
   // no box the node lacks: nothing is reported rather than part.
   if (auto why = ended()) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
+  if (auto why = page_failure()) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
   {
     std::unique_lock lock(s_->cache_mu);
     s_->ax_node_cache.swap(cache);

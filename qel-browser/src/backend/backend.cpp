@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "backend/state.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/text.hpp"
 
 namespace qel::browser {
@@ -33,11 +34,6 @@ rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s)
   co_return *s.page;
 }
 
-rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
-                                    json::Value params, rt::Duration timeout) {
-  return s.conn->call(std::move(method), std::move(params), page.session_id, timeout);
-}
-
 BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id) {
   std::shared_lock lock(s.cache_mu);
   auto it = s.ax_node_cache.find(element_id);
@@ -54,7 +50,8 @@ void set_cached_url(ChromiumBackend::State& s, std::string url) {
 }
 
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
-                                                                   std::string expression, rt::Duration timeout) {
+                                                                   std::string expression,
+                                                                   std::optional<rt::Duration> timeout) {
   json::Value params = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
   auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout);
   if (!reply) co_return std::unexpected(reply.error().message);
@@ -101,7 +98,7 @@ BrowserResult<std::string> ChromiumBackend::current_url() const {
   return s_->url;
 }
 
-std::pair<std::uint32_t, std::uint32_t> ChromiumBackend::viewport() const { return {s_->width, s_->height}; }
+std::pair<std::uint32_t, std::uint32_t> ChromiumBackend::viewport() const { return {s_->width.load(), s_->height.load()}; }
 
 void ChromiumBackend::set_call_timing(bool on) { s_->conn->set_timing(on); }
 
@@ -123,7 +120,8 @@ rt::awaitable<BrowserResult<json::Value>> ChromiumBackend::evaluate(std::string 
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  auto v = co_await evaluate_in(*s_, *page, std::move(expression));
+  // The caller's own expression may await a promise: it gets the long time.
+  auto v = co_await evaluate_in(*s_, *page, std::move(expression), std::chrono::seconds(30));
   if (!v) co_return std::unexpected(BrowserError::platform_internal(v.error()));
   co_return std::move(*v);
 }
@@ -150,7 +148,7 @@ std::optional<std::string> ChromiumBackend::ended() const {
     if (s_->watch->failure) return s_->watch->failure;
   }
   if (!s_->conn->is_open()) return "the browser has ended";
-  return s_->conn->session_failure(s_->page_session);
+  return std::nullopt;
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::close() {
@@ -182,8 +180,9 @@ namespace {
 
 // Answers what the page asks while no one else listens: dialogs (a dialog
 // left open blocks the page's scripts, and with them every command that
-// needs them), requests that may carry a stored session's headers, the
-// page's crash and the connection's end.
+// needs them), requests that may carry a stored session's headers, and the
+// connection's end. It ends with the page's session (a page replaced, a
+// crash) or with the connection.
 rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id,
                                std::shared_ptr<PageWatch> watch, std::unique_ptr<cdp::EventWaiter> events) {
   while (auto e = co_await events->next()) {
@@ -228,14 +227,24 @@ rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::strin
         }
       }
       (void)co_await conn->call("Fetch.continueRequest", params, session_id, std::chrono::seconds(5));
-    } else if (e->method == "Inspector.targetCrashed") {
-      std::lock_guard lock(watch->mu);
-      if (!watch->failure) watch->failure = "the page crashed";
     }
   }
+  if (conn->is_open()) co_return;  // only this page's session ended
   std::lock_guard lock(watch->mu);
   if (!watch->failure) watch->failure = "the browser has ended";
 }
+
+// A window with no room shows nothing, and every observe of it would fail.
+std::optional<BrowserError> window_size_refused(std::uint32_t width, std::uint32_t height) {
+  auto side_ok = [](std::uint32_t v) { return v >= kMinWindowSide && v <= kMaxWindowSide; };
+  if (side_ok(width) && side_ok(height)) return std::nullopt;
+  auto n = [](std::uint32_t v) { return std::to_string(v); };
+  return BrowserError::browser_not_available("Config error: window size " + n(width) + "x" + n(height) +
+                                             " is outside " + n(kMinWindowSide) + "x" + n(kMinWindowSide) + " to " +
+                                             n(kMaxWindowSide) + "x" + n(kMaxWindowSide));
+}
+
+}  // namespace
 
 rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height,
                                                    const std::shared_ptr<PageWatch>& watch) {
@@ -253,8 +262,7 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
   if (!sid || !sid->is_string()) co_return fail("no session id");
   page.session_id = *sid->get_string();
   // Listening starts before the page can open its first dialog.
-  auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused",
-                                                   "Inspector.targetCrashed"});
+  auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused"});
   if (!rt::spawn_detached(watch_page(conn.shared_from_this(), page.session_id, watch, std::move(events)))) {
     co_return fail("cannot watch the page");
   }
@@ -292,21 +300,12 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
   co_return page;
 }
 
-}  // namespace
-
 rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_session(std::optional<std::uint32_t> width,
                                                                                        std::optional<std::uint32_t> height) {
   chromium::LaunchOptions options;
   options.width = width.value_or(1280);
   options.height = height.value_or(720);
-  // A window with no room shows nothing, and every observe of it would fail.
-  auto side_ok = [](std::uint32_t v) { return v >= kMinWindowSide && v <= kMaxWindowSide; };
-  if (!side_ok(options.width) || !side_ok(options.height)) {
-    auto n = [](std::uint32_t v) { return std::to_string(v); };
-    co_return std::unexpected(BrowserError::browser_not_available(
-        "Config error: window size " + n(options.width) + "x" + n(options.height) + " is outside " +
-        n(kMinWindowSide) + "x" + n(kMinWindowSide) + " to " + n(kMaxWindowSide) + "x" + n(kMaxWindowSide)));
-  }
+  if (auto refused = window_size_refused(options.width, options.height)) co_return std::unexpected(*refused);
   auto launched = co_await chromium::Process::launch(options);
   if (!launched) {
     const auto& e = launched.error();
@@ -321,11 +320,15 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
     co_return std::unexpected(page.error());
   }
   state->page_session = page->session_id;
-  if (const char* ms = std::getenv(kObserveTimeoutVariable)) {
+  auto read_ms = [](const char* variable, rt::Duration& into) {
+    const char* ms = std::getenv(variable);
+    if (!ms) return;
     char* end = nullptr;
     unsigned long long v = std::strtoull(ms, &end, 10);
-    if (end != ms && *end == '\0' && v > 0 && v <= 3'600'000) state->observe_timeout = std::chrono::milliseconds(v);
-  }
+    if (end != ms && *end == '\0' && v > 0 && v <= 3'600'000) into = std::chrono::milliseconds(v);
+  };
+  read_ms(kObserveTimeoutVariable, state->observe_timeout);
+  read_ms(kUnresponsiveVariable, state->unresponsive_after);
   if (const char* extra = std::getenv(kAllowSchemesVariable)) {
     std::string_view rest(extra);
     while (!rest.empty()) {
@@ -337,12 +340,36 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
   }
   state->conn = process->connection();
   state->page = *page;
-  state->width = options.width;
-  state->height = options.height;
+  state->width.store(options.width);
+  state->height.store(options.height);
   state->pid.store(process->pid());
   state->profile = process->profile().string();
   state->process = std::move(process);
   co_return std::shared_ptr<ChromiumBackend>(new ChromiumBackend(std::move(state)));
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::resize(std::uint32_t width, std::uint32_t height) {
+  auto self = shared_from_this();
+  if (auto refused = window_size_refused(width, height)) co_return std::unexpected(*refused);
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto failed = [](const std::string& what, const cdp::CdpError& e) {
+    return std::unexpected(BrowserError::platform_internal(what + " failed: " + e.message));
+  };
+  json::Value target = object({{"targetId", page->target_id}});
+  auto window = co_await s_->conn->call("Browser.getWindowForTarget", target, {}, std::chrono::seconds(5));
+  if (!window) co_return failed("Browser.getWindowForTarget", window.error());
+  json::Value size = object({{"width", width}, {"height", height}});
+  json::Value bounds = object({{"windowId", (*window)["windowId"]}, {"bounds", size}});
+  auto set = co_await s_->conn->call("Browser.setWindowBounds", bounds, {}, std::chrono::seconds(5));
+  if (!set) co_return failed("Browser.setWindowBounds", set.error());
+  // A page opened in place of this one later gets the new size too.
+  s_->width.store(width);
+  s_->height.store(height);
+  json::Value metrics = object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  auto emulated = co_await page_call(*s_, *page, "Emulation.setDeviceMetricsOverride", metrics);
+  if (!emulated) co_return failed("Emulation.setDeviceMetricsOverride", emulated.error());
+  co_return BrowserResult<void>{};
 }
 
 std::optional<std::string> url_origin(std::string_view address) {

@@ -66,6 +66,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::set_extra_headers(StringPair
   json::Object h;
   for (auto& [name, value] : headers) h.insert_or_assign(name, json::Value(value));
   json::Value params = object({{"headers", json::Value(std::move(h))}});
+  {
+    std::lock_guard lock(s_->settings.mu);
+    s_->settings.extra_headers = params;
+  }
   auto set = co_await page_call(*s_, *page, "Network.setExtraHTTPHeaders", params);
   if (!set) co_return std::unexpected(BrowserError::platform_internal("set_extra_headers failed: " + set.error().message));
   co_return BrowserResult<void>{};
@@ -94,6 +98,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::set_scoped_headers(StringPai
     s_->watch->header_scope = std::move(scope);
   }
   json::Value params = object({{"patterns", json::Value(std::move(patterns))}});
+  {
+    std::lock_guard lock(s_->settings.mu);
+    s_->settings.fetch = params;
+  }
   auto enabled = co_await page_call(*s_, *page, "Fetch.enable", params);
   if (!enabled) co_return std::unexpected(BrowserError::platform_internal("set_extra_headers failed: " + enabled.error().message));
   co_return BrowserResult<void>{};

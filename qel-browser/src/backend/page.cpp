@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "backend/state.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/text.hpp"
 
 namespace qel::browser {
@@ -105,38 +106,89 @@ std::optional<std::string> refused_address(std::string_view url, const std::vect
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto self = shared_from_this();
-  if (auto why = refused_address(url, s_->extra_schemes)) co_return std::unexpected(BrowserError::navigation_failed(*why));
+  auto failed = [](std::string why) { return std::unexpected(BrowserError::navigation_failed(std::move(why))); };
+  if (auto why = refused_address(url, s_->extra_schemes)) co_return failed(*why);
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+
+  // The page being left must answer first: a navigation sent into a page
+  // that does not never commits, and holds every later command of the tab
+  // with it. Stopping the script of a page we leave costs nothing, so it
+  // gets little time; a page that crashed gives way to a new one.
+  const rt::Duration brief = std::min<rt::Duration>(s_->unresponsive_after, std::chrono::seconds(1));
+  switch (co_await probe_page(*s_, *page, brief)) {
+    case Probe::answered:
+      break;
+    case Probe::silent:
+      (void)co_await free_page(*s_, *page);
+      break;
+    case Probe::crashed:
+    case Probe::gone:
+      if (auto fresh = co_await replace_page(*s_, *page); !fresh) co_return std::unexpected(fresh.error());
+      break;
+  }
+  page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+
   // Listen before asking, so that a fast load is not missed.
   auto loads = s_->conn->wait_events(page->session_id, {"Page.loadEventFired", "Page.frameStoppedLoading"});
   json::Value params = object({{"url", url}});
-  auto reply = co_await page_call(*s_, *page, "Page.navigate", params);
-  if (!reply) co_return std::unexpected(BrowserError::navigation_failed(reply.error().message));
-  if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
-    co_return std::unexpected(BrowserError::navigation_failed(*err));
-  }
+  // The answer comes when the navigation commits, after the server's
+  // response: a slow server is no page that stopped responding.
+  auto reply = co_await page_call(*s_, *page, "Page.navigate", params, std::chrono::seconds(30));
+  if (!reply) co_return failed(reply.error().message);
+  std::optional<std::string> error_text;
+  if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) error_text = *err;
+
+  // Wait for the load, asking the page now and then whether it still
+  // answers: a page whose script never yields while it loads would
+  // otherwise hold the step until the time-out.
+  const std::string frame = (*reply)["frameId"].get_string() ? *(*reply)["frameId"].get_string() : page->target_id;
+  auto until_loaded = [](cdp::EventWaiter& events, std::string frame_id) -> rt::awaitable<bool> {
+    while (auto e = co_await events.next()) {
+      if (e->method == "Page.loadEventFired") co_return true;
+      if (auto f = e->params["frameId"].get_string(); f && *f == frame_id) co_return true;
+    }
+    co_return false;
+  };
+  auto unresponsive = [&]() -> rt::awaitable<std::string> {
+    co_return unresponsive_text(*s_, co_await free_page(*s_, *page));
+  };
   // A navigation within the document has no loader and nothing to wait for.
-  if (reply->find("loaderId")) {
-    std::string frame = (*reply)["frameId"].get_string() ? *(*reply)["frameId"].get_string() : page->target_id;
-    auto until_loaded = [](cdp::EventWaiter& events, std::string frame_id) -> rt::awaitable<bool> {
-      while (auto e = co_await events.next()) {
-        if (e->method == "Page.loadEventFired") co_return true;
-        if (auto f = e->params["frameId"].get_string(); f && *f == frame_id) co_return true;
-      }
-      co_return false;
-    };
-    auto loaded = co_await rt::with_timeout(until_loaded(*loads, frame), std::chrono::seconds(30));
-    if (!loaded) co_return std::unexpected(BrowserError::navigation_failed("Request timed out."));
-    if (!*loaded) co_return std::unexpected(BrowserError::navigation_failed("connection closed"));
+  if (!error_text && reply->find("loaderId")) {
+    const rt::TimePoint deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const rt::Duration left = deadline - std::chrono::steady_clock::now();
+      if (left <= rt::Duration::zero()) co_return failed("Request timed out.");
+      auto loaded = co_await rt::with_timeout(until_loaded(*loads, frame),
+                                              std::min<rt::Duration>(left, std::chrono::seconds(1)));
+      if (loaded) break;  // loaded, or the page's events ended (told below)
+      const Probe alive = co_await probe_page(*s_, *page, s_->unresponsive_after);
+      if (alive == Probe::silent) co_return failed(co_await unresponsive());
+      if (alive != Probe::answered) break;
+    }
   }
-  // The frame also stops loading when its page is closed or crashes, or the
-  // browser ends: that is no finished navigation.
-  if (auto why = ended()) co_return std::unexpected(BrowserError::navigation_failed(*why));
+
+  // The new document must answer too. A page that crashes on arrival (a
+  // renderer that cannot take it) is told by this question failing, so the
+  // crash is this step's, not the next one's.
+  if (auto why = ended()) co_return failed(*why);
+  switch (co_await probe_page(*s_, *page, s_->unresponsive_after)) {
+    case Probe::answered:
+      break;
+    case Probe::silent:
+      co_return failed(co_await unresponsive());
+    case Probe::crashed:
+    case Probe::gone:
+      if (auto why = ended()) co_return failed(*why);
+      if (auto why = s_->conn->session_failure(page->session_id)) co_return failed(*why);
+      co_return failed("the page was closed before the navigation finished");
+  }
+  if (error_text) co_return failed(*error_text);
   {
     auto still = co_await current_page(*s_);
     if (!still || still->target_id != page->target_id) {
-      co_return std::unexpected(BrowserError::navigation_failed("the page was closed before the navigation finished"));
+      co_return failed("the page was closed before the navigation finished");
     }
   }
   set_cached_url(*s_, url);
@@ -189,6 +241,7 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
   auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
   auto gone = [&]() -> std::optional<BrowserError> {
     if (auto why = ended()) return BrowserError::browser_not_available(*why);
+    if (auto why = page_failure()) return BrowserError::browser_not_available(*why);
     return std::nullopt;
   };
   for (;;) {

@@ -30,7 +30,21 @@ struct PageWatch {
   HeaderScope header_scope;
 };
 
-// Lock order: page_lock before browser_lock (close takes them one after the
+// Per-page settings that live in the page's tab, not in the browser: a page
+// opened in place of a failed one gets them again, in the order they came.
+struct PageSettings {
+  struct DocumentScript {
+    std::string id;       // the id handed out (the first page's own)
+    std::string source;
+    std::string page_id;  // the id the current page gave it
+  };
+  std::mutex mu;  // a leaf lock, held only for a copy or a change
+  std::optional<json::Value> extra_headers;  // Network.setExtraHTTPHeaders params
+  std::optional<json::Value> fetch;          // Fetch.enable params (scoped headers)
+  std::vector<DocumentScript> scripts;
+};
+
+// Lock order: replace_mu before page_lock, page_lock before browser_lock (close takes them one after the
 // other, never both); url_mu and cache_mu are leaves, held only for a copy,
 // a lookup or a swap, never across a wait.
 struct ChromiumBackend::State {
@@ -54,38 +68,96 @@ struct ChromiumBackend::State {
   std::atomic<std::size_t> boxes_from_layout{0};  // of the latest snapshot
   std::atomic<std::size_t> text_boxes_early{0};   // of the latest snapshot
 
-  std::string page_session;  // the page's session id, set at launch
+  // The current page's session id, for the synchronous looks of ended()
+  // and page_failure(); it changes with the page when a page is replaced.
+  mutable std::mutex session_mu;  // a leaf lock
+  std::string page_session;       // guarded by session_mu
+
+  // One page replacement at a time (free_page, reopen_page); taken before
+  // page_lock, never while holding it.
+  rt::AsyncMutex replace_mu;
+  // What the page was told that a fresh page must be told again.
+  PageSettings settings;
+
   std::shared_ptr<PageWatch> watch = std::make_shared<PageWatch>();
   std::vector<std::string> extra_schemes;  // lower case, from kAllowSchemesVariable
 
   // How long an observe's reads may take (kObserveTimeoutVariable).
   rt::Duration observe_timeout = std::chrono::seconds(30);
+  // How long a page may leave a question it answers at once unanswered
+  // before it counts as not responding (kUnresponsiveVariable).
+  rt::Duration unresponsive_after = std::chrono::seconds(5);
 
-  std::uint32_t width = 1280;
-  std::uint32_t height = 720;
+  // The window and viewport size: the launch size, then the last resize.
+  std::atomic<std::uint32_t> width{1280};
+  std::atomic<std::uint32_t> height{720};
   std::atomic<pid_t> pid{-1};
   std::string profile;
 };
 
 // The current page, or "Browser not available: Page closed".
 rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s);
-// A command on the page; its error text is the browser's.
+// A command on the page; its error text is the browser's. Without a
+// timeout it is a question a live page answers at once (input, a short
+// evaluation, a focus): it may take the page's response time
+// (unresponsive_after), and a page that lets that pass has stopped
+// responding: it is freed (free_page) and the command fails with
+// unresponsive_text of what was done. With a timeout (reads of the whole
+// page, a navigation) the time is the caller's, and its end is only
+// "Request timed out.".
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
                                     json::Value params = json::Value(),
-                                    rt::Duration timeout = std::chrono::seconds(30));
+                                    std::optional<rt::Duration> timeout = std::nullopt);
 // The DOM node of a snapshot id, or the "No cached BackendNodeId" error.
 BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
 void set_cached_url(ChromiumBackend::State& s, std::string url);
 // Runtime.evaluate by value, promises awaited; a page exception is an error
 // with the page's text.
+// The timeout as for page_call.
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
                                                                    std::string expression,
-                                                                   rt::Duration timeout = std::chrono::seconds(30));
+                                                                   std::optional<rt::Duration> timeout = std::nullopt);
 // The page's address as the browser reports it now.
 rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page,
                                                    rt::Duration timeout = std::chrono::seconds(30));
 // Asks for the live address and records it; never fails.
 rt::awaitable<void> refresh_current_url(ChromiumBackend::State& s);
+
+// Opens a new tab at about:blank, attached in flat mode, its events watched
+// (dialogs, scoped headers), its viewport width × height; every other tab of
+// the browser is closed. Fails with "Browser not available: Failed to
+// create page: {}".
+rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height,
+                                                   const std::shared_ptr<PageWatch>& watch);
+
+// Whether the page answers a trivial question within `deadline`.
+enum class Probe {
+  answered,  // it answered (also with an error: the page is there)
+  silent,    // no answer in time
+  crashed,   // its renderer is gone
+  gone,      // the tab or the browser is gone
+};
+rt::awaitable<Probe> probe_page(ChromiumBackend::State& s, const PageHandle& page, rt::Duration deadline);
+
+// What free_page did to a page that did not answer.
+enum class Freed {
+  none,             // it answered after all, or another caller freed it
+  script_stopped,   // the script that held it was stopped; the page stays
+  page_replaced,    // its tab was closed and a blank page opened in its place
+  failed,           // it could not be freed (no new page could be opened)
+};
+// Frees a page that does not answer: stops the script it runs
+// (Runtime.terminateExecution); when it still does not answer (it is busy
+// inside the browser engine, or a navigation into it is stuck), closes its
+// tab and opens a blank one in its place. One at a time; a page that is no
+// longer the current one is left alone.
+rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page);
+// Closes `page` and opens a blank page in its place with the page settings,
+// when `page` is still the current page; answers the current page, or the
+// failure to open one (the old page is then still closed).
+rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page);
+// The error text of a page that stopped responding and what was done.
+std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed);
 
 // A JSON object from members. Build command parameters in a statement of
 // their own, never inside a co_await expression: GCC 12 rejects or miscompiles

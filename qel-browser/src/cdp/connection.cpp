@@ -138,6 +138,7 @@ std::optional<std::string> Connection::session_failure(const std::string& sessio
 void Connection::fail_session(const std::string& session_id, const std::string& why) {
   if (session_id.empty()) return;
   std::vector<std::shared_ptr<Pending>> failed;
+  std::vector<std::shared_ptr<EventWaiter::State>> ended;
   {
     std::lock_guard lock(mu_);
     failed_sessions_.try_emplace(session_id, why);
@@ -149,11 +150,18 @@ void Connection::fail_session(const std::string& session_id, const std::string& 
         ++it;
       }
     }
+    std::erase_if(waiters_, [&](const std::shared_ptr<EventWaiter::State>& w) {
+      if (w->session_id != session_id) return false;
+      ended.push_back(w);
+      return true;
+    });
   }
   for (auto& p : failed) {
     p->reply.emplace(std::unexpected(CdpError{why}));
     p->done.set();
   }
+  // Their events are over: the waiters get what came before, then the end.
+  for (auto& w : ended) w->events.close();
 }
 
 void Connection::forget_waiter(const std::shared_ptr<EventWaiter::State>& s) {
@@ -166,7 +174,7 @@ std::unique_ptr<EventWaiter> Connection::wait_events(std::string session_id, std
   state->session_id = std::move(session_id);
   state->methods = std::move(methods);
   std::lock_guard lock(mu_);
-  if (open_) {
+  if (open_ && !failed_sessions_.contains(state->session_id)) {
     waiters_.push_back(state);
   } else {
     state->events.close();

@@ -98,7 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   rt::awaitable<std::vector<Reply>> call_batch(std::vector<Command> commands,
                                                rt::Duration timeout = std::chrono::seconds(30));
 
-  // Starts collecting events of `session_id` whose method is one of `methods`.
+  // Starts collecting events of `session_id` whose method is one of `methods`;
+  // they end with the session (fail_session) or the connection.
   std::unique_ptr<EventWaiter> wait_events(std::string session_id, std::vector<std::string> methods);
 
   bool is_open() const;
@@ -109,8 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // crashed or went away), or nullopt while they can.
   std::optional<std::string> session_failure(const std::string& session_id) const;
   // Fails every call in flight on `session_id` with `why`, and every later
-  // one at once: the target behind it will answer nothing more. The reader
-  // does this itself on Inspector.targetCrashed and Target.detachedFromTarget.
+  // one at once, and ends its event waiters (later ones end at once): the
+  // target behind it will answer nothing more. The reader does this itself
+  // on Inspector.targetCrashed and Target.detachedFromTarget.
   void fail_session(const std::string& session_id, const std::string& why);
   // Closes our writing end (the browser sees the end of its input) and fails
   // every call in flight. Idempotent.

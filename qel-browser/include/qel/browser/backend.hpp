@@ -69,6 +69,18 @@ inline constexpr const char* kAllowSchemesVariable = "QEL_BROWSER_ALLOW_SCHEMES"
 // the page is too large to read within {} ms (QEL_BROWSER_OBSERVE_TIMEOUT_MS)".
 inline constexpr const char* kObserveTimeoutVariable = "QEL_BROWSER_OBSERVE_TIMEOUT_MS";
 
+// How long, in milliseconds, a page may leave a question that a live page
+// answers at once (a short evaluation, an input event, a focus) unanswered
+// before it counts as not responding (5,000 by default), read when the
+// browser is launched. Such a page is freed: the script that holds it is
+// stopped, or, when that does not help (the engine itself is busy, a
+// navigation into it is stuck), its tab is closed and a blank page opened in
+// its place. The step that met it fails with "... the page stopped
+// responding (no answer within {} ms, QEL_BROWSER_UNRESPONSIVE_MS); its
+// script was stopped" (or "; it was closed and a blank page opened in its
+// place"); a navigate frees the page it leaves without failing.
+inline constexpr const char* kUnresponsiveVariable = "QEL_BROWSER_UNRESPONSIVE_MS";
+
 // Window sizes a session may start with, in CSS pixels.
 inline constexpr std::uint32_t kMinWindowSide = 100;
 inline constexpr std::uint32_t kMaxWindowSide = 16384;
@@ -117,8 +129,20 @@ class BrowserBackend {
   // The dialogs answered since the last call, oldest first.
   virtual std::vector<PageDialog> take_dialogs() { return {}; }
   // Why this backend can do nothing more although nobody closed it ("the
-  // browser has ended", "the page crashed"), or nullopt while it can.
+  // browser has ended"), or nullopt while it can.
   virtual std::optional<std::string> ended() const { return std::nullopt; }
+  // Why the current page answers nothing more although the browser runs
+  // ("the page crashed", "the page went away"), or nullopt while it answers.
+  // A navigate goes to a new page by itself; reopen_page() puts a blank one
+  // in its place at once.
+  virtual std::optional<std::string> page_failure() const { return std::nullopt; }
+  // Closes the current page and opens a blank one in its place, with what
+  // the old one was told (extra headers, scoped headers, document scripts).
+  // Backends without it answer NotSupported.
+  virtual rt::awaitable<BrowserResult<void>> reopen_page();
+  // Gives the window and the emulated viewport a new size (kMinWindowSide to
+  // kMaxWindowSide, as at launch). Backends without it answer NotSupported.
+  virtual rt::awaitable<BrowserResult<void>> resize(std::uint32_t width, std::uint32_t height);
 
   // Runs `source` at the start of every new document of the page, before the
   // page's own scripts, until removed; answers the registration's id. Used to
@@ -129,7 +153,8 @@ class BrowserBackend {
 
   // The page's address as last seen (navigate, snapshot, url_changed wait).
   virtual BrowserResult<std::string> current_url() const = 0;
-  // The launch size (window and emulated viewport).
+  // The size of the window and the emulated viewport: the launch size, or
+  // the last resize.
   virtual std::pair<std::uint32_t, std::uint32_t> viewport() const = 0;
 };
 
@@ -165,6 +190,9 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   rt::awaitable<BrowserResult<void>> set_scoped_headers(StringPairs headers, HeaderScope scope) override;
   std::vector<PageDialog> take_dialogs() override;
   std::optional<std::string> ended() const override;
+  std::optional<std::string> page_failure() const override;
+  rt::awaitable<BrowserResult<void>> reopen_page() override;
+  rt::awaitable<BrowserResult<void>> resize(std::uint32_t width, std::uint32_t height) override;
   BrowserResult<std::string> current_url() const override;
   std::pair<std::uint32_t, std::uint32_t> viewport() const override;
 

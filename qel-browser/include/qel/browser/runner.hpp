@@ -23,9 +23,15 @@
 // Dialogs the page opens are answered by the backend at once (beforeunload
 // accepted, alert, confirm and prompt dismissed); the step during which they
 // were answered lists them as "dialogs": [{"kind", "message"}] in its data,
-// or after its error text. A browser that died or a page that crashed fails
-// the step at once with "Browser not available: {why}; the next browser_run
-// starts a new browser", and the next run does. Nothing of a bundle reaches the report:
+// or after its error text. A browser that died fails the step at once with
+// "Browser not available: the browser has ended; the next browser_run starts
+// a new browser", and the next run does. A page that crashed fails the step
+// it crashed in (or the first step after it, when it crashed between steps;
+// a navigate then simply goes to a new page) with "Browser not available:
+// the page crashed; a blank page was opened in its place", and the blank
+// page is put in its place at once, so no later step fails for the crash.
+// A width or height given while the browser runs resizes its window and
+// viewport ("resize window: {}" on failure). Nothing of a bundle reaches the report:
 // its steps show counts and origins only, and a failure text of one of its
 // operations has every stored value cut out.
 #include <cstdint>

@@ -8,9 +8,9 @@
 //   co_await close_browser_session(**session);           // "browser_close"
 //
 // The session outlives every call: element ids of an observe in one run can
-// be clicked in a later run. After close the session stays in the slot; its
-// operations then fail with "Browser not available: Page closed" and nothing
-// is relaunched.
+// be clicked in a later run. After close the session stays in the slot until
+// the next get_or_launch, which launches a new browser; operations still
+// holding the closed session fail with "Browser not available: Page closed".
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -83,8 +83,8 @@ using BackendLauncher = std::function<rt::awaitable<BrowserResult<std::shared_pt
 // The launcher of real Chromium (launch_chromium_session).
 BackendLauncher chromium_launcher();
 
-// The once-only cell of a runtime object: empty until the first successful
-// launch, then the same session for the object's life.
+// The cell of a runtime object: empty until the first successful launch,
+// then the same session until it is closed or its browser dies.
 class BrowserSlot {
  public:
   explicit BrowserSlot(BackendLauncher launcher = chromium_launcher()) : launcher_(std::move(launcher)) {}
@@ -93,9 +93,8 @@ class BrowserSlot {
   // not given) when the slot is empty; later calls ignore the sizes.
   // Concurrent first calls launch one browser between them. A failed launch
   // stores nothing ("launch chrome: {}" with the backend's error text) and
-  // the next call tries again. A stored session whose backend has ended
-  // without being closed (the browser died, the page crashed) is closed and
-  // replaced by a new launch.
+  // the next call tries again. A stored session that was closed, or whose
+  // browser died, is replaced by a new launch (with the sizes of this call).
   rt::awaitable<std::expected<std::shared_ptr<BrowserSession>, std::string>> get_or_launch(
       std::optional<std::uint32_t> width = std::nullopt, std::optional<std::uint32_t> height = std::nullopt);
 

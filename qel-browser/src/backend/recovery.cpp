@@ -1,0 +1,186 @@
+// Pages that stop answering or crash: the probe that tells, the freeing of a
+// page that does not answer, and the blank page opened in place of one that
+// cannot be used any more.
+//
+// Why not just wait: a page whose script never yields, or whose renderer is
+// busy inside the engine, answers none of the page's commands, and a
+// navigation sent into it never commits and holds every later command of the
+// tab with it. Without freeing it, every later step would wait for its
+// time-out, whatever site it went to.
+#include <algorithm>
+#include <mutex>
+
+#include "backend/state.hpp"
+#include "qel/base/gcc12_warnings.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+constexpr const char* kTimedOut = "Request timed out.";
+
+// The tab's settings told again to a fresh page, in the order they came.
+// Best effort: a fresh tab that refuses one fails the step that needs it.
+rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page) {
+  std::optional<json::Value> headers, fetch;
+  std::vector<std::pair<std::string, std::string>> scripts;  // id handed out, source
+  {
+    std::lock_guard lock(s.settings.mu);
+    headers = s.settings.extra_headers;
+    fetch = s.settings.fetch;
+    for (const auto& d : s.settings.scripts) scripts.emplace_back(d.id, d.source);
+  }
+  const rt::Duration limit = std::chrono::seconds(5);
+  if (headers) {
+    (void)co_await s.conn->call("Network.enable", json::Value(), page.session_id, limit);
+    (void)co_await s.conn->call("Network.setExtraHTTPHeaders", *headers, page.session_id, limit);
+  }
+  if (fetch) (void)co_await s.conn->call("Fetch.enable", *fetch, page.session_id, limit);
+  for (auto& [id, source] : scripts) {
+    json::Value params = object({{"source", std::move(source)}});
+    auto reply = co_await s.conn->call("Page.addScriptToEvaluateOnNewDocument", params, page.session_id, limit);
+    if (!reply) continue;
+    auto page_id = (*reply)["identifier"].get_string();
+    if (!page_id) continue;
+    std::lock_guard lock(s.settings.mu);
+    for (auto& d : s.settings.scripts) {
+      if (d.id == id) d.page_id = *page_id;  // none when it was removed meanwhile
+    }
+  }
+}
+
+// replace_page with replace_mu held.
+rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& s, const PageHandle& old) {
+  auto close_target = [&](const std::string& target_id) -> rt::awaitable<void> {
+    json::Value params = object({{"targetId", target_id}});
+    (void)co_await s.conn->call("Target.closeTarget", params, {}, std::chrono::seconds(5));
+  };
+  // The new tab closes every other one, the old one with it: the browser
+  // ends a renderer that no tab uses, busy or not.
+  auto fresh = co_await open_page(*s.conn, s.width.load(), s.height.load(), s.watch);
+  if (!fresh) {
+    co_await close_target(old.target_id);
+    co_return std::unexpected(fresh.error());
+  }
+  co_await apply_settings(s, *fresh);
+  {
+    auto guard = co_await s.page_lock.write();
+    if (!s.page) {
+      // Closed meanwhile: the session's end stays an end.
+      guard.unlock();
+      co_await close_target(fresh->target_id);
+      co_return std::unexpected(BrowserError::page_closed());
+    }
+    s.page = *fresh;
+  }
+  {
+    std::lock_guard lock(s.session_mu);
+    s.page_session = fresh->session_id;
+  }
+  {
+    std::unique_lock lock(s.cache_mu);
+    s.ax_node_cache.clear();
+  }
+  set_cached_url(s, "about:blank");
+  co_return *fresh;
+}
+
+}  // namespace
+
+rt::awaitable<Probe> probe_page(ChromiumBackend::State& s, const PageHandle& page, rt::Duration deadline) {
+  json::Value params = object({{"expression", "0"}});
+  auto reply = co_await s.conn->call("Runtime.evaluate", params, page.session_id, deadline);
+  if (reply) co_return Probe::answered;
+  const std::string& why = reply.error().message;
+  if (why == kTimedOut) co_return Probe::silent;
+  if (why == "the page crashed") co_return Probe::crashed;
+  if (!s.conn->is_open() || s.conn->session_failure(page.session_id)) co_return Probe::gone;
+  co_return Probe::answered;  // an error of the page's own: it is there
+}
+
+rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page) {
+  auto guard = co_await s.replace_mu.lock();
+  auto now = co_await current_page(s);
+  if (!now) co_return std::unexpected(now.error());
+  if (now->target_id != page.target_id) co_return *now;  // replaced by another caller
+  co_return co_await replace_locked(s, page);
+}
+
+rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page) {
+  auto guard = co_await s.replace_mu.lock();
+  {
+    auto now = co_await current_page(s);
+    if (!now || now->target_id != page.target_id) co_return Freed::none;
+  }
+  // A script that never yields is stopped at its next instruction (in a few
+  // milliseconds), and the page is itself again; the engine's own work
+  // (a layout, an accessibility tree) cannot be stopped that way.
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  (void)co_await s.conn->call("Runtime.terminateExecution", json::Value(), page.session_id, brief);
+  switch (co_await probe_page(s, page, brief)) {
+    case Probe::answered:
+      co_return Freed::script_stopped;
+    case Probe::gone:
+      if (!s.conn->is_open()) co_return Freed::failed;
+      break;
+    case Probe::silent:
+    case Probe::crashed:
+      break;
+  }
+  auto fresh = co_await replace_locked(s, page);
+  co_return fresh ? Freed::page_replaced : Freed::failed;
+}
+
+std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
+  std::string text = "the page stopped responding (no answer within " + std::to_string(ms) + " ms, " +
+                     kUnresponsiveVariable + ")";
+  switch (freed) {
+    case Freed::none:
+      break;
+    case Freed::script_stopped:
+      text += "; its script was stopped";
+      break;
+    case Freed::page_replaced:
+      text += "; it was closed and a blank page opened in its place";
+      break;
+    case Freed::failed:
+      text += "; no page could be opened in its place";
+      break;
+  }
+  return text;
+}
+
+rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
+                                    json::Value params, std::optional<rt::Duration> timeout) {
+  if (timeout) co_return co_await s.conn->call(std::move(method), std::move(params), page.session_id, *timeout);
+  auto reply = co_await s.conn->call(std::move(method), std::move(params), page.session_id, s.unresponsive_after);
+  if (reply || reply.error().message != kTimedOut) co_return reply;
+  const Freed freed = co_await free_page(s, page);
+  co_return std::unexpected(cdp::CdpError{unresponsive_text(s, freed)});
+}
+
+std::optional<std::string> ChromiumBackend::page_failure() const {
+  {
+    std::lock_guard lock(s_->watch->mu);
+    if (s_->watch->closing) return std::nullopt;
+  }
+  std::string session;
+  {
+    std::lock_guard lock(s_->session_mu);
+    session = s_->page_session;
+  }
+  if (!s_->conn->is_open()) return std::nullopt;  // the browser's end, not the page's
+  return s_->conn->session_failure(session);
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::reopen_page() {
+  auto self = shared_from_this();
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto fresh = co_await replace_page(*s_, *page);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  co_return BrowserResult<void>{};
+}
+
+}  // namespace qel::browser

@@ -90,8 +90,11 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
   // scrolled (no layout) fails at the box model below.
-  (void)co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", node_params);
+  // A page that stopped responding is no missing element.
+  auto scrolled = co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", node_params);
+  if (stopped_responding(scrolled)) co_return std::unexpected(BrowserError::input_injection_failed(scrolled.error().message));
   auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", node_params);
+  if (stopped_responding(box)) co_return std::unexpected(BrowserError::input_injection_failed(box.error().message));
   if (!box) co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
   const json::Array* quad = (*box)["model"]["content"].get_array();
   if (!quad || quad->size() < 8) co_return std::unexpected(BrowserError::platform_internal("Content quad has fewer than 8 values"));

@@ -56,8 +56,11 @@ rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& 
     (void)co_await s.conn->call("Target.closeTarget", params, {}, std::chrono::seconds(5));
   };
   // The new tab closes every other one, the old one with it: the browser
-  // ends a renderer that no tab uses, busy or not.
+  // ends a renderer that no tab uses, busy or not. A second try: the new tab
+  // may be given a spare renderer that ended with the old one (killed
+  // together with it), whose crash then fails the first.
   auto fresh = co_await open_page(*s.conn, s.width.load(), s.height.load(), s.watch);
+  if (!fresh && s.conn->is_open()) fresh = co_await open_page(*s.conn, s.width.load(), s.height.load(), s.watch);
   if (!fresh) {
     co_await close_target(old.target_id);
     co_return std::unexpected(fresh.error());
@@ -131,9 +134,13 @@ rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page
   co_return fresh ? Freed::page_replaced : Freed::failed;
 }
 
+constexpr std::string_view kStopped = "the page stopped responding";
+
+bool stopped_responding(const cdp::Reply& reply) { return !reply && reply.error().message.starts_with(kStopped); }
+
 std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
-  std::string text = "the page stopped responding (no answer within " + std::to_string(ms) + " ms, " +
+  std::string text = std::string(kStopped) + " (no answer within " + std::to_string(ms) + " ms, " +
                      kUnresponsiveVariable + ")";
   switch (freed) {
     case Freed::none:

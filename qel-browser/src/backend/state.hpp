@@ -158,6 +158,8 @@ rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page
 rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page);
 // The error text of a page that stopped responding and what was done.
 std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed);
+// Whether a page_call failed because the page stopped responding.
+bool stopped_responding(const cdp::Reply& reply);
 
 // A JSON object from members. Build command parameters in a statement of
 // their own, never inside a co_await expression: GCC 12 rejects or miscompiles

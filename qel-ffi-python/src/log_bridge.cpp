@@ -285,10 +285,22 @@ void deliver(std::deque<Queued> batch, std::uint64_t dropped) {
 // Delivers until the queue is empty. One delivery at a time, so that records
 // keep their order even when a handler lets the interpreter lock go. Returns
 // false when another delivery is running (it empties the queue).
+//
+// Not noexcept, and nothing here catches: the handlers are Python code, and at
+// interpreter shutdown CPython ends a daemon thread that runs them with a
+// forced unwind, which must reach the thread's start (see py_ref.hpp).
 bool drain() {
   if (g_sink == nullptr || g_deliver == nullptr) return true;
   if (g_delivering) return false;
-  g_delivering = true;
+  // Ends the delivery on every way out. A thread ended by shutdown unwinds
+  // without the interpreter lock, which guards the flag: it leaves the flag
+  // set, and the events still queued then stay where they are.
+  struct Delivering {
+    Delivering() { g_delivering = true; }
+    ~Delivering() {
+      if (!interpreter_finalizing() || holds_gil()) g_delivering = false;
+    }
+  } delivering;
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
   while ((*g_sink)->pending()) {
@@ -297,7 +309,6 @@ bool drain() {
     deliver(std::move(batch), dropped);
   }
   PyErr_Restore(type, value, tb);
-  g_delivering = false;
   return true;
 }
 
@@ -409,14 +420,14 @@ bool install() {
   return static_cast<bool>(started);
 }
 
-EntryScope::EntryScope() noexcept {
+EntryScope::EntryScope() {
   g_entries.fetch_add(1, std::memory_order_relaxed);
   if (g_cache != nullptr && PyDict_GetItem(g_cache, g_mark) == nullptr) refresh_levels();
 }
 
 EntryScope::~EntryScope() { g_entries.fetch_sub(1, std::memory_order_relaxed); }
 
-void flush() noexcept {
+void flush() {
   if (g_sink == nullptr || !(*g_sink)->pending()) return;
   drain();
 }

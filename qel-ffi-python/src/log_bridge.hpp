@@ -43,7 +43,7 @@ bool install();
 // running. Needs the interpreter lock.
 class EntryScope {
  public:
-  EntryScope() noexcept;
+  EntryScope();
   ~EntryScope();
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
@@ -51,7 +51,12 @@ class EntryScope {
 
 // Hands the queued events to `logging`. Needs the interpreter lock, and no
 // engine lock may be held. Cheap when the queue is empty.
-void flush() noexcept;
+//
+// Neither this nor EntryScope is noexcept: both run Python code, and at
+// interpreter shutdown CPython ends a daemon thread that waits for the lock
+// there with a forced unwind, which a noexcept frame would turn into
+// std::terminate (see py_ref.hpp).
+void flush();
 
 // "qel.inference.hub" for "qel_inference::hub".
 std::string logger_name(std::string_view target);

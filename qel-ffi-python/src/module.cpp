@@ -106,11 +106,12 @@ PyResult<Ref> fill_module(PyObject* module) {
   return py_none();
 }
 
-PyObject* create_slot(PyObject* spec, PyModuleDef*) noexcept {
+// Not noexcept, like the entries (see trampoline.hpp).
+PyObject* create_slot(PyObject* spec, PyModuleDef*) {
   return noargs_trampoline<create_module>(spec, nullptr);
 }
 
-int exec_slot(PyObject* module) noexcept {
+int exec_slot(PyObject* module) {
   PyObject* done = noargs_trampoline<fill_module>(module, nullptr);
   Py_XDECREF(done);
   return done ? 0 : -1;

@@ -42,7 +42,7 @@ void unlock_pending_after_fork() { pending().mu.unlock(); }
 
 int& gil_depth() noexcept { return t_depth; }
 
-void drain_pending_releases() noexcept {
+void drain_pending_releases() {
   Pending& p = pending();
   if (!p.any.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
@@ -56,7 +56,7 @@ void drain_pending_releases() noexcept {
   for (PyObject* o : batch) Py_DECREF(o);
 }
 
-void release_reference(PyObject* obj) noexcept {
+void release_reference(PyObject* obj) {
   if (t_depth > 0) {
     // A thread being ended at shutdown unwinds with its depth still counted
     // but without the lock: its references are left as they are.
@@ -164,7 +164,7 @@ GilAcquire::~GilAcquire() {
   PyGILState_Release(state_);
 }
 
-EntryDepth::EntryDepth() noexcept {
+EntryDepth::EntryDepth() {
   ++t_depth;
   drain_pending_releases();
 }

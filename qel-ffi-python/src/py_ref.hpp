@@ -18,10 +18,12 @@ namespace qel::ffi {
 int& gil_depth() noexcept;
 
 // Releases pending references. Call only with the interpreter lock held.
-void drain_pending_releases() noexcept;
+// A release may run Python code (a __del__), so neither this nor
+// release_reference is noexcept: shutdown may end the thread there (below).
+void drain_pending_releases();
 
 // Gives up one reference: at once when this thread holds the lock, else later.
-void release_reference(PyObject* obj) noexcept;
+void release_reference(PyObject* obj);
 
 // One owned (strong) reference, or none.
 class Ref {
@@ -36,7 +38,7 @@ class Ref {
   }
 
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
+  Ref& operator=(Ref&& o) {
     if (this != &o) {
       reset();
       p_ = std::exchange(o.p_, nullptr);
@@ -45,6 +47,10 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
+  // The destructor stays noexcept (error types holding references derive
+  // from std::exception, whose destructor is): a __del__ that waits for the
+  // lock while shutdown begins still ends the process here, where a reset()
+  // would let the thread go.
   ~Ref() { reset(); }
 
   // Another reference to the same object. Needs the interpreter lock.
@@ -54,7 +60,7 @@ class Ref {
   explicit operator bool() const noexcept { return p_ != nullptr; }
   // Hands the reference to the caller (for returning a new reference to Python).
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  void reset() noexcept {
+  void reset() {
     if (PyObject* p = std::exchange(p_, nullptr)) release_reference(p);
   }
 
@@ -129,7 +135,7 @@ class GilAcquire {
 // Counts one module entry on a thread that holds the lock (the trampolines).
 class EntryDepth {
  public:
-  EntryDepth() noexcept;
+  EntryDepth();
   ~EntryDepth() { --gil_depth(); }
   EntryDepth(const EntryDepth&) = delete;
   EntryDepth& operator=(const EntryDepth&) = delete;

@@ -1,5 +1,7 @@
 #include "runtime_object.hpp"
 
+#include <cxxabi.h>
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,7 +119,7 @@ PyResult<Ref> construct(PyObject* cls_obj, PyObject* args, PyObject* kwargs) {
   return Ref::steal(self);
 }
 
-PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return args_trampoline<construct>(reinterpret_cast<PyObject*>(cls), args, kwargs);
 }
 
@@ -150,8 +152,9 @@ int tp_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 // Breaks the cycle: drops the installed executor (the next execute_proposal
 // installs its own). Runs with the interpreter lock held, so the tool
-// function is released here and now.
-int tp_clear(PyObject* self) noexcept {
+// function is released here and now; that may run Python code, so the forced
+// unwind of shutdown passes (see py_ref.hpp).
+int tp_clear(PyObject* self) {
   try {
     auto* slot = sole_executor_slot(self);
     if (slot == nullptr) return 0;
@@ -160,6 +163,8 @@ int tp_clear(PyObject* self) noexcept {
       dropped = std::exchange(**held, nullptr);
       held->unlock();
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   return 0;
@@ -174,7 +179,7 @@ void destroy(PyObject* self) {
   Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
-void tp_dealloc(PyObject* self) noexcept { run_dealloc(destroy, self); }
+void tp_dealloc(PyObject* self) { run_dealloc(destroy, self); }
 
 PyObject* create_type() {
   static const std::string doc = "QelRuntime()\n--\n\n";

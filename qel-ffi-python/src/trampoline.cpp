@@ -52,10 +52,12 @@ PyObject* run_entry(EntryBody body, void* context) {
   return nullptr;
 }
 
-void run_dealloc(void (*body)(PyObject*), PyObject* object) noexcept {
+void run_dealloc(void (*body)(PyObject*), PyObject* object) {
   EntryDepth depth;
   try {
     body(object);
+  } catch (abi::__forced_unwind&) {
+    throw;  // releasing what the object held ran Python code, and shutdown ended the thread there
   } catch (...) {
     abort_at_boundary();
   }

@@ -24,8 +24,9 @@ using EntryBody = PyResult<Ref> (*)(void* context);
 
 PyObject* run_entry(EntryBody body, void* context);
 
-// Deallocation: failures are not contained; one that escapes aborts.
-void run_dealloc(void (*body)(PyObject*), PyObject* object) noexcept;
+// Deallocation: failures are not contained; one that escapes aborts. The
+// forced unwind of shutdown passes, as through the entries.
+void run_dealloc(void (*body)(PyObject*), PyObject* object);
 
 // Implementations: Impl(self, args, kwargs) and Impl(self).
 using ArgsImpl = PyResult<Ref> (*)(PyObject* self, PyObject* args, PyObject* kwargs);

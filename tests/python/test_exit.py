@@ -3,6 +3,7 @@
 At shutdown CPython stops every thread that then waits for the interpreter
 lock; a thread stopped inside the module must go without crashing the process.
 Each script runs in a child process of its own."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -70,14 +71,55 @@ SCRIPTS = {
         inside.wait()
         print("done")
     """,
+    # Logging on: each entry hands its log records to Python's handlers as it
+    # returns, so daemon threads are often inside logging (Python code, behind
+    # the module's frames) when the interpreter ends them.
+    "daemon threads in infer and execute_proposal with logging on": """
+        import logging, os, tempfile
+        from loopback_provider import LoopbackProvider, model_schema
+        home = tempfile.mkdtemp()
+        os.environ.update(HOME=home, HF_HOME=os.path.join(home, "hf"), HF_ENDPOINT="http://127.0.0.1:9",
+                          QEL_TEST_LOOP_KEY="k-test")
+        os.makedirs(os.path.join(home, ".qel", "models"))
+        logging.basicConfig(level=logging.DEBUG, stream=open(os.devnull, "w"))
+        provider = LoopbackProvider()
+        qel_native.QelRuntime().register_model(model_schema(provider.port))
+        looping = threading.Barrier(5)
+        def infer_loop():
+            rt = qel_native.QelRuntime()
+            call = lambda: rt.infer("hi", "openai/loop:latest")
+            call()
+            looping.wait()
+            while True:
+                call()
+        def execute_loop():
+            rt = qel_native.QelRuntime()
+            rt.register_tool("t")
+            text = proposal(act("a"), act("b"))
+            call = lambda: rt.execute_proposal(text, lambda n, p: "1")
+            call()
+            looping.wait()
+            while True:
+                call()
+        for body in (infer_loop, infer_loop, execute_loop, execute_loop):
+            threading.Thread(target=body, daemon=True).start()
+        looping.wait()  # every thread has made a call and goes on calling
+        print("done")
+    """,
 }
+
+# How often each script runs: the exits that logging reaches fail in a few
+# runs of a hundred when they fail at all.
+RUNS = {"daemon threads in infer and execute_proposal with logging on": 6}
 
 
 @pytest.mark.parametrize("name", sorted(SCRIPTS))
 def test_exit_with_calls_in_flight_is_clean(name):
     script = PRELUDE + textwrap.dedent(SCRIPTS[name])
-    for _ in range(2):
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    for _ in range(RUNS.get(name, 2)):
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "done"
         assert "Fatal Python error" not in out.stderr

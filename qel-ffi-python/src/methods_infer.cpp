@@ -39,6 +39,14 @@ inference::GenerateRequest make_request(std::string prompt, std::optional<std::s
   return r;
 }
 
+// The Python exception of an engine failure: a request the caller must change
+// (a prompt that cannot fit the model's window) is a ValueError, every other
+// failure a RuntimeError; the message is the error's display text either way.
+PyError engine_error(const inference::InferenceError& e) {
+  if (e.code == inference::InferenceError::Code::InvalidRequest) return PyError::value_error(e.to_string());
+  return PyError::runtime_error(e.to_string());
+}
+
 PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, bool with_context,
                        bool tracked) {
   auto fields = extract_runtime_ref(self);
@@ -58,11 +66,11 @@ PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyO
   std::shared_ptr<inference::InferenceEngine> e = *engine;
   if (tracked) {
     auto result = block_on_without_gil(e->generate_tracked(std::move(request)));
-    if (!result) return std::unexpected(PyError::runtime_error(result.error().to_string()));
+    if (!result) return std::unexpected(engine_error(result.error()));
     return to_py_str(ffi_common::generate_result_to_json(*result));
   }
   auto text = block_on_without_gil(e->generate(std::move(request)));
-  if (!text) return std::unexpected(PyError::runtime_error(text.error().to_string()));
+  if (!text) return std::unexpected(engine_error(text.error()));
   return to_py_str(*text);
 }
 

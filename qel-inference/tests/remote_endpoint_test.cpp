@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qel/base/log.hpp"
+#include "qel/inference/remote/remote.hpp"
 #include "qel/inference/remote/remote_endpoint.hpp"
 #include "qel/inference/remote/truncate.hpp"
 
@@ -111,6 +112,63 @@ TEST(Truncate, Table) {
   for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";  // 3000 bytes; keep 2000 starts mid-character
   EXPECT_EQ(truncate_prompt_to_context(euros, std::nullopt, std::nullopt, 0, 600),
             "[...truncated...]\n" + euros.substr(1002));
+}
+
+// A prompt of which no text would be left is refused with the figures that
+// made it so; one that keeps any text is cut as truncate_prompt_to_context
+// cuts it, and an empty prompt loses nothing.
+TEST(Truncate, PromptsThatWouldKeepNothingAreRefused) {
+  const std::string refused = "invalid request: the prompt of ";
+  const std::string no_room =
+      " and a margin of 100 tokens leave no room for any of its text; pass a smaller max_tokens or a shorter prompt";
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::optional<std::string> context;
+    uint64_t max_tokens, window;
+    std::string want;  // the prompt sent, or the error's display text
+  } cases[] = {
+      {"window taken by max_tokens", "12345678", std::nullopt, 900, 1000,
+       refused + "8 bytes (about 2 tokens) does not fit the context window of model m: context_length 1000, "
+                 "max_tokens 900" + no_room},
+      {"the kept bytes are a partial line", "aaaa bbbb\n", std::nullopt, 0, 101,
+       refused + "10 bytes (about 2 tokens) does not fit the context window of model m: context_length 101, "
+                 "max_tokens 0" + no_room},
+      {"context takes the rest", "12345678", std::string(400, 'c'), 800, 1000,
+       refused + "8 bytes (about 2 tokens) does not fit the context window of model m: context_length 1000, "
+                 "max_tokens 800, context and tool definitions about 100 tokens" + no_room},
+      {"max_tokens near 2^64 does not wrap around", "hi", std::nullopt, UINT64_MAX, 4096,
+       refused + "2 bytes (about 1 tokens) does not fit the context window of model m: context_length 4096, "
+                 "max_tokens 18446744073709551615" + no_room},
+      {"some text is kept", "line one\nline two tail", std::nullopt, 0, 104, "[...truncated...]\nline two tail"},
+      {"nothing to lose", "", std::nullopt, 900, 1000, ""},
+      {"fits", std::string(1800, 'p'), std::nullopt, 2048, 4096, std::string(1800, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fit_prompt_to_context(c.prompt, c.context, std::nullopt, c.max_tokens, c.window, "m");
+    EXPECT_EQ(r ? *r : r.error().to_string(), c.want);
+    if (!r) {
+      EXPECT_EQ(r.error().code, InferenceError::Code::InvalidRequest);
+    }
+  }
+}
+
+// A limit nobody chose leaves at least half of a known window to the prompt;
+// a chosen one, or any limit for a model of unknown window, is sent as it is.
+TEST(Truncate, AnswerTokenLimit) {
+  struct Case {
+    MaxTokens max_tokens;
+    uint64_t context_length, want;
+  } cases[] = {
+      {MaxTokens{}, 4096, 2048},   {MaxTokens{}, 4196, 2098},  {MaxTokens{}, 8192, 4096},
+      {MaxTokens{}, 100000, 4096}, {MaxTokens{}, 0, 4096},     {MaxTokens{4096}, 4096, 4096},
+      {MaxTokens{100}, 4096, 100}, {MaxTokens{9000}, 0, 9000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_token_limit(c.max_tokens, c.context_length), c.want)
+        << c.max_tokens.value << (c.max_tokens.given ? " given" : " default") << ", window " << c.context_length;
+  }
 }
 
 }  // namespace

@@ -328,6 +328,52 @@ rt::awaitable<Collected> collect(RemoteStream stream) {
   co_return c;
 }
 
+// A model with a window of 4096 tokens and an 1800-byte prompt: without a
+// chosen max_tokens the answer gets half the window and the prompt goes out
+// whole, streamed or not; with max_tokens 4096 chosen nothing of the prompt
+// could be sent, so nothing is sent and no key is taken.
+TEST(Remote, SmallWindowKeepsRoomForThePrompt) {
+  ScopedEnv key(kEnv, "sk-test");
+  const std::string prompt(1800, 'p');
+  LoopbackServer server([](const ReceivedRequest& r, Connection& conn) {
+    if (r.body.find("\"stream\":true") != std::string::npos) {
+      conn.stream_head();
+      conn.write("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n");
+      return;
+    }
+    conn.respond(200, "OK", R"({"choices":[{"message":{"content":"ok"}}]})");
+  });
+  RemoteBackend backend(http::Client::shared(), test_limits());
+  ModelSchema model = remote_model(server.url(), ApiProtocol::OpenAiCompat);
+  model.context_length = 4096;
+  RemoteRequest whole;
+  whole.prompt = prompt;
+  auto r = run(backend.execute_request(model, whole));
+  ASSERT_TRUE(r) << r.error().to_string();
+  StreamRequest streamed;
+  streamed.prompt = prompt;
+  auto s = run(backend.stream_request(model, streamed));
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(run(collect(std::move(*s))).error, std::nullopt);
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, R"({"max_tokens":2048,"messages":[{"content":")" + prompt + R"(","role":"user"}],"model":"gpt-4o"})");
+  EXPECT_EQ(got[1].body, R"({"max_tokens":2048,"messages":[{"content":")" + prompt +
+                             R"(","role":"user"}],"model":"gpt-4o","stream":true})");
+
+  RemoteRequest chosen = whole;
+  chosen.max_tokens = 4096;
+  auto refused = run(backend.execute_request(model, chosen));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, InferenceError::Code::InvalidRequest);
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid request: the prompt of 1800 bytes (about 450 tokens) does not fit the context window of model "
+            "gpt-4o: context_length 4096, max_tokens 4096 and a margin of 100 tokens leave no room for any of its "
+            "text; pass a smaller max_tokens or a shorter prompt");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(stats_of(backend, server.url()).total_requests, 2u) << "no key is taken for a refused prompt";
+}
+
 StreamRequest stream_request_of(std::string prompt) {
   StreamRequest r;
   r.prompt = std::move(prompt);

@@ -24,9 +24,10 @@ class LoopbackProvider:
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
-                body = json.loads(self.rfile.read(length) or b"{}")
+                raw = self.rfile.read(length)
+                body = json.loads(raw or b"{}")
                 with provider.lock:
-                    provider.requests.append({"path": self.path, "body": body})
+                    provider.requests.append({"path": self.path, "body": body, "raw": raw})
                 answer = provider.script(body)
                 if body.get("stream") and not isinstance(answer, tuple):
                     self.send_response(200)
@@ -76,11 +77,11 @@ class LoopbackProvider:
 
 
 def model_schema(port, capabilities=("generate", "code", "reasoning", "summarize", "tool_use", "rerank"),
-                 id_="openai/loop:latest", name="loop"):
+                 id_="openai/loop:latest", name="loop", context_length=32000):
     """A hosted-looking model that the router may pick, served by the provider."""
     return json.dumps({
         "id": id_, "name": name, "provider": "openai", "family": "loop",
-        "capabilities": list(capabilities), "context_length": 32000,
+        "capabilities": list(capabilities), "context_length": context_length,
         "source": {"type": "remote_api", "endpoint": "http://127.0.0.1:%d" % port,
                    "api_key_env": "QEL_TEST_LOOP_KEY", "protocol": "open_ai_compat"},
     })

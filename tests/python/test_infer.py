@@ -14,6 +14,7 @@ import pytest
 
 from qel_native import QelRuntime
 from helpers import join
+from loopback_provider import LoopbackProvider, model_schema, private_home
 
 KEY_ENV = "QEL_PY_INFER_TEST_KEY"
 
@@ -131,6 +132,45 @@ def test_infer_on_an_empty_home_makes_private_folders_and_files(empty_home, prov
     rt.infer("again", "t/good")
     assert mode(qel / "models" / "outcome_profiles.json") == 0o640
     assert json.loads((qel / "models" / "outcome_profiles.json").read_text())[0]["total_calls"] == 2
+
+
+@pytest.fixture
+def small_window(tmp_path, monkeypatch):
+    """A hosted model with a window of 4096 tokens, served by a loopback provider."""
+    home = private_home(tmp_path, monkeypatch)
+    p = LoopbackProvider(lambda body: "read it")
+    (home / ".qel" / "models.json").write_text("[%s]" % model_schema(p.port, context_length=4096))
+    yield p
+    p.close()
+
+
+PROMPT_1800 = ("Summarise the following notes in one line.\n" + "note %04d: all is well\n" * 78)[:1800]
+
+
+def test_a_small_window_keeps_room_for_the_prompt(small_window):
+    """Without max_tokens the answer gets half the window: the provider receives
+    the whole prompt (not the truncation marker), streamed or not."""
+    rt = QelRuntime()
+    assert len(PROMPT_1800) == 1800
+    assert rt.infer(PROMPT_1800, "loop") == "read it"
+    assert json.loads(rt.infer_stream(PROMPT_1800, lambda e: None, "loop"))["text"] == "read it"
+    raws = [r["raw"] for r in small_window.requests]
+    assert len(raws) == 2
+    for raw in raws:
+        assert json.dumps(PROMPT_1800).encode() in raw
+        assert b"[...truncated...]" not in raw
+        assert b'"max_tokens":2048' in raw
+
+
+@pytest.mark.parametrize("method", ["infer", "infer_tracked"])
+def test_a_prompt_that_cannot_fit_raises_value_error_and_sends_nothing(small_window, method):
+    with pytest.raises(ValueError) as e:
+        getattr(QelRuntime(), method)(PROMPT_1800, "loop", 4096)
+    assert str(e.value) == (
+        "invalid request: the prompt of 1800 bytes (about 450 tokens) does not fit the context window of model "
+        "loop: context_length 4096, max_tokens 4096 and a margin of 100 tokens leave no room for any of its "
+        "text; pass a smaller max_tokens or a shorter prompt")
+    assert small_window.requests == []
 
 
 def test_two_runtimes_keep_each_others_outcomes(home):

@@ -304,7 +304,7 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
 rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::generate_tracked(
     GenerateRequest request) {
   log::SpanRef span = log::new_span(log::Level::info, kTarget, "inference.generate",
-                                    {{"max_tokens", request.params.max_tokens}});
+                                    {{"max_tokens", request.params.max_tokens.value}});
   auto result = co_await generate_pipeline(std::move(request));
   if (span && result) {
     span->record({"model", result->model_used});

@@ -2,6 +2,7 @@
 // limits, retries and error texts (remote.hpp).
 #include "qel/inference/remote/remote.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -156,6 +157,11 @@ uint64_t estimate_content_tokens(const json::Array& messages) {
   return total;
 }
 
+uint64_t answer_token_limit(const MaxTokens& max_tokens, uint64_t context_length) {
+  if (max_tokens.given || context_length == 0) return max_tokens.value;
+  return std::min(max_tokens.value, context_length / 2);
+}
+
 std::optional<InferenceError> media_refusal(const ProtocolHandler& handler,
                                             const std::optional<std::vector<ContentBlock>>& images,
                                             const std::vector<Message>* messages) {
@@ -229,10 +235,14 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::ex
   if (auto refused = media_refusal(handler, request.images, request.messages ? &*request.messages : nullptr)) {
     co_return std::unexpected(std::move(*refused));
   }
-  std::string prompt = model.context_length != 0
-                           ? truncate_prompt_to_context(request.prompt, request.system, request.tools,
-                                                        request.max_tokens, model.context_length)
-                           : request.prompt;
+  const uint64_t max_tokens = answer_token_limit(request.max_tokens, model.context_length);
+  std::string prompt = request.prompt;
+  if (model.context_length != 0) {
+    auto fitted = fit_prompt_to_context(request.prompt, request.system, request.tools, max_tokens,
+                                        model.context_length, model.name);
+    if (!fitted) co_return std::unexpected(std::move(fitted).error());
+    prompt = std::move(*fitted);
+  }
   static const std::vector<Message> kNoMessages;
   auto built = handler.build_messages(request.messages ? *request.messages : kNoMessages, prompt, request.system,
                                       request.images);
@@ -243,7 +253,7 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::ex
   parts.system = std::move(built->system);
   if (request.tools) parts.tools = handler.build_tools(*request.tools);
   parts.temperature = request.temperature;
-  parts.max_tokens = request.max_tokens;
+  parts.max_tokens = max_tokens;
   parts.budget_tokens = request.budget_tokens;
   parts.cache_control = request.cache_control;
   parts.stream = false;

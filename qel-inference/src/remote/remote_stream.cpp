@@ -18,11 +18,12 @@ std::unexpected<InferenceError> failed(std::string text) {
 }
 
 json::Value stream_body(ApiProtocol protocol, const std::string& model, BuiltMessages built,
-                        const std::optional<json::Array>& tools, const StreamRequest& request) {
+                        const std::optional<json::Array>& tools, const StreamRequest& request,
+                        uint64_t max_tokens) {
   if (protocol == ApiProtocol::Anthropic) {
     json::Object body;
     body["model"] = model;
-    body["max_tokens"] = request.max_tokens;
+    body["max_tokens"] = max_tokens;
     body["stream"] = true;
     body["messages"] = json::Value(std::move(built.messages));
     if (built.system) body["system"] = *built.system;
@@ -38,7 +39,7 @@ json::Value stream_body(ApiProtocol protocol, const std::string& model, BuiltMes
   for (auto& m : built.messages) parts.messages.push_back(std::move(m));
   parts.tools = tools;
   parts.temperature = request.temperature;
-  parts.max_tokens = request.max_tokens;
+  parts.max_tokens = max_tokens;
   parts.stream = true;
   // The token limit is named by the same model rule as a whole request:
   // the o-series and gpt-5 / gpt-4.1 models refuse "max_tokens".
@@ -169,7 +170,8 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
                                                                                        : "/v1/chat/completions");
   }
   req.headers = handler.headers(key);
-  json::Value body = stream_body(protocol, model_name, std::move(*built), tools, request);
+  json::Value body = stream_body(protocol, model_name, std::move(*built), tools, request,
+                                 answer_token_limit(request.max_tokens, model.context_length));
   uint64_t input_tokens = 0;
   if (const auto* msgs = body["messages"].get_array()) input_tokens = estimate_content_tokens(*msgs);
   req.body = json::to_string(body);

@@ -22,6 +22,7 @@ std::string InferenceError::to_string() const {
     case Code::Tokenization: return "tokenization error: " + text;
     case Code::Device: return "device error: " + text;
     case Code::Io: return "io error: " + text;
+    case Code::InvalidRequest: return "invalid request: " + text;
   }
   return text;
 }

@@ -23,6 +23,7 @@
 #include "qel/inference/models/settings.hpp"
 #include "qel/inference/remote/key_pool.hpp"
 #include "qel/inference/remote/protocol.hpp"
+#include "qel/inference/request/params.hpp"
 
 namespace qel::inference {
 
@@ -56,7 +57,7 @@ struct RemoteRequest {
   std::string prompt;
   std::optional<std::string> system;  // the context text
   double temperature = -1.0;          // negative: none sent
-  uint64_t max_tokens = 4096;
+  MaxTokens max_tokens{};             // one nobody chose takes at most half a known window
   uint64_t budget_tokens = 0;
   std::optional<json::Array> tools;
   std::optional<std::vector<ContentBlock>> images;
@@ -70,7 +71,7 @@ struct StreamRequest {
   std::optional<std::string> context;
   std::optional<std::vector<ContentBlock>> images;
   std::optional<json::Array> tools;
-  uint64_t max_tokens = 4096;
+  MaxTokens max_tokens{};  // as for RemoteRequest
   double temperature = -1.0;
   std::optional<std::string> tool_choice;
 };
@@ -125,6 +126,10 @@ class RemoteBackend {
 
 // The input-token estimate credited to a key: content texts / 4 per message.
 uint64_t estimate_content_tokens(const json::Array& messages);
+// The answer's token limit sent for a model: a limit nobody chose reserves at
+// most half of a known context window (a model of 4096 tokens would otherwise
+// have no room left for the prompt); a chosen one is sent as it is.
+uint64_t answer_token_limit(const MaxTokens& max_tokens, uint64_t context_length);
 // "429 Too Many Requests", or "599 <unknown status code>".
 std::string status_text(long status);
 // The refusal of a video or audio block the protocol cannot carry, if any.

@@ -1,11 +1,13 @@
 #pragma once
 // Fitting a prompt to a hosted model's context window before it is sent.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qel/base/json.hpp"
+#include "qel/inference/request/error.hpp"
 
 namespace qel::inference {
 
@@ -15,5 +17,15 @@ namespace qel::inference {
 std::string truncate_prompt_to_context(std::string_view prompt, const std::optional<std::string>& context,
                                        const std::optional<json::Array>& tools, uint64_t max_tokens,
                                        uint64_t context_window);
+
+// truncate_prompt_to_context, except that a prompt of which no text would be
+// left is refused (InferenceError::InvalidRequest, naming the model, the
+// window, max_tokens and the prompt's size) instead of becoming the marker
+// alone: a provider answering "[...truncated...]" answers nothing asked.
+std::expected<std::string, InferenceError> fit_prompt_to_context(std::string_view prompt,
+                                                                 const std::optional<std::string>& context,
+                                                                 const std::optional<json::Array>& tools,
+                                                                 uint64_t max_tokens, uint64_t context_window,
+                                                                 std::string_view model);
 
 }  // namespace qel::inference

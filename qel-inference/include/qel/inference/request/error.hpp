@@ -17,6 +17,8 @@ struct InferenceError {
     Tokenization,     // "tokenization error: {}" — the tokenizer failed to load, encode or decode
     Device,           // "device error: {}" — the compute device is not available
     Io,               // "io error: {}" — the operating system's own text, passed on unchanged
+    InvalidRequest,   // "invalid request: {}" — the request cannot be served as given; the caller
+                      // must change it (Python raises ValueError)
   };
   Code code;
   std::string text;  // what fills the template (for UnsupportedMode, the whole "mode ..." text)
@@ -27,6 +29,7 @@ struct InferenceError {
   static InferenceError tokenization(std::string t) { return {Code::Tokenization, std::move(t)}; }
   static InferenceError device(std::string t) { return {Code::Device, std::move(t)}; }
   static InferenceError io(std::string t) { return {Code::Io, std::move(t)}; }
+  static InferenceError invalid_request(std::string t) { return {Code::InvalidRequest, std::move(t)}; }
   // An operating-system error passed on unchanged: Io with the system's description.
   static InferenceError from_io(const std::error_code& ec) { return {Code::Io, ec.message()}; }
   static InferenceError unsupported_mode(std::string_view mode, std::string_view backend, std::string_view reason);

@@ -498,6 +498,27 @@ TEST(RemoteStream, EndlessStreamsAreCutByTheirLimits) {
   }
 }
 
+// The limits' variables: whole positive milliseconds replace the defaults;
+// anything else leaves them; a huge number is a hundred years, never a
+// negative time that would end every call at once.
+TEST(RemoteStream, LimitsFromTheEnvironment) {
+  const auto hundred_years = std::chrono::milliseconds(100ll * 365 * 24 * 3600 * 1000);
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {"1500", 1500ms}, {"0", 30min}, {"-5", 30min}, {"1.5", 30min}, {"", 30min},
+      {"18446744073709551615", hundred_years}, {"99999999999999999999", 30min},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv total("QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS", c.value);
+    ScopedEnv head("QEL_HTTP_HEAD_TIMEOUT_MS", c.value);
+    const RemoteLimits l = RemoteLimits::from_env();
+    EXPECT_EQ(l.stream_total, c.want) << c.value;
+    EXPECT_EQ(l.head, c.want == 30min ? 150s : c.want) << c.value;
+  }
+}
+
 TEST(RemoteStream, RefusedAndFailedRequests) {
   ScopedEnv key(kEnv, "sk-test");
   LoopbackServer server([](const ReceivedRequest&, Connection& conn) {

@@ -212,8 +212,11 @@ RemoteStream::~RemoteStream() {
 
 RemoteLimits RemoteLimits::from_env() {
   RemoteLimits l;
+  // Any larger number means a hundred years: a time point that far ahead
+  // still fits the clocks (a bare 2^64 - 1 would read as a negative time).
+  static constexpr uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
   auto set = [](std::chrono::milliseconds& field, const char* name) {
-    if (auto v = positive_env_number(name)) field = std::chrono::milliseconds(*v);
+    if (auto v = positive_env_number(name)) field = std::chrono::milliseconds(std::min(*v, kLongestMs));
   };
   set(l.connect, "QEL_HTTP_CONNECT_TIMEOUT_MS");
   set(l.head, "QEL_HTTP_HEAD_TIMEOUT_MS");

@@ -49,10 +49,11 @@ std::shared_ptr<BrowserSession> BrowserSlot::get() const {
 
 namespace {
 
-// A session closed by browser_close, or whose browser died: not a session to
-// keep. (A page that crashed or stopped responding is replaced by the
-// backend; its browser stays.)
-bool spent(const BrowserSession& s) { return s.closed.load() || s.backend->ended().has_value(); }
+// A session whose browser died and that nobody closed: not a session to keep.
+// A closed session stays: browser_close is final for the runtime object. (A
+// page that crashed or stopped responding is replaced by the backend; its
+// browser stays.)
+bool spent(const BrowserSession& s) { return !s.closed.load() && s.backend->ended().has_value(); }
 
 }  // namespace
 
@@ -65,7 +66,7 @@ rt::awaitable<std::expected<std::shared_ptr<BrowserSession>, std::string>> Brows
   if (old && !spent(*old)) co_return old;
   if (old) {
     // What is left of a browser that died (its process, its profile) goes
-    // first; a closed one is gone already.
+    // first.
     if (!old->closed.exchange(true)) (void)co_await old->backend->close();
     std::lock_guard lock(mu_);
     session_.reset();

@@ -121,7 +121,7 @@ def test_login_road_across_two_calls_with_exact_reports(site):
         rt.browser_close()
 
 
-def test_unreadable_script_close_twice_and_browse_again():
+def test_unreadable_script_close_twice_and_no_relaunch():
     rt = QelRuntime()
     assert rt.browser_close() is None  # nothing launched: nothing to do
     before = browser_children()
@@ -146,12 +146,9 @@ def test_unreadable_script_close_twice_and_browse_again():
     assert rt.browser_close() is None
     assert rt.browser_close() is None
     assert browser_children() - before == set()
-    # Browsing after a close starts a new browser.
-    steps = steps_of(rt, {"op": "navigate", "url": "about:blank"}, {"op": "observe"})
-    assert [s["status"] for s in steps] == ["ok", "ok"], steps
-    relaunched = browser_children() - before
-    assert len(relaunched) == 1 and relaunched != launched
-    assert rt.browser_close() is None
+    # A closed session stays closed: nothing is relaunched, and the run ends at its first operation.
+    assert steady(run(rt, {"op": "observe"}, {"op": "navigate", "url": "about:blank"})) == compact(
+        {"steps": [step("observe", error="Browser not available: Page closed")]})
     assert browser_children() - before == set()
 
 

@@ -8,9 +8,9 @@
 //   co_await close_browser_session(**session);           // "browser_close"
 //
 // The session outlives every call: element ids of an observe in one run can
-// be clicked in a later run. After close the session stays in the slot until
-// the next get_or_launch, which launches a new browser; operations still
-// holding the closed session fail with "Browser not available: Page closed".
+// be clicked in a later run. After close the session stays in the slot; its
+// operations then fail with "Browser not available: Page closed" and nothing
+// is relaunched.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -84,7 +84,7 @@ using BackendLauncher = std::function<rt::awaitable<BrowserResult<std::shared_pt
 BackendLauncher chromium_launcher();
 
 // The cell of a runtime object: empty until the first successful launch,
-// then the same session until it is closed or its browser dies.
+// then the same session until its browser dies unclosed.
 class BrowserSlot {
  public:
   explicit BrowserSlot(BackendLauncher launcher = chromium_launcher()) : launcher_(std::move(launcher)) {}

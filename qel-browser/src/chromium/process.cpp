@@ -2,7 +2,10 @@
 // profile folder, the child process and its DevTools pipes, and stopping it.
 #include "chromium/process.hpp"
 
+#include "chromium/private_folder.hpp"
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -75,39 +78,6 @@ std::vector<std::string> browser_arguments(const LaunchOptions& o, const fs::pat
 
 namespace {
 
-// A private folder, mode 0700, for everything the browser writes: its
-// profile in "profile", and in "tmp" the temporary files and folders it would
-// otherwise leave in the system's (org.chromium.Chromium.*), so that removing
-// the one folder removes them all.
-std::expected<fs::path, std::string> make_profile_folder() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / "qel-chromium-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("cannot make a profile folder: " + last_os_error_text());
-  fs::path root(templ);
-  for (const char* sub : {"profile", "tmp"}) {
-    if (::mkdir((root / sub).c_str(), 0700) != 0) {
-      std::string why = "cannot make a profile folder: " + last_os_error_text();
-      fs::remove_all(root, ec);
-      return std::unexpected(why);
-    }
-  }
-  return root;
-}
-
-// Removes the folder and everything in it. remove_all gives up at the first
-// entry that vanishes under it, which happens when another end of the same
-// browser (an exit-time clean-up beside a background one) removes the same
-// folder: it is tried again until the folder is gone.
-void remove_folder(const fs::path& p) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (!fs::exists(fs::symlink_status(p, ec)) && !ec) return;
-  }
-}
-
 // Chromium's diagnostics: kept out of the host's stderr; the last few hundred
 // bytes explain a failed launch.
 rt::awaitable<void> drain_stderr(rt::PipeStream err, std::shared_ptr<std::string> tail) {
@@ -119,22 +89,6 @@ rt::awaitable<void> drain_stderr(rt::PipeStream err, std::shared_ptr<std::string
     tail->append(buf, n);
     if (tail->size() > 2048) tail->erase(0, tail->size() - 1024);
   }
-}
-
-// The contents of a small file (a /proc entry), read with plain system calls:
-// a process that ends meanwhile makes the read fail, which must not throw.
-std::string read_proc_file(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The live (not zombie) processes of process group `pgid`, from /proc.
@@ -158,19 +112,24 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
 // After the browser itself has ended, its helpers (renderers, zygotes) may
 // still be dying: kill what is left of the group and wait, at most 5 s, until
 // none lives, so that nothing writes into the profile while it is removed.
-rt::awaitable<void> settle_group(pid_t pgid) {
+// Then the same for processes that left the group but still use the private
+// folder (a crash handler, which daemonises).
+rt::awaitable<void> settle_group(pid_t pgid, fs::path folder) {
   for (int i = 0; i < 500; ++i) {
-    if (live_group_members(pgid).empty()) co_return;
+    if (live_group_members(pgid).empty()) break;
     ::kill(-pgid, SIGKILL);
     co_await rt::sleep_for(std::chrono::milliseconds(10));
   }
+  co_await end_processes_using(std::move(folder));
 }
 
 // Browsers still running when this process exits (a runtime object kept to
 // the end, as the host's objects often are): the parent-death signal ends
 // them, but their profiles would stay behind. At exit each is killed and its
-// profile removed. Only in the process that started them: a forked child
-// that exits must not touch its parent's browsers.
+// profile removed, by the process that started it only: a forked child that
+// exits must not touch its parent's browsers, and its own are its own.
+// (A process killed outright runs no exit hook: the next launch, in any
+// process, removes its folders; see stale_private_folders.)
 class ExitCleanup {
  public:
   static ExitCleanup& get() {
@@ -182,40 +141,50 @@ class ExitCleanup {
     if (!registered_) {
       registered_ = true;
       std::atexit([] { ExitCleanup::get().run(); });
+      // A fork while another thread holds the lock would leave it held for
+      // good in the child, whose exit then waits on it.
+      ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); }, [] { get().mu_.unlock(); });
     }
-    live_.emplace_back(pgid, profile);
-    owner_ = ::getpid();
+    live_.push_back({::getpid(), pgid, profile});
   }
   void remove(pid_t pgid) {
     std::lock_guard lock(mu_);
-    std::erase_if(live_, [&](const auto& e) { return e.first == pgid; });
+    std::erase_if(live_, [&](const Entry& e) { return e.pgid == pgid && e.owner == ::getpid(); });
   }
 
  private:
+  struct Entry {
+    pid_t owner;  // the process that launched the browser
+    pid_t pgid;
+    fs::path folder;
+  };
   void run() {
     std::lock_guard lock(mu_);
-    if (owner_ != ::getpid()) return;
-    for (const auto& [pgid, profile] : live_) ::kill(-pgid, SIGKILL);
+    const pid_t me = ::getpid();
+    std::erase_if(live_, [&](const Entry& e) { return e.owner != me; });
+    for (const Entry& e : live_) ::kill(-e.pgid, SIGKILL);
     // A folder removed while a dying helper still writes into it comes back
     // in part: wait (at most 5 s) until none of them lives.
     for (int i = 0; i < 500; ++i) {
       bool any = false;
-      for (const auto& [pgid, profile] : live_) {
-        if (!live_group_members(pgid).empty()) {
+      for (const Entry& e : live_) {
+        if (!live_group_members(e.pgid).empty()) {
           any = true;
-          ::kill(-pgid, SIGKILL);
+          ::kill(-e.pgid, SIGKILL);
         }
       }
       if (!any) break;
       ::usleep(10000);
     }
-    for (const auto& [pgid, profile] : live_) remove_folder(profile);
+    for (const Entry& e : live_) {
+      end_processes_using_now(e.folder);
+      remove_folder(e.folder);
+    }
     live_.clear();
   }
   std::mutex mu_;  // guards everything below
   bool registered_ = false;
-  pid_t owner_ = 0;
-  std::vector<std::pair<pid_t, fs::path>> live_;
+  std::vector<Entry> live_;
 };
 
 std::string last_line(const std::string& text) {
@@ -237,7 +206,13 @@ rt::awaitable<std::expected<std::unique_ptr<Process>, LaunchError>> Process::lau
   } else {
     co_return std::unexpected(LaunchError{Stage::config, "Could not auto detect a chrome executable"});
   }
-  auto profile = make_profile_folder();
+  // Folders left by processes that ended without their exit hook (SIGKILL,
+  // _exit): their browsers are gone or orphaned; end those and remove them.
+  for (const fs::path& stale : stale_private_folders()) {
+    co_await end_processes_using(stale);
+    remove_folder(stale);
+  }
+  auto profile = make_private_folder();
   if (!profile) co_return std::unexpected(LaunchError{Stage::launch, profile.error()});
 
   rt::Command cmd;
@@ -247,7 +222,13 @@ rt::awaitable<std::expected<std::unique_ptr<Process>, LaunchError>> Process::lau
   cmd.stdout_mode = rt::Stdio::null;
   cmd.stderr_mode = rt::Stdio::pipe;
   cmd.extra_pipes = {{3, rt::ExtraPipe::Direction::to_child}, {4, rt::ExtraPipe::Direction::from_child}};
-  cmd.env.emplace_back("TMPDIR", (*profile / "tmp").string());
+  // Everything the browser writes goes into its private folder: besides its
+  // profile and temporary files, Chromium starts its crash handler
+  // (chrome_crashpad_handler, whatever --disable-breakpad says; the switch
+  // that stops it also breaks navigation) with its database, which keeps each
+  // crashed page's addresses, under $HOME/.config, and dconf writes under
+  // XDG_RUNTIME_DIR or $HOME/.cache.
+  cmd.env = private_environment(*profile);
   cmd.new_process_group = true;
   cmd.end_group_with_leader = true;
   cmd.parent_death_signal = SIGKILL;
@@ -285,7 +266,7 @@ rt::awaitable<void> Process::shutdown(rt::Duration grace) {
   conn_->close();
   pid_t pgid = child_.pid();
   co_await child_.terminate(grace);
-  co_await settle_group(pgid);
+  co_await settle_group(pgid, profile_);
   remove_folder(profile_);
   ExitCleanup::get().remove(pgid);
 }
@@ -298,7 +279,7 @@ Process::~Process() {
   auto remove_later = [](rt::Child child, fs::path profile) -> rt::awaitable<void> {
     pid_t pgid = child.pid();
     co_await child.wait();
-    co_await settle_group(pgid);
+    co_await settle_group(pgid, profile);
     remove_folder(profile);
     ExitCleanup::get().remove(pgid);
   };

@@ -357,3 +357,31 @@ def test_a_long_tmpdir_still_starts_the_browser(fresh, site, length):
     assert os.listdir(long_tmp) == []
     shutil.rmtree(os.path.join(fresh.tmp, os.listdir(fresh.tmp)[0]))
     assert_nothing_left(fresh, [report["folder"]])
+
+
+# ------------------------------------------------------- a forked child
+
+FORKED = """
+    site = sys.argv[1]
+    rt = qel_native.QelRuntime()
+    assert [s["status"] for s in run(rt, {"op": "navigate", "url": site + "/login"})] == ["ok"]
+    (mine,) = folders()
+    pid = os.fork()
+    if pid == 0:
+        # The child's own browser, and an ordinary exit (exit hooks run).
+        child_rt = qel_native.QelRuntime()
+        ok = [s["status"] for s in run(child_rt, {"op": "navigate", "url": site + "/login"})] == ["ok"]
+        sys.exit(0 if ok else 3)
+    _, status = os.waitpid(pid, 0)
+    steps = run(rt, {"op": "navigate", "url": site + "/login"}, {"op": "observe"})
+    say(child_status=status, statuses=[s["status"] for s in steps], folders=folders(), mine=mine)
+"""
+
+
+def test_a_forked_child_that_exits_leaves_its_parents_browser_alone(fresh, site):
+    (report,) = fresh.finish(fresh.python(FORKED, site.origin))
+    # The child's exit ended its own browser only: the parent's browses on.
+    assert report["child_status"] == 0, report
+    assert report["statuses"] == ["ok", "ok"], report
+    assert report["folders"] == [report["mine"]], report
+    assert_nothing_left(fresh, [report["mine"]])

@@ -176,14 +176,18 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   const bool any_labels = !g.labels.empty();
   const bool any_surfaced = !surfaced_nodes.empty();
   constexpr std::uint8_t kLeftOut = TextCache::kConstraint | TextCache::kRestricted | TextCache::kHiddenScope;
-  for (std::size_t i = 0; i < facts.size(); ++i) {
+  // Fast mode lists them newest in the list first: facts are mostly added in
+  // time order, and then that is already the order the budget cut takes.
+  const auto& created = text_cache_->created;
+  for (std::size_t k = 0; k < facts.size(); ++k) {
+    const std::size_t i = full ? k : facts.size() - 1 - k;
     const NodeIndex index = facts[i];
     if ((traits[index] & kLeftOut) != 0 || (any_labels && g.labels.contains(index)) ||
         (any_surfaced && surfaced_nodes.contains(index))) {
       continue;
     }
     Candidate c{index, static_cast<std::uint32_t>(i)};
-    if (!full) c.created_at = node_of(index).created_at;
+    if (!full) c.created_at = created[index];
     candidates.push_back(c);
   }
 
@@ -249,6 +253,10 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   const auto facts_budget = static_cast<std::size_t>(static_cast<double>(budget) * config_.facts_fraction);
   std::size_t taken = 0;
   std::size_t sorted = 0;
+  // Already in order (fast mode, facts added in time order): nothing to sort.
+  // Sorting a block at a time would cost a log factor per candidate here,
+  // since every later one would enter the heap of the block.
+  if (!full && std::is_sorted(candidates.begin(), candidates.end(), before)) sorted = candidates.size();
   std::size_t used = 0;
   for (; taken < candidates.size(); ++taken) {
     if (taken == sorted) {

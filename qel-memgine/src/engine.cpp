@@ -360,6 +360,7 @@ void Memgine::refresh_texts() const {
   const std::size_t bound = g.node_bound();
   if (cache.live.size() < bound) cache.live.resize(bound, 0);
   if (cache.traits.size() < bound) cache.traits.resize(bound, 0);
+  if (cache.created.size() < bound) cache.created.resize(bound);
   const auto refresh = [&](NodeIndex i) {
     const MemoryNode* node = g.node(i);
     if (node == nullptr) {
@@ -376,6 +377,7 @@ void Memgine::refresh_texts() const {
     if (node->kind == NodeKind::constraint) traits |= TextCache::kConstraint;
     if (!node->paths.empty() || node->use_count != 0) traits |= TextCache::kPathsOrUses;
     cache.traits[i] = traits;
+    cache.created[i] = node->created_at;
     cache.live[i] = is_replaced(node->node_type) ? 0 : cache.index.version(i);
   };
   if (cache.refresh_all) {

@@ -316,6 +316,8 @@ struct Memgine::TextCache {
   static constexpr std::uint8_t kSkill = 16;         // node_type skill
   static constexpr std::uint8_t kPathsOrUses = 32;   // has paths or a use count
   std::vector<std::uint8_t> traits;
+  // The nodes' created_at, for the fast context's order by time.
+  std::vector<Timestamp> created;
   // Set when the above cannot be trusted for any node (after a failed
   // rebuild, or on request): the next refresh looks at every node.
   bool refresh_all = false;
@@ -329,6 +331,7 @@ struct Memgine::TextCache {
     index.clear();
     live.clear();
     traits.clear();
+    created.clear();
     refresh_all = false;
   }
 };

@@ -175,6 +175,36 @@ TEST(BuildContext, SourceTags) {
             "- [6] [ext] who: web");
 }
 
+// Fast mode: oldest first by created_at, list order among equal times,
+// whether or not the facts were added in time order.
+TEST(BuildContext, FastOrderByTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> seconds;  // of facts "0", "1", ...
+    const char* order;                  // the ids as listed
+  };
+  const Case cases[] = {
+      {"added_in_time_order", {1, 2, 3}, "012"},
+      {"added_newest_first", {3, 2, 1}, "210"},
+      {"equal_times_keep_list_order", {5, 5, 1}, "201"},
+      {"mixed", {2, 1, 3, 1}, "1302"},
+      {"edited_after_adding", {1, 2, 3, -1}, "3012"},  // -1: fact 3 made at 4, then set to 0
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (std::size_t i = 0; i < c.seconds.size(); ++i) {
+      const auto n = f.fact(std::to_string(i), "k", "v", c.seconds[i] < 0 ? 4 : c.seconds[i]);
+      f.engine.build_context_with_mode("warm the caches", 4096, ContextMode::Fast);  // shows one fact
+      f.engine.surfaced_nodes.clear();
+      if (c.seconds[i] < 0) f.engine.graph.node(n)->created_at = testing::at(0);
+    }
+    std::string order;
+    const std::string text = f.engine.build_context_with_mode("x", std::nullopt, ContextMode::Fast);
+    for (std::size_t at = 0; (at = text.find("- [", at)) != std::string::npos; at += 3) order += text[at + 3];
+    EXPECT_EQ(order, c.order) << c.name;
+  }
+}
+
 TEST(ContextBudget, FromTheWindow) {
   const auto b = [](std::optional<std::size_t> w) { return context_budget(w, 8000, 4096, 0.4); };
   EXPECT_EQ(b(std::nullopt), 8000u);

@@ -2,6 +2,8 @@
 // id index, subject index, layer lists and conversation chain stay consistent.
 #include <unordered_set>
 #include <algorithm>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include "node_text.hpp"
@@ -13,29 +15,61 @@ void Memgine::add_edge(NodeIndex from, NodeIndex to, EdgeKind kind, float weight
   graph.graph.add_edge(from, to, MemoryEdge{now(), weight, kind});
 }
 
+namespace {
+
+template <class V>
+void room_for_one(V& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(4, v.size() * 2));
+}
+
+}  // namespace
+
 NodeIndex Memgine::add_node(MemoryNode node, bool links_back) {
   const bool conversation = is_conversation(node.node_type);
-  const std::uint8_t layer = node.layer;
-  std::optional<std::string> id = node.id;
-  std::string subject = node.subject;
-  const NodeIndex index = graph.graph.add_node(std::move(node));
-  if (id) graph.id_index.insert_or_assign(std::move(*id), index);
-  graph.subject_index[std::move(subject)].push_back(index);
-  graph.layers[layer_list_of(layer)].push_back(index);
-  unlisted_.erase(index);  // a reused slot
-  const MemoryNode& added = *std::as_const(graph).node(index);
-  if (counts_as_fact(index, added)) {
-    ++listed_facts_;
-    groups_.join(index, added.subject, links_back);
+  const std::size_t list = layer_list_of(node.layer);
+  // A fact of the facts list (the index it takes is never an unlisted one).
+  const bool fact = node.node_type == NodeType::fact && list == kFactsLayer;
+  const NodeIndex index = graph.graph.next_index();
+  const bool has_id = node.id.has_value();
+  // All or nothing: room and entries first, each taken back when a later one
+  // fails; from the graph insertion on nothing can fail.
+  room_for_one(graph.layers[list]);
+  const auto [subject_it, new_subject] = graph.subject_index.try_emplace(node.subject);
+  std::unordered_map<std::string, NodeIndex>::iterator id_it;
+  bool new_id = false;
+  bool joined = false;
+  try {
+    room_for_one(subject_it->second);
+    if (node.id) std::tie(id_it, new_id) = graph.id_index.try_emplace(*node.id, index);
+    if (conversation) graph.graph.reserve_edges(1);
+    if (fact) {
+      groups_.join(index, node.subject, links_back);
+      joined = true;
+    }
+    graph.graph.add_node(std::move(node));
+  } catch (...) {
+    if (joined) groups_.unjoin(index);
+    if (new_id) graph.id_index.erase(id_it);
+    if (new_subject) graph.subject_index.erase(subject_it);
+    throw;
   }
-  // The search text is worked out now, one node at a time, rather than for
-  // every node at once by the first search after a large fill.
-  refresh_texts();
+  if (has_id) id_it->second = index;  // a newer node of the same id takes the entry
+  subject_it->second.push_back(index);
+  graph.layers[list].push_back(index);
+  unlisted_.erase(index);  // a reused slot
+  if (fact) ++listed_facts_;
   if (conversation) {
     if (graph.last_conversation && graph.graph.contains(*graph.last_conversation)) {
       add_edge(*graph.last_conversation, index, EdgeKind::follows, 1.0f);
     }
     graph.last_conversation = index;
+  }
+  // The search text is worked out now, one node at a time, rather than for
+  // every node at once by the first search after a large fill. It is a
+  // cache: when memory runs out here, the next search works it out.
+  try {
+    refresh_texts();
+  } catch (const std::bad_alloc&) {
   }
   return index;
 }
@@ -48,21 +82,23 @@ std::optional<NodeIndex> Memgine::find_node_by_id(std::string_view id) const {
 
 std::unordered_set<NodeIndex> Memgine::supersede_index(NodeIndex new_node, NodeIndex old_node) {
   std::unordered_set<NodeIndex> touched;
-  if (new_node == old_node || !graph.graph.contains(new_node)) return touched;
-  if (auto old = graph.node(old_node)) {
-    if (counts_as_fact(old_node, *old)) --listed_facts_;
-    old->node_type = NodeType::superseded_fact;
-    groups_.leave(old_node);
-  } else {
-    return touched;
-  }
-  add_edge(new_node, old_node, EdgeKind::supersedes, 1.0f);
+  if (new_node == old_node || !graph.graph.contains(new_node) || !graph.graph.contains(old_node)) return touched;
   touched.insert(old_node);
   // Dependants: sources of edges into the old node that depend on it.
   for (const auto e : graph.graph.edges(old_node, Direction::incoming)) {
     if (e.weight.kind == EdgeKind::depends_on) touched.insert(e.source);
   }
+  graph.graph.reserve_edges(1);
+  mark_superseded(new_node, old_node);
   return touched;
+}
+
+void Memgine::mark_superseded(NodeIndex new_node, NodeIndex old_node) noexcept {
+  auto old = graph.node(old_node);
+  if (counts_as_fact(old_node, *old)) --listed_facts_;
+  old->node_type = NodeType::superseded_fact;
+  groups_.leave(old_node);
+  add_edge(new_node, old_node, EdgeKind::supersedes, 1.0f);
 }
 
 std::unordered_set<NodeIndex> Memgine::supersede_node(NodeIndex new_node, std::string_view old_id) {

@@ -204,11 +204,17 @@ std::optional<SkillStats> Memgine::report_outcome(std::string_view name, SkillOu
   const bool broken = stats.fail_count > stats.success_count + 2;
   stats.degraded = broken;
   stats.broken_for_repair = broken;
-  node->body = meta->serialize();
-  if (broken && node->id) invalidated_ids.insert(*node->id);
-
-  auto& domain = domain_stats[meta->scope.stats_key()];
-  (outcome == SkillOutcome::success ? domain.success_count : domain.fail_count) += 1;
+  // All or nothing: the entries that can fail first, then the changes.
+  std::string body = meta->serialize();
+  const auto [domain, new_domain] = domain_stats.try_emplace(meta->scope.stats_key());
+  try {
+    if (broken && node->id) invalidated_ids.insert(*node->id);
+  } catch (...) {
+    if (new_domain) domain_stats.erase(domain);
+    throw;
+  }
+  node->body = std::move(body);
+  (outcome == SkillOutcome::success ? domain->second.success_count : domain->second.fail_count) += 1;
   return stats;
 }
 

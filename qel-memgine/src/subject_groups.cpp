@@ -57,13 +57,37 @@ void SubjectGroups::join(NodeIndex node, std::string_view subject, bool links_ba
   node_position_[node] = static_cast<std::uint32_t>(group.members.size() - 1);
 }
 
-void SubjectGroups::leave(NodeIndex node) {
+void SubjectGroups::leave(NodeIndex node) noexcept {
   const GroupId g = group_of(node);
   if (g == kNoGroup) return;
   Member& m = groups_[g].members[node_position_[node]];
   if (m.until != kOpen) return;
   m.until = ++clock_;
   --groups_[g].open;
+}
+
+void SubjectGroups::unjoin(NodeIndex node) noexcept {
+  const GroupId g = group_of(node);
+  if (g == kNoGroup) return;
+  Group& group = groups_[g];
+  assert(!group.members.empty() && group.members.back().node == node);
+  const Member m = group.members.back();
+  group.members.pop_back();
+  if (m.until == kOpen) --group.open;
+  if (m.links_back) {
+    group.pairs -= group.open;
+    if (group.counted) pairs_ -= group.open;
+  }
+  node_group_[node] = kNoGroup;
+  if (group.members.empty()) free_group(g);
+}
+
+void SubjectGroups::free_group(GroupId g) noexcept {
+  Group& group = groups_[g];
+  by_subject_.erase(group.subject);
+  std::string().swap(group.subject);
+  std::vector<Member>().swap(group.members);
+  free_.push_back(g);  // room reserved when the group was made
 }
 
 void SubjectGroups::erase(std::span<const NodeIndex> nodes) {
@@ -99,12 +123,7 @@ void SubjectGroups::erase(std::span<const NodeIndex> nodes) {
       node_position_[group.members[i].node] = i;
       if (group.members[i].until == kOpen) ++group.open;
     }
-    if (group.members.empty()) {
-      by_subject_.erase(group.subject);
-      std::string().swap(group.subject);
-      std::vector<Member>().swap(group.members);
-      free_.push_back(g);  // room reserved when the group was made
-    }
+    if (group.members.empty()) free_group(g);
   }
 }
 

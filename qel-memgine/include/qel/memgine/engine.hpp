@@ -289,6 +289,9 @@ class Memgine {
   void erase_nodes(std::span<const NodeIndex> nodes);
   // Marks `old_node` superseded by `new_node`; returns old and its dependants.
   std::unordered_set<NodeIndex> supersede_index(NodeIndex new_node, NodeIndex old_node);
+  // The change itself, for two live nodes, with room for one edge made.
+  void mark_superseded(NodeIndex new_node, NodeIndex old_node) noexcept;
+  // Cannot fail when room for the edge was made (graph.graph.reserve_edges).
   void add_edge(NodeIndex from, NodeIndex to, EdgeKind kind, float weight);
   // find_skill with the lexical search of its query text already done.
   std::vector<SkillMatch> match_skills(std::string_view persona, std::string_view url, std::string_view task,

@@ -187,6 +187,31 @@ class StableGraph {
     return n;
   }
 
+  // The index the next add_node will hand out.
+  NodeIndex next_index() const { return free_node_ != kEnd ? free_node_ : static_cast<NodeIndex>(nodes_.size()); }
+
+  // Room for `count` more edges: until then add_edge cannot fail.
+  void reserve_edges(std::size_t count) {
+    if (edges_.capacity() < edges_.size() + count) {
+      edges_.reserve(std::max(edges_.size() + count, edges_.capacity() * 2));
+    }
+  }
+
+  // Takes back the node add_node just handed out as `n`, when the node bound
+  // was `bound` before: the graph is as it was before that add (its edges
+  // go too). For a caller undoing a change that failed.
+  void unadd_node(NodeIndex n, std::size_t bound) noexcept {
+    remove_node(n);
+    if (nodes_.size() > bound && n + 1 == nodes_.size()) {
+      // A new slot: drop it rather than keep it vacant.
+      assert(free_node_ == n);
+      free_node_ = nodes_[n].next_free;
+      if (nodes_[n].touched) std::erase(touched_, n);
+      nodes_.pop_back();
+      degree_.pop_back();
+    }
+  }
+
   // Removes the node and every edge that touches it; empty for a vacant index.
   std::optional<N> remove_node(NodeIndex n) {
     if (!contains(n)) return std::nullopt;

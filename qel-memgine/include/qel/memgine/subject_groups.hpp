@@ -56,9 +56,12 @@ class SubjectGroups {
   // The node has just become a current fact of `subject`. A node joins once
   // in its life; a second join is ignored.
   void join(NodeIndex node, std::string_view subject, bool links_back);
+  // Takes back the join of `node`, the last one made (for a change that
+  // failed after it).
+  void unjoin(NodeIndex node) noexcept;
   // The node stops being a current fact: later members are not related to it.
   // Nothing for a node that is not a current member.
-  void leave(NodeIndex node);
+  void leave(NodeIndex node) noexcept;
   // The nodes are gone from the graph: they leave their groups with all their
   // relations. Indices without a group are passed over.
   void erase(std::span<const NodeIndex> nodes);
@@ -108,6 +111,8 @@ class SubjectGroups {
     GroupId next_uncounted = kNoGroup;
     GroupId next_touched = kNoGroup;
   };
+  // Gives an empty group's id back (its subject leaves the map).
+  void free_group(GroupId g) noexcept;
   // Counts the relations of the groups that lost members.
   void recount() const;
   void grow_to(NodeIndex node);

@@ -2,7 +2,7 @@
 
 #include "args.hpp"
 #include "block_on.hpp"
-#include "breakable_mutex.hpp"
+#include "guarded.hpp"
 #include "entries.hpp"
 #include "functions.hpp"
 #include "trampoline.hpp"
@@ -14,8 +14,8 @@ namespace {
 // The registered agent function: empty at import, replaced by each
 // register_agent_runner, never cleared. Leaked on purpose: it must not be
 // released after the interpreter has gone.
-BreakableMutex<Ref>& registered_agent() {
-  static auto* slot = new BreakableMutex<Ref>("the registered agent runner");
+Guarded<Ref>& registered_agent() {
+  static auto* slot = new Guarded<Ref>();
   return *slot;
 }
 

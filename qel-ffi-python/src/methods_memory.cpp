@@ -36,8 +36,13 @@ PyResult<Ref> add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return std::unexpected(std::move(a).error());
   auto& [subject, body, kind, confidence] = *a;
   auto engine = (*fields)->memgine.lock();
+  // All or nothing: ingestion is, and the answer is made before it (the new
+  // fact always counts, and add_fact replaces none).
+  const std::size_t before = engine->fact_count();
+  auto answer = to_py_int(before + 1);
+  if (!answer) return answer;
   memgine::NewFact fact;
-  fact.fact_id = fmt::format("py-{}", engine->fact_count());
+  fact.fact_id = fmt::format("py-{}", before);
   fact.key = std::move(subject);
   fact.value = std::move(body);
   fact.source_type = "user";
@@ -46,7 +51,7 @@ PyResult<Ref> add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
   fact.scope = "global";
   fact.is_constraint = kind == "constraint";
   engine->ingest_fact(std::move(fact));
-  return to_py_int(engine->fact_count());
+  return engine->fact_count() == before + 1 ? std::move(answer) : to_py_int(engine->fact_count());
 }
 
 PyResult<Ref> query_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -92,7 +97,7 @@ PyResult<Ref> context(const Signature& sig, memgine::ContextMode mode, PyObject*
   auto& [query, window] = *a;
   std::optional<std::size_t> w;
   if (window) w = *window;
-  std::string text = (*fields)->memgine.lock_consistent()->build_context_with_mode(query, w, mode);
+  std::string text = (*fields)->memgine.lock()->build_context_with_mode(query, w, mode);
   return to_py_str(text);
 }
 

@@ -173,18 +173,23 @@ PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
     return true;
   };
 
+  auto answer = to_py_int(records->size());
+  if (!answer) return answer;
   auto engine = (*fields)->memgine.lock();
-  engine->clear();
+  // Loaded into an emptied engine built aside, which then takes the place of
+  // the old one: a failure part-way leaves the memory as it was.
+  memgine::Memgine loaded = engine->emptied();
   for (std::size_t i = 0; i < records->size(); ++i) {
     const json::Value& record = (*records)[i];
     if (skills[i]) {
-      load_skill(*engine, std::move(*skills[i]), content_type_of(record));
+      load_skill(loaded, std::move(*skills[i]), content_type_of(record));
       continue;
     }
     if (is_own_trigger(record)) continue;
-    load_fact(*engine, i, record);
+    load_fact(loaded, i, record);
   }
-  return to_py_int(records->size());
+  *engine = std::move(loaded);
+  return answer;
 }
 
 }  // namespace qel::ffi::methods

@@ -11,6 +11,7 @@
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
+#include "memory_change.hpp"
 #include "methods.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
@@ -21,12 +22,12 @@ namespace qel::ffi::methods {
 PyResult<Ref> consolidate(PyObject* self) {
   auto fields = extract_runtime_ref(self);
   if (!fields) return std::unexpected(std::move(fields).error());
-  // Refused before the engine is locked: a callback that may not block here
-  // must not leave the memory engine's mutex marked broken behind it.
+  // Refused before the engine is locked and saved: a callback may not block here.
   if (rt::in_runtime_thread()) throw InternalFailure(rt::Error::nested_block_on().message);
   auto engine = (*fields)->memgine.lock();
   // The whole pass runs with both locks held (documented on the method).
-  memgine::ConsolidationReport report = block_on_with_gil(engine->consolidate());
+  memgine::ConsolidationReport report =
+      change_restoring(*engine, [&] { return block_on_with_gil(engine->consolidate()); });
   return to_py_str(report.to_json());
 }
 
@@ -37,7 +38,8 @@ PyResult<Ref> ingest_distilled_skills(PyObject* self, PyObject* args, PyObject* 
   if (!a) return std::unexpected(std::move(a).error());
   auto skills = json::from_str<std::vector<memgine::DistilledSkill>>(std::get<0>(*a));
   if (!skills) return std::unexpected(PyError::value_error(skills.error().to_string()));
-  std::size_t stored = (*fields)->memgine.lock()->ingest_distilled_skills(*skills).size();
+  auto engine = (*fields)->memgine.lock();
+  std::size_t stored = change_restoring(*engine, [&] { return engine->ingest_distilled_skills(*skills).size(); });
   return to_py_int(stored);
 }
 

@@ -15,6 +15,7 @@
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
+#include "memory_change.hpp"
 #include "inference_slot.hpp"
 #include "methods.hpp"
 #include "qel/base/json.hpp"
@@ -64,9 +65,11 @@ PyResult<Ref> ingest_skill(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return std::unexpected(std::move(a).error());
   auto& [name, code, platform, persona, url_pattern, keywords, description, supersedes] = *a;
   memgine::SkillTrigger trigger{std::move(persona), std::move(url_pattern), std::move(keywords)};
-  memgine::NodeIndex index = (*fields)->memgine.lock()->ingest_skill(
-      std::move(name), std::move(code), std::move(platform), std::move(trigger), std::move(description),
-      std::move(supersedes));
+  auto engine = (*fields)->memgine.lock();
+  memgine::NodeIndex index = change_restoring(*engine, [&] {
+    return engine->ingest_skill(std::move(name), std::move(code), std::move(platform), std::move(trigger),
+                                std::move(description), std::move(supersedes));
+  });
   return to_py_int(index);
 }
 
@@ -154,7 +157,10 @@ PyResult<Ref> evolve_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
   memgine::Memgine fresh = learning_engine(*engine);
   std::vector<memgine::DistilledSkill> skills =
       block_on_without_gil(fresh.evolve_skills(std::move(*events), std::move(std::get<1>(*a))));
-  if (!skills.empty()) (*fields)->memgine.lock()->ingest_distilled_skills(skills);
+  if (!skills.empty()) {
+    auto memory = (*fields)->memgine.lock();
+    change_restoring(*memory, [&] { memory->ingest_distilled_skills(skills); });
+  }
   return to_py_str(json::to_string(skills));
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "breakable_mutex.hpp"
+#include "guarded.hpp"
 #include "qel/base/rt_sync.hpp"
 #include "qel/browser/runner.hpp"
 #include "qel/engine/runtime.hpp"
@@ -22,7 +22,7 @@ struct RuntimeFields {
   // The memory engine has no locks of its own: this blocking mutex serializes
   // it. Taken with the interpreter lock held, never across a wait that needs
   // another Python thread.
-  BreakableMutex<memgine::Memgine> memgine{"the memory engine's mutex"};
+  Guarded<memgine::Memgine> memgine;
   // One execute_proposal at a time per instance; guards no data.
   rt::AsyncMutex execution_lock;
   // The model engine, set by the first model method (interpreter lock held);

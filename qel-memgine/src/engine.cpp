@@ -65,6 +65,41 @@ void Memgine::clear() {
   text_cache_->clear();
 }
 
+Memgine::Saved Memgine::save() const {
+  return Saved{graph,         embed_queue,  pending_summaries, invalidated_ids, fact_id_counts, domain_stats,
+               embeddings,    surfaced_nodes, embeddings_dropped, listed_facts_, unlisted_,     groups_};
+}
+
+void Memgine::restore(Saved&& saved) noexcept {
+  graph = std::move(saved.graph);
+  embed_queue = std::move(saved.embed_queue);
+  pending_summaries = std::move(saved.pending_summaries);
+  invalidated_ids = std::move(saved.invalidated_ids);
+  fact_id_counts = std::move(saved.fact_id_counts);
+  domain_stats = std::move(saved.domain_stats);
+  embeddings = std::move(saved.embeddings);
+  surfaced_nodes = std::move(saved.surfaced_nodes);
+  embeddings_dropped = saved.embeddings_dropped;
+  listed_facts_ = saved.listed_facts;
+  unlisted_ = std::move(saved.unlisted);
+  groups_ = std::move(saved.groups);
+  // The search cache followed the change that failed: the next search looks
+  // at every node again, and nothing past the nodes put back counts.
+  TextCache& cache = *text_cache_;
+  for (std::size_t i = graph.graph.node_bound(); i < cache.live.size(); ++i) cache.live[i] = 0;
+  for (std::size_t i = graph.graph.node_bound(); i < cache.traits.size(); ++i) cache.traits[i] = 0;
+  cache.refresh_all = true;
+}
+
+Memgine Memgine::emptied() const {
+  Memgine m;
+  m.config_ = config_;
+  m.inference_ = inference_;
+  m.clock_ = clock_;
+  m.graph.labels = graph.labels;
+  return m;
+}
+
 bool Memgine::counts_as_fact(NodeIndex index, const MemoryNode& node) const {
   return node.node_type == NodeType::fact && layer_list_of(node.layer) == kFactsLayer && !unlisted_.contains(index);
 }

@@ -107,6 +107,20 @@ struct Change {
   std::function<void(Fixture&)> run;
 };
 
+// A change that is not all or nothing by itself, run the way the Python
+// binding runs it: the engine saved first and put back on failure.
+std::function<void(Fixture&)> restoring(std::function<void(Fixture&)> run) {
+  return [run](Fixture& f) {
+    Memgine::Saved saved = f.engine.save();
+    try {
+      run(f);
+    } catch (...) {
+      f.engine.restore(std::move(saved));
+      throw;
+    }
+  };
+}
+
 TEST(AllocationFailure, AChangeThatFailsLeavesTheEngineAsItWas) {
   const Change changes[] = {
       {"ingest_new_subject", [](Fixture& f) { f.fact("e", "region", "eu-west", 6); }},
@@ -117,6 +131,15 @@ TEST(AllocationFailure, AChangeThatFailsLeavesTheEngineAsItWas) {
       {"ingest_replacing_by_subject", [](Fixture& f) { f.fact("u", "user", "prefers coffee", 6, "user"); }},
       {"report_outcome_fail", [](Fixture& f) { f.engine.report_outcome("rollback", SkillOutcome::fail); }},
       {"report_outcome_success", [](Fixture& f) { f.engine.report_outcome("rollback", SkillOutcome::success); }},
+      {"restored_skill", restoring([](Fixture& f) {
+         testing::add_skill(f.engine, "purge", "Purge the cache", SkillScope::in_domain("web"), "", {"cache", "port"});
+       })},
+      {"restored_removal_and_collection", restoring([](Fixture& f) {
+         f.fact("c2", "port", "the port is 9090", 6, "c");
+         f.engine.remove_nodes({0});
+         f.engine.gc_superseded(0);
+         f.fact("g", "user", "likes jazz", 7);
+       })},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);

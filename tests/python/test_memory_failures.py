@@ -69,3 +69,55 @@ def test_a_persist_that_runs_out_of_memory_leaves_the_engine_usable(tmp_path):
     out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:4] == ["MemoryError", "7", "7", "True"], out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("call", ["add_fact", "load_memory"])
+def test_a_change_that_runs_out_of_memory_leaves_the_memory_as_it_was(tmp_path, call):
+    # The change needs tens of MB more than the address-space limit leaves
+    # free: the call fails with MemoryError, the memory is as before, and the
+    # calls after it work.
+    code = textwrap.dedent("""
+        import json, resource, sys
+        import qel_native
+
+        def vm_bytes():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        rt = qel_native.QelRuntime()
+        for i in range(200):
+            rt.add_fact("user", f"fact {i} about the user", "pattern")
+        rt.add_fact("rule", "never deploy on Friday", "constraint")
+        path = sys.argv[1]
+        with open(path, "w") as f:
+            json.dump([{"subject": "big", "body": "x" * 30_000_000, "kind": "pattern",
+                        "content_type": "natural_language"}], f)
+        # A subject is copied a few times on its way in (the argument, the
+        # node, the subject index): the limit lets the first two through.
+        subject = "y" * 30_000_000
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 75 * 1024 * 1024, hard))
+        try:
+            if sys.argv[2] == "add_fact":
+                rt.add_fact(subject, "a fact about a long subject", "pattern")
+            else:
+                rt.load_memory(path)
+        except MemoryError:
+            print("MemoryError")
+        except BaseException as e:
+            print(type(e).__name__, e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(rt.fact_count())
+        print(json.loads(rt.consolidate())["total_edges"])
+        print(rt.add_fact("user", "likes tea", "pattern"))
+        print("likes tea" in rt.build_context_fast("tea"), "Friday" in rt.build_context("deploy"))
+    """)
+    path = tmp_path / "m.json"
+    out = subprocess.run([sys.executable, "-c", code, str(path), call], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    # 200 facts of one subject are related in 200 x 199 / 2 pairs.
+    assert out.stdout.split("\n")[:5] == ["MemoryError", "201", str(200 * 199 // 2), "202", "True True"], \
+        out.stdout + out.stderr

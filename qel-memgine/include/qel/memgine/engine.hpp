@@ -145,6 +145,17 @@ class Memgine {
   // nodes among `nodes`, taken out of the list.
   std::optional<PendingSummary> take_pending_summary(const std::vector<NodeIndex>& nodes);
 
+  // What the engine's changes touch, copied (the search cache left out), so
+  // that a change that is not all or nothing by itself can be undone when it
+  // fails: save() before it (it may fail, changing nothing), restore() after
+  // a failure. Costs a copy of the whole memory.
+  struct Saved;
+  Saved save() const;
+  void restore(Saved&& saved) noexcept;
+  // An empty engine with this one's configuration, model, clock and label map:
+  // what clear() leaves, built aside.
+  Memgine emptied() const;
+
   // ------------------------------------------------------------ facts
   // Adds one fact node, links it to its dependencies and same-subject facts,
   // replaces the fact named by `supersedes` (never the new fact itself) and
@@ -313,6 +324,21 @@ class Memgine {
   std::shared_ptr<const time::Clock> clock_;
   std::unique_ptr<TextCache> text_cache_;
   log::SpanRef pass_span_;  // set while consolidate() runs
+};
+
+struct Memgine::Saved {
+  MemoryGraph graph;
+  std::vector<NodeIndex> embed_queue;
+  std::vector<PendingSummary> pending_summaries;
+  std::unordered_set<std::string> invalidated_ids;
+  std::unordered_map<std::string, std::uint64_t> fact_id_counts;
+  std::unordered_map<std::string, DomainOutcomeStats> domain_stats;
+  std::unordered_map<NodeIndex, std::vector<float>> embeddings;
+  std::unordered_set<NodeIndex> surfaced_nodes;
+  std::uint64_t embeddings_dropped = 0;
+  std::size_t listed_facts = 0;
+  std::unordered_set<NodeIndex> unlisted;
+  SubjectGroups groups;
 };
 
 }  // namespace qel::memgine

@@ -39,6 +39,26 @@ class StableGraph {
  public:
   static constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
 
+  StableGraph() = default;
+  // A copy keeps the room for the notes that noting relies on.
+  StableGraph(const StableGraph& o)
+      : nodes_(o.nodes_),
+        degree_(o.degree_),
+        edges_(o.edges_),
+        touched_(o.touched_),
+        free_node_(o.free_node_),
+        free_edge_(o.free_edge_),
+        node_count_(o.node_count_),
+        edge_count_(o.edge_count_) {
+    touched_.reserve(nodes_.size() + 1);
+  }
+  StableGraph& operator=(const StableGraph& o) {
+    if (this != &o) *this = StableGraph(o);
+    return *this;
+  }
+  StableGraph(StableGraph&&) noexcept = default;
+  StableGraph& operator=(StableGraph&&) noexcept = default;
+
   // One edge as seen from a walk: its index, both ends and its weight.
   struct EdgeRef {
     EdgeIndex index;

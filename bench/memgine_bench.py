@@ -14,11 +14,11 @@ the Python loop that makes the facts; the median CPU time of build_context
 and of build_context_fast over several calls on the filled runtime (the
 calling thread's CPU time: the call runs on it, under the interpreter lock,
 and a busy machine disturbs it less than the wall clock; the wall time
-beside it); and the resident memory of the child process after the fill
+beside it), each call passing the window --window; and the resident memory of the child process after the fill
 and after the calls (VmRSS and its peak VmHWM, in MB).
 
     PYTHONPATH=<dir of qel_native> python bench/memgine_bench.py \
-        [--sizes 1000,10000,100000] [--layouts distinct,one,mixed] [--timeout 1800]
+        [--sizes 1000,10000,100000] [--layouts distinct,one,mixed] [--window 4096] [--timeout 1800]
 
 A row whose child runs out of time or memory is printed as such.
 """
@@ -35,10 +35,10 @@ WORDS = ["deploy", "port", "cache", "database", "replica", "timeout", "retry", "
          "worker", "region", "limit", "memory", "token", "owner", "alert", "backup",
          "schedule", "version", "release", "endpoint", "latency", "budget", "rotate", "secret"]
 ASPECTS = ["port", "owner", "region", "version", "timeout", "replicas", "backup", "alerts"]
-# A window of 4096 tokens leaves no facts budget: each call shows one fact,
-# so the calls do the same work however many came before (a shown fact is
-# not shown again, and the default budget would use up 1,000 facts in a few
-# calls).
+# By default a window of 4096 tokens, which leaves no facts budget: each call
+# shows one fact, so the calls do the same work however many came before (a
+# shown fact is not shown again, and the default budget would use up 1,000
+# facts in a few calls). --window 0 gives the default budget (8000 tokens).
 WINDOW = 4096
 QUERIES = ["which port does service-17 use", "who owns the database backup",
            "release schedule for region eu", "retry budget of the queue worker"]
@@ -82,7 +82,7 @@ def memory_mb():
     return out["VmRSS"], out["VmHWM"]
 
 
-def child(layout, n, repeat):
+def child(layout, n, repeat, window):
     import qel_native
 
     rng = random.Random(42)
@@ -92,7 +92,7 @@ def child(layout, n, repeat):
 
     def timed(call, query):
         wall, cpu = time.perf_counter(), time.thread_time()
-        call(query, WINDOW)
+        call(query, window)
         return (time.thread_time() - cpu) * 1e3, (time.perf_counter() - wall) * 1e3
 
     # Full and fast calls take turns, so that both see the same machine.
@@ -122,10 +122,11 @@ def main():
     parser.add_argument("--layouts", default="distinct,one,mixed")
     parser.add_argument("--repeat", type=int, default=21)
     parser.add_argument("--timeout", type=float, default=1800, help="seconds per row")
+    parser.add_argument("--window", type=int, default=WINDOW, help="model_context_window of the calls")
     parser.add_argument("--child", nargs=2, metavar=("LAYOUT", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child[0], int(args.child[1]), args.repeat)
+        child(args.child[0], int(args.child[1]), args.repeat, args.window)
         return
     sizes = [int(s) for s in args.sizes.split(",")]
     layouts = args.layouts.split(",")
@@ -137,7 +138,8 @@ def main():
         for n in sizes:
             try:
                 done = subprocess.run(
-                    [sys.executable, __file__, "--repeat", str(args.repeat), "--child", layout, str(n)],
+                    [sys.executable, __file__, "--repeat", str(args.repeat), "--window", str(args.window),
+                     "--child", layout, str(n)],
                     capture_output=True, text=True, timeout=args.timeout, env=os.environ)
             except subprocess.TimeoutExpired:
                 print(f"{layout:>8} {n:>7}  did not finish in {args.timeout:.0f} s", flush=True)

@@ -176,11 +176,13 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   const bool any_labels = !g.labels.empty();
   const bool any_surfaced = !surfaced_nodes.empty();
   constexpr std::uint8_t kLeftOut = TextCache::kConstraint | TextCache::kRestricted | TextCache::kHiddenScope;
-  // Fast mode lists them newest in the list first: facts are mostly added in
-  // time order, and then that is already the order the budget cut takes.
+  // Listed from the end of the facts list: among equal scores (and in Fast
+  // mode among facts added in time order) that is the order the budget cut
+  // takes, so the partial sort below seldom finds a later candidate better
+  // than its worst kept one.
   const auto& created = text_cache_->created;
   for (std::size_t k = 0; k < facts.size(); ++k) {
-    const std::size_t i = full ? k : facts.size() - 1 - k;
+    const std::size_t i = facts.size() - 1 - k;
     const NodeIndex index = facts[i];
     if ((traits[index] & kLeftOut) != 0 || (any_labels && g.labels.contains(index)) ||
         (any_surfaced && surfaced_nodes.contains(index))) {

@@ -26,7 +26,7 @@ float strength(const MemoryEdge& e) { return kEdgeKindWeights[static_cast<std::s
 struct GroupWalk {
   std::vector<NodeIndex> nodes;
   std::vector<std::uint8_t> links_back;
-  std::vector<std::uint32_t> ends;
+  std::vector<std::uint32_t> ends;  // only when some member stopped being current
   std::vector<std::uint32_t> degrees;
   bool any_closed = false;  // some member stopped being current
   bool giving = false;      // some member passes rank on in this iteration
@@ -40,8 +40,20 @@ struct GroupWalk {
       links_back.push_back(m.links_back ? 1 : 0);
       any_closed = any_closed || m.until != SubjectGroups::kOpen;
     }
-    groups.ends(gid, ends);
-    groups.degrees(gid, ends, degrees);
+    if (any_closed) {
+      groups.ends(gid, ends);
+      groups.degrees(gid, ends, degrees);
+      return;
+    }
+    // Every member current: related to each earlier one when it links back,
+    // and to each later one that links back.
+    std::uint32_t later = 0;
+    for (std::uint8_t b : links_back) later += b;
+    degrees.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      later -= links_back[i];
+      degrees[i] = (links_back[i] ? static_cast<std::uint32_t>(i) : 0) + later;
+    }
   }
 
   // Hands each member what the members related to it pass along one
@@ -54,39 +66,43 @@ struct GroupWalk {
               std::vector<double>& stop, F&& receive) const {
     const std::size_t n = nodes.size();
     give.resize(n);
-    double total = 0;  // what all members with links_back give
-    if (any_closed) {
-      later.assign(n + 1, 0.0);
-      stop.assign(n + 1, 0.0);
+    if (!any_closed) {
+      // Every member still current: each is related to all the others that
+      // link back, and (when it links back) to all before it.
+      double total = 0;  // what all members with links_back give
+      for (std::size_t k = 0; k < n; ++k) {
+        const float g = std::exchange(passes[nodes[k]], 0.0f);
+        give[k] = g;
+        total += links_back[k] ? static_cast<double>(g) : 0.0;
+      }
+      double running = 0;  // what the members before this one give
+      double prefix = 0;   // what the members up to this one with links_back give
+      for (std::size_t i = 0; i < n; ++i) {
+        const double g = give[i];
+        prefix += links_back[i] ? g : 0.0;
+        const double t = (links_back[i] ? running : 0.0) + (total - prefix);
+        if (t != 0) receive(nodes[i], t);
+        running += g;
+      }
+      return;
     }
+    later.assign(n + 1, 0.0);
+    stop.assign(n + 1, 0.0);
     for (std::size_t k = 0; k < n; ++k) {
       const float g = std::exchange(passes[nodes[k]], 0.0f);
       give[k] = g;
-      const double back = links_back[k] ? static_cast<double>(g) : 0.0;
-      if (any_closed) {
-        later[k + 1] = later[k] + back;
-      } else {
-        total += back;
-      }
+      later[k + 1] = later[k] + (links_back[k] ? static_cast<double>(g) : 0.0);
     }
-    // running: what the earlier members current at this one's since give;
-    // prefix: what the members up to this one with links_back give.
+    // running: what the earlier members current at this one's since give.
     double running = 0;
-    double prefix = 0;
     for (std::size_t i = 0; i < n; ++i) {
+      running -= stop[i];
       const double g = give[i];
-      double t = 0;
-      if (any_closed) {
-        running -= stop[i];
-        t = (links_back[i] ? running : 0.0) + (later[ends[i]] - later[i + 1]);
-      } else {
-        prefix += links_back[i] ? g : 0.0;
-        t = (links_back[i] ? running : 0.0) + (total - prefix);
-      }
+      const double t = (links_back[i] ? running : 0.0) + (later[ends[i]] - later[i + 1]);
       if (t != 0) receive(nodes[i], t);
       if (g != 0 && ends[i] > i + 1) {
         running += g;
-        if (any_closed) stop[ends[i]] += g;
+        stop[ends[i]] += g;
       }
     }
   }

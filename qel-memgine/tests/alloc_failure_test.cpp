@@ -33,12 +33,19 @@ void* allocate(std::size_t n) {
 
 }  // namespace
 
+// The address sanitizer brings its own operator new: with it the test does
+// not run.
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_REPLACED_NEW 0
+#else
+#define QEL_REPLACED_NEW 1
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace qel::memgine {
 namespace {
@@ -122,6 +129,7 @@ std::function<void(Fixture&)> restoring(std::function<void(Fixture&)> run) {
 }
 
 TEST(AllocationFailure, AChangeThatFailsLeavesTheEngineAsItWas) {
+  if (!QEL_REPLACED_NEW) GTEST_SKIP() << "the address sanitizer replaces operator new";
   const Change changes[] = {
       {"ingest_new_subject", [](Fixture& f) { f.fact("e", "region", "eu-west", 6); }},
       {"ingest_into_a_group", [](Fixture& f) { f.fact("f", "user", "likes jazz", 6); }},

@@ -212,7 +212,11 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
   std::vector<double> later;
   std::vector<double> stop;
   for (int iter = 0; iter < kMaxIterations; ++iter) {
-    for (NodeIndex i : active) next[i] = (1.0f - d) * p[i];
+    // The first iteration starts next here; later ones started it in the
+    // pass that measured the change.
+    if (iter == 0) {
+      for (NodeIndex i : active) next[i] = (1.0f - d) * p[i];
+    }
     reached.clear();
     giving.clear();
     for (NodeIndex i : active) {
@@ -262,7 +266,10 @@ std::vector<RankedNode> rank_nodes_by_graph(const Memgine& engine, std::span<con
       std::inplace_merge(active.begin(), active.begin() + middle, active.end());
     }
     float change = 0;
-    for (NodeIndex i : active) change += std::fabs(r[i] - next[i]);
+    for (NodeIndex i : active) {
+      change += std::fabs(r[i] - next[i]);
+      r[i] = (1.0f - d) * p[i];  // the next iteration's start, in the buffer that becomes next
+    }
     std::swap(r, next);
     if (change < kEpsilon) break;
   }

@@ -4,8 +4,9 @@
 // change_restoring: the engine is saved first (a failure there changes
 // nothing) and put back when the change fails, so that the failure (out of
 // memory, say) reaches the caller and the engine stays as it was. The copy
-// costs as much as the memory holds: the calls that need it are rare, and
-// adding facts and assembling contexts do without it.
+// costs as much as the memory holds: the calls that need it are rare, a
+// consolidation with nothing to change skips it, and adding facts and
+// assembling contexts do without it.
 #include <utility>
 
 #include "qel/memgine/engine.hpp"

@@ -26,8 +26,9 @@ PyResult<Ref> consolidate(PyObject* self) {
   if (rt::in_runtime_thread()) throw InternalFailure(rt::Error::nested_block_on().message);
   auto engine = (*fields)->memgine.lock();
   // The whole pass runs with both locks held (documented on the method).
-  memgine::ConsolidationReport report =
-      change_restoring(*engine, [&] { return block_on_with_gil(engine->consolidate()); });
+  // A pass with nothing to change needs no copy to put back.
+  const auto pass = [&] { return block_on_with_gil(engine->consolidate()); };
+  memgine::ConsolidationReport report = engine->consolidation_has_work() ? change_restoring(*engine, pass) : pass();
   return to_py_str(report.to_json());
 }
 

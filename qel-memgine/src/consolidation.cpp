@@ -38,6 +38,22 @@ struct PassSpanReset {
 
 }  // namespace
 
+bool Memgine::consolidation_has_work() const {
+  // Steps 5 and 6 change something only with a model or a queue; step 4
+  // only with vectors of removed nodes.
+  if (inference_ || !embed_queue.empty() || embeddings_dropped != 0) return true;
+  for (const auto& entry : embeddings) {
+    if (!graph.graph.contains(entry.first)) return true;
+  }
+  // Steps 1 to 3: nodes that can expire, replaced nodes, a conversation.
+  const Graph& g = graph.graph;
+  for (std::size_t i = 0; i < g.node_bound(); ++i) {
+    const MemoryNode* n = g.node(static_cast<NodeIndex>(i));
+    if (n && (n->expires_at || is_replaced(n->node_type) || is_conversation(n->node_type))) return true;
+  }
+  return false;
+}
+
 rt::awaitable<ConsolidationReport> Memgine::consolidate() {
   ConsolidationReport report;
   pass_span_ = log::new_span(log::Level::info, "qel_memgine::engine", "memgine.consolidate");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_inference.hpp"
 #include "qel/base/log.hpp"
 #include "qel/memgine/consolidation.hpp"
@@ -47,6 +49,47 @@ constexpr const char* kEmptyText =
     R"({"expired_pruned":0,"superseded_gc":0,"stale_embeddings_removed":0,"nodes_embedded":0,)"
     R"("domains_evolved":[],"total_nodes":0,"total_edges":0,"embedding_coverage":0.0,"trajectory_insights":0,)"
     R"("model_insights":0,"turns_compacted":0,"summaries_created":0,"conv_facts_extracted":0})";
+
+// Whether a pass would change anything (the Python binding saves the engine
+// before a pass only then): what each step could change sets it.
+TEST(Consolidation, HasWorkOnlyWhenAStepCouldChangeSomething) {
+  struct Case {
+    const char* name;
+    std::function<void(Pass&)> fill;
+    bool work;
+  };
+  const Case cases[] = {
+      {"empty", [](Pass&) {}, false},
+      {"facts_and_a_skill", [](Pass& p) {
+         p.fact("a", "user", "likes tea");
+         p.fact("b", "user", "likes jazz", 0, std::nullopt, {"a"});
+         p.engine.ingest_skill("s", "run()", "py", SkillTrigger{}, "d");
+       }, false},
+      {"a_replaced_fact", [](Pass& p) { p.versions(); }, true},
+      {"a_node_that_expires", [](Pass& p) { p.expiring("soon", 5000); }, true},
+      {"a_conversation_turn", [](Pass& p) { p.node(NodeType::conversation_turn, 3, "user", "hi", 0); }, true},
+      {"a_vector_of_a_removed_node", [](Pass& p) {
+         const auto a = p.fact("a", "k", "v");
+         p.engine.embeddings[a] = {1.0f};
+         p.engine.remove_nodes({a});
+       }, true},
+  };
+  for (const auto& c : cases) {
+    Pass p(false);
+    c.fill(p);
+    EXPECT_EQ(p.engine.consolidation_has_work(), c.work) << c.name;
+    if (!c.work) {
+      const auto nodes = p.engine.graph.graph.node_count();
+      const auto edges = p.engine.edge_count();
+      p.consolidate();
+      EXPECT_EQ(p.engine.graph.graph.node_count(), nodes) << c.name;
+      EXPECT_EQ(p.engine.edge_count(), edges) << c.name;
+      EXPECT_FALSE(p.engine.consolidation_has_work()) << c.name;
+    }
+  }
+  Pass with_model(true);
+  EXPECT_TRUE(with_model.engine.consolidation_has_work());
+}
 
 TEST(Consolidation, EmptyEngineReport) {
   Pass p(false);

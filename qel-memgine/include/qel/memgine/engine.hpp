@@ -268,6 +268,10 @@ class Memgine {
   // evolution, in that order, under the span "memgine.consolidate". Cannot
   // fail; holds the engine exclusively for the whole pass.
   rt::awaitable<ConsolidationReport> consolidate();
+  // False when consolidate() would find nothing to change (only facts and
+  // skills, none replaced or expiring, no conversation, no model): then it
+  // needs no save() to be undone.
+  bool consolidation_has_work() const;
   // The span of the consolidation pass in progress, if any.
   const log::SpanRef& pass_span() const { return pass_span_; }
 

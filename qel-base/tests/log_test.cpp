@@ -1,12 +1,18 @@
 #include "qel/base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "test_wait.hpp"
 
 namespace {
 
@@ -266,6 +272,62 @@ TEST(LogFormat, OneLineGolden) {
             "proposal.execute{proposal_id=ab12 action_count=2}: action completed "
             "status=succeeded duration_ms=12");
   EXPECT_EQ(log::level_name(Level::warn), "WARN");
+}
+
+// Counts events and spans; no lock of its own, so that only the log's own
+// locks are under test in a forked child.
+class CountingSink final : public log::Sink {
+ public:
+  void on_event(const log::Event&) override { seen.fetch_add(1, std::memory_order_relaxed); }
+  void on_enter(const log::SpanRef&) override { seen.fetch_add(1, std::memory_order_relaxed); }
+  static inline std::atomic<long> seen{0};
+};
+
+// Threads log events and spans and swap the sink while the test forks: a
+// child must log as freely as the parent, whatever another thread held at the
+// fork (the sink slot, its own span stack).
+TEST(LogFork, AChildForkedWhileThreadsLogLogsAndEnds) {
+  auto first = std::make_shared<CountingSink>();
+  auto second = std::make_shared<CountingSink>();
+  log::ScopedSink installed(first);
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::latch logging(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      bool counted = false;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (i == 0) {
+          log::set_sink(first);
+          log::set_sink(second);
+        }
+        QEL_SPAN(span, Level::debug, kTarget, "work", {"thread", i});
+        QEL_DEBUG(kTarget, "busy", {"thread", i});
+        if (!std::exchange(counted, true)) logging.count_down();
+      }
+    });
+  }
+  logging.wait();
+  int late = 0, failed = 0;
+  for (int n = 0; n < 300; ++n) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const long before = CountingSink::seen.load();
+      for (int k = 0; k < 20; ++k) {
+        QEL_SPAN(span, Level::info, kTarget, "child work");
+        QEL_INFO(kTarget, "in the child", {"k", k});
+      }
+      ::_exit(CountingSink::seen.load() - before == 40 ? 0 : 3);
+    }
+    const auto status = qel::testing::wait_child(pid);
+    if (!status) ++late;
+    else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) ++failed;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(late, 0) << "children past the deadline (killed)";
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "log_bridge.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -139,6 +142,21 @@ class PythonSink final : public log::Sink {
     cv_.notify_all();
   }
 
+  // Around fork(): the child gets the queue unlocked and empty (the events
+  // in it are the parent's, which delivers them). Its condition variable is
+  // made anew: the parent's daemon thread waits on it, and a wait of a thread
+  // that does not exist in the child would make the child's second notify
+  // block for ever.
+  void before_fork() { mu_.lock(); }
+  void after_fork_in_parent() { mu_.unlock(); }
+  void after_fork_in_child() {
+    new (&cv_) std::condition_variable();  // the old one is abandoned, not destroyed
+    queue_.clear();
+    dropped_ = 0;
+    pending_.store(false, std::memory_order_release);
+    mu_.unlock();
+  }
+
  private:
   std::atomic<std::uint8_t> max_{static_cast<std::uint8_t>(log::Level::warn)};
   std::atomic<bool> pending_{false};
@@ -157,7 +175,24 @@ PyObject* g_deliver = nullptr;  // the Python side's deliver()
 PyObject* g_cache = nullptr;    // the 'qel' logger's level cache, or nullptr
 PyObject* g_mark = nullptr;     // the key put in that cache when the levels were read
 bool g_delivering = false;      // a delivery is running (guarded by the interpreter lock)
+thread_local bool t_delivering = false;  // on this thread
 std::atomic<int> g_entries{0};  // entries running
+thread_local int t_entries = 0; // entries running on this thread
+
+void sink_before_fork() {
+  if (g_sink != nullptr) (*g_sink)->before_fork();
+}
+void sink_after_fork_in_parent() {
+  if (g_sink != nullptr) (*g_sink)->after_fork_in_parent();
+}
+// Only the forking thread lives on: only its entries still run, and only
+// its delivery, if any (another thread's may have let the interpreter lock go
+// inside a handler when the fork came).
+void sink_after_fork_in_child() {
+  if (g_sink != nullptr) (*g_sink)->after_fork_in_child();
+  g_entries.store(t_entries, std::memory_order_relaxed);
+  g_delivering = t_delivering;
+}
 
 // How long the daemon thread leaves an event to the entry that is running.
 constexpr std::chrono::milliseconds kLeaveToEntry{250};
@@ -296,8 +331,9 @@ bool drain() {
   // without the interpreter lock, which guards the flag: it leaves the flag
   // set, and the events still queued then stay where they are.
   struct Delivering {
-    Delivering() { g_delivering = true; }
+    Delivering() { g_delivering = t_delivering = true; }
     ~Delivering() {
+      t_delivering = false;
       if (!interpreter_finalizing() || holds_gil()) g_delivering = false;
     }
   } delivering;
@@ -351,6 +387,30 @@ PyObject* stop_pump(PyObject*, PyObject*) {
 PyMethodDef g_pump_def{"_qel_log_pump", pump, METH_NOARGS, nullptr};
 PyMethodDef g_stop_def{"_qel_log_stop", stop_pump, METH_NOARGS, nullptr};
 
+// Starts the daemon thread; needs the interpreter lock.
+bool start_pump() {
+  Ref pump_fn = Ref::steal(PyCFunction_New(&g_pump_def, nullptr));
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!pump_fn || !threading) return false;
+  Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
+  if (!thread_type) return false;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:s,s:O}", "target", pump_fn.get(), "name", "qel-log", "daemon", Py_True));
+  if (!kwargs) return false;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref thread = Ref::steal(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
+  if (!thread) return false;
+  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
+  return static_cast<bool>(started);
+}
+
+// In a child made by os.fork(): the parent's daemon thread is not there.
+PyObject* restart_pump(PyObject*, PyObject*) {
+  if (!start_pump()) report_unraisable("qel log thread in a forked child");
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_restart_def{"_qel_log_after_fork", restart_pump, METH_NOARGS, nullptr};
+
 }  // namespace
 
 std::string logger_name(std::string_view target) {
@@ -397,35 +457,40 @@ bool install() {
   g_levels = Py_NewRef(levels);
   g_deliver = Py_NewRef(deliver_fn);
   g_sink = new std::shared_ptr<PythonSink>(std::make_shared<PythonSink>());
+  ::pthread_atfork(sink_before_fork, sink_after_fork_in_parent, sink_after_fork_in_child);
   refresh_levels();
   log::set_sink(*g_sink);
 
-  // The daemon thread, and its end before the interpreter finalizes.
-  Ref pump_fn = Ref::steal(PyCFunction_New(&g_pump_def, nullptr));
+  // The daemon thread, its end before the interpreter finalizes, and a new
+  // one in each child of os.fork().
   Ref stop_fn = Ref::steal(PyCFunction_New(&g_stop_def, nullptr));
-  if (!pump_fn || !stop_fn) return false;
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref restart_fn = Ref::steal(PyCFunction_New(&g_restart_def, nullptr));
+  if (!stop_fn || !restart_fn) return false;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!threading || !atexit) return false;
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  if (!atexit || !os) return false;
   Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stop_fn.get()));
   if (!registered) return false;
-  Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
-  if (!thread_type) return false;
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:s,s:O}", "target", pump_fn.get(), "name", "qel-log", "daemon", Py_True));
-  if (!kwargs) return false;
+  Ref at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!at_fork) return false;
   Ref empty = Ref::steal(PyTuple_New(0));
-  Ref thread = Ref::steal(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
-  if (!thread) return false;
-  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
-  return static_cast<bool>(started);
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "after_in_child", restart_fn.get()));
+  if (!empty || !kwargs) return false;
+  Ref hooked = Ref::steal(PyObject_Call(at_fork.get(), empty.get(), kwargs.get()));
+  if (!hooked) return false;
+  return start_pump();
 }
 
 EntryScope::EntryScope() {
   g_entries.fetch_add(1, std::memory_order_relaxed);
+  ++t_entries;
   if (g_cache != nullptr && PyDict_GetItem(g_cache, g_mark) == nullptr) refresh_levels();
 }
 
-EntryScope::~EntryScope() { g_entries.fetch_sub(1, std::memory_order_relaxed); }
+EntryScope::~EntryScope() {
+  --t_entries;
+  g_entries.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void flush() {
   if (g_sink == nullptr || !(*g_sink)->pending()) return;

@@ -157,3 +157,96 @@ def test_a_child_reaches_the_provider_through_the_parents_runtime(tmp_path, monk
                                       "child 1", "child stream 2", "child 2", "parent again"]
     finally:
         provider.close()
+
+
+def test_forks_while_other_threads_log_from_entries_give_children_that_finish():
+    # Threads of the parent run entries that log (at DEBUG) while the main
+    # thread forks: a lock or condition variable that another thread held or
+    # waited on at the fork must not stop the child's own logging entries.
+    script = textwrap.dedent("""
+        import json, logging, os, signal, sys, tempfile, threading, time
+        home = tempfile.mkdtemp()
+        os.environ.update(HOME=home, HF_HOME=os.path.join(home, "hf"), HF_ENDPOINT="http://127.0.0.1:9",
+                          QEL_TEST_LOOP_KEY="k-test")
+        os.makedirs(os.path.join(home, ".qel", "models"))
+        # No stream handler: a buffered file that a thread of the parent
+        # writes at the fork stays locked in the child (Python's own hazard).
+        logging.basicConfig(level=logging.DEBUG, handlers=[logging.NullHandler()])
+        import qel_native
+        from loopback_provider import LoopbackProvider, model_schema
+        provider = LoopbackProvider()
+        qel_native.QelRuntime().register_model(model_schema(provider.port))
+        text = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t"}]})
+
+        def execute():
+            rt = qel_native.QelRuntime()  # a fresh one: a runtime keeps every event of its runs
+            rt.register_tool("t")
+            rt.execute_proposal(text, lambda n, p: "1")
+
+        infer_rt = qel_native.QelRuntime()
+        calls = [lambda: infer_rt.infer("hi", "openai/loop:latest"), execute,
+                 lambda: qel_native.QelRuntime().add_fact("db", "postgres listens on 5432", "constraint"),
+                 lambda: qel_native.QelRuntime().register_model(
+                     model_schema(provider.port, id_="openai/other:latest", name="other"))]
+        looping = threading.Barrier(len(calls) + 1)
+
+        def loop(call):
+            call()
+            looping.wait()
+            while True:
+                call()
+
+        for call in calls:
+            threading.Thread(target=loop, args=(call,), daemon=True).start()
+        looping.wait()  # every thread has made its first call and goes on
+
+        class Seen(logging.Handler):
+            def __init__(self):
+                super().__init__()
+                self.messages = []
+            def emit(self, record):
+                self.messages.append(record.getMessage())
+
+        def child():
+            seen = Seen()
+            logging.getLogger("qel").addHandler(seen)
+            rt = qel_native.QelRuntime()
+            for _ in range(3):
+                rt.add_fact("x", "a fact of the child", "constraint")
+            rt.register_model(model_schema(provider.port, id_="openai/child:latest", name="child"))
+            if not any(m.startswith("registered model") for m in seen.messages):
+                return 4
+            if not any(t.name == "qel-log" for t in threading.enumerate()):
+                return 5
+            return 0
+
+        FORKS, DEADLINE = 300, 30.0  # a sound child takes milliseconds
+        late, failed = 0, []
+        for _ in range(FORKS):
+            pid = os.fork()
+            if pid == 0:
+                code = 3
+                try:
+                    code = child()
+                finally:
+                    os._exit(code)
+            end = time.monotonic() + DEADLINE
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    if os.waitstatus_to_exitcode(status) != 0:
+                        failed.append(os.waitstatus_to_exitcode(status))
+                    break
+                if time.monotonic() > end:
+                    late += 1
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    break
+                time.sleep(0.001)
+        print(json.dumps({"forks": FORKS, "late": late, "failed": failed}))
+    """)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == {"forks": 300, "late": 0, "failed": []}

@@ -1,5 +1,7 @@
 #include "qel/base/log.hpp"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 namespace qel::log {
@@ -15,18 +17,58 @@ struct SpanStack {
 
 namespace {
 
+// The installed sink. A plain mutex, not std::atomic<std::shared_ptr>: that
+// one's lock is hidden, and a thread of the parent that holds it at a fork
+// leaves it held in the child for ever (the child spins on its first log
+// event). This mutex is taken around fork() instead, so both sides get it
+// free. It is a leaf: nothing else is locked, and no code runs, while it is
+// held (a copy or a swap of the pointer), so the fork waits for no more.
+struct SinkSlot {
+  std::mutex mu;
+  std::shared_ptr<Sink> sink;  // guarded by mu
+};
+
+void lock_sink_for_fork();
+void unlock_sink_after_fork();
+
 // Leaked on purpose: threads may still log while static objects are destroyed.
-std::atomic<std::shared_ptr<Sink>>& sink_slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Sink>>();
+SinkSlot& sink_slot() {
+  static SinkSlot* slot = [] {
+    auto* made = new SinkSlot;
+    ::pthread_atfork(lock_sink_for_fork, unlock_sink_after_fork, unlock_sink_after_fork);
+    return made;
+  }();
   return *slot;
 }
 
+void lock_sink_for_fork() { sink_slot().mu.lock(); }
+void unlock_sink_after_fork() { sink_slot().mu.unlock(); }
+
 std::atomic<std::uint64_t> g_next_span_id{1};
 
-const std::shared_ptr<detail::SpanStack>& thread_stack() {
-  thread_local const auto stack = std::make_shared<detail::SpanStack>();
+// This thread's span stack. A Span guard may end on another thread (a
+// coroutine moves between threads) and lock this stack there: the stack a
+// forked child inherits for its forking thread may be locked by a thread that
+// does not exist in the child, and is then replaced by an empty one.
+std::shared_ptr<detail::SpanStack>& thread_stack_slot() {
+  thread_local auto stack = std::make_shared<detail::SpanStack>();
   return stack;
 }
+
+const std::shared_ptr<detail::SpanStack>& thread_stack() { return thread_stack_slot(); }
+
+void replace_locked_stack_in_child() {
+  auto& stack = thread_stack_slot();
+  if (stack->mu.try_lock()) {
+    stack->mu.unlock();
+    return;
+  }
+  // Left as it is (its mutex can never be unlocked here): leaked on purpose.
+  new std::shared_ptr<detail::SpanStack>(std::move(stack));
+  stack = std::make_shared<detail::SpanStack>();
+}
+
+[[maybe_unused]] const int g_stack_fork_handler = ::pthread_atfork(nullptr, nullptr, replace_locked_stack_in_child);
 
 // The sink, when one is installed and wants (level, target).
 std::shared_ptr<Sink> sink_for(Level level, std::string_view target) {
@@ -88,17 +130,23 @@ std::vector<std::string> Event::span_names() const {
 // ------------------------------------------------------------ sink
 
 void set_sink(std::shared_ptr<Sink> sink) {
-  if (!sink) {
-    detail::g_max_level.store(0, std::memory_order_relaxed);
-    sink_slot().store(nullptr);
-    return;
+  // Lowered before a sink goes, raised after one comes.
+  const std::uint8_t level = sink ? static_cast<std::uint8_t>(sink->max_level()) : 0;
+  if (!sink) detail::g_max_level.store(0, std::memory_order_relaxed);
+  {
+    SinkSlot& slot = sink_slot();
+    std::lock_guard lock(slot.mu);
+    slot.sink.swap(sink);
   }
-  const auto level = static_cast<std::uint8_t>(sink->max_level());
-  sink_slot().store(std::move(sink));
-  detail::g_max_level.store(level, std::memory_order_relaxed);
+  if (level != 0) detail::g_max_level.store(level, std::memory_order_relaxed);
+  // `sink` now holds the previous one, let go here with the slot unlocked.
 }
 
-std::shared_ptr<Sink> current_sink() { return sink_slot().load(); }
+std::shared_ptr<Sink> current_sink() {
+  SinkSlot& slot = sink_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.sink;
+}
 
 bool enabled(Level level, std::string_view target) { return sink_for(level, target) != nullptr; }
 

@@ -6,6 +6,7 @@
 #include "process/spawn.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "qel/base/os_error.hpp"
@@ -30,6 +32,10 @@ extern char** environ;
 
 namespace qel::rt::detail {
 namespace {
+
+void lock_spawner_for_fork();
+void unlock_spawner_after_fork();
+void reset_spawner_in_child();
 
 // The thread that forks every child. Started on first use, and again in a
 // forked copy of this process (where it does not exist); never ends.
@@ -68,6 +74,10 @@ class Spawner {
     }
   }
 
+  friend void lock_spawner_for_fork();
+  friend void unlock_spawner_after_fork();
+  friend void reset_spawner_in_child();
+
   std::mutex mu_;  // guards owner_pid_ and jobs_
   std::condition_variable cv_;
   pid_t owner_pid_ = 0;
@@ -75,8 +85,27 @@ class Spawner {
 };
 
 Spawner& spawner() {
-  static auto* s = new Spawner;  // never destroyed: children may start during exit
+  // Never destroyed: children may start during exit.
+  static Spawner* s = [] {
+    auto* made = new Spawner;
+    ::pthread_atfork(lock_spawner_for_fork, unlock_spawner_after_fork, reset_spawner_in_child);
+    return made;
+  }();
   return *s;
+}
+
+// Around fork(): the child gets the spawner unlocked. Its condition variable
+// is made anew: the parent's spawner thread waits on it, and a wait of a
+// thread that does not exist in the child would make the child's second
+// notify block for ever. The jobs queued in the parent are not the child's.
+void lock_spawner_for_fork() { spawner().mu_.lock(); }
+void unlock_spawner_after_fork() { spawner().mu_.unlock(); }
+void reset_spawner_in_child() {
+  Spawner& s = spawner();
+  new (&s.cv_) std::condition_variable();  // the old one is abandoned, not destroyed
+  new std::deque<std::move_only_function<void()>>(std::move(s.jobs_));  // their waiters are the parent's
+  s.jobs_.clear();
+  s.mu_.unlock();
 }
 
 ProcessError os_failure(ProcessErrorCode code, const std::string& what, int err) {

@@ -32,30 +32,32 @@ ComputePool::ComputePool(unsigned threads)
   for (unsigned i = 1; i < nth_; ++i) threads_.emplace_back([this, i] { worker(i); });
 }
 
+// In a forked child run_mutex_ is not taken: a thread of the parent may have
+// held it at the fork (it is held for a whole job), and would never let it go.
 ComputePool::~ComputePool() {
+  if (::getpid() != owner_pid_) {
+    // In a forked child the thread objects name threads of the parent.
+    for (auto& t : threads_) t.detach();
+    return;
+  }
   {
     std::lock_guard lock(run_mutex_);
     stop_.store(true, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
   }
-  if (::getpid() != owner_pid_) {
-    // In a forked child the thread objects name threads of the parent.
-    for (auto& t : threads_) t.detach();
-    return;
-  }
   for (auto& t : threads_) t.join();
 }
 
 void ComputePool::run_erased(Thunk thunk, void* ctx, bool every_thread) {
-  std::lock_guard lock(run_mutex_);
-  if (nth_ == 1) {
-    thunk(ctx, 0, 1);
-    return;
-  }
   if (::getpid() != owner_pid_) {
     // A forked child has no workers: the caller runs every share itself.
     for (unsigned i = 0; i < nth_; ++i) thunk(ctx, i, nth_);
+    return;
+  }
+  std::lock_guard lock(run_mutex_);
+  if (nth_ == 1) {
+    thunk(ctx, 0, 1);
     return;
   }
   thunk_ = thunk;

@@ -1,17 +1,22 @@
 #include "qel/base/file_replace.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -156,6 +161,54 @@ class Closer {
 [[maybe_unused]] const int g_closer_fork_handlers =
     ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
 
+// Temporary files. Each is named ".{name}.tmp-{pid}-{id}" after the writer's
+// process and a fresh id: a writer killed between creating it and the rename
+// leaves it behind, and the next write of the same file removes those whose
+// process is gone. One of a live process is never removed (nor one of a pid
+// that another user's process now has). Files of the earlier form
+// ".{name}.tmp-{id}" name no writer: they are removed once a day old, which
+// no write in progress is.
+constexpr std::string_view kTmpMark = ".tmp-";
+constexpr std::time_t kUnnamedWriterAge = 24 * 60 * 60;
+
+std::string temporary_name(const std::string& name) {
+  return "." + name + std::string(kTmpMark) + std::to_string(::getpid()) + "-" + new_id();
+}
+
+bool is_id(std::string_view s) {
+  return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Whether the temporary file with this suffix (after ".tmp-") was left by a
+// writer that is gone.
+bool left_by_gone_writer(int dir_fd, const char* entry, std::string_view suffix) {
+  const std::size_t dash = suffix.find('-');
+  if (dash != std::string_view::npos) {
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(suffix.data(), suffix.data() + dash, pid);
+    if (ec != std::errc{} || end != suffix.data() + dash || pid <= 0 || !is_id(suffix.substr(dash + 1))) return false;
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  if (!is_id(suffix)) return false;
+  struct stat st {};
+  if (::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  return std::time(nullptr) - st.st_mtime > kUnnamedWriterAge;
+}
+
+// Removes the temporary files of `name` in `dir` that writers now gone left
+// behind. Best effort: a folder that cannot be read is left as it is.
+void remove_orphaned_temporaries(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = "." + name + std::string(kTmpMark);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (!entry.starts_with(prefix)) continue;
+    if (left_by_gone_writer(::dirfd(d), e->d_name, entry.substr(prefix.size()))) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // What the replacement must be: its mode, and the owner and group to give it
 // when they are not the writer's own.
 struct Wanted {
@@ -170,7 +223,8 @@ struct Wanted {
 Attempt write_and_rename(const std::string& dir, const std::string& name, const Wanted& wanted,
                          std::string_view content, bool sync) {
   const std::string target = dir + name;
-  const std::string tmp = dir + "." + name + ".tmp-" + new_id();
+  remove_orphaned_temporaries(dir, name);
+  const std::string tmp = dir + temporary_name(name);
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {

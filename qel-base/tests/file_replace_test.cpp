@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -285,5 +286,60 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"ReadOnlyFileInReadOnlyFolder", kNobody, 0444, true, EACCES},
         PermissionCase{"WritableFileInWritableFolder", kNobody, 0600, false, 0}),
     [](const ::testing::TestParamInfo<PermissionCase>& info) { return std::string(info.param.name); });
+
+// A pid no process has: a child's, once it has ended and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  (void)qel::testing::wait_child(pid);
+  return pid;
+}
+
+// Writers killed between making their temporary file and the rename leave it
+// behind; the next write of that file removes those of writers that are gone,
+// and only those.
+TEST_F(FileReplace, RemovesTheTemporaryFilesOfGoneWritersOnTheNextWrite) {
+  const pid_t live = ::fork();  // a writer still at work
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string gone = std::to_string(gone_pid());
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".a.json.tmp-" + gone + "-0123456789ab", false, true},
+      {".a.json.tmp-" + std::to_string(live) + "-0123456789ab", true, false},
+      {".a.json.tmp-" + std::to_string(::getpid()) + "-0123456789ab", true, false},  // this process's
+      {".a.json.tmp-0123456789ab", true, true},    // names no writer, and two days old
+      {".a.json.tmp-0123456789ac", false, false},  // names no writer, and may be at work
+      {".b.json.tmp-" + gone + "-0123456789ab", false, false},  // another file's: its own next write
+      {".a.json.tmp-" + gone + "-notanid", false, false},       // not a name this writer makes
+      {".a.json.tmp-" + gone, false, false},
+  };
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+    fs::remove(dir_ / "a.json");
+    if (existing) spit(dir_ / "a.json", "old");
+    for (const Case& c : cases) {
+      spit(dir_ / c.name, "half");
+      if (c.old) fs::last_write_time(dir_ / c.name, old_time);
+    }
+    qel::ReplaceOptions options;
+    options.new_file_mode = 0600;
+    ASSERT_TRUE(qel::replace_file_content((dir_ / "a.json").string(), "new", options));
+    EXPECT_EQ(slurp(dir_ / "a.json"), "new");
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    std::size_t temporaries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) temporaries += e.path().filename().string().find(".tmp-") != std::string::npos;
+    EXPECT_EQ(temporaries, cases.size() - 2) << "the write leaves no file of its own";
+  }
+  ::kill(live, SIGKILL);
+  (void)qel::testing::wait_child(live);
+}
 
 }  // namespace

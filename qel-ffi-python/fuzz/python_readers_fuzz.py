@@ -52,6 +52,20 @@ def _json(text):
     return json.loads(text)
 
 
+_INT_RANGE = (-(2**63), 2**64 - 1)
+
+
+def _int_as_read(text):
+    """An integer as the module's JSON reader reads it: a signed or unsigned
+    64-bit integer when it fits, else the nearest double."""
+    value = int(text)
+    return value if _INT_RANGE[0] <= value <= _INT_RANGE[1] else float(text)
+
+
+def _json_as_read(text):
+    return json.loads(text, parse_int=_int_as_read)
+
+
 def _runtime():
     rt = QelRuntime()
     for tool in ("t", "search", "shell"):
@@ -176,7 +190,7 @@ def _state(rest):
     try:
         rt.state_set(key or "", value or "")
         assert rt.state_exists(key or "")
-        assert _json(rt.state_get(key or "")) == _json(value)
+        assert _json(rt.state_get(key or "")) == _json_as_read(value)
     except _EXPECTED:
         pass
     assert isinstance(_json(rt.state_snapshot()), dict)

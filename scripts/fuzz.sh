@@ -16,7 +16,9 @@
 # at most QEL_FUZZ_MAX_LEN bytes (default: the largest input of the corpus, at least 4096).
 #   scripts/fuzz.sh python [SECONDS] [libFuzzer flags...]
 #                                              the Python-level target under Atheris, against the
-#                                              module of build/fuzz (instrumented, ASan + UBSan)
+#                                              module built into build/fuzz-python (instrumented,
+#                                              ASan + UBSan without its vptr check, which Atheris's
+#                                              runtime lacks; the C++ targets keep every check)
 #   scripts/fuzz.sh python-merge               merge for the Python-level target
 # clang and libFuzzer (Debian) and Atheris (PyPI) are installed here when missing: only
 # fuzzing needs them, CI does not.
@@ -24,24 +26,34 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 CLANG=${QEL_FUZZ_CLANG:-clang-19}
 BUILD=build/fuzz
+PY_BUILD=build/fuzz-python  # the module apart: its build turns UBSan's vptr check off
 
 targets() { ls -1 qel-*/fuzz/*.cpp | sed 's|/fuzz/| |; s|\.cpp$||'; }
 component_of() { targets | awk -v t="$1" '$2 == t { print $1 }'; }
 
+install_clang() {
+  if ! command -v "$CLANG" >/dev/null || ! dpkg-query -W -f='${Status}' "libclang-rt-${CLANG#clang-}-dev" 2>/dev/null | grep -q "install ok installed"; then
+    SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$CLANG" "libclang-rt-${CLANG#clang-}-dev" >/dev/null
+  fi
+}
+
+# configure FOLDER ON|OFF: a fuzz build with or without the Python module. Run every
+# time (cheap once configured), so that a folder configured otherwise before is set right.
+configure() {
+  gen=(); [ -f "$1/CMakeCache.txt" ] || { command -v ninja >/dev/null && gen=(-G Ninja); }
+  CCACHE_BASEDIR="$PWD" cmake -S . -B "$1" "${gen[@]}" \
+    -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="${CLANG/clang/clang++}" \
+    -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_PYTHON="$2" -DQEL_BUILD_BENCH=OFF \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+    -DQEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+}
+
 case "${1:-}" in
   build)
-    if ! command -v "$CLANG" >/dev/null || ! dpkg-query -W -f='${Status}' "libclang-rt-${CLANG#clang-}-dev" 2>/dev/null | grep -q "install ok installed"; then
-      SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$CLANG" "libclang-rt-${CLANG#clang-}-dev" >/dev/null
-    fi
-    if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-      gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
-      CCACHE_BASEDIR="$PWD" cmake -S . -B "$BUILD" "${gen[@]}" \
-        -DCMAKE_C_COMPILER="$CLANG" -DCMAKE_CXX_COMPILER="${CLANG/clang/clang++}" \
-        -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_PYTHON=ON -DQEL_BUILD_BENCH=OFF \
-        -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-        -DQEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    fi
+    install_clang
+    # The C++ targets are built without the module, so that every UBSan check stays on.
+    configure "$BUILD" OFF
     shift
     only=(); for t in "$@"; do only+=(--target "$t"); done
     CCACHE_BASEDIR="$PWD" cmake --build "$BUILD" -j "${QEL_JOBS:-$(nproc)}" "${only[@]}"
@@ -77,15 +89,18 @@ case "${1:-}" in
     work=build/fuzz-work/python_readers_fuzz; findings=build/fuzz-findings/python_readers_fuzz
     mkdir -p "$work" "$findings"
     .venv/bin/python -c "import atheris" 2>/dev/null || .venv/bin/python -m pip install -q atheris==3.0.0
-    "$CLANG" -O1 -shared -fPIC -o "$BUILD/atheris_shim.so" scripts/fuzz/atheris_shim.c
-    # The module of the fuzz build is instrumented for coverage and ASan + UBSan; Atheris's
-    # preload brings their runtime and libFuzzer. Python's own leaks are not findings.
-    export LD_PRELOAD="$(.venv/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $PWD/$BUILD/atheris_shim.so"
-    export PYTHONPATH="$BUILD/qel-ffi-python" ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
+    install_clang
+    configure "$PY_BUILD" ON
+    CCACHE_BASEDIR="$PWD" cmake --build "$PY_BUILD" -j "${QEL_JOBS:-$(nproc)}" --target qel_native
+    "$CLANG" -O1 -shared -fPIC -o "$PY_BUILD/atheris_shim.so" scripts/fuzz/atheris_shim.c
+    # The module is instrumented for coverage and ASan + UBSan; Atheris's preload brings
+    # their runtime and libFuzzer. Python's own leaks are not findings.
+    export LD_PRELOAD="$(.venv/bin/python -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $PWD/$PY_BUILD/atheris_shim.so"
+    export PYTHONPATH="$PY_BUILD/qel-ffi-python" ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
     printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$PWD/.venv/bin/python" "$PWD/qel-ffi-python/fuzz/python_readers_fuzz.py" \
-      > "$BUILD/python_readers_fuzz"
-    chmod +x "$BUILD/python_readers_fuzz"
-    export QEL_FUZZ_ARGV0="$PWD/$BUILD/python_readers_fuzz"
+      > "$PY_BUILD/python_readers_fuzz"
+    chmod +x "$PY_BUILD/python_readers_fuzz"
+    export QEL_FUZZ_ARGV0="$PWD/$PY_BUILD/python_readers_fuzz"
     if [ "$mode" = python-merge ]; then
       exec .venv/bin/python qel-ffi-python/fuzz/python_readers_fuzz.py -set_cover_merge=1 \
         qel-ffi-python/fuzz/corpus/python_readers_fuzz "$work"

@@ -50,21 +50,6 @@ Output output_of(const Command& cmd, std::string input = {}) {
   return *out;
 }
 
-// The contents of a small file (a /proc entry), read with plain system calls:
-// a process that ends meanwhile makes the read fail, which must not throw.
-inline std::string read_proc_file(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
 char proc_state(pid_t pid) {

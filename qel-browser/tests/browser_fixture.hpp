@@ -27,6 +27,7 @@
 namespace qel::browser::testing {
 
 using namespace std::chrono_literals;
+using qel::rt::read_proc_file;
 
 // Runs the work to its end; work that has not ended after 5 minutes (a
 // browser that stopped answering) is stopped and fails the test.
@@ -78,21 +79,6 @@ class PageServer {
   int port_ = 0;
 };
 
-// The contents of a small file (a /proc entry), read with plain system calls:
-// a process that ends meanwhile makes the read fail, which must not throw.
-inline std::string read_proc_file(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Processes in process group `pgid` that are alive (not zombies).
 inline std::vector<pid_t> live_in_group(pid_t pgid) {

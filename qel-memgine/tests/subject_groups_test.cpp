@@ -205,7 +205,9 @@ void expect_same_ranks(History& h) {
       EXPECT_NEAR(it->second, score, 1e-6 + 1e-4 * score) << "node " << node;
     }
     for (const auto& [node, score] : got_map) {
-      if (!want.contains(node)) EXPECT_LT(score, 1.01e-6f) << "node " << node;
+      if (!want.contains(node)) {
+        EXPECT_LT(score, 1.01e-6f) << "node " << node;
+      }
     }
   }
 }

@@ -1,4 +1,5 @@
 // A started child: its watcher (which reaps it), waits, signals and pipes.
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -251,6 +252,20 @@ awaitable<std::expected<void, ProcessError>> write_all(PipeStream& stream, std::
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return std::unexpected(ProcessError{ProcessErrorCode::io_failed, "cannot write to the child: " + ec.message()});
   co_return std::expected<void, ProcessError>{};
+}
+
+std::string read_proc_file(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace qel::rt

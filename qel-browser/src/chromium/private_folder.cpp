@@ -106,19 +106,6 @@ bool owner_has_ended(int dir, const char* name, const std::string& our_namespace
 
 }  // namespace
 
-std::string read_proc_file(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::vector<fs::path> private_folder_bases() {
   std::vector<fs::path> out;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/process.hpp"
 #include "qel/base/rt.hpp"
 
 namespace qel::browser::chromium {
@@ -64,8 +65,6 @@ void end_processes_using_now(const std::filesystem::path& folder);
 // Removes the folder and everything in it, without following symlinks.
 void remove_folder(const std::filesystem::path& folder);
 
-// The contents of a small file such as a /proc entry, read with plain system
-// calls; empty when it cannot be read (a process that ended meanwhile).
-std::string read_proc_file(const std::string& path);
+using rt::read_proc_file;
 
 }  // namespace qel::browser::chromium

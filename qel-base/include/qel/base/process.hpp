@@ -190,4 +190,9 @@ awaitable<std::expected<std::string, ProcessError>> read_to_end(PipeStream& stre
 // Writes all of `data` to `stream`.
 awaitable<std::expected<void, ProcessError>> write_all(PipeStream& stream, std::string_view data);
 
+// The contents of a small file such as a /proc entry, read with plain system
+// calls; empty when it cannot be opened. A process that ends meanwhile only
+// cuts the read short: nothing throws.
+std::string read_proc_file(const std::string& path);
+
 }  // namespace qel::rt

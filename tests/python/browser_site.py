@@ -13,6 +13,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
+import pytest
+
 COOKIE = "cookie-secret-1"
 HEADER = "header-secret-2"
 TOKEN = "storage-secret-3"
@@ -157,3 +159,13 @@ class Site:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()
+
+
+@pytest.fixture
+def site():
+    """A Site on 127.0.0.1 for one test, stopped after it."""
+    s = Site()
+    try:
+        yield s
+    finally:
+        s.stop()

@@ -16,17 +16,9 @@ import pytest
 from qel_native import QelRuntime
 
 import browser_site
+from browser_site import site  # noqa: F401 (the fixture)
 import keyring_service
 from helpers import join
-
-
-@pytest.fixture
-def site():
-    s = browser_site.Site()
-    try:
-        yield s
-    finally:
-        s.stop()
 
 
 def run(rt, *ops, **script):

@@ -17,6 +17,7 @@ import uuid
 import pytest
 
 import browser_site
+from browser_site import site  # noqa: F401 (the fixture)
 from helpers import read_line
 
 MARK = "QEL_TEST_BROWSER_RUN"
@@ -151,15 +152,6 @@ def fresh():
         yield f
     finally:
         f.cleanup()
-
-
-@pytest.fixture
-def site():
-    s = browser_site.Site()
-    try:
-        yield s
-    finally:
-        s.stop()
 
 
 def assert_nothing_left(fresh, folders):

@@ -24,6 +24,20 @@ class ClaimsToBeLong(collections.abc.Sequence):
         raise IndexError(i)
 
 
+# The start of a child script that runs under an address-space limit (set
+# where it cannot touch the test process): vm_bytes() is its current size.
+LIMITED_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import qel_native
+
+    def vm_bytes():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+""")
+
+
 @pytest.mark.parametrize("length", [sys.maxsize, 2 ** 45], ids=["beyond_any_vector", "beyond_memory"])
 def test_a_sequence_claiming_a_huge_length_raises_memory_error(rt, length):
     with pytest.raises(MemoryError):
@@ -36,15 +50,7 @@ def test_a_sequence_claiming_a_huge_length_raises_memory_error(rt, length):
 def test_a_persist_that_runs_out_of_memory_leaves_the_engine_usable(tmp_path):
     # Run where an address-space limit can be set without touching the test
     # process: the write needs tens of MB more than the limit leaves free.
-    code = textwrap.dedent("""
-        import resource, sys
-        import qel_native
-
-        def vm_bytes():
-            with open("/proc/self/status") as f:
-                for line in f:
-                    if line.startswith("VmSize:"):
-                        return int(line.split()[1]) * 1024
+    code = LIMITED_CHILD + textwrap.dedent("""
 
         rt = qel_native.QelRuntime()
         for i in range(6):
@@ -76,15 +82,7 @@ def test_a_change_that_runs_out_of_memory_leaves_the_memory_as_it_was(tmp_path, 
     # The change needs tens of MB more than the address-space limit leaves
     # free: the call fails with MemoryError, the memory is as before, and the
     # calls after it work.
-    code = textwrap.dedent("""
-        import json, resource, sys
-        import qel_native
-
-        def vm_bytes():
-            with open("/proc/self/status") as f:
-                for line in f:
-                    if line.startswith("VmSize:"):
-                        return int(line.split()[1]) * 1024
+    code = LIMITED_CHILD + textwrap.dedent("""
 
         rt = qel_native.QelRuntime()
         for i in range(200):

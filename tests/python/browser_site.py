@@ -7,7 +7,15 @@ the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
 /loop-on-click; each tells the server through /looping just before it starts,
 which sets the event `looping`), a page that never finishes loading (/never,
 held until release_never() is called), pages of many elements (/many?n=) and
-a page that shows its viewport's size (/size)."""
+a page that shows its viewport's size (/size).
+
+A page whose loop must not begin before its test is ready for it (/spin,
+/loop-after) starts it only once the server answers its request for /go,
+which it makes from its load event and which the server holds until the
+test calls go(): a loop that began while the navigate was still waiting
+for the page would fail the navigate instead of the step under test, as
+happens on a busy machine where a timer of a few milliseconds can fire
+before the navigate has seen the page answer."""
 import html
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -41,17 +49,19 @@ LEAVE = """<!doctype html><title>Leave</title>
 <script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay?'; });</script>
 <button>Touch</button> <a href="/login">Away</a>"""
 
-SPIN = """<!doctype html><title>Spin</title><h1>Spinning</h1>
-<script>setTimeout(() => { for (;;) {} }, 50);</script>"""
-
-
 # A synchronous request, answered before the loop begins: the server knows
 # the page is looping once /looping has been asked for.
 LOOP = ("var x = new XMLHttpRequest(); x.open('GET', '/looping', false); x.send();"
         " for (;;) {}")
 
+# The loop once the test lets it begin (go()), after the page has loaded.
+LOOP_ON_GO = "onload = () => fetch('/go').then(() => { %s })" % LOOP
+
+SPIN = """<!doctype html><title>Spin</title><h1>Spinning</h1>
+<script>%s</script>""" % LOOP_ON_GO
+
 LOOP_AFTER = """<!doctype html><title>Loop after load</title><h1>Looping soon</h1>
-<script>onload = () => setTimeout(() => { %s }, 300)</script>""" % LOOP
+<script>%s</script>""" % LOOP_ON_GO
 
 LOOP_DURING = """<!doctype html><title>Loop during load</title><h1>Looping now</h1>
 <script>%s</script>""" % LOOP
@@ -99,6 +109,9 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/looping":
             self.server.looping.set()
             self.page("")
+        elif url.path == "/go":
+            self.server.go.wait(60)
+            self.page("")
         elif url.path == "/small":
             self.page(SMALL)
         elif url.path == "/size":
@@ -144,6 +157,7 @@ class Site:
         self.server.never_started = threading.Event()
         self.server.never_release = threading.Event()
         self.server.looping = threading.Event()
+        self.server.go = threading.Event()  # lets the pages waiting on /go go on
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -151,11 +165,22 @@ class Site:
     def url(self, path):
         return self.origin + path
 
+    def hold(self):
+        """The next page that waits on /go waits; nothing has looped since."""
+        self.server.go.clear()
+        self.server.looping.clear()
+
+    def go(self, timeout=60):
+        """Lets the pages waiting on /go start their loops, and waits until one has begun."""
+        self.server.go.set()
+        assert self.server.looping.wait(timeout), "no page began its loop"
+
     def release_never(self):
         self.server.never_release.set()
 
     def stop(self):
         self.release_never()
+        self.server.go.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()

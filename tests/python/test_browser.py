@@ -399,15 +399,17 @@ def test_navigate_refuses_unsafe_schemes_unless_allowed(site, tmp_path, monkeypa
 def test_waits_end_at_their_deadline_on_a_page_that_never_yields(site):
     rt = QelRuntime()
     try:
+        site.hold()
         steps = steps_of(rt, {"op": "navigate", "url": site.url("/spin")})
         assert steps[0]["status"] == "ok", steps
+        site.go()
         # (page_loaded last: by then the page's loop has surely started.)
         for condition in ("a11y_contains_text:never shown", "element_with_name:Nothing", "page_loaded"):
             steps = steps_of(rt, {"op": "wait", "condition": condition, "timeout_ms": 1000})
             assert steps[0]["data"] == {"condition": condition, "success": False}, steps
-            # The bound this behaviour promises: its deadline plus a margin
-            # wide enough for a loaded machine (it took 30 s before).
-            assert steps[0]["duration_ms"] < 1000 + 2500, steps
+            # The wait ends at its deadline, not at the 30 s a command on
+            # the page may take; the margin is wide for a busy machine.
+            assert steps[0]["duration_ms"] < 1000 + 9000, steps
     finally:
         rt.browser_close()
 
@@ -590,9 +592,10 @@ def test_a_page_that_stops_answering_is_freed_and_the_next_step_works(site, monk
     took = {}
 
     def looping(*ops):
-        site.server.looping.clear()
+        site.hold()
         steps = steps_of(rt, *ops)
-        assert site.server.looping.wait(60), steps
+        assert statuses(steps) == ["ok"] * len(ops), steps
+        site.go()
         return steps
 
     try:

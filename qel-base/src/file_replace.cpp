@@ -3,18 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -32,6 +34,7 @@ class Fd {
   explicit Fd(int fd) noexcept : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -161,94 +164,216 @@ class Closer {
 [[maybe_unused]] const int g_closer_fork_handlers =
     ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
 
-// Temporary files. Each is named ".{name}.tmp-{pid}-{id}" after the writer's
-// process and a fresh id: a writer killed between creating it and the rename
-// leaves it behind, and the next write of the same file removes those whose
-// process is gone. One of a live process is never removed (nor one of a pid
-// that another user's process now has). Files of the earlier form
-// ".{name}.tmp-{id}" name no writer: they are removed once a day old, which
-// no write in progress is.
+// Temporary files. Each is named ".{name}.tmp-locked-{id}" after the file it
+// will replace and a fresh id, and its writer holds an exclusive flock on it
+// from just after creating it until after the rename. A writer killed in
+// between leaves it behind, unlocked: a later write in the same folder removes
+// it. Whether a writer still lives is told by the lock alone, which holds for
+// every process that shares the file (another pid namespace, another
+// container), where a process id would name nobody or somebody else.
+//
+// A temporary that is empty and new may belong to a writer between its
+// create and its lock: it is left alone until kEmptyGrace has passed. Any
+// other one that can be locked has no writer. What cannot be opened (another
+// user's) is left as it is.
+//
+// Earlier writers named them ".{name}.tmp-{pid}-{id}" and ".{name}.tmp-{id}"
+// and held no lock: those of the file being written are removed once a day
+// old, which no write in progress is.
+//
+// Listing a folder costs in proportion to what it holds, so a process sweeps
+// a folder at its first write there and again only once kResweepAfter has
+// passed: the cost of a write does not grow with its folder.
 constexpr std::string_view kTmpMark = ".tmp-";
+constexpr std::string_view kLockedMark = ".tmp-locked-";
 constexpr std::time_t kUnnamedWriterAge = 24 * 60 * 60;
-
-std::string temporary_name(const std::string& name) {
-  return "." + name + std::string(kTmpMark) + std::to_string(::getpid()) + "-" + new_id();
-}
+constexpr std::time_t kEmptyGrace = 60 * 60;
+constexpr auto kResweepAfter = std::chrono::minutes(10);
+constexpr std::size_t kMaxRememberedFolders = 4096;
 
 bool is_id(std::string_view s) {
   return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Whether the temporary file with this suffix (after ".tmp-") was left by a
-// writer that is gone.
-bool left_by_gone_writer(int dir_fd, const char* entry, std::string_view suffix) {
-  const std::size_t dash = suffix.find('-');
-  if (dash != std::string_view::npos) {
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(suffix.data(), suffix.data() + dash, pid);
-    if (ec != std::errc{} || end != suffix.data() + dash || pid <= 0 || !is_id(suffix.substr(dash + 1))) return false;
-    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+// The folders this process swept, and when. The mutex is taken around fork()
+// so that a child never inherits it held.
+class SweptFolders {
+ public:
+  // Whether `dir` is due a sweep; if so, it counts as swept now.
+  static bool due(const std::string& dir) {
+    std::lock_guard lock(s_mu);
+    const auto now = std::chrono::steady_clock::now();
+    auto& swept = folders();
+    if (auto it = swept.find(dir); it != swept.end()) {
+      if (now - it->second < kResweepAfter) return false;
+      it->second = now;
+      return true;
+    }
+    // A process writing into ever new folders forgets the old ones (and
+    // sweeps them again should it come back).
+    if (swept.size() >= kMaxRememberedFolders) swept.clear();
+    swept.emplace(dir, now);
+    return true;
   }
-  if (!is_id(suffix)) return false;
+  static void forget() {
+    std::lock_guard lock(s_mu);
+    folders().clear();
+  }
+  static void before_fork() { s_mu.lock(); }
+  static void after_fork() { s_mu.unlock(); }
+
+ private:
+  static std::unordered_map<std::string, std::chrono::steady_clock::time_point>& folders() {
+    // Never destroyed: writes may run while the process exits.
+    static auto* map = new std::unordered_map<std::string, std::chrono::steady_clock::time_point>();
+    return *map;
+  }
+  static inline std::mutex s_mu;
+};
+
+[[maybe_unused]] const int g_swept_fork_handlers =
+    ::pthread_atfork(SweptFolders::before_fork, SweptFolders::after_fork, SweptFolders::after_fork);
+
+// Removes the temporary file `entry` of `dir_fd` when no writer holds it.
+void remove_if_unlocked(int dir_fd, const char* entry) {
+  Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return;
   struct stat st {};
-  if (::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  return std::time(nullptr) - st.st_mtime > kUnnamedWriterAge;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Checked before the lock is tried, so that a writer between its create and
+  // its lock never finds its temporary locked by a sweep.
+  if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < kEmptyGrace) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a writer holds it (or locks fail here: unknown)
+  // Removed while this lock keeps any other sweep out; the name is unique, so
+  // it names no other file even if its writer had just renamed it.
+  ::unlinkat(dir_fd, entry, 0);
 }
 
-// Removes the temporary files of `name` in `dir` that writers now gone left
-// behind. Best effort: a folder that cannot be read is left as it is.
-void remove_orphaned_temporaries(const std::string& dir, const std::string& name) {
+// An earlier writer's temporary of `name`, removed once a day old.
+void remove_if_a_day_old(int dir_fd, const char* entry, std::string_view suffix) {
+  const std::size_t dash = suffix.find('-');
+  if (dash != std::string_view::npos) {
+    // "{pid}-{id}"
+    const std::string_view pid = suffix.substr(0, dash);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return;
+    if (!is_id(suffix.substr(dash + 1))) return;
+  } else if (!is_id(suffix)) {
+    return;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (std::time(nullptr) - st.st_mtime > kUnnamedWriterAge) ::unlinkat(dir_fd, entry, 0);
+}
+
+// Removes the temporary files in `dir` that writers now gone left behind, for
+// any file of the folder, and the earlier writers' ones of `name`. Best
+// effort: a folder that cannot be read is left as it is.
+void sweep_folder(const std::string& dir, const std::string& name) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
-  const std::string prefix = "." + name + std::string(kTmpMark);
+  const std::string earlier = "." + name + std::string(kTmpMark);
   while (const dirent* e = ::readdir(d)) {
     std::string_view entry = e->d_name;
-    if (!entry.starts_with(prefix)) continue;
-    if (left_by_gone_writer(::dirfd(d), e->d_name, entry.substr(prefix.size()))) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (!entry.starts_with('.')) continue;
+    const std::size_t mark = entry.rfind(kLockedMark);
+    if (mark != std::string_view::npos && mark > 1 && is_id(entry.substr(mark + kLockedMark.size()))) {
+      remove_if_unlocked(::dirfd(d), e->d_name);
+    } else if (entry.starts_with(earlier)) {
+      remove_if_a_day_old(::dirfd(d), e->d_name, entry.substr(earlier.size()));
+    }
   }
   ::closedir(d);
 }
 
-// What the replacement must be: its mode, and the owner and group to give it
-// when they are not the writer's own.
+// What the replacement must be: its mode (nothing: that of any new file, 0666
+// less the file-creation mask), and the owner and group to give it when they
+// are not the writer's own.
 struct Wanted {
-  mode_t mode;
+  std::optional<mode_t> mode;
   std::optional<std::pair<uid_t, gid_t>> owner;
 };
 
-// The temporary file in `dir` and its rename over `target`. Failures that
+// Makes the locked temporary file for `name` in `dir`, open for writing.
+std::expected<std::pair<Fd, std::string>, int> make_temporary(const std::string& dir, const std::string& name,
+                                                              const Wanted& wanted) {
+  // A mode of its own is set once the file is private to the writer: until
+  // then it is 0600.
+  const mode_t create_mode = wanted.mode || wanted.owner ? 0600 : 0666;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string tmp = dir + "." + name + std::string(kLockedMark) + new_id();
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+      // Where the file system has no locks at all, no sweep can lock the
+      // temporary either, so it goes on without one.
+      return std::pair(std::move(fd), std::move(tmp));
+    }
+    // Nobody locks an empty new temporary (see remove_if_unlocked), so this
+    // does not happen; a fresh name is the way out should it ever.
+    ::unlink(tmp.c_str());
+  }
+  return std::unexpected(EAGAIN);
+}
+
+// Moves `from` to `to` only when nothing has that name: EEXIST otherwise.
+int rename_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the exclusive rename: a hard link is exclusive too.
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
+}
+
+// The temporary file in `dir` and its rename over `target` (with
+// `exclusive`, only to a name nothing has: EEXIST otherwise). Failures that
 // concern only the folder or the ownership send the caller to the in-place
 // write; failures writing the new content (a full disk) are errors, with the
 // file untouched.
 Attempt write_and_rename(const std::string& dir, const std::string& name, const Wanted& wanted,
-                         std::string_view content, bool sync) {
+                         std::string_view content, bool sync, bool exclusive = false) {
   const std::string target = dir + name;
-  remove_orphaned_temporaries(dir, name);
-  const std::string tmp = dir + temporary_name(name);
-
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    const int err = errno;
-    return folder_refuses(err) ? Attempt{Outcome::write_in_place} : Attempt{Outcome::failed, err};
+  if (SweptFolders::due(dir)) sweep_folder(dir, name);
+  auto made = make_temporary(dir, name, wanted);
+  if (!made) {
+    const int err = made.error();
+    return folder_refuses(err) ? Attempt{Outcome::write_in_place, err} : Attempt{Outcome::failed, err};
   }
+  // This descriptor holds the lock: it stays open until the temporary is
+  // renamed or removed.
+  Fd fd = std::move(made->first);
+  const std::string tmp = std::move(made->second);
   auto discard = [&](Attempt a) {
-    if (fd.get() >= 0) fd.close();
     ::unlink(tmp.c_str());
+    fd.close();
     return a;
   };
   if (wanted.owner) {
     // Keeping another owner or group needs the right to give it; without it
     // the replacement would take the file over.
-    if (::fchown(fd.get(), wanted.owner->first, wanted.owner->second) != 0) return discard({Outcome::write_in_place});
+    if (::fchown(fd.get(), wanted.owner->first, wanted.owner->second) != 0) {
+      return discard({Outcome::write_in_place, errno});
+    }
   }
   // After the chown, which may clear set-id bits.
-  if (::fchmod(fd.get(), wanted.mode) != 0) return discard({Outcome::write_in_place});
+  if (wanted.mode && ::fchmod(fd.get(), *wanted.mode) != 0) return discard({Outcome::write_in_place, errno});
   if (int err = write_all(fd.get(), content); err != 0) return discard({Outcome::failed, err});
   if (sync && ::fsync(fd.get()) != 0) return discard({Outcome::failed, errno});
-  if (int err = fd.close(); err != 0) return discard({Outcome::failed, err});
+  // The errors a close reports (a network file system's delayed write), from
+  // a copy, as the lock must outlive the rename.
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return discard({Outcome::failed, errno});
+  if (::close(copy) != 0) return discard({Outcome::failed, errno});
+  if (exclusive) {
+    if (const int err = rename_no_replace(tmp.c_str(), target.c_str()); err != 0) return discard({Outcome::failed, err});
+    return {Outcome::replaced};
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    return discard(folder_refuses(err) ? Attempt{Outcome::write_in_place} : Attempt{Outcome::failed, err});
+    return discard(folder_refuses(err) ? Attempt{Outcome::write_in_place, err} : Attempt{Outcome::failed, err});
   }
   return {Outcome::replaced};
 }
@@ -265,23 +390,42 @@ Attempt replace_by_rename(const std::string& path, const struct stat& st, std::s
   return write_and_rename(target.substr(0, slash + 1), target.substr(slash + 1), wanted, content, sync);
 }
 
-// A missing file made by the rename. Something other than a plain missing
-// name (a dangling symbolic link, a name ending in a slash) is left to the
-// in-place write, which does what a plain write does with it.
-Attempt create_by_rename(const std::string& path, mode_t mode, std::string_view content, bool sync) {
+// Whether `path` is a plain missing name: something else (a dangling
+// symbolic link, a name ending in a slash) is left to the in-place write,
+// which does what a plain write does with it.
+bool plain_missing_name(const std::string& path) {
   struct stat st {};
-  if (path.empty() || path.back() == '/' || ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-    return {Outcome::write_in_place};
-  }
+  return !path.empty() && path.back() != '/' && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash == std::string::npos) return {"./", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A missing file made by the rename, so that nobody ever sees it half
+// written, not even a reader that comes while the first write is under way.
+Attempt create_by_rename(const std::string& path, std::optional<mode_t> mode, std::string_view content, bool sync) {
+  if (!plain_missing_name(path)) return {Outcome::write_in_place};
+  const auto [dir, name] = folder_and_name(path);
   return write_and_rename(dir, name, Wanted{mode, std::nullopt}, content, sync);
 }
 
 }  // namespace
 
 void hold_closing_threads(bool held) { Closer::hold(held); }
+
+void forget_swept_folders() { SweptFolders::forget(); }
+
+std::expected<void, FileError> create_file_content(const std::string& path, std::string_view content) {
+  const auto failure = [&](int err) { return std::unexpected(FileError{FileFault::os, err, path, os_error_text(err)}); };
+  if (path.empty() || path.back() == '/') return failure(EISDIR);
+  const auto [dir, name] = folder_and_name(path);
+  const Attempt a = write_and_rename(dir, name, Wanted{}, content, true, true);
+  if (a.outcome != Outcome::replaced) return failure(a.err != 0 ? a.err : EIO);
+  return {};
+}
 
 std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
                                                     const ReplaceOptions& options) {
@@ -293,11 +437,9 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
   bool created = false;
   auto opened = open_for_writing(path, O_WRONLY);
   if (!opened && opened.error().fault == FileFault::os && opened.error().errnum == ENOENT) {
-    if (options.new_file_mode) {
-      const Attempt a = create_by_rename(path, *options.new_file_mode, content, options.sync);
-      if (a.outcome == Outcome::replaced) return {};
-      if (a.outcome == Outcome::failed) return failure(a.err);
-    }
+    const Attempt a = create_by_rename(path, options.new_file_mode, content, options.sync);
+    if (a.outcome == Outcome::replaced) return {};
+    if (a.outcome == Outcome::failed) return failure(a.err);
     opened = open_for_writing(path, O_WRONLY | O_CREAT, options.new_file_mode.value_or(0666));
     created = opened.has_value();
   }
@@ -305,8 +447,9 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
   Fd fd(opened->release());
   const struct stat st = opened->stat();
 
-  // A fresh file has nothing to protect; another hard link would be split
-  // off by a rename; only a regular file can be renamed over.
+  // A file just made in place (its folder takes no temporary) has nothing to
+  // protect; another hard link would be split off by a rename; only a
+  // regular file can be renamed over.
   if (!created && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     const Attempt a = replace_by_rename(path, st, content, options.sync);
     if (a.outcome == Outcome::replaced) {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,8 +100,11 @@ TEST_F(FileReplace, ReplacesARegularFileKeepingItsMode) {
 }
 
 TEST_F(FileReplace, CreatesAMissingFileButNoMissingFolder) {
+  const mode_t mask = ::umask(027);
   ASSERT_EQ(replace_as(false, dir_ / "new.txt", "x"), 0);
+  ::umask(mask);
   EXPECT_EQ(slurp(dir_ / "new.txt"), "x");
+  EXPECT_EQ(stat_of(dir_ / "new.txt").st_mode & 07777, 0640u) << "the mode of any new file";
   EXPECT_EQ(replace_as(false, dir_ / "no" / "such.txt", "x"), ENOENT);
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
@@ -287,59 +294,251 @@ INSTANTIATE_TEST_SUITE_P(
         PermissionCase{"WritableFileInWritableFolder", kNobody, 0600, false, 0}),
     [](const ::testing::TestParamInfo<PermissionCase>& info) { return std::string(info.param.name); });
 
-// A pid no process has: a child's, once it has ended and been reaped.
-pid_t gone_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  (void)qel::testing::wait_child(pid);
-  return pid;
+// The temporary files in `dir`, by name.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  return names;
 }
 
 // Writers killed between making their temporary file and the rename leave it
-// behind; the next write of that file removes those of writers that are gone,
-// and only those.
+// behind; the next write in the folder by a process that has not swept it yet
+// removes those that no writer holds, and only those.
 TEST_F(FileReplace, RemovesTheTemporaryFilesOfGoneWritersOnTheNextWrite) {
-  const pid_t live = ::fork();  // a writer still at work
-  if (live == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const std::string gone = std::to_string(gone_pid());
   const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  const std::string some_pid = std::to_string(::getpid());
   struct Case {
     std::string name;
-    bool old;
+    std::string content;
+    bool old;      // last written two days ago
+    bool held;     // a writer holds its lock
     bool removed;
   };
   const std::vector<Case> cases = {
-      {".a.json.tmp-" + gone + "-0123456789ab", false, true},
-      {".a.json.tmp-" + std::to_string(live) + "-0123456789ab", true, false},
-      {".a.json.tmp-" + std::to_string(::getpid()) + "-0123456789ab", true, false},  // this process's
-      {".a.json.tmp-0123456789ab", true, true},    // names no writer, and two days old
-      {".a.json.tmp-0123456789ac", false, false},  // names no writer, and may be at work
-      {".b.json.tmp-" + gone + "-0123456789ab", false, false},  // another file's: its own next write
-      {".a.json.tmp-" + gone + "-notanid", false, false},       // not a name this writer makes
-      {".a.json.tmp-" + gone, false, false},
+      {".a.json.tmp-locked-0123456789ab", "half", false, false, true},
+      {".a.json.tmp-locked-0123456789ac", "half", false, true, false},  // a live writer's
+      {".a.json.tmp-locked-0123456789ad", "", false, false, false},     // its writer may not have locked it yet
+      {".b.json.tmp-locked-0123456789ab", "half", false, false, true},  // another file's, same folder
+      {".b.json.tmp-locked-0123456789ac", "half", false, true, false},
+      {".a.json.tmp-locked-notanid", "half", false, false, false},      // not a name a writer makes
+      // Earlier writers' names, which nobody locked: a day old, or kept.
+      {".a.json.tmp-" + some_pid + "-0123456789ab", "half", true, false, true},
+      {".a.json.tmp-" + some_pid + "-0123456789ac", "half", false, false, false},
+      {".a.json.tmp-0123456789ab", "half", true, false, true},
+      {".a.json.tmp-0123456789ac", "half", false, false, false},
+      {".b.json.tmp-0123456789ab", "half", true, false, false},  // another file's: its own next write
+      {".a.json.tmp-" + some_pid, "half", true, false, false},
   };
   for (bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "over an existing file" : "a new file");
     fs::remove(dir_ / "a.json");
     if (existing) spit(dir_ / "a.json", "old");
+    std::vector<int> held;
     for (const Case& c : cases) {
-      spit(dir_ / c.name, "half");
+      spit(dir_ / c.name, c.content);
       if (c.old) fs::last_write_time(dir_ / c.name, old_time);
+      if (c.held) {
+        const int fd = ::open((dir_ / c.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        held.push_back(fd);
+      }
     }
+    qel::forget_swept_folders();
     qel::ReplaceOptions options;
     options.new_file_mode = 0600;
     ASSERT_TRUE(qel::replace_file_content((dir_ / "a.json").string(), "new", options));
     EXPECT_EQ(slurp(dir_ / "a.json"), "new");
-    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
-    std::size_t temporaries = 0;
-    for (const auto& e : fs::directory_iterator(dir_)) temporaries += e.path().filename().string().find(".tmp-") != std::string::npos;
-    EXPECT_EQ(temporaries, cases.size() - 2) << "the write leaves no file of its own";
+    std::size_t kept = 0;
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+      kept += !c.removed;
+    }
+    EXPECT_EQ(temporaries_in(dir_).size(), kept) << "the write leaves no file of its own";
+    for (int fd : held) ::close(fd);
+    for (const Case& c : cases) fs::remove(dir_ / c.name);
   }
-  ::kill(live, SIGKILL);
-  (void)qel::testing::wait_child(live);
+}
+
+// A process lists a folder at its first write there, not at every write: a
+// temporary left after that first write stays until the folder is swept again.
+TEST_F(FileReplace, AProcessSweepsAFolderAtItsFirstWriteOnly) {
+  const fs::path f = dir_ / "a.json";
+  qel::forget_swept_folders();
+  ASSERT_TRUE(qel::replace_file_content(f.string(), "1"));
+  const fs::path left = dir_ / ".a.json.tmp-locked-0123456789ab";
+  spit(left, "half");
+  ASSERT_TRUE(qel::replace_file_content(f.string(), "2"));
+  EXPECT_TRUE(fs::exists(left)) << "the second write did not list the folder";
+  qel::forget_swept_folders();
+  ASSERT_TRUE(qel::replace_file_content(f.string(), "3"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(slurp(f), "3");
+}
+
+// A writer that stops itself inside the write of its content, once 1 MiB of
+// it is on disk: the file-size limit makes the next write raise SIGXFSZ,
+// whose handler stops the process (the parent then sees it stopped). Such a
+// writer holds its temporary as a live one does.
+constexpr rlim_t kStopAt = 1 << 20;
+
+void stop_inside_write(int) { ::raise(SIGSTOP); }
+
+enum class Writer { replace, replace_new_file_mode, create };
+
+pid_t start_stopping_writer(const fs::path& path, Writer how) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  struct sigaction sa {};
+  sa.sa_handler = stop_inside_write;
+  ::sigaction(SIGXFSZ, &sa, nullptr);
+  const rlimit limit{kStopAt, kStopAt};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(250);
+  const std::string content(8 << 20, 'w');
+  bool ok = false;
+  switch (how) {
+    case Writer::replace: ok = qel::replace_file_content(path.string(), content).has_value(); break;
+    case Writer::replace_new_file_mode:
+      ok = qel::replace_file_content(path.string(), content, {.sync = false, .new_file_mode = 0600}).has_value();
+      break;
+    case Writer::create: ok = qel::create_file_content(path.string(), content).has_value(); break;
+  }
+  ::_exit(ok ? 0 : 1);
+}
+
+// Whether child `pid` stopped (true) before it ended and before the limit.
+bool wait_until_stopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + qel::testing::kWaitLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+    if (r == pid) return WIFSTOPPED(status);
+    if (r < 0 && errno != EINTR) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A writer killed in the middle of its content leaves the target as it was:
+// absent at a first write (never a part of the new content), the old content
+// otherwise; its temporary goes with a later write in the folder.
+TEST_F(FileReplace, AWriterKilledMidWriteLeavesNoPartialFile) {
+  struct Case {
+    const char* name;
+    Writer how;
+    bool existing;
+  };
+  const Case cases[] = {
+      {"first write", Writer::replace, false},
+      {"first write with a mode", Writer::replace_new_file_mode, false},
+      {"new file only", Writer::create, false},
+      {"rewrite", Writer::replace, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir_ / "memory.json";
+    fs::remove(f);
+    if (c.existing) spit(f, "old");
+    const pid_t writer = start_stopping_writer(f, c.how);
+    ASSERT_TRUE(wait_until_stopped(writer)) << "the writer did not stop inside its write";
+    const auto left = temporaries_in(dir_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(fs::file_size(dir_ / left[0]), kStopAt) << "stopped in the middle of its content";
+    kill_and_reap(writer);
+    EXPECT_EQ(fs::exists(f), c.existing) << "the target exists only as it was";
+    if (c.existing) EXPECT_EQ(slurp(f), "old");
+
+    qel::forget_swept_folders();  // as a new process
+    ASSERT_TRUE(qel::replace_file_content(f.string(), "next"));
+    EXPECT_EQ(slurp(f), "next");
+    EXPECT_TRUE(temporaries_in(dir_).empty()) << "the killed writer's temporary went with the next write";
+  }
+}
+
+// The exit code of `write` run in a process of a new pid namespace (pid 1
+// there: no pid of this namespace names anything in it, nor the other way),
+// or nothing when no namespace can be made here.
+std::optional<int> in_new_pid_namespace(const std::function<int()>& write) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t inner = ::fork();  // the first process of the new namespace
+    if (inner == 0) ::_exit(::getpid() == 1 ? write() : 78);
+    int status = 0;
+    while (::waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 79);
+  }
+  const int code = qel::testing::child_exit_code(pid);
+  if (code == 77) return std::nullopt;
+  return code;
+}
+
+// A writer in another pid namespace (another container sharing the folder)
+// sweeps the folder at its first write there: it leaves a live writer's
+// temporary, though that writer's pid means nothing where it runs; the
+// temporary goes once its writer is gone.
+TEST_F(FileReplace, AWriterInAnotherPidNamespaceLeavesALiveWritersTemporary) {
+  const fs::path f = dir_ / "memory.json";
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "rewrite" : "first write");
+    fs::remove(f);
+    if (existing) spit(f, "old");
+    const pid_t writer = start_stopping_writer(f, Writer::replace);
+    ASSERT_TRUE(wait_until_stopped(writer));
+    const auto live = temporaries_in(dir_);
+    ASSERT_EQ(live.size(), 1u);
+
+    const auto code = in_new_pid_namespace([&] {
+      qel::forget_swept_folders();
+      return qel::replace_file_content(f.string(), "from the other namespace") ? 0 : 1;
+    });
+    if (!code) {
+      kill_and_reap(writer);
+      GTEST_SKIP() << "no new pid namespace can be made here (unshare(CLONE_NEWPID) refused)";
+    }
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(slurp(f), "from the other namespace");
+    EXPECT_EQ(temporaries_in(dir_), live) << "the live writer's temporary is kept";
+
+    kill_and_reap(writer);
+    const auto code_after = in_new_pid_namespace([&] {
+      qel::forget_swept_folders();
+      return qel::replace_file_content(f.string(), "again") ? 0 : 1;
+    });
+    ASSERT_TRUE(code_after.has_value());
+    EXPECT_EQ(*code_after, 0);
+    EXPECT_TRUE(temporaries_in(dir_).empty()) << "a gone writer's temporary is removed";
+  }
+}
+
+// A new file only: written whole by a rename that never replaces, so an
+// existing file of that name is left as it is.
+TEST_F(FileReplace, CreateFileContentMakesOnlyNewFiles) {
+  const fs::path f = dir_ / "t.json";
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(qel::create_file_content(f.string(), "first"));
+  EXPECT_EQ(slurp(f), "first");
+  EXPECT_EQ(stat_of(f).st_mode & 07777, 0644u) << "the mode of any new file";
+  const auto again = qel::create_file_content(f.string(), "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().errnum, EEXIST);
+  EXPECT_EQ(slurp(f), "first");
+  const auto missing = qel::create_file_content((dir_ / "no" / "t.json").string(), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().errnum, ENOENT);
+  ::umask(mask);
+  EXPECT_EQ(temporaries_in(dir_).size(), 0u);
 }
 
 }  // namespace

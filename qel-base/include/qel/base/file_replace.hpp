@@ -2,27 +2,36 @@
 // Replacing the whole content of a file without changing who may write it.
 //
 // The new content is written to a temporary file in the target's folder,
-// flushed and renamed over the target, so that nobody ever sees it truncated
-// or half written: where that is safe. Otherwise the file is written in place
-// (truncated, then written), as a plain write would do:
+// flushed and renamed over the target (or to its name, for a file that does
+// not exist yet), so that nobody ever sees it truncated or half written:
+// where that is safe. Otherwise the file is written in place (truncated,
+// then written), as a plain write would do:
 //   - the path is opened for writing first, following symbolic links, so what
 //     such an open refuses is refused here with its error (a file without
 //     write permission: EACCES; a symbolic-link loop: ELOOP; a missing
 //     folder: ENOENT; a folder: EISDIR), and a missing file is created
-//     (0666 before the file-creation mask); the open never waits, and a
-//     named pipe (which would wait for a reader), a socket and a block
-//     device are refused;
-//   - a file just created, a character device (/dev/null), a file with other
-//     hard links, one whose owner or group the replacement could not keep, and one
-//     in a folder where no temporary file can be made or renamed (a read-only
-//     folder, a sticky folder of another owner) are written in place;
+//     (0666 before the file-creation mask) by the rename; the open never
+//     waits, and a named pipe (which would wait for a reader), a socket and
+//     a block device are refused;
+//   - a character device (/dev/null), a file with other hard links, one whose
+//     owner or group the replacement could not keep, a dangling symbolic
+//     link, and one in a folder where no temporary file can be made or
+//     renamed (a read-only folder, a sticky folder of another owner) are
+//     written in place;
 //   - the replacement keeps the file's permission bits, owner and group.
+// The temporary file is ".{name}.tmp-locked-{id}", and its writer holds an
+// exclusive flock on it until the rename. A writer killed before the rename
+// leaves it behind; a later write in the folder removes the temporaries that
+// nobody holds (a process sweeps a folder at its first write there and at
+// most every ten minutes after, so a write costs the same in a full folder),
+// and never one that a live writer holds, whichever process or container
+// (pid namespace) that writer runs in.
 // A symbolic link stays a link: the file it finally names is the one written.
 // Blocks the calling thread; safe to call from any thread.
 //
 // Files that the system itself rewrites often (statistics after every call,
-// the model list) take options: a missing file is created by the rename too,
-// with a mode of their own, and the rewrite may skip the flush to disk and
+// the model list) take options: a missing file gets a mode of their own,
+// and the rewrite may skip the flush to disk and
 // leave the replaced file to be freed off the writer's thread. Writers in
 // several processes that read and rewrite such a file as one step hold a
 // qel::FileLock (file_lock.hpp) around it.
@@ -42,9 +51,8 @@ struct ReplaceOptions {
   // system leaves the old content or the new. Without it readers still see
   // one or the other whole, but a crash may lose the last rewrite.
   bool sync = true;
-  // A missing file is created by the rename as well (nobody ever sees it half
-  // written), with exactly this mode. Without it a missing file is created
-  // and written in place, with 0666 before the file-creation mask.
+  // A missing file is created with exactly this mode. Without it a missing
+  // file has 0666 before the file-creation mask, as any new file.
   std::optional<mode_t> new_file_mode;
   // The replaced file is freed when its last descriptor closes, and freeing
   // may wait for the disk (a file system that discards freed blocks does it
@@ -62,6 +70,17 @@ struct ReplaceOptions {
 // waited on, as open_for_writing (user_file.hpp) refuses it.
 std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
                                                     const ReplaceOptions& options = {});
+
+// Writes a new file whole: the content goes to a temporary file as above,
+// flushed to disk, and is moved to `path` only when nothing has that name
+// (EEXIST otherwise, and what is there is left as it is). The new file has
+// 0666 before the file-creation mask. Every failure is FileFault::os with
+// the errno value of the failed call.
+std::expected<void, FileError> create_file_content(const std::string& path, std::string_view content);
+
+// For tests: the next write in each folder sweeps it again, as the first
+// write of a new process would.
+void forget_swept_folders();
 
 // For tests: while held, the closing threads close nothing, so replaced
 // files stay open in this process (as behind a slow disk) until released.

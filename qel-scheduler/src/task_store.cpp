@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qel/base/file_replace.hpp"
 #include "qel/base/id.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
@@ -39,28 +40,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Moves `from` to `to` unless `to` exists; EEXIST when it does.
-int move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the exclusive rename: a hard link is exclusive too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
 
 void sync_dir(const std::string& dir) {
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -147,24 +126,12 @@ std::expected<std::string, std::string> TaskStore::save_task(const Task& task) c
   const std::string path = (fs::path(dir_) / (task.id + ".json")).string();
   const std::string text = json::to_string_pretty(task);
 
-  // A fresh name beside the target, created exclusively with the mode (and
-  // umask) of any new file.
-  const std::string tmp = path + ".tmp-" + new_id();
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return std::unexpected("cannot write " + path + ": " + errno_text(errno));
-  auto fail = [&](const std::string& why) {
-    ::unlink(tmp.c_str());
-    return std::unexpected("cannot write " + path + ": " + why);
-  };
-  if (auto w = write_all(f.fd, text); !w) return fail(w.error());
-  if (::fsync(f.fd) != 0) return fail(errno_text(errno));
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return fail(errno_text(errno));
-  }
-  f.fd = -1;
-  if (const int err = move_no_replace(tmp, path); err != 0) {
-    return fail(err == EEXIST ? "task file already exists" : errno_text(err));
+  // Written whole to a temporary file beside the target, synced, and moved to
+  // its name only when nothing has it. The temporary is locked while its
+  // writer lives: one that a killed writer left goes with a later write.
+  if (auto made = create_file_content(path, text); !made) {
+    const int err = made.error().errnum;
+    return std::unexpected("cannot write " + path + ": " + (err == EEXIST ? "task file already exists" : errno_text(err)));
   }
   sync_dir(dir_);
   return path;

@@ -1,9 +1,12 @@
 // Task records' JSON forms and the task store on a temporary folder.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "../../qel-base/tests/test_wait.hpp"
+#include "qel/base/file_replace.hpp"
 #include "qel/scheduler/task_store.hpp"
 
 namespace qel::scheduler {
@@ -254,6 +258,55 @@ TEST(TaskStore, FolderTakenByFileGivesFalse) {
   std::ofstream(tmp.path() / "tasks") << "x";
   TaskStore store((tmp.path() / "tasks").string());
   EXPECT_FALSE(store.ensure_dream_task());
+}
+
+// A writer that stops itself inside its write once 64 bytes of the task are
+// on disk (the file-size limit raises SIGXFSZ, whose handler stops it), and
+// is then killed: no task file, half or whole, and the temporary it leaves
+// goes with a later write in the folder.
+void stop_inside_write(int) { ::raise(SIGSTOP); }
+
+TEST(TaskStore, AWriterKilledMidWriteLeavesNoTaskAndItsTemporaryGoes) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "tasks").string();
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = stop_inside_write;
+    ::sigaction(SIGXFSZ, &sa, nullptr);
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(250);
+    ::_exit(TaskStore(dir).ensure_dream_task() ? 0 : 1);
+  }
+  bool stopped = false;
+  ASSERT_TRUE(qel::testing::wait_until([&] {
+    int status = 0;
+    const pid_t r = ::waitpid(writer, &status, WNOHANG | WUNTRACED);
+    stopped = r == writer && WIFSTOPPED(status);
+    return r != 0;
+  }));
+  ASSERT_TRUE(stopped) << "the writer did not stop inside its write";
+  ::kill(writer, SIGKILL);
+  (void)qel::testing::wait_child(writer);
+
+  // What the folder holds besides its lock file.
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    EXPECT_EQ(std::erase(out, ".lock"), 1u);
+    return out;
+  };
+  auto left = names();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find(".json.tmp-locked-"), std::string::npos) << left[0];
+  EXPECT_TRUE(TaskStore(dir).load_tasks().empty());
+
+  qel::forget_swept_folders();  // as the next process would
+  EXPECT_TRUE(TaskStore(dir).ensure_dream_task());
+  left = names();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].ends_with(".json")) << left[0];
+  EXPECT_EQ(TaskStore(dir).load_tasks().size(), 1u);
 }
 
 TEST(TaskStore, ConcurrentEnsureCreatesOne) {

@@ -5,8 +5,9 @@
 //
 // Files are never written in place: a task file is written to a temporary
 // file in the folder, synced, and moved to its name only if no file has that
-// name, so a reader never sees half a task and a new task never replaces
-// another's file. The check-and-create of the consolidation task holds an
+// name (qel::create_file_content), so a reader never sees half a task and a
+// new task never replaces another's file; the temporary of a writer killed
+// before the move goes with a later write in the folder. The check-and-create of the consolidation task holds an
 // advisory lock (flock) on the folder's ".lock" file, so concurrent callers,
 // in one process or several, create it once. Blocks the calling thread.
 #include <expected>

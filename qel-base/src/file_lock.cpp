@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace qel {
@@ -70,7 +73,159 @@ int set_lock(int fd, bool wait) {
   }
 }
 
+// Waiting in turn. flock keeps no queue: a holder that releases the lock and
+// takes it again at once (a loop of rewrites) has it back before a waiter
+// that the release woke gets to run, and may keep it from that waiter for
+// ever. So a waiter first takes a turnstile, a write lock on the first byte
+// of the lock file (an open-file-description lock, which is apart from
+// flock's), holds it while it waits for the flock and lets it go once it has
+// the flock. A holder that wants the lock again must pass the turnstile too,
+// behind the waiter already there. Where the file system has no such locks,
+// the flock alone is waited for.
+struct flock turnstile(short type) {
+  struct flock f {};
+  f.l_type = type;
+  f.l_whence = SEEK_SET;
+  f.l_start = 0;
+  f.l_len = 1;
+  return f;
+}
+
+void leave_turnstile(int fd) {
+  struct flock f = turnstile(F_UNLCK);
+  ::fcntl(fd, F_OFD_SETLK, &f);
+}
+
+// Waits for the lock in turn. 0, or an errno value.
+int take_in_turn(int fd) {
+  struct flock f = turnstile(F_WRLCK);
+  int rc;
+  while ((rc = ::fcntl(fd, F_OFD_SETLKW, &f)) != 0 && errno == EINTR) {
+  }
+  const int err = set_lock(fd, true);
+  if (rc == 0) leave_turnstile(fd);
+  return err;
+}
+
+// Takes the lock when it is free and nobody waits in the turnstile: 0,
+// EWOULDBLOCK, or another errno value.
+int try_in_turn(int fd) {
+  struct flock f = turnstile(F_WRLCK);
+  const int rc = ::fcntl(fd, F_OFD_SETLK, &f);
+  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) return EWOULDBLOCK;
+  const int err = set_lock(fd, false);
+  if (rc == 0) leave_turnstile(fd);
+  return err;
+}
+
+// A wait with a deadline: a thread of its own blocks in take_in_turn, while
+// the caller waits for it until the deadline. A caller whose deadline passes
+// leaves the wait behind (abandoned): it stays in the queue, and the next
+// caller for the same lock file takes it over rather than queue again; when
+// it gets the lock with nobody to hand it to, it releases it at once. So a
+// lock held for ever costs one thread per caller waiting at a time, not one
+// per timed-out call.
+struct Wait {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<FileLock::Held> held;  // guarded by mu; handed to the caller when done without error
+  int fd = -1;                           // set before the thread starts
+  bool done = false;                     // guarded by mu
+  int err = 0;                           // guarded by mu
+  bool abandoned = false;                // guarded by mu
+};
+
+// The abandoned waits by lock path. Lock order: g_waits_mu before any
+// Wait::mu; a wait's thread never holds both.
+std::mutex g_waits_mu;
+auto* g_abandoned = new std::unordered_multimap<std::string, std::shared_ptr<Wait>>();  // guarded by g_waits_mu
+
+void waits_before_fork() { g_waits_mu.lock(); }
+void waits_after_fork_in_parent() { g_waits_mu.unlock(); }
+void waits_after_fork_in_child() {
+  // The child has none of the threads behind these waits: it forgets them
+  // (left allocated: their mutexes may have been held at the fork; their
+  // descriptors were closed by the handler above).
+  g_abandoned = new std::unordered_multimap<std::string, std::shared_ptr<Wait>>();
+  g_waits_mu.unlock();
+}
+
+[[maybe_unused]] const int g_wait_fork_handlers =
+    ::pthread_atfork(waits_before_fork, waits_after_fork_in_parent, waits_after_fork_in_child);
+
+void forget_abandoned(const std::shared_ptr<Wait>& w) {
+  std::lock_guard lock(g_waits_mu);
+  for (auto it = g_abandoned->begin(); it != g_abandoned->end(); ++it) {
+    if (it->second == w) {
+      g_abandoned->erase(it);
+      return;
+    }
+  }
+}
+
+void run_wait(const std::shared_ptr<Wait>& w) {
+  const int err = take_in_turn(w->fd);
+  std::unique_ptr<FileLock::Held> unwanted;
+  bool abandoned;
+  {
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->err = err;
+    abandoned = w->abandoned;
+    if (abandoned || err != 0) unwanted = std::move(w->held);
+  }
+  w->cv.notify_all();
+  drop(std::move(unwanted));
+  if (abandoned) forget_abandoned(w);
+}
+
+// An abandoned wait for `lock_path` that is still waiting, taken over.
+std::shared_ptr<Wait> take_over(const std::string& lock_path) {
+  std::lock_guard lock(g_waits_mu);
+  auto [first, last] = g_abandoned->equal_range(lock_path);
+  for (auto it = first; it != last; ++it) {
+    std::shared_ptr<Wait> w = it->second;
+    std::lock_guard wait_lock(w->mu);
+    if (w->done) continue;  // its thread is letting the lock go
+    w->abandoned = false;
+    g_abandoned->erase(it);
+    return w;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::expected<FileLock, int> FileLock::wait_in_thread(const std::string& lock_path, std::unique_ptr<Held> h,
+                                                      Deadline deadline) {
+  std::shared_ptr<Wait> w = take_over(lock_path);
+  if (w) {
+    drop(std::move(h));
+  } else {
+    w = std::make_shared<Wait>();
+    w->fd = h->fd;
+    w->held = std::move(h);
+    try {
+      std::thread([w] { run_wait(w); }).detach();
+    } catch (const std::system_error&) {
+      drop(std::move(w->held));
+      return std::unexpected(EAGAIN);
+    }
+  }
+  std::unique_lock lock(w->mu);
+  if (!w->cv.wait_until(lock, deadline, [&] { return w->done; })) {
+    lock.unlock();
+    std::lock_guard waits(g_waits_mu);
+    lock.lock();
+    if (!w->done) {
+      w->abandoned = true;
+      g_abandoned->emplace(lock_path, w);
+      return std::unexpected(ETIMEDOUT);
+    }
+  }
+  if (w->err != 0) return std::unexpected(w->err);  // the thread closed the descriptor
+  return FileLock(std::move(w->held));
+}
 
 FileLock::FileLock(std::unique_ptr<Held> held) noexcept : held_(std::move(held)) {}
 FileLock::FileLock(FileLock&&) noexcept = default;
@@ -94,27 +249,26 @@ std::expected<std::optional<FileLock>, int> FileLock::try_acquire(const std::str
 }
 
 std::expected<FileLock, int> FileLock::acquire(const std::string& lock_path, std::optional<Deadline> deadline) {
+  auto h = open_registered(lock_path);
+  if (!h) return std::unexpected(h.error());
   if (!deadline) {
-    auto h = open_registered(lock_path);
-    if (!h) return std::unexpected(h.error());
-    if (const int err = set_lock((*h)->fd, true); err != 0) {
+    if (const int err = take_in_turn((*h)->fd); err != 0) {
       drop(std::move(*h));
       return std::unexpected(err);
     }
     return FileLock(std::move(*h));
   }
-  // No lock call waits with a time limit: try, and sleep a little longer
-  // each time the lock is busy.
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    auto got = try_acquire(lock_path);
-    if (!got) return std::unexpected(got.error());
-    if (*got) return std::move(**got);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= *deadline) return std::unexpected(ETIMEDOUT);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  const int err = try_in_turn((*h)->fd);
+  if (err == 0) return FileLock(std::move(*h));
+  if (err != EWOULDBLOCK) {
+    drop(std::move(*h));
+    return std::unexpected(err);
   }
+  if (std::chrono::steady_clock::now() >= *deadline) {
+    drop(std::move(*h));
+    return std::unexpected(ETIMEDOUT);
+  }
+  return wait_in_thread(lock_path, std::move(*h), *deadline);
 }
 
 }  // namespace qel

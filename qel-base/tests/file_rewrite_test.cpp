@@ -19,10 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +303,92 @@ TEST_F(FileRewrite, ForkedChildDoesNotKeepTheLock) {
   ::close(release_child[1]);
   ::close(started[0]);
   EXPECT_EQ(exit_code(child), 0);
+}
+
+// Whether some process holds the turnstile of the lock file `path` (the first
+// byte, under an open-file-description lock).
+bool someone_in_the_turnstile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock f {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = 0;
+  f.l_len = 1;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// A waiter is not overtaken by a holder that releases the lock and takes it
+// again at once: once it waits, the lock goes to it at the next release, and
+// the holder's next attempt waits behind it.
+TEST_F(FileRewrite, AWaiterIsNotOvertakenByAHolderTakingTheLockAgain) {
+  const auto path = dir_ / "models.json.lock";
+  std::optional<qel::FileLock> held;
+  {
+    auto got = qel::FileLock::acquire(path.string());
+    ASSERT_TRUE(got.has_value());
+    held.emplace(std::move(*got));
+  }
+  std::promise<int> waited;
+  std::promise<void> release_waiter;
+  std::thread waiter([&] {
+    auto got = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 60s);
+    waited.set_value(got ? 0 : got.error());
+    release_waiter.get_future().wait();
+  });
+  ASSERT_TRUE(qel::testing::wait_until([&] { return someone_in_the_turnstile(path); }))
+      << "the waiter never queued";
+  // Released and wanted again at once, as by a loop of rewrites.
+  held.reset();
+  auto again = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 50ms);
+  auto got = waited.get_future();
+  ASSERT_TRUE(qel::testing::ready_within(got));
+  EXPECT_EQ(got.get(), 0) << "the waiter had the lock";
+  ASSERT_FALSE(again.has_value()) << "the holder overtook the waiter";
+  EXPECT_EQ(again.error(), ETIMEDOUT);
+  release_waiter.set_value();
+  waiter.join();
+  EXPECT_TRUE(qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 10s).has_value());
+}
+
+// Waits that time out stay queued and the next caller takes them over: a
+// lock that another process keeps costs one waiting thread, not one per
+// timed-out call; once it is free, the wait left behind lets it go.
+TEST_F(FileRewrite, TimedOutWaitsAreTakenOverAndLetTheLockGo) {
+  const auto path = dir_ / "models.json.lock";
+  int release[2], locked[2];
+  ASSERT_EQ(::pipe(release), 0);
+  ASSERT_EQ(::pipe(locked), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(release[1]);
+    auto got = qel::FileLock::acquire(path.string());
+    (void)!::write(locked[1], got ? "l" : "e", 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  ::close(locked[1]);
+  ASSERT_TRUE(qel::testing::read_exactly(locked[0], 1));
+  auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
+  auto timed = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 20ms);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error(), ETIMEDOUT);
+  const auto after_first = threads();
+  for (int i = 0; i < 5; ++i) {
+    auto again = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 20ms);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), ETIMEDOUT);
+  }
+  EXPECT_LE(threads(), after_first) << "each timed-out call left a thread of its own";
+  ::close(release[1]);
+  EXPECT_EQ(exit_code(holder), 0);
+  EXPECT_TRUE(qel::testing::wait_until([&] { return free_for_another_process(path); }))
+      << "the wait left behind kept the lock";
+  ::close(locked[0]);
 }
 
 }  // namespace

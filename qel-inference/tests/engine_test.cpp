@@ -5,8 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+
+#include "qel/base/file_lock.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/inference/engine/model_engine.hpp"
+#include "qel/inference/models/system_files.hpp"
 #include "temp_home.hpp"
 
 namespace qel::inference {
@@ -81,6 +85,22 @@ TEST(ModelEngine, RegisterModelRefusesAnUnreadableRegistryAndWritesNothing) {
     chmod((home.qel() / "models.json").c_str(), 0644);
     EXPECT_EQ(read_text(home.qel() / "models.json"), "[]");
   }
+}
+
+// A lock that another writer keeps for the whole wait: the error names the
+// lock file and says how long this call waited for it.
+TEST(ModelEngine, ALockHeldThroughTheWaitSaysHowLongThisCallWaited) {
+  TempHome home;
+  const std::filesystem::path path = home.qel() / "models.json";
+  auto held = FileLock::acquire(path.string() + ".lock");
+  ASSERT_TRUE(held.has_value());
+  auto waited = lock_for_rewrite_now(path, std::chrono::milliseconds(100));
+  ASSERT_FALSE(waited.has_value());
+  const std::regex text("'" + path.string() + R"(\.lock': another writer held the lock for the whole (\d+) ms )"
+                        "this call waited; try again");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(waited.error(), m, text)) << waited.error();
+  EXPECT_GE(std::stoi(m[1].str()), 100);
 }
 
 TEST(ModelEngine, RemoveModelChecksNames) {

@@ -69,11 +69,14 @@ rt::awaitable<std::expected<std::optional<FileLock>, std::string>> lock_for_rewr
 
 std::expected<FileLock, std::string> lock_for_rewrite_now(const fs::path& path, std::chrono::milliseconds wait) {
   const std::string lock_path = lock_path_of(path);
-  auto got = FileLock::acquire(lock_path, std::chrono::steady_clock::now() + wait);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = FileLock::acquire(lock_path, start + wait);
   if (got) return std::move(*got);
   if (got.error() == ETIMEDOUT) {
-    return std::unexpected("'" + lock_path + "': another writer held the lock for " + std::to_string(wait.count()) +
-                           " ms; try again");
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::unexpected("'" + lock_path + "': another writer held the lock for the whole " +
+                           std::to_string(waited) + " ms this call waited; try again");
   }
   return std::unexpected(path_error(lock_path, got.error()));
 }

@@ -26,8 +26,12 @@ class FileLock {
   // refused (ELOOP). The error is an errno value.
   static std::expected<std::optional<FileLock>, int> try_acquire(const std::string& lock_path);
 
-  // Waits for the lock: without a deadline as long as it takes; with one,
-  // ETIMEDOUT once it passed.
+  // Waits for the lock, in turn with the other waiters that wait this way
+  // (a holder that takes it again at once does not overtake them): without a
+  // deadline as long as it takes; with one, ETIMEDOUT once it passed. A wait
+  // with a deadline blocks in a thread of its own while the caller waits for
+  // it; a wait that timed out stays queued and is taken over by the next
+  // caller for the same lock file, or lets the lock go as soon as it gets it.
   static std::expected<FileLock, int> acquire(const std::string& lock_path,
                                               std::optional<Deadline> deadline = std::nullopt);
 
@@ -41,6 +45,8 @@ class FileLock {
 
  private:
   explicit FileLock(std::unique_ptr<Held> held) noexcept;
+  static std::expected<FileLock, int> wait_in_thread(const std::string& lock_path, std::unique_ptr<Held> h,
+                                                     Deadline deadline);
   std::unique_ptr<Held> held_;
 };
 

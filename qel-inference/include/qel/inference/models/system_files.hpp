@@ -45,8 +45,10 @@ std::expected<FileLock, std::string> wait_for_lock(const std::filesystem::path& 
 rt::awaitable<std::expected<std::optional<FileLock>, std::string>> lock_for_rewrite(const std::filesystem::path& path,
                                                                                      std::chrono::milliseconds wait);
 
-// The same, blocking the calling thread for at most `wait`; a lock still
-// busy then is an error that says so.
+// The same, blocking the calling thread for at most `wait` and waiting in
+// turn with the other writers (FileLock::acquire), so that one rewriting in
+// a loop cannot keep the lock from it; a lock still busy then is an error
+// that says how long this call waited.
 std::expected<FileLock, std::string> lock_for_rewrite_now(const std::filesystem::path& path,
                                                           std::chrono::milliseconds wait);
 

@@ -237,7 +237,8 @@ TEST_F(FileRewrite, RewritesWorkWhenNoClosingThreadStarts) {
 }
 
 // A held lock keeps out other holders, in this process and in others; a
-// wait with a deadline ends with ETIMEDOUT; a released lock is free again.
+// wait with a deadline ends with ETIMEDOUT; a released lock is free again
+// (once the wait that timed out, still queued, has let it go).
 TEST_F(FileRewrite, LockKeepsOutOtherHoldersUntilReleased) {
   const auto path = dir_ / "stats.json.lock";
   {
@@ -257,8 +258,11 @@ TEST_F(FileRewrite, LockKeepsOutOtherHoldersUntilReleased) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  EXPECT_TRUE(free_for_another_process(path));
-  EXPECT_EQ(std::system(("flock -n " + path.string() + " true").c_str()), 0);
+  // The timed-out wait stayed queued: it takes the lock at the release and
+  // lets it go at once.
+  EXPECT_TRUE(qel::testing::wait_until([&] { return free_for_another_process(path); }));
+  EXPECT_TRUE(qel::testing::wait_until(
+      [&] { return std::system(("flock -n " + path.string() + " true").c_str()) == 0; }));
   auto later = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 10s);
   EXPECT_TRUE(later.has_value());
 

@@ -199,8 +199,13 @@ bool is_id(std::string_view s) {
 // so that a child never inherits it held.
 class SweptFolders {
  public:
-  // Whether `dir` is due a sweep; if so, it counts as swept now.
-  static bool due(const std::string& dir) {
+  // Whether `dir` is due a sweep; if so, it counts as swept now. A relative
+  // folder counts from the working folder of now.
+  static bool due(std::string dir) {
+    if (!dir.starts_with('/')) {
+      std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+      if (cwd) dir = std::string(cwd.get()) + "/" + dir;
+    }
     std::lock_guard lock(s_mu);
     const auto now = std::chrono::steady_clock::now();
     auto& swept = folders();

@@ -422,6 +422,18 @@ bool wait_until_stopped(pid_t pid) {
   return false;
 }
 
+// Under ThreadSanitizer a child forked from a process with other threads
+// runs its signal handlers late, after the failed write has returned: such a
+// writer cannot stop itself inside its write. (CTest runs each test in a
+// process of its own, which has none.)
+std::string why_a_writer_cannot_stop_inside_its_write() {
+  if (!qel::testing::kThreadSanitizer) return {};
+  const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  if (threads <= 1) return {};
+  return "under ThreadSanitizer a child forked from this process, which has " + std::to_string(threads) +
+         " threads, runs its signal handlers late; run the test in a process of its own (as CTest does)";
+}
+
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -433,6 +445,7 @@ void kill_and_reap(pid_t pid) {
 // absent at a first write (never a part of the new content), the old content
 // otherwise; its temporary goes with a later write in the folder.
 TEST_F(FileReplace, AWriterKilledMidWriteLeavesNoPartialFile) {
+  if (const auto why = why_a_writer_cannot_stop_inside_its_write(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     Writer how;
@@ -489,6 +502,7 @@ std::optional<int> in_new_pid_namespace(const std::function<int()>& write) {
 // temporary, though that writer's pid means nothing where it runs; the
 // temporary goes once its writer is gone.
 TEST_F(FileReplace, AWriterInAnotherPidNamespaceLeavesALiveWritersTemporary) {
+  if (const auto why = why_a_writer_cannot_stop_inside_its_write(); !why.empty()) GTEST_SKIP() << why;
   const fs::path f = dir_ / "memory.json";
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "rewrite" : "first write");

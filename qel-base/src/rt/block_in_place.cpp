@@ -21,7 +21,7 @@ void wait_in_place(const std::function<void()>& wait, const std::function<bool()
   std::thread stand_in;
   try {
     stand_in = std::thread([&io, &over] {
-      set_thread_role(ThreadRole::worker);
+      begin_runtime_thread(ThreadRole::worker);
       // Short turns, so that the stand-in leaves soon after the wait is over.
       while (!over.load(std::memory_order_acquire) && !io.stopped()) {
         try {

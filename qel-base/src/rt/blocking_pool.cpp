@@ -135,7 +135,7 @@ void BlockingPool::set_aside(bool aside) {
 }
 
 void BlockingPool::thread_main() {
-  set_thread_role(ThreadRole::blocking);
+  begin_runtime_thread(ThreadRole::blocking);
   std::unique_lock lock(mu_);
   for (;;) {
     while (!queue_.empty()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "qel/base/os_error.hpp"
@@ -17,6 +18,13 @@ thread_local ThreadRole t_role = ThreadRole::none;
 
 ThreadRole thread_role() noexcept { return t_role; }
 void set_thread_role(ThreadRole role) noexcept { t_role = role; }
+
+void begin_runtime_thread(ThreadRole role) noexcept {
+  t_role = role;  // this library's thread-local data
+  // The C++ runtime's: the exception globals a first throw (std::bad_alloc,
+  // say) would need.
+  (void)std::uncaught_exceptions();
+}
 
 Runtime::Options Runtime::default_options() {
   Options o;
@@ -63,7 +71,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::worker_main() {
-  set_thread_role(ThreadRole::worker);
+  begin_runtime_thread(ThreadRole::worker);
   // A handler that throws must not take a worker with it.
   while (!io_.stopped()) {
     try {

@@ -1,6 +1,10 @@
 // The consolidation pass: every maintenance step of the engine, in order.
 #include "qel/memgine/consolidation.hpp"
 
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
 #include "qel/base/log.hpp"
 #include "qel/memgine/engine.hpp"
 #include "span_scope.hpp"
@@ -54,7 +58,58 @@ bool Memgine::consolidation_has_work() const {
   return false;
 }
 
+std::optional<ConsolidationReport> Memgine::consolidate_at_once() {
+  // Without a model, steps 5 and 6 only drop the embedding queue; with no
+  // conversation (under a soft threshold above 0), step 3 finds nothing to
+  // compact. Then no step waits, and the pass is done here in two parts:
+  // first everything that can fail (what to remove, and the room for it),
+  // then the changes, which cannot.
+  if (inference_ || !(config_.soft_threshold > 0)) return std::nullopt;
+  const Graph& g = graph.graph;
+  std::vector<NodeIndex> expired;
+  const Timestamp at = now();
+  for (std::size_t i = 0; i < g.node_bound(); ++i) {
+    const MemoryNode* n = g.node(static_cast<NodeIndex>(i));
+    if (n == nullptr) continue;
+    if (is_conversation(n->node_type)) return std::nullopt;
+    if (n->expires_at && *n->expires_at <= at) expired.push_back(static_cast<NodeIndex>(i));
+  }
+
+  ConsolidationReport report;
+  pass_span_ = log::new_span(log::Level::info, "qel_memgine::engine", "memgine.consolidate");
+  const PassSpanReset reset{pass_span_};
+  detail::SpanScope scope(pass_span_);
+
+  // 1 and 2: the expired nodes, then the replaced ones more than one step
+  // behind a current node once the expired ones are gone.
+  const std::unordered_set<NodeIndex> expired_live = live_set(expired);
+  const std::vector<NodeIndex> collected = superseded_to_collect(1, &expired_live);
+  const std::unordered_set<NodeIndex> collected_live = live_set(collected);
+  // 4. Vectors whose node was gone before the pass.
+  std::vector<NodeIndex> stale;
+  for (const auto& [i, vector] : embeddings) {
+    if (!g.contains(i)) stale.push_back(i);
+  }
+
+  groups_.reserve_recount();  // for the total of edges below
+
+  // From here on nothing can fail.
+  erase_nodes(expired, expired_live);
+  report.expired_pruned = expired_live.size();
+  erase_nodes(collected, collected_live);
+  report.superseded_gc = collected_live.size();
+  for (NodeIndex i : stale) embeddings.erase(i);
+  report.stale_embeddings_removed = stale.size() + embeddings_dropped;
+  embeddings_dropped = 0;
+  embed_queue.clear();  // step 5 without a model
+  report.total_nodes = graph.graph.node_count();
+  report.total_edges = edge_count();
+  report.embedding_coverage = embedding_coverage();
+  return report;
+}
+
 rt::awaitable<ConsolidationReport> Memgine::consolidate() {
+  if (std::optional<ConsolidationReport> done = consolidate_at_once()) co_return std::move(*done);
   ConsolidationReport report;
   pass_span_ = log::new_span(log::Level::info, "qel_memgine::engine", "memgine.consolidate");
   const PassSpanReset reset{pass_span_};

@@ -83,18 +83,30 @@ rt::awaitable<std::vector<DistilledSkill>> Memgine::evolve_skills(std::vector<Tr
 }
 
 std::vector<NodeIndex> Memgine::ingest_distilled_skills(const std::vector<DistilledSkill>& skills) {
+  // All or nothing: each skill is stored whole or not at all, and when one
+  // fails the ones stored before it are taken back, newest first.
   std::vector<NodeIndex> out;
   out.reserve(skills.size());
-  for (const DistilledSkill& s : skills) {
-    NewSkill n;
-    n.name = s.name;
-    n.code = s.code;
-    n.platform = "distilled";
-    n.trigger = s.trigger;
-    n.description = s.description;
-    n.scope = s.scope;
-    n.when_to_apply = s.when_to_apply;
-    out.push_back(ingest_skill_node(std::move(n)));
+  std::vector<SkillAdded> stored;
+  stored.reserve(skills.size());
+  try {
+    for (const DistilledSkill& s : skills) {
+      NewSkill n;
+      n.name = s.name;
+      n.code = s.code;
+      n.platform = "distilled";
+      n.trigger = s.trigger;
+      n.description = s.description;
+      n.scope = s.scope;
+      n.when_to_apply = s.when_to_apply;
+      SkillAdded added;
+      const NodeIndex index = ingest_skill_node(std::move(n), &added);
+      stored.push_back(added);  // room reserved above
+      out.push_back(index);
+    }
+  } catch (...) {
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) take_back_skill(*it);
+    throw;
   }
   return out;
 }

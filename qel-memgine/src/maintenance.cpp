@@ -1,5 +1,6 @@
 // Graph maintenance: adding, finding, relinking and removing nodes while the
 // id index, subject index, layer lists and conversation chain stay consistent.
+#include <cassert>
 #include <unordered_set>
 #include <algorithm>
 #include <new>
@@ -24,12 +25,13 @@ void room_for_one(V& v) {
 
 }  // namespace
 
-NodeIndex Memgine::add_node(MemoryNode node, bool links_back) {
+NodeIndex Memgine::add_node(MemoryNode node, bool links_back, Added* added) {
   const bool conversation = is_conversation(node.node_type);
   const std::size_t list = layer_list_of(node.layer);
   // A fact of the facts list (the index it takes is never an unlisted one).
   const bool fact = node.node_type == NodeType::fact && list == kFactsLayer;
   const NodeIndex index = graph.graph.next_index();
+  const std::size_t bound = graph.graph.node_bound();
   const bool has_id = node.id.has_value();
   // All or nothing: room and entries first, each taken back when a later one
   // fails; from the graph insertion on nothing can fail.
@@ -53,6 +55,9 @@ NodeIndex Memgine::add_node(MemoryNode node, bool links_back) {
     if (new_subject) graph.subject_index.erase(subject_it);
     throw;
   }
+  if (added != nullptr) {
+    *added = Added{index, bound, list, has_id ? id_it->second : NodeIndex{0}, new_id, new_subject, fact};
+  }
   if (has_id) id_it->second = index;  // a newer node of the same id takes the entry
   subject_it->second.push_back(index);
   graph.layers[list].push_back(index);
@@ -72,6 +77,34 @@ NodeIndex Memgine::add_node(MemoryNode node, bool links_back) {
   } catch (const std::bad_alloc&) {
   }
   return index;
+}
+
+void Memgine::take_back(const Added& a) noexcept {
+  const MemoryNode* node = std::as_const(graph).node(a.index);
+  assert(node != nullptr && !is_conversation(node->node_type));
+  if (node->id) {
+    const auto it = graph.id_index.find(*node->id);
+    if (a.new_id) {
+      graph.id_index.erase(it);
+    } else {
+      it->second = a.previous_id;
+    }
+  }
+  const auto subject = graph.subject_index.find(node->subject);
+  subject->second.pop_back();
+  if (a.new_subject) graph.subject_index.erase(subject);
+  graph.layers[a.list].pop_back();
+  if (a.fact) {
+    --listed_facts_;
+    groups_.unjoin(a.index);
+  }
+  graph.graph.unadd_node(a.index, a.bound);
+  // The search cache saw the node: the next search looks at every node again,
+  // and nothing past the graph's bound counts.
+  TextCache& cache = *text_cache_;
+  for (std::size_t i = graph.graph.node_bound(); i < cache.live.size(); ++i) cache.live[i] = 0;
+  for (std::size_t i = graph.graph.node_bound(); i < cache.traits.size(); ++i) cache.traits[i] = 0;
+  cache.refresh_all = true;
 }
 
 std::optional<NodeIndex> Memgine::find_node_by_id(std::string_view id) const {
@@ -133,12 +166,22 @@ void Memgine::unindex_node(NodeIndex index, std::string_view subject, std::uint8
 
 void Memgine::erase_node(NodeIndex index) { erase_nodes(std::span<const NodeIndex>(&index, 1)); }
 
-void Memgine::erase_nodes(std::span<const NodeIndex> nodes) {
-  std::unordered_set<NodeIndex> removed;
+void Memgine::erase_nodes(std::span<const NodeIndex> nodes) { erase_nodes(nodes, live_set(nodes)); }
+
+std::unordered_set<NodeIndex> Memgine::live_set(std::span<const NodeIndex> nodes) const {
+  std::unordered_set<NodeIndex> live;
+  for (NodeIndex index : nodes) {
+    if (graph.graph.contains(index)) live.insert(index);
+  }
+  return live;
+}
+
+void Memgine::erase_nodes(std::span<const NodeIndex> nodes, const std::unordered_set<NodeIndex>& removed) noexcept {
+  // Nothing below allocates: lookups by the node's own strings, erasures,
+  // vacant slots noted in room the graph keeps.
   for (NodeIndex index : nodes) {
     const MemoryNode* node = std::as_const(graph).node(index);
     if (!node) continue;
-    removed.insert(index);
     if (counts_as_fact(index, *node)) --listed_facts_;
     unlisted_.erase(index);
     if (node->id) {
@@ -219,21 +262,33 @@ std::optional<NodeIndex> successor_of(const Graph& g, NodeIndex current) {
 
 }  // namespace
 
-std::size_t Memgine::gc_superseded(std::size_t max_hops) {
+std::vector<NodeIndex> Memgine::superseded_to_collect(std::size_t max_hops,
+                                                      const std::unordered_set<NodeIndex>* gone) const {
+  const auto is_gone = [&](NodeIndex i) { return gone != nullptr && gone->contains(i); };
+  // successor_of in the graph without the gone nodes (whose edges go with them).
+  const auto successor = [&](NodeIndex current) -> std::optional<NodeIndex> {
+    for (const auto in : graph.graph.edges(current, Direction::incoming)) {
+      if (is_gone(in.source)) continue;
+      for (const auto out : graph.graph.edges(in.source, Direction::outgoing)) {
+        if (out.target == current && out.weight.kind == EdgeKind::supersedes) return in.source;
+      }
+    }
+    return std::nullopt;
+  };
   std::vector<NodeIndex> doomed;
   for (NodeIndex c : graph.graph.node_indices()) {
-    if (!is_replaced(std::as_const(graph).node(c)->node_type)) continue;
+    if (is_gone(c) || !is_replaced(graph.node(c)->node_type)) continue;
     NodeIndex current = c;
     std::size_t hops = 0;
     bool remove = false;
     for (;;) {
-      const auto next = successor_of(graph.graph, current);
+      const auto next = gone == nullptr ? successor_of(graph.graph, current) : successor(current);
       if (!next) {
         remove = true;
         break;
       }
       ++hops;
-      if (!is_replaced(std::as_const(graph).node(*next)->node_type)) {
+      if (!is_replaced(graph.node(*next)->node_type)) {
         remove = hops > max_hops;
         break;
       }
@@ -245,6 +300,11 @@ std::size_t Memgine::gc_superseded(std::size_t max_hops) {
     }
     if (remove) doomed.push_back(c);
   }
+  return doomed;
+}
+
+std::size_t Memgine::gc_superseded(std::size_t max_hops) {
+  const std::vector<NodeIndex> doomed = superseded_to_collect(max_hops, nullptr);
   erase_nodes(doomed);
   return doomed.size();
 }

@@ -1,5 +1,6 @@
 // Skill ingestion, matching and outcomes.
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "qel/base/text.hpp"
@@ -36,7 +37,12 @@ NodeIndex Memgine::ingest_skill(std::string name, std::string code, std::string 
   return ingest_skill_node(std::move(s));
 }
 
-NodeIndex Memgine::ingest_skill_node(NewSkill s) {
+NodeIndex Memgine::ingest_skill_node(NewSkill s, SkillAdded* out) {
+  // All or nothing (an allocation can fail anywhere): first what only reads
+  // and the new nodes, then room for the edges and the queue entry, then the
+  // two nodes, the first taken back when the second fails; after them
+  // nothing can fail.
+
   // Settled before the new nodes exist: a skill that names itself replaces the
   // older skill of that name, not itself.
   std::optional<NodeIndex> replaced;
@@ -63,8 +69,6 @@ NodeIndex Memgine::ingest_skill_node(NewSkill s) {
   skill.node_type = NodeType::skill;
   skill.content_type = ContentType::code(CodeLanguage::Other);
   skill.layer = 2;
-  const NodeIndex index = add_node(std::move(skill));
-  queue_for_embedding(index);
 
   MemoryNode trig;
   trig.subject = skill_trigger_subject(s.name);
@@ -75,22 +79,63 @@ NodeIndex Memgine::ingest_skill_node(NewSkill s) {
   trig.kind = NodeKind::pattern;
   trig.node_type = NodeType::fact;
   trig.layer = 2;
-  const NodeIndex trigger_index = add_node(std::move(trig));
-  add_edge(index, trigger_index, EdgeKind::triggers, 1.0f);
 
+  // The nodes the skill depends on and is related to, as they will be found
+  // once it is stored: its own id then names the new skill (kSelf).
+  constexpr NodeIndex kSelf = std::numeric_limits<NodeIndex>::max();
+  const auto resolve = [&](const std::vector<std::string>& ids) {
+    std::vector<NodeIndex> found;
+    for (const auto& id : ids) {
+      if (id == *skill.id) {
+        found.push_back(kSelf);
+      } else if (const auto d = find_node_by_id(id)) {
+        found.push_back(*d);
+      }
+    }
+    return found;
+  };
+  const std::vector<NodeIndex> depends = resolve(s.depends_on);
+  const std::vector<NodeIndex> related = resolve(s.related_to);
+
+  graph.graph.reserve_edges(1 + (replaced ? 1 : 0) + depends.size() + related.size());
+  if (inference_ && embed_queue.size() == embed_queue.capacity()) {
+    embed_queue.reserve(std::max<std::size_t>(16, embed_queue.size() * 2));
+  }
+  SkillAdded added;
+  const NodeIndex index = add_node(std::move(skill), false, &added.skill);
+  try {
+    add_node(std::move(trig), false, &added.trigger);
+  } catch (...) {
+    take_back(added.skill);
+    throw;
+  }
+  const NodeIndex trigger_index = added.trigger.index;
+
+  queue_for_embedding(index);  // room made above
+  added.queued = inference_ != nullptr;
+  add_edge(index, trigger_index, EdgeKind::triggers, 1.0f);
   if (replaced) {
     if (auto old = graph.node(*replaced)) {
+      added.replaced = *replaced;
+      added.replaced_type = old->node_type;
       old->node_type = NodeType::superseded_skill;
       add_edge(index, *replaced, EdgeKind::supersedes, 1.0f);
     }
   }
-  for (const auto& id : s.depends_on) {
-    if (const auto d = find_node_by_id(id)) add_edge(index, *d, EdgeKind::depends_on, 1.0f);
-  }
-  for (const auto& id : s.related_to) {
-    if (const auto d = find_node_by_id(id)) add_edge(index, *d, EdgeKind::related_to, 0.8f);
-  }
+  for (NodeIndex d : depends) add_edge(index, d == kSelf ? index : d, EdgeKind::depends_on, 1.0f);
+  for (NodeIndex d : related) add_edge(index, d == kSelf ? index : d, EdgeKind::related_to, 0.8f);
+  if (out != nullptr) *out = added;
   return index;
+}
+
+void Memgine::take_back_skill(const SkillAdded& added) noexcept {
+  if (added.queued) embed_queue.pop_back();
+  if (added.replaced) {
+    if (auto old = graph.node(*added.replaced)) old->node_type = added.replaced_type;
+  }
+  // The edges leave with the nodes.
+  take_back(added.trigger);
+  take_back(added.skill);
 }
 
 namespace {

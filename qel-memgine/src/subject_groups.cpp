@@ -152,15 +152,22 @@ void SubjectGroups::ends(GroupId g, std::vector<std::uint32_t>& out) const {
 }
 
 void SubjectGroups::degrees(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out) const {
+  std::vector<std::uint32_t> stop;
+  std::vector<std::uint32_t> later;
+  degrees_into(g, ends, out, stop, later);
+}
+
+void SubjectGroups::degrees_into(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out,
+                                 std::vector<std::uint32_t>& stop, std::vector<std::uint32_t>& later) const {
   const auto& m = groups_[g].members;
   const std::size_t n = m.size();
   out.assign(n, 0);
   // Earlier members current at i's since: a running count, each member
   // counted from the position after it up to its end.
-  std::vector<std::uint32_t> stop(n + 1, 0);
+  stop.assign(n + 1, 0);
   std::uint32_t running = 0;
   // later[k]: members with links_back among positions [0, k).
-  std::vector<std::uint32_t> later(n + 1, 0);
+  later.assign(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) later[k + 1] = later[k] + (m[k].links_back ? 1 : 0);
   for (std::size_t i = 0; i < n; ++i) {
     running -= stop[i];
@@ -184,21 +191,25 @@ std::size_t SubjectGroups::degree(NodeIndex node) const {
 }
 
 void SubjectGroups::recount() const {
-  std::vector<std::uint32_t> e;
-  std::vector<std::uint32_t> d;
   while (uncounted_ != kNoGroup) {
     const GroupId g = uncounted_;
     Group& group = groups_[g];
-    ends(g, e);
-    degrees(g, e, d);
+    ends(g, ends_work_);
+    degrees_into(g, ends_work_, degrees_work_, stop_work_, later_work_);
     // Each relation has two ends.
     std::uint64_t ends_held = 0;
-    for (std::uint32_t x : d) ends_held += x;
+    for (std::uint32_t x : degrees_work_) ends_held += x;
     group.pairs = ends_held / 2;
     group.counted = true;
     pairs_ += group.pairs;
     uncounted_ = group.next_uncounted;
   }
+}
+
+void SubjectGroups::reserve_recount() const {
+  std::size_t largest = 0;
+  for (const Group& group : groups_) largest = std::max(largest, group.members.size());
+  for (auto* v : {&ends_work_, &degrees_work_, &stop_work_, &later_work_}) v->reserve(largest + 1);
 }
 
 std::uint64_t SubjectGroups::pair_count() const {

@@ -112,7 +112,43 @@ void fill(Fixture& f) {
 struct Change {
   const char* name;
   std::function<void(Fixture&)> run;
+  // Run after fill, before the change (its allocations never fail).
+  std::function<void(Fixture&)> prepare = nullptr;
 };
+
+NewSkill skill_named(std::string name, std::optional<std::string> supersedes = std::nullopt) {
+  NewSkill s;
+  s.name = std::move(name);
+  s.code = "run()";
+  s.platform = "py";
+  s.description = "a skill";
+  s.trigger.task_keywords = {"deploy", "port"};
+  s.supersedes = std::move(supersedes);
+  return s;
+}
+
+DistilledSkill distilled(std::string name, SkillScope scope) {
+  DistilledSkill d;
+  d.name = std::move(name);
+  d.description = "learned";
+  d.code = "retry()";
+  d.trigger.task_keywords = {"deploy"};
+  d.scope = std::move(scope);
+  return d;
+}
+
+// Without a model, with replaced skills and facts (one chain long enough to
+// be collected) and nodes past their expiry: a consolidation that changes
+// much and never waits.
+void with_work_to_consolidate(Fixture& f) {
+  f.engine.set_inference(nullptr);
+  f.fact("c2", "port", "the port is 9090", 6, "c");
+  f.fact("c3", "port", "the port is 7070", 7, "c2");
+  f.engine.ingest_skill_node(skill_named("rollback", "rollback"));
+  f.engine.ingest_skill_node(skill_named("rollback", "rollback"));
+  for (NodeIndex i : {NodeIndex{1}, NodeIndex{4}}) f.engine.graph.node(i)->expires_at = testing::at(1);
+  f.clock->set_now(testing::at(100));
+}
 
 // A change that is not all or nothing by itself, run the way the Python
 // binding runs it: the engine saved first and put back on failure.
@@ -142,6 +178,23 @@ TEST(AllocationFailure, AChangeThatFailsLeavesTheEngineAsItWas) {
       {"restored_skill", restoring([](Fixture& f) {
          testing::add_skill(f.engine, "purge", "Purge the cache", SkillScope::in_domain("web"), "", {"cache", "port"});
        })},
+      {"skill", [](Fixture& f) { f.engine.ingest_skill_node(skill_named("purge")); }},
+      {"skill_replacing_a_skill", [](Fixture& f) { f.engine.ingest_skill_node(skill_named("rollback", "rollback")); }},
+      {"skill_with_dependencies",
+       [](Fixture& f) {
+         NewSkill s = skill_named("purge");
+         s.depends_on = {"c", "skill:purge", "missing"};
+         s.related_to = {"a", "skill:rollback"};
+         f.engine.ingest_skill_node(std::move(s));
+       }},
+      {"distilled_skills",
+       [](Fixture& f) {
+         f.engine.ingest_distilled_skills({distilled("retry", SkillScope::global()),
+                                           distilled("backoff", SkillScope::in_domain("web")),
+                                           distilled("retry", SkillScope::in_domain("web"))});
+       }},
+      {"consolidation_at_once", [](Fixture& f) { ASSERT_TRUE(f.engine.consolidate_at_once()); },
+       with_work_to_consolidate},
       {"restored_removal_and_collection", restoring([](Fixture& f) {
          f.fact("c2", "port", "the port is 9090", 6, "c");
          f.engine.remove_nodes({0});
@@ -155,6 +208,7 @@ TEST(AllocationFailure, AChangeThatFailsLeavesTheEngineAsItWas) {
     // allocations it makes.
     Fixture clean;
     fill(clean);
+    if (c.prepare) c.prepare(clean);
     const long start = allocations_made;
     c.run(clean);
     const long total = allocations_made - start;
@@ -163,6 +217,7 @@ TEST(AllocationFailure, AChangeThatFailsLeavesTheEngineAsItWas) {
     for (long k = 1; k <= total; ++k) {
       Fixture f;
       fill(f);
+      if (c.prepare) c.prepare(f);
       const std::string before = state_of(f.engine);
       allocations_left = k;
       bool failed = false;

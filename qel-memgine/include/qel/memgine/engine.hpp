@@ -193,8 +193,9 @@ class Memgine {
                          std::vector<std::string> depends_on = {}, std::vector<std::string> related_to = {});
   // Stores the skill node and its trigger node; with `supersedes`, the live
   // skill of that name found before the new nodes are added becomes
-  // superseded. Returns the skill node's index.
-  NodeIndex ingest_skill_node(NewSkill skill);
+  // superseded. Returns the skill node's index. All or nothing: when an
+  // allocation fails, the engine is as it was.
+  NodeIndex ingest_skill_node(NewSkill skill) { return ingest_skill_node(std::move(skill), nullptr); }
   // Every live global skill and up to max_results - (global count) domain
   // skills, best first. Degraded and broken skills are not offered.
   std::vector<SkillMatch> find_skill(std::string_view persona, std::string_view url, std::string_view task,
@@ -244,7 +245,8 @@ class Memgine {
   // is no model or no failure. Uses the engine exclusively across the call.
   rt::awaitable<std::vector<DistilledSkill>> evolve_skills(std::vector<TraceEvent> events, std::string domain);
   // Stores each skill with the platform "distilled"; its scope alone decides
-  // its domain. Returns the skill node indices, in order.
+  // its domain. Returns the skill node indices, in order. All or nothing:
+  // when an allocation fails, none of the skills is stored.
   std::vector<NodeIndex> ingest_distilled_skills(const std::vector<DistilledSkill>& skills);
   // Domains with at least three outcomes whose success rate lies below the
   // threshold, in no defined order.
@@ -266,8 +268,13 @@ class Memgine {
   // ------------------------------------------------------------ consolidation (consolidation.hpp)
   // Expiry, superseded nodes, compaction, stale vectors, embedding and skill
   // evolution, in that order, under the span "memgine.consolidate". Cannot
-  // fail; holds the engine exclusively for the whole pass.
+  // fail; holds the engine exclusively for the whole pass. A pass that never
+  // waits (consolidate_at_once) is all or nothing.
   rt::awaitable<ConsolidationReport> consolidate();
+  // The same pass, run here and now when none of its steps has anything to
+  // wait for (no model, no conversation to compact); none otherwise. All or
+  // nothing: when an allocation fails, the engine is as it was.
+  std::optional<ConsolidationReport> consolidate_at_once();
   // False when consolidate() would find nothing to change (only facts and
   // skills, none replaced or expiring, no conversation, no model): then it
   // needs no save() to be undone.
@@ -294,14 +301,48 @@ class Memgine {
   // lexical_search, also filling `overlap` (when given) for every node it scores.
   LexicalHits lexical_search(std::string_view text, std::size_t limit, OverlapScan* overlap) const;
 
+  // What one add_node did, so that a change made of several steps can take
+  // it back when a later step fails (take_back).
+  struct Added {
+    NodeIndex index = 0;
+    std::size_t bound = 0;  // the graph's node bound before
+    std::size_t list = 0;   // the layer list it joined
+    NodeIndex previous_id = 0;  // the node its id named before, unless new_id
+    bool new_id = false;
+    bool new_subject = false;
+    bool fact = false;
+  };
+  // What one ingest_skill_node did.
+  struct SkillAdded {
+    Added skill;
+    Added trigger;
+    std::optional<NodeIndex> replaced;  // the skill it marked superseded
+    NodeType replaced_type = NodeType::skill;
+    bool queued = false;
+  };
+
   // add_node; a fact added by ingestion is related to every current fact of
-  // its subject (`links_back`).
-  NodeIndex add_node(MemoryNode node, bool links_back);
+  // its subject (`links_back`). All or nothing; `added`, when given, is
+  // filled for take_back.
+  NodeIndex add_node(MemoryNode node, bool links_back, Added* added = nullptr);
+  // Takes back the last add_node still standing (a node that is not a
+  // conversation turn): the engine is as before it, its edges gone with it.
+  void take_back(const Added& added) noexcept;
+  NodeIndex ingest_skill_node(NewSkill skill, SkillAdded* added);
+  // Takes back the last ingest_skill_node still standing.
+  void take_back_skill(const SkillAdded& added) noexcept;
   // Removes one node: indexes, the surfaced set, pending summaries, the graph.
   void erase_node(NodeIndex node);
   // erase_node for many nodes, sweeping the layer lists, the embedding queue
-  // and the pending summaries once for the whole batch.
+  // and the pending summaries once for the whole batch. All or nothing: what
+  // can fail comes first (live_set), the removal itself cannot.
   void erase_nodes(std::span<const NodeIndex> nodes);
+  // The live nodes among `nodes`.
+  std::unordered_set<NodeIndex> live_set(std::span<const NodeIndex> nodes) const;
+  void erase_nodes(std::span<const NodeIndex> nodes, const std::unordered_set<NodeIndex>& live) noexcept;
+  // The replaced nodes gc_superseded removes, as if the nodes of `gone`
+  // (when given) were removed already.
+  std::vector<NodeIndex> superseded_to_collect(std::size_t max_hops, const std::unordered_set<NodeIndex>* gone) const;
   // Marks `old_node` superseded by `new_node`; returns old and its dependants.
   std::unordered_set<NodeIndex> supersede_index(NodeIndex new_node, NodeIndex old_node);
   // The change itself, for two live nodes, with room for one edge made.

@@ -71,6 +71,9 @@ class SubjectGroups {
   // that lost members are counted again here, not when they lost them, so
   // that erase() cannot fail.
   std::uint64_t pair_count() const;
+  // Room for the work of counting the pairs: until a group grows past its
+  // present size, pair_count() cannot fail.
+  void reserve_recount() const;
   GroupId group_of(NodeIndex node) const { return node < node_group_.size() ? node_group_[node] : kNoGroup; }
   // Position of the node's member in its group.
   std::uint32_t position_of(NodeIndex node) const { return node_position_[node]; }
@@ -115,6 +118,9 @@ class SubjectGroups {
   void free_group(GroupId g) noexcept;
   // Counts the relations of the groups that lost members.
   void recount() const;
+  // degrees() with its work lists given.
+  void degrees_into(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out,
+                    std::vector<std::uint32_t>& stop, std::vector<std::uint32_t>& later) const;
   void grow_to(NodeIndex node);
 
   mutable std::vector<Group> groups_;  // pairs and counted are caches
@@ -125,6 +131,8 @@ class SubjectGroups {
   std::uint64_t clock_ = 0;
   mutable std::uint64_t pairs_ = 0;        // the sum of the counted groups' pairs
   mutable GroupId uncounted_ = kNoGroup;  // the list of groups not counted
+  // recount's work lists, kept for reserve_recount.
+  mutable std::vector<std::uint32_t> ends_work_, degrees_work_, stop_work_, later_work_;
 };
 
 }  // namespace qel::memgine

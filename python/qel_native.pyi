@@ -181,9 +181,9 @@ class QelRuntime:
         """Run memory consolidation ("dream") pass.
         Returns JSON ConsolidationReport with stats on pruning, GC, embedding, and evolution.
         
-        This method holds the memory engine's mutex for the whole asynchronous pass, so it
-        cannot release the interpreter lock: callers running concurrent Python threads should
-        expect every one of them to block while it consolidates."""
+        This method holds the memory engine's mutex for the whole asynchronous pass; it
+        releases the interpreter lock meanwhile, so concurrent Python threads keep running,
+        but their memory calls wait until it has consolidated."""
         ...
 
     def infer(self, prompt, model=None, max_tokens=None) -> Any:

@@ -109,12 +109,6 @@ void check_signals(DriveScope& scope, PyThreadState* state) {
   if (raised) scope.interrupt(std::move(*raised));
 }
 
-void check_signals_holding_gil(DriveScope& scope) {
-  if (scope.stop().stop_requested()) return;
-  std::optional<PyError> raised = run_signal_handlers();
-  if (raised) scope.interrupt(std::move(*raised));
-}
-
 }  // namespace detail
 
 }  // namespace qel::ffi

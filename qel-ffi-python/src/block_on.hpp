@@ -25,6 +25,9 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <new>
+#include <stdexcept>
 
 #include "qel/base/rt.hpp"
 #include "py_error.hpp"
@@ -55,6 +58,8 @@ class DriveScope {
   static DriveScope* current() noexcept;
 
   bool is_main_thread() const noexcept { return main_thread_; }
+  // Whether the call was ended by interrupt(). Only on the driving thread.
+  bool interrupted() const noexcept { return interruption_.has_value(); }
 
   // Ends the call with `e` (the first one wins): the work is cancelled. Only
   // on the driving thread.
@@ -84,38 +89,48 @@ rt::awaitable<void> call_here(std::move_only_function<void()> fn);
 
 namespace detail {
 
+// What ends a work besides its value: an internal failure, or memory that
+// ran out (raised as MemoryError, as every allocation failure of an entry is).
+struct OutOfMemory {};
+using Failure = std::variant<InternalFailure, OutOfMemory>;
+
 template <class T>
-rt::awaitable<std::expected<T, InternalFailure>> contain(rt::awaitable<T> work) {
+rt::awaitable<std::expected<T, Failure>> contain(rt::awaitable<T> work) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(work);
-      co_return std::expected<void, InternalFailure>{};
+      co_return std::expected<void, Failure>{};
     } else {
       co_return co_await std::move(work);
     }
   } catch (const InternalFailure& f) {
-    co_return std::unexpected(f);
+    co_return std::unexpected(Failure(f));
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected(Failure(OutOfMemory{}));
+  } catch (const std::length_error&) {
+    co_return std::unexpected(Failure(OutOfMemory{}));
   }
 }
 
 template <class T>
-T unwrap(std::expected<std::expected<T, InternalFailure>, rt::Error> out) {
+T unwrap(std::expected<std::expected<T, Failure>, rt::Error> out) {
   if (!out) throw InternalFailure(out.error().message);
-  if (!*out) throw std::move(*out).error();
+  if (!*out) {
+    if (auto* f = std::get_if<InternalFailure>(&out->error())) throw std::move(*f);
+    throw std::bad_alloc();
+  }
   if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
 // Runs on the main thread without the lock: takes it, lets Python handle
 // pending signals, and interrupts the call when a handler raised.
 void check_signals(DriveScope& scope, PyThreadState* state);
-// The same with the lock held (block_on_with_gil).
-void check_signals_holding_gil(DriveScope& scope);
 
 // The caller holds the lock and is inside an entry: drive without it.
 template <class T>
 T drive(rt::awaitable<T> work) {
   DriveScope scope;
-  std::optional<std::expected<std::expected<T, InternalFailure>, rt::Error>> out;
+  std::optional<std::expected<std::expected<T, Failure>, rt::Error>> out;
   {
     GilRelease release;
     std::function<void()> check;
@@ -138,19 +153,61 @@ T block_on_without_gil(rt::awaitable<T> work) {
   return detail::drive(std::move(work));
 }
 
-// consolidate's road: drives `work` while keeping the interpreter lock.
-template <class T>
-T block_on_with_gil(rt::awaitable<T> work) {
-  DriveScope scope;
-  std::function<void()> check;
-  rt::Duration every{};
-  if (scope.is_main_thread()) {
-    check = [&scope] { detail::check_signals_holding_gil(scope); };
-    every = kInterruptCheck;
+namespace detail {
+
+// Thrown out of a Driving::run whose call was interrupted, up through what
+// the caller holds (its locks, its undo); the entry raises the interruption
+// once it has the interpreter lock back.
+struct Stopped {};
+
+// Drives works on the calling thread without the interpreter lock, for
+// drive_without_gil's body.
+class Driving {
+ public:
+  Driving(DriveScope& scope, PyThreadState* state) : scope_(scope) {
+    if (scope.is_main_thread()) {
+      check_ = [&scope, state] { check_signals(scope, state); };
+      every_ = kInterruptCheck;
+    }
   }
-  auto out = rt::block_on(detail::contain(std::move(work)), scope.stop(), every, std::move(check));
+
+  // Runs `work` to its end: its value, or its failure thrown.
+  template <class T>
+  T run(rt::awaitable<T> work) {
+    auto out = rt::block_on(contain(std::move(work)), scope_.stop(), every_, check_);
+    if (scope_.interrupted()) throw Stopped{};
+    return unwrap<T>(std::move(out));
+  }
+
+ private:
+  DriveScope& scope_;
+  std::function<void()> check_;
+  rt::Duration every_{};
+};
+
+}  // namespace detail
+
+// For an entry whose work needs a lock of the runtime that a Python thread
+// may wait for: body(driving) runs on the calling thread with the interpreter
+// lock released, takes that lock itself and drives its works with
+// driving.run(...), which may interrupt them (Ctrl-C) like
+// block_on_without_gil. Whatever body throws passes after the interpreter lock
+// is back; an interruption is raised as the call's exception.
+template <class Body>
+std::invoke_result_t<Body&, detail::Driving&> drive_without_gil(Body&& body) {
+  using R = std::invoke_result_t<Body&, detail::Driving&>;
+  static_assert(!std::is_void_v<R>);
+  DriveScope scope;
+  std::optional<R> out;
+  try {
+    GilRelease release;
+    detail::Driving driving(scope, release.thread_state());
+    out.emplace(body(driving));
+    release.restore();
+  } catch (const detail::Stopped&) {
+  }
   if (auto e = scope.take_interruption()) throw Interrupted(std::move(*e));
-  return detail::unwrap<T>(std::move(out));
+  return std::move(*out);
 }
 
 }  // namespace qel::ffi

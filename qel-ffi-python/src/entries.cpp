@@ -100,9 +100,9 @@ const Signature kConsolidate(
     "Run memory consolidation (\"dream\") pass.\n"
     "Returns JSON ConsolidationReport with stats on pruning, GC, embedding, and evolution.\n"
     "\n"
-    "This method holds the memory engine's mutex for the whole asynchronous pass, so it\n"
-    "cannot release the interpreter lock: callers running concurrent Python threads should\n"
-    "expect every one of them to block while it consolidates.");
+    "This method holds the memory engine's mutex for the whole asynchronous pass; it\n"
+    "releases the interpreter lock meanwhile, so concurrent Python threads keep running,\n"
+    "but their memory calls wait until it has consolidated.");
 const Signature kDistillSkills(kClass, "distill_skills", "($self, events_json)",
                                "Distill skills from execution trace events.");
 const Signature kIngestDistilledSkills(kClass, "ingest_distilled_skills", "($self, skills_json)",

@@ -1,12 +1,11 @@
 #pragma once
-// Changes of the runtime object's memory engine that are not all or nothing
-// by themselves (consolidation, storing skills) run through
-// change_restoring: the engine is saved first (a failure there changes
-// nothing) and put back when the change fails, so that the failure (out of
+// A consolidation pass that waits (an engine with a model or a conversation
+// to compact) is not all or nothing by itself: it runs through
+// change_restoring, which saves the engine first (a failure there changes
+// nothing) and puts it back when the pass fails, so that the failure (out of
 // memory, say) reaches the caller and the engine stays as it was. The copy
-// costs as much as the memory holds: the calls that need it are rare, a
-// consolidation with nothing to change skips it, and adding facts and
-// assembling contexts do without it.
+// costs as much as the memory holds; every other change of the engine (facts,
+// skills, a pass that never waits) is all or nothing without it.
 #include <utility>
 
 #include "qel/memgine/engine.hpp"

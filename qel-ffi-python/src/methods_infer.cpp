@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
+#include "memory_lock.hpp"
 #include "inference_slot.hpp"
 #include "methods.hpp"
 #include "py_call_lane.hpp"
@@ -58,7 +59,8 @@ PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyO
   if (!engine) return std::unexpected(std::move(engine).error());
   std::optional<std::string> context;
   if (with_context) {
-    std::string text = (*fields)->memgine.lock()->build_context_default(prompt);
+    std::string text =
+        with_memory(**fields, [&](memgine::Memgine& memory) { return memory.build_context_default(prompt); });
     if (!text.empty()) context = std::move(text);
   }
   inference::GenerateRequest request = make_request(prompt, std::move(model), max_tokens);

@@ -1,7 +1,7 @@
 // Facts and context: add_fact, query_facts, fact_count, build_context,
-// build_context_fast. All keep the interpreter lock and take the memory
-// engine's mutex for the whole call, so calls from several threads run one
-// after another.
+// build_context_fast. Each holds the memory engine's mutex for its work on the
+// engine, so calls from several threads run one after another, and releases
+// the interpreter lock meanwhile (memory_lock.hpp).
 #include <cmath>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "qel/base/time.hpp"
 #include "args.hpp"
 #include "entries.hpp"
+#include "memory_lock.hpp"
 #include "methods.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
@@ -35,14 +36,7 @@ PyResult<Ref> add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text, Text, Text, Opt<F64>>(entries::kAddFact, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [subject, body, kind, confidence] = *a;
-  auto engine = (*fields)->memgine.lock();
-  // All or nothing: ingestion is, and the answer is made before it (the new
-  // fact always counts, and add_fact replaces none).
-  const std::size_t before = engine->fact_count();
-  auto answer = to_py_int(before + 1);
-  if (!answer) return answer;
   memgine::NewFact fact;
-  fact.fact_id = fmt::format("py-{}", before);
   fact.key = std::move(subject);
   fact.value = std::move(body);
   fact.source_type = "user";
@@ -50,8 +44,25 @@ PyResult<Ref> add_fact(PyObject* self, PyObject* args, PyObject* kwargs) {
   fact.ts = Timestamp::from_sys(std::chrono::system_clock::now());
   fact.scope = "global";
   fact.is_constraint = kind == "constraint";
-  engine->ingest_fact(std::move(fact));
-  return engine->fact_count() == before + 1 ? std::move(answer) : to_py_int(engine->fact_count());
+  // All or nothing: ingestion is, and the answer (the new count: the new fact
+  // always counts, and add_fact replaces none) is made before it. Making it
+  // needs the interpreter lock, which the mutex never waits for: the fact goes
+  // in only when the count the answer was made for still holds; another
+  // thread's fact in between means a new answer and a new try.
+  RuntimeFields& f = **fields;
+  std::size_t before = with_memory(f, [](memgine::Memgine& engine) { return engine.fact_count(); });
+  for (;;) {
+    auto answer = to_py_int(before + 1);
+    if (!answer) return answer;
+    const std::optional<std::size_t> moved = with_memory(f, [&](memgine::Memgine& engine) -> std::optional<std::size_t> {
+      if (engine.fact_count() != before) return engine.fact_count();
+      fact.fact_id = fmt::format("py-{}", before);
+      engine.ingest_fact(std::move(fact));
+      return std::nullopt;
+    });
+    if (!moved) return answer;
+    before = *moved;
+  }
 }
 
 PyResult<Ref> query_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -60,30 +71,31 @@ PyResult<Ref> query_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text, Opt<U32>>(entries::kQueryFacts, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [query, k] = *a;
-  json::Array out;
-  {
-    auto engine = (*fields)->memgine.read();
-    std::vector<memgine::NodeIndex> seeds = engine->lexical_search_nodes(query, 5);
+  json::Array out = with_memory(**fields, [&](const memgine::Memgine& engine) {
+    json::Array found;
+    std::vector<memgine::NodeIndex> seeds = engine.lexical_search_nodes(query, 5);
     if (!seeds.empty()) {
-      auto ranked = engine->score_nodes(seeds, std::nullopt, 0.5f, k.value_or(5));
+      auto ranked = engine.score_nodes(seeds, std::nullopt, 0.5f, k.value_or(5));
       for (const memgine::RankedNode& r : ranked) {
-        const memgine::MemoryNode* node = engine->graph.node(r.node);
+        const memgine::MemoryNode* node = engine.graph.node(r.node);
         if (node == nullptr) continue;
         json::Object fact;
         fact.emplace("body", node->body);
         fact.emplace("confidence", score_value(static_cast<double>(r.score)));
         fact.emplace("subject", node->subject);
-        out.emplace_back(std::move(fact));
+        found.emplace_back(std::move(fact));
       }
     }
-  }
+    return found;
+  });
   return to_py_str(json::to_string(json::Value(std::move(out))));
 }
 
 PyResult<Ref> fact_count(PyObject* self) {
   auto fields = extract_runtime_ref(self);
   if (!fields) return std::unexpected(std::move(fields).error());
-  return to_py_int((*fields)->memgine.read()->fact_count());
+  const std::size_t count = with_memory(**fields, [](const memgine::Memgine& engine) { return engine.fact_count(); });
+  return to_py_int(count);
 }
 
 namespace {
@@ -97,7 +109,8 @@ PyResult<Ref> context(const Signature& sig, memgine::ContextMode mode, PyObject*
   auto& [query, window] = *a;
   std::optional<std::size_t> w;
   if (window) w = *window;
-  std::string text = (*fields)->memgine.lock()->build_context_with_mode(query, w, mode);
+  std::string text = with_memory(
+      **fields, [&](memgine::Memgine& engine) { return engine.build_context_with_mode(query, w, mode); });
   return to_py_str(text);
 }
 

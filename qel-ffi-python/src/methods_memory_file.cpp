@@ -5,6 +5,7 @@
 // (a slow disk, or a path naming something that never answers, must not stop
 // other Python threads): persist_memory takes its text under the mutex, then
 // writes it; load_memory reads and parses the file before taking the mutex.
+// The mutex is held with the interpreter lock released (memory_lock.hpp).
 #include <map>
 #include <utility>
 #include <string>
@@ -18,6 +19,7 @@
 #include "qel/memgine/skill.hpp"
 #include "args.hpp"
 #include "entries.hpp"
+#include "memory_lock.hpp"
 #include "replace_file.hpp"
 #include "methods.hpp"
 #include "runtime_fields.hpp"
@@ -108,19 +110,17 @@ PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Path>(entries::kPersistMemory, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [path] = *a;
-  std::string text;
-  {
-    auto engine = (*fields)->memgine.read();
+  std::string text = with_memory(**fields, [](const memgine::Memgine& engine) {
     json::Array records;
-    const auto& graph = engine->graph.graph;
+    const auto& graph = engine.graph.graph;
     for (std::size_t i = 0; i < graph.node_bound(); ++i) {
       const MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));
       if (node == nullptr) continue;
       if (node->node_type != NodeType::fact && node->node_type != NodeType::skill) continue;
       records.push_back(node_record(*node));
     }
-    text = json::to_string_pretty(json::Value(std::move(records)));
-  }
+    return json::to_string_pretty(json::Value(std::move(records)));
+  });
   std::expected<void, FileFailure> written;
   {
     GilRelease released;
@@ -175,20 +175,21 @@ PyResult<Ref> load_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   auto answer = to_py_int(records->size());
   if (!answer) return answer;
-  auto engine = (*fields)->memgine.lock();
   // Loaded into an emptied engine built aside, which then takes the place of
   // the old one: a failure part-way leaves the memory as it was.
-  memgine::Memgine loaded = engine->emptied();
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    const json::Value& record = (*records)[i];
-    if (skills[i]) {
-      load_skill(loaded, std::move(*skills[i]), content_type_of(record));
-      continue;
+  with_memory(**fields, [&](memgine::Memgine& engine) {
+    memgine::Memgine loaded = engine.emptied();
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      const json::Value& record = (*records)[i];
+      if (skills[i]) {
+        load_skill(loaded, std::move(*skills[i]), content_type_of(record));
+        continue;
+      }
+      if (is_own_trigger(record)) continue;
+      load_fact(loaded, i, record);
     }
-    if (is_own_trigger(record)) continue;
-    load_fact(loaded, i, record);
-  }
-  *engine = std::move(loaded);
+    engine = std::move(loaded);
+  });
   return answer;
 }
 

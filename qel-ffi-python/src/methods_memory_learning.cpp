@@ -1,6 +1,7 @@
 // The memory engine's maintenance and learned skills: consolidate,
-// ingest_distilled_skills and domains_needing_evolution. All three keep the
-// interpreter lock and hold the memory engine's mutex for the whole call.
+// ingest_distilled_skills and domains_needing_evolution. Each holds the memory
+// engine's mutex for its work on the engine, with the interpreter lock
+// released (memory_lock.hpp).
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "block_on.hpp"
 #include "entries.hpp"
 #include "memory_change.hpp"
+#include "memory_lock.hpp"
 #include "methods.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
@@ -24,11 +26,18 @@ PyResult<Ref> consolidate(PyObject* self) {
   if (!fields) return std::unexpected(std::move(fields).error());
   // Refused before the engine is locked and saved: a callback may not block here.
   if (rt::in_runtime_thread()) throw InternalFailure(rt::Error::nested_block_on().message);
-  auto engine = (*fields)->memgine.lock();
-  // The whole pass runs with both locks held (documented on the method).
-  // A pass with nothing to change needs no copy to put back.
-  const auto pass = [&] { return block_on_with_gil(engine->consolidate()); };
-  memgine::ConsolidationReport report = engine->consolidation_has_work() ? change_restoring(*engine, pass) : pass();
+  RuntimeFields& f = **fields;
+  // The mutex is held for the whole pass, the interpreter lock is not: other
+  // Python threads run on, and their memory calls wait for the pass.
+  memgine::ConsolidationReport report = drive_without_gil([&f](detail::Driving& driving) -> memgine::ConsolidationReport {
+    auto engine = f.memgine.lock();
+    // A pass that never waits (the runtime object's engine has no model) is
+    // all or nothing by itself, and needs no runtime.
+    if (std::optional<memgine::ConsolidationReport> done = engine->consolidate_at_once()) return std::move(*done);
+    // One that waits is undone from a copy; one with nothing to change needs none.
+    const auto pass = [&] { return driving.run(engine->consolidate()); };
+    return engine->consolidation_has_work() ? change_restoring(*engine, pass) : pass();
+  });
   return to_py_str(report.to_json());
 }
 
@@ -39,8 +48,9 @@ PyResult<Ref> ingest_distilled_skills(PyObject* self, PyObject* args, PyObject* 
   if (!a) return std::unexpected(std::move(a).error());
   auto skills = json::from_str<std::vector<memgine::DistilledSkill>>(std::get<0>(*a));
   if (!skills) return std::unexpected(PyError::value_error(skills.error().to_string()));
-  auto engine = (*fields)->memgine.lock();
-  std::size_t stored = change_restoring(*engine, [&] { return engine->ingest_distilled_skills(*skills).size(); });
+  std::size_t stored = with_memory(**fields, [&](memgine::Memgine& engine) {
+    return engine.ingest_distilled_skills(*skills).size();  // all or nothing
+  });
   return to_py_int(stored);
 }
 
@@ -49,8 +59,9 @@ PyResult<Ref> domains_needing_evolution(PyObject* self, PyObject* args, PyObject
   if (!fields) return std::unexpected(std::move(fields).error());
   auto a = read_args<Opt<F64>>(entries::kDomainsNeedingEvolution, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
-  std::vector<std::string> domains =
-      (*fields)->memgine.read()->domains_needing_evolution(std::get<0>(*a).value_or(0.6));
+  const double threshold = std::get<0>(*a).value_or(0.6);
+  std::vector<std::string> domains = with_memory(
+      **fields, [&](const memgine::Memgine& engine) { return engine.domains_needing_evolution(threshold); });
   return to_py_list(domains);
 }
 

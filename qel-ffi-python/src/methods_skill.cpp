@@ -1,6 +1,6 @@
 // Skills on the runtime object's memory engine: ingest_skill, find_skill,
-// report_outcome, list_skills. Each keeps the interpreter lock and holds the
-// memory engine's mutex for the whole call.
+// report_outcome, list_skills. Each holds the memory engine's mutex for its
+// work on the engine, with the interpreter lock released (memory_lock.hpp).
 //
 // Learning and repair with a model: distill_skills and evolve_skills run on a
 // fresh memory engine given the runtime object's inference engine, with the
@@ -15,7 +15,7 @@
 #include "args.hpp"
 #include "block_on.hpp"
 #include "entries.hpp"
-#include "memory_change.hpp"
+#include "memory_lock.hpp"
 #include "inference_slot.hpp"
 #include "methods.hpp"
 #include "qel/base/json.hpp"
@@ -65,10 +65,10 @@ PyResult<Ref> ingest_skill(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return std::unexpected(std::move(a).error());
   auto& [name, code, platform, persona, url_pattern, keywords, description, supersedes] = *a;
   memgine::SkillTrigger trigger{std::move(persona), std::move(url_pattern), std::move(keywords)};
-  auto engine = (*fields)->memgine.lock();
-  memgine::NodeIndex index = change_restoring(*engine, [&] {
-    return engine->ingest_skill(std::move(name), std::move(code), std::move(platform), std::move(trigger),
-                                std::move(description), std::move(supersedes));
+  memgine::NodeIndex index = with_memory(**fields, [&](memgine::Memgine& engine) {
+    // All or nothing.
+    return engine.ingest_skill(std::move(name), std::move(code), std::move(platform), std::move(trigger),
+                               std::move(description), std::move(supersedes));
   });
   return to_py_int(index);
 }
@@ -79,8 +79,9 @@ PyResult<Ref> find_skill(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Text, Text, Text, Opt<U32>>(entries::kFindSkill, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [persona, url, task, max_results] = *a;
-  std::vector<memgine::SkillMatch> matches =
-      (*fields)->memgine.read()->find_skill(persona, url, task, max_results.value_or(1));
+  std::vector<memgine::SkillMatch> matches = with_memory(**fields, [&](const memgine::Memgine& engine) {
+    return engine.find_skill(persona, url, task, max_results.value_or(1));
+  });
   if (matches.empty()) return to_py_str("null");
   json::Array out;
   out.reserve(matches.size());
@@ -102,7 +103,8 @@ PyResult<Ref> report_outcome(PyObject* self, PyObject* args, PyObject* kwargs) {
   } else {
     return std::unexpected(PyError::value_error("outcome must be 'success' or 'fail'"));
   }
-  std::optional<memgine::SkillStats> stats = (*fields)->memgine.lock()->report_outcome(name, outcome);
+  std::optional<memgine::SkillStats> stats =
+      with_memory(**fields, [&](memgine::Memgine& engine) { return engine.report_outcome(name, outcome); });
   if (!stats) return std::unexpected(PyError::value_error(fmt::format("skill '{}' not found", name)));
   return to_py_str(stats->serialize());  // field order, unlike find_skill's "stats"
 }
@@ -113,19 +115,19 @@ PyResult<Ref> list_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Opt<Text>>(entries::kListSkills, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [domain] = *a;
-  json::Array out;
-  {
-    auto engine = (*fields)->memgine.read();
-    const auto& graph = engine->graph.graph;
+  json::Array out = with_memory(**fields, [&](const memgine::Memgine& engine) {
+    json::Array skills;
+    const auto& graph = engine.graph.graph;
     for (std::size_t i = 0; i < graph.node_bound(); ++i) {
       const memgine::MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));
       if (node == nullptr || node->node_type != memgine::NodeType::skill) continue;
       std::optional<memgine::SkillMeta> meta = memgine::skill_meta(*node);
       if (!meta) continue;
       if (domain && !meta->scope.is_global() && *meta->scope.domain != *domain) continue;
-      out.push_back(meta->to_value());
+      skills.push_back(meta->to_value());
     }
-  }
+    return skills;
+  });
   return to_py_str(json::to_string(json::Value(std::move(out))));
 }
 
@@ -158,8 +160,9 @@ PyResult<Ref> evolve_skills(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::vector<memgine::DistilledSkill> skills =
       block_on_without_gil(fresh.evolve_skills(std::move(*events), std::move(std::get<1>(*a))));
   if (!skills.empty()) {
-    auto memory = (*fields)->memgine.lock();
-    change_restoring(*memory, [&] { memory->ingest_distilled_skills(skills); });
+    with_memory(**fields, [&](memgine::Memgine& memory) {
+      memory.ingest_distilled_skills(skills);  // all or nothing
+    });
   }
   return to_py_str(json::to_string(skills));
 }
@@ -173,22 +176,22 @@ PyResult<Ref> repair_skill(PyObject* self, PyObject* args, PyObject* kwargs) {
   // Built before the lookup, so even a call that answers None builds it.
   auto engine = inference_engine_of(**fields);
   if (!engine) return std::unexpected(std::move(engine).error());
-  std::string prompt;
-  {
-    auto memory = (*fields)->memgine.read();
-    const auto& graph = memory->graph.graph;
+  // The repair prompt, if the skill is there and waits for repair.
+  std::optional<std::string> prompt = with_memory(**fields, [&](const memgine::Memgine& memory) -> std::optional<std::string> {
+    const auto& graph = memory.graph.graph;
     const memgine::MemoryNode* found = nullptr;
     for (std::size_t i = 0; i < graph.node_bound() && found == nullptr; ++i) {
       const memgine::MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));
       if (node != nullptr && node->node_type == memgine::NodeType::skill && node->subject == name) found = node;
     }
-    if (found == nullptr) return py_none();
+    if (found == nullptr) return std::nullopt;
     std::optional<memgine::SkillMeta> meta = memgine::skill_meta(*found);
-    if (!meta || !meta->stats.broken_for_repair) return py_none();
-    prompt = memgine::repair_prompt(*meta);
-  }
+    if (!meta || !meta->stats.broken_for_repair) return std::nullopt;
+    return memgine::repair_prompt(*meta);
+  });
+  if (!prompt) return py_none();
   memgine::ModelPrompt request;
-  request.prompt = std::move(prompt);
+  request.prompt = std::move(*prompt);
   request.temperature = 0.3;
   auto text = block_on_without_gil((*engine)->generate(inference::memory_generate_request(request)));
   if (!text) return py_none();  // the failure is not reported: no repair

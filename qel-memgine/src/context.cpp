@@ -171,17 +171,83 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     if (!task.empty()) sections.push_back("## Task Skills\n" + join_lines(task));
   }
 
-  std::vector<Candidate> candidates;
-  candidates.reserve(facts.size());
   const bool any_labels = !g.labels.empty();
   const bool any_surfaced = !surfaced_nodes.empty();
   constexpr std::uint8_t kLeftOut = TextCache::kConstraint | TextCache::kRestricted | TextCache::kHiddenScope;
+  const auto& created = text_cache_->created;
+
+  // The order in which the budget takes the facts: from the best (or newest)
+  // down; equal scores (times) go the later fact in the facts list first.
+  const auto before = [full](const Candidate& a, const Candidate& b) {
+    if (full) {
+      if (a.score != b.score) return a.score > b.score;
+    } else if (a.created_at != b.created_at) {
+      return b.created_at < a.created_at;
+    }
+    return a.position > b.position;
+  };
+  const auto facts_budget = static_cast<std::size_t>(static_cast<double>(budget) * config_.facts_fraction);
+  // What a fact costs of the facts budget.
+  const auto cost_of = [&](NodeIndex index) {
+    const MemoryNode& node = node_of(index);
+    double factor = 1.0;
+    if (node.content_type.kind == ContentType::Kind::code) factor = config_.code_token_factor;
+    if (node.content_type.kind == ContentType::Kind::structured_data) factor = config_.structured_token_factor;
+    return static_cast<std::size_t>(static_cast<double>(node.token_estimate()) / factor);
+  };
+
+  std::vector<Candidate> candidates;
+  std::size_t taken = 0;
+  // Fast mode over facts added in time order (the usual case): the newest are
+  // at the end of the facts list, in the order the budget takes them. They
+  // are taken from there while that order holds and the budget lasts; then it
+  // is enough to see that no fact before the cut is newer than the one cut,
+  // without listing and sorting every fact. When the order does not hold,
+  // every fact is listed and sorted below, as in Full mode.
+  bool newest_taken = false;
+  if (!full) {
+    std::size_t used = 0;
+    bool in_order = true;
+    for (std::size_t k = facts.size(); k-- > 0;) {
+      const NodeIndex index = facts[k];
+      if ((traits[index] & kLeftOut) != 0 || (any_labels && g.labels.contains(index)) ||
+          (any_surfaced && surfaced_nodes.contains(index))) {
+        continue;
+      }
+      Candidate c{index, static_cast<std::uint32_t>(k)};
+      c.created_at = created[index];
+      if (!candidates.empty() && !before(candidates.back(), c)) {
+        in_order = false;
+        break;
+      }
+      const std::size_t cost = cost_of(index);
+      if (used + cost > facts_budget && !candidates.empty()) {
+        // Cut here: no fact before this one may be newer than it.
+        Timestamp newest = c.created_at;
+        for (std::size_t j = k; j-- > 0 && in_order;) {
+          const Timestamp t = created[facts[j]];
+          in_order = !(newest < t);
+          newest = t;
+        }
+        break;
+      }
+      used += cost;
+      candidates.push_back(c);
+    }
+    newest_taken = in_order;
+    if (newest_taken) {
+      taken = candidates.size();
+    } else {
+      candidates.clear();
+    }
+  }
+
   // Listed from the end of the facts list: among equal scores (and in Fast
   // mode among facts added in time order) that is the order the budget cut
   // takes, so the partial sort below seldom finds a later candidate better
   // than its worst kept one.
-  const auto& created = text_cache_->created;
-  for (std::size_t k = 0; k < facts.size(); ++k) {
+  if (!newest_taken) candidates.reserve(facts.size());
+  for (std::size_t k = 0; k < facts.size() && !newest_taken; ++k) {
     const std::size_t i = facts.size() - 1 - k;
     const NodeIndex index = facts[i];
     if ((traits[index] & kLeftOut) != 0 || (any_labels && g.labels.contains(index)) ||
@@ -242,36 +308,24 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   }
 
   // From the best (or newest) down while the facts budget holds; the best one
-  // always stays. Equal scores (times) go the later fact in the facts list
-  // first. Only as many as the budget takes are sorted, a block at a time.
-  const auto before = [full](const Candidate& a, const Candidate& b) {
-    if (full) {
-      if (a.score != b.score) return a.score > b.score;
-    } else if (a.created_at != b.created_at) {
-      return b.created_at < a.created_at;
-    }
-    return a.position > b.position;
-  };
-  const auto facts_budget = static_cast<std::size_t>(static_cast<double>(budget) * config_.facts_fraction);
-  std::size_t taken = 0;
+  // always stays. Only as many as the budget takes are sorted, a block at a
+  // time.
   std::size_t sorted = 0;
   // Already in order (fast mode, facts added in time order): nothing to sort.
   // Sorting a block at a time would cost a log factor per candidate here,
   // since every later one would enter the heap of the block.
-  if (!full && std::is_sorted(candidates.begin(), candidates.end(), before)) sorted = candidates.size();
+  if (!full && !newest_taken && std::is_sorted(candidates.begin(), candidates.end(), before)) {
+    sorted = candidates.size();
+  }
   std::size_t used = 0;
-  for (; taken < candidates.size(); ++taken) {
+  for (; !newest_taken && taken < candidates.size(); ++taken) {
     if (taken == sorted) {
       const std::size_t next = std::min(candidates.size(), std::max<std::size_t>(64, sorted * 2));
       std::partial_sort(candidates.begin() + static_cast<std::ptrdiff_t>(sorted),
                         candidates.begin() + static_cast<std::ptrdiff_t>(next), candidates.end(), before);
       sorted = next;
     }
-    const MemoryNode& node = node_of(candidates[taken].index);
-    double factor = 1.0;
-    if (node.content_type.kind == ContentType::Kind::code) factor = config_.code_token_factor;
-    if (node.content_type.kind == ContentType::Kind::structured_data) factor = config_.structured_token_factor;
-    const auto cost = static_cast<std::size_t>(static_cast<double>(node.token_estimate()) / factor);
+    const std::size_t cost = cost_of(candidates[taken].index);
     if (used + cost > facts_budget && taken != 0) break;
     used += cost;
   }

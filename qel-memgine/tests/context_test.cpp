@@ -241,6 +241,33 @@ TEST(BuildContext, FactsBudgetByWindow) {
   }
 }
 
+// Fast mode under a budget of ten facts: the ten newest are kept wherever they
+// stand in the facts list, also when one far from the end is the newest (the
+// facts list is not in time order), or when a fact left out (a constraint) is.
+TEST(BuildContext, FastBudgetKeepsTheNewestWhereverTheyStand) {
+  struct Case {
+    const char* name;
+    int renewed;       // the fact made the newest after adding, or -1
+    bool constraint;   // that fact is a constraint
+    std::vector<NodeIndex> kept;
+  };
+  const Case cases[] = {
+      {"in_time_order", -1, false, {40, 41, 42, 43, 44, 45, 46, 47, 48, 49}},
+      {"an_early_fact_is_newest", 5, false, {5, 41, 42, 43, 44, 45, 46, 47, 48, 49}},
+      {"the_fact_just_before_the_cut_is_newest", 39, false, {39, 41, 42, 43, 44, 45, 46, 47, 48, 49}},
+      {"a_newest_constraint_is_not_a_candidate", 5, true, {40, 41, 42, 43, 44, 45, 46, 47, 48, 49}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (int i = 0; i < 50; ++i) {
+      f.fact("f" + std::to_string(i), "k", std::string(400, 'x'), i, std::nullopt, {}, c.constraint && i == c.renewed);
+    }
+    if (c.renewed >= 0) f.engine.graph.node(static_cast<NodeIndex>(c.renewed))->created_at = testing::at(1000);
+    f.engine.build_context_with_mode("k", 8192, ContextMode::Fast);  // facts budget 1000: ten facts
+    EXPECT_EQ(f.engine.surfaced_nodes, std::unordered_set<NodeIndex>(c.kept.begin(), c.kept.end())) << c.name;
+  }
+}
+
 // Code costs less than prose of the same length, structured data more.
 TEST(BuildContext, ContentTypeCosts) {
   MemgineConfig config;

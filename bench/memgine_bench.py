@@ -12,8 +12,8 @@ Per row it prints the CPU cost of one add_fact over the whole fill and over
 its first and last tenth (a flat figure means filling is linear), including
 the Python loop that makes the facts; the median CPU time of build_context
 and of build_context_fast over several calls on the filled runtime (the
-calling thread's CPU time: the call runs on it, under the interpreter lock,
-and a busy machine disturbs it less than the wall clock; the wall time
+calling thread's CPU time: the call runs on it, with the interpreter lock
+released, and a busy machine disturbs it less than the wall clock; the wall time
 beside it), each call passing the window --window; and the resident memory of the child process after the fill
 and after the calls (VmRSS and its peak VmHWM, in MB).
 

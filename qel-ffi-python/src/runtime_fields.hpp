@@ -20,8 +20,8 @@ struct RuntimeFields {
   // futures that run on it, which may keep it alive past the instance.
   std::shared_ptr<engine::Runtime> runtime = engine::Runtime::create();
   // The memory engine has no locks of its own: this blocking mutex serializes
-  // it. Taken with the interpreter lock held, never across a wait that needs
-  // another Python thread.
+  // it. Taken only with the interpreter lock released, and held across no
+  // call into Python (memory_lock.hpp).
   Guarded<memgine::Memgine> memgine;
   // One execute_proposal at a time per instance; guards no data.
   rt::AsyncMutex execution_lock;

@@ -119,3 +119,50 @@ def test_a_change_that_runs_out_of_memory_leaves_the_memory_as_it_was(tmp_path, 
     # 200 facts of one subject are related in 200 x 199 / 2 pairs.
     assert out.stdout.split("\n")[:5] == ["MemoryError", "201", str(200 * 199 // 2), "202", "True True"], \
         out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("call", ["ingest_skill", "ingest_distilled_skills", "consolidate"])
+def test_storing_skills_or_consolidating_out_of_memory_changes_nothing(tmp_path, call):
+    # A skill whose name or description is tens of MB, or a consolidation
+    # with no room at all to grow: MemoryError, the memory as before, and the
+    # calls after it work (the consolidation then collects every replaced
+    # skill the failed one left).
+    code = LIMITED_CHILD + textwrap.dedent("""
+
+        rt = qel_native.QelRuntime()
+        for i in range(20_000):
+            rt.ingest_skill("login", f"v{i}", "web", "shopper", "example.com", ["login"], "d", "login")
+        for i in range(200):
+            rt.add_fact("user", f"fact {i} about the user", "pattern")
+        before = (rt.fact_count(), rt.list_skills())
+        big = "y" * 30_000_000
+        distilled = json.dumps([{"name": "retry", "description": "retries", "when_to_apply": "", "scope": "global",
+                                 "source": "failure", "domain": "", "code": "retry()",
+                                 "trigger": {"persona": "", "url_pattern": "", "task_keywords": ["retry"]}},
+                                {"name": "huge", "description": big, "when_to_apply": "", "scope": "global",
+                                 "source": "failure", "domain": "", "code": "",
+                                 "trigger": {"persona": "", "url_pattern": "", "task_keywords": ["huge"]}}])
+        room = 0 if sys.argv[1] == "consolidate" else 100 * 1024 * 1024
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + room, hard))
+        try:
+            if sys.argv[1] == "ingest_skill":
+                rt.ingest_skill(big, "code", "web", "shopper", "example.com", ["login"], "d")
+            elif sys.argv[1] == "ingest_distilled_skills":
+                rt.ingest_distilled_skills(distilled)
+            else:
+                rt.consolidate()
+        except MemoryError:
+            print("MemoryError")
+        except BaseException as e:
+            print(type(e).__name__, e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print((rt.fact_count(), rt.list_skills()) == before)
+        print(json.loads(rt.consolidate())["superseded_gc"])
+        print(rt.ingest_distilled_skills(distilled), rt.fact_count())
+    """)
+    out = subprocess.run([sys.executable, "-c", code, call], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    # 20,000 versions of one skill: the newest and the one it replaced stay.
+    assert out.stdout.split("\n")[:4] == ["MemoryError", "True", "19998", "2 20202"], out.stdout + out.stderr

@@ -98,6 +98,7 @@ PyResult<Ref> fill_module(PyObject* module) {
     if (!fn) return std::unexpected(PyError::fetch());
     if (auto r = add_exported(module, def.ml_name, std::move(fn)); !r) return std::unexpected(std::move(r).error());
   }
+  note_main_thread();
   // The engine's log events go to Python's logging from here on.
   if (!log_bridge::install()) return std::unexpected(PyError::fetch());
   g_filled = true;

@@ -7,6 +7,19 @@
 // thread, a Python thread inside block_on_without_gil) is not released there:
 // it goes to a process-wide pending list, which the next thread that enters the
 // module with the lock drains.
+//
+// Releasing the last reference to an object can run Python code (a __del__,
+// a weakref callback), and code that waits lets the lock go; a thread other
+// than the main thread that takes it back after interpreter shutdown began is
+// ended there with a forced unwind. A release is made from destructors, which
+// are noexcept and would stop that unwind (the process aborts). So a thread
+// other than the main thread gives up such a reference through the pending
+// list too, and drains it only where an unwind may pass (entering and leaving
+// an entry, taking the lock back after a wait). A thread the interpreter did
+// not start (a runtime worker, a blocking-pool thread) never drains it: it asks
+// the main thread to (a pending call), so that it runs no Python code beyond
+// the callbacks it was given. What is still pending when the interpreter has
+// gone is never released.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -20,10 +33,17 @@ int& gil_depth() noexcept;
 // Releases pending references. Call only with the interpreter lock held.
 // A release may run Python code (a __del__), so neither this nor
 // release_reference is noexcept: shutdown may end the thread there (below).
+// On a thread the interpreter did not start it releases nothing: the main
+// thread is asked to drain instead.
 void drain_pending_releases();
 
-// Gives up one reference: at once when this thread holds the lock, else later.
+// Gives up one reference: at once when this thread holds the lock and the
+// release can run no Python code (or this is the main thread), else later.
 void release_reference(PyObject* obj);
+
+// Records the interpreter's main thread (at import, with the lock held): the
+// one thread that interpreter shutdown never ends.
+void note_main_thread();
 
 // One owned (strong) reference, or none.
 class Ref {

@@ -30,6 +30,10 @@ PyObject* run_entry(EntryBody body, void* context) {
     PyResult<Ref> out = body(context);
     // The call's log events reach logging before it returns, on its thread.
     log_bridge::flush();
+    // What the call gave up and left pending (a thread other than the main
+    // one releases nothing that may run code inside a destructor) goes before
+    // it returns, here where shutdown may end the thread.
+    drain_pending_releases();
     if (out) return out->release();
     std::move(out).error().raise();
     return nullptr;
@@ -56,6 +60,7 @@ void run_dealloc(void (*body)(PyObject*), PyObject* object) {
   EntryDepth depth;
   try {
     body(object);
+    drain_pending_releases();  // what the object held, where it was left pending (see run_entry)
   } catch (abi::__forced_unwind&) {
     throw;  // releasing what the object held ran Python code, and shutdown ended the thread there
   } catch (...) {

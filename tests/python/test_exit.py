@@ -106,11 +106,37 @@ SCRIPTS = {
         looping.wait()  # every thread has made a call and goes on calling
         print("done")
     """,
+    # Tool objects whose __del__ waits: a call abandoned at its time limit
+    # lets go of its tool on a runtime thread, often the last reference, while
+    # the main thread ends. That thread must neither run the __del__ nor be
+    # ended inside it by shutdown.
+    "tool objects with a waiting __del__ dropped as the interpreter ends": """
+        import logging, os, random
+        logging.basicConfig(level=logging.DEBUG, stream=open(os.devnull, "w"))
+        class Tool:
+            def __call__(self, name, params):
+                time.sleep(random.uniform(0.05, 0.4))
+                return "1"
+            def __del__(self):
+                time.sleep(0.05)
+        text = proposal(*[act(f"a{i}", timeout_ms=50) for i in range(8)])
+        def loop():
+            rt = qel_native.QelRuntime()
+            rt.register_tool("t")
+            while True:
+                rt.execute_proposal(text, Tool())
+        for _ in range(2):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(1)
+        print("done")
+    """,
 }
 
 # How often each script runs: the exits that logging reaches fail in a few
-# runs of a hundred when they fail at all.
-RUNS = {"daemon threads in infer and execute_proposal with logging on": 6}
+# runs of a hundred when they fail at all; the waiting __del__ in about one
+# run of three.
+RUNS = {"daemon threads in infer and execute_proposal with logging on": 6,
+        "tool objects with a waiting __del__ dropped as the interpreter ends": 6}
 
 
 @pytest.mark.parametrize("name", sorted(SCRIPTS))

@@ -48,11 +48,12 @@ void unregister(FileLock::Held* h) {
   if (g_held) g_held->erase(h);
 }
 
-// Opens and registers; the lock is not yet taken.
-std::expected<std::unique_ptr<FileLock::Held>, int> open_registered(const std::string& lock_path) {
+// Opens (relative to dir_fd) and registers; the lock is not yet taken.
+std::expected<std::unique_ptr<FileLock::Held>, int> open_registered(const std::string& lock_path,
+                                                                     int dir_fd = AT_FDCWD) {
   auto h = std::make_unique<FileLock::Held>();
   std::lock_guard lock(g_mu);
-  h->fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  h->fd = ::openat(dir_fd, lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   if (h->fd < 0) return std::unexpected(errno);
   if (!g_held) g_held = new std::unordered_set<FileLock::Held*>();
   g_held->insert(h.get());
@@ -246,6 +247,16 @@ std::expected<std::optional<FileLock>, int> FileLock::try_acquire(const std::str
   drop(std::move(*h));
   if (err == EWOULDBLOCK) return std::optional<FileLock>();
   return std::unexpected(err);
+}
+
+std::expected<FileLock, int> FileLock::acquire_in(int dir_fd, const std::string& name) {
+  auto h = open_registered(name, dir_fd);
+  if (!h) return std::unexpected(h.error());
+  if (const int err = take_in_turn((*h)->fd); err != 0) {
+    drop(std::move(*h));
+    return std::unexpected(err);
+  }
+  return FileLock(std::move(*h));
 }
 
 std::expected<FileLock, int> FileLock::acquire(const std::string& lock_path, std::optional<Deadline> deadline) {

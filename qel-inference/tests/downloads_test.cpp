@@ -266,23 +266,28 @@ TEST_F(Downloads, LocalTableByNameIgnoringCase) {
   EXPECT_EQ(missing->error().to_string(), "model not found: nope");
 }
 
-// The folder of a model the engine loads: a table entry first (its own name
-// and files), else a registered model with a local source, by name (any
-// letter case) or id. Other sources and unknown names are not found.
-TEST_F(Downloads, EngineLoadsTableEntriesThenRegisteredLocalModels) {
+// The folder of a model the engine loads: the registered model the text
+// resolves to (id, exact name, then a name in another letter case), with its
+// own files even where a table entry shares its name; a text the registry
+// does not know, a table entry. Other sources and unknown names are not found.
+TEST_F(Downloads, EngineLoadsTheResolvedModelsOwnFilesElseATableEntry) {
   LocalModelTable t = local_model_table(home_.models());
   t.models[3].hf_repo = "org/gguf";
   t.models[3].hf_filename = "w.gguf";
   t.models[3].tokenizer_repo = "org/tok";
+  repo("org/other", "x.gguf", std::string(1000, 'o'));
+  repo("org/other", "tokenizer.json", "{}");
   auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok"), mlx_model("M", "org/mlx"),
-                local_model("Qwen3-4B", "org/other", "x.gguf", "org/other")});
+                local_model("Qwen3-1.7B", "org/other", "x.gguf", "org/other")});
   ModelFiles files(hub_);
   auto folder = [&](const std::string& name) { return rt::block_on(files.local_model_folder(t, r, name)).value(); };
   const struct {
     const char* name;
     const char* folder;  // nullptr: model not found
+    char weights;        // the byte the weights are made of
   } cases[] = {
-      {"qwen3-4b", "Qwen3-4B"}, {"t/G", "G"}, {"g", "G"}, {"G", "G"}, {"M", nullptr}, {"t/M", nullptr}, {"nope", nullptr},
+      {"qwen3-4b", "Qwen3-4B", 'w'},   {"t/G", "G", 'w'},     {"g", "G", 'w'},        {"G", "G", 'w'},
+      {"qwen3-1.7b", "Qwen3-1.7B", 'o'}, {"M", nullptr, 0},   {"t/M", nullptr, 0},    {"nope", nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,13 +299,77 @@ TEST_F(Downloads, EngineLoadsTableEntriesThenRegisteredLocalModels) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(*got, home_.models() / c.folder);
-    EXPECT_EQ(read_text(*got / "model.gguf"), std::string(300000, 'w'));
+    EXPECT_EQ(read_text(*got / "model.gguf").substr(0, 1), std::string(1, c.weights));
   }
-  // Both folders link the one cached transfer; the registered twin of the
-  // table entry was never asked for.
+  // G and the table's Qwen3-4B link the one cached transfer; the registered
+  // model named like the table's Qwen3-1.7B got its own repository's files.
   EXPECT_EQ(count("org/gguf", "w.gguf"), 1);
-  EXPECT_EQ(count("org/other", "x.gguf"), 0);
+  EXPECT_EQ(count("org/other", "x.gguf"), 1);
   EXPECT_FALSE(fs::exists(home_.models() / "M"));
+}
+
+// Two models whose names differ only in case: each text reaches one model
+// and that model's own folder, and a missing folder is filled from that
+// model's own repository, never from the other's.
+TEST_F(Downloads, NamesThatDifferInCaseKeepTheirOwnFiles) {
+  repo("org/upper", "w.gguf", "UPPER");
+  repo("org/lower", "w.gguf", "lower");
+  auto r = reg({local_model("Tiny", "org/upper", "w.gguf", "org/tok"), local_model("tiny", "org/lower", "w.gguf", "org/tok")});
+  // local_model gives the ids "t/Tiny" and "t/tiny".
+  write_text(home_.models() / "tiny" / "model.gguf", "lower on disk");
+  write_text(home_.models() / "tiny" / "tokenizer.json", "{}");
+  LocalModelTable t = local_model_table(home_.models());
+  ModelFiles files(hub_);
+  auto folder = [&](const std::string& name) { return rt::block_on(files.local_model_folder(t, r, name)).value(); };
+  for (const char* text : {"t/tiny", "tiny"}) {
+    auto got = folder(text);
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().to_string();
+    EXPECT_EQ(*got, home_.models() / "tiny") << text;
+  }
+  EXPECT_EQ(count("org/upper", "w.gguf"), 0) << "the other model's repository was never asked";
+  auto ambiguous = folder("TINY");
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().code, InferenceError::Code::InvalidRequest) << ambiguous.error().to_string();
+  auto upper = folder("Tiny");
+  ASSERT_TRUE(upper.has_value()) << upper.error().to_string();
+  EXPECT_EQ(*upper, home_.models() / "Tiny");
+  EXPECT_EQ(read_text(*upper / "model.gguf"), "UPPER");
+  EXPECT_EQ(read_text(home_.models() / "tiny" / "model.gguf"), "lower on disk");
+  EXPECT_EQ(count("org/lower", "w.gguf"), 0);
+  // pull_model's road takes the same rule.
+  auto pulled = pull(r, "tiny");
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().to_string();
+  EXPECT_EQ(*pulled, home_.models() / "tiny");
+}
+
+// The download locks live in <models>/.locks, opened without following a
+// link: a link put there (to a folder elsewhere) fails the download with an
+// error saying so, and nothing is written where it points. A file in its
+// place is refused the same way. A real folder works.
+TEST_F(Downloads, TheLockFolderIsNeverALink) {
+  auto r = reg({local_model("G", "org/gguf", "w.gguf", "org/tok")});
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path locks = home_.models() / ".locks";
+  fs::create_directory_symlink(elsewhere, locks);
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "link" : "file");
+    auto got = pull(r, "t/G");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find("'" + locks.string() + "' is not a folder (a symbolic link or a file is in its "
+                                           "place); the download locks are kept there and never follow a link: remove it"),
+              std::string::npos)
+        << got.error().to_string();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(home_.models() / "G"));
+    fs::remove(locks);
+    if (kind == 0) write_text(locks, "not a folder");
+  }
+  fs::remove(locks);
+  ASSERT_TRUE(pull(r, "t/G").has_value());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(locks)));
+  EXPECT_TRUE(fs::exists(locks / "G.lock"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(HubFileHead, ReadsWhatTheDownloadUses) {

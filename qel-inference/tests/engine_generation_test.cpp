@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "../../qel-base/tests/rt_test_util.hpp"
 #include "qel/base/gcc12_warnings.hpp"
@@ -118,7 +119,8 @@ TEST(TrackedGeneration, LocalModelAnswersUnderItsOwnName) {
   EXPECT_TRUE(result->trace_id.starts_with("t-"));
   auto stats = run(f.engine->models().model_stats());
   ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0].model_id, "qwen3-1.7b");
+  EXPECT_EQ(stats[0].model_id, "qwen/qwen3-1.7b:q8_0") << "kept under the id the name resolved to";
+  EXPECT_EQ(stats[0].success_count, 1u);
   EXPECT_EQ(stats[0].total_calls, 1u);
   EXPECT_EQ(stats[0].total_output_tokens, 2u) << "words of the answer";
   EXPECT_EQ(f.engine->models().outcomes().pending_count(), 0u) << "a recorded call is no longer pending";
@@ -127,6 +129,75 @@ TEST(TrackedGeneration, LocalModelAnswersUnderItsOwnName) {
   auto text = run(f.engine->generate(r));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "Hello there");
+}
+
+// Registered local models whose names differ only in case, and one named
+// like a built-in model: every entry takes the model its text resolves to and
+// loads that model's own folder (no download seam: the files are on disk),
+// reports that model's name, and keeps its statistics under its id. The local
+// slot tells the models apart exactly.
+TEST(TrackedGeneration, EachTextRunsTheFilesOfTheModelItNames) {
+  TempHome home;
+  auto local = [](const std::string& id, const std::string& name, const std::string& repo) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","provider":"me","family":"qwen3","capabilities":["generate"],)"
+           R"("context_length":0,"source":{"type":"local","hf_repo":")" + repo +
+           R"(","hf_filename":"w.gguf","tokenizer_repo":")" + repo + R"("}})";
+  };
+  testing::write_text(home.qel() / "models.json", "[" + local("a/Tiny", "Tiny", "a/r") + "," +
+                                                      local("b/tiny", "tiny", "b/r") + "]");
+  for (const char* folder : {"Tiny", "tiny"}) {
+    testing::write_text(home.models() / folder / "model.gguf", folder);
+    testing::write_text(home.models() / folder / "tokenizer.json", "{}");
+  }
+  testing::ScopedEnv hub("HF_ENDPOINT", std::string("http://127.0.0.1:9"));  // nothing may be fetched
+  std::vector<std::string> loaded;
+  EngineParts parts;
+  parts.loader = [&](const std::filesystem::path& folder,
+                     LocalDevice) -> std::expected<std::unique_ptr<LocalTextModel>, InferenceError> {
+    loaded.push_back(folder.filename().string());
+    auto m = std::make_unique<ScriptedModel>(folder.filename().string());
+    m->script_text("from " + folder.filename().string());
+    return m;
+  };
+  auto config = InferenceConfig::defaults();
+  config.models_dir = home.models();
+  InferenceEngine engine(std::make_shared<ModelEngine>(config), std::move(parts));
+  const struct {
+    const char* text;
+    const char* answer;  // empty: refused as naming several models
+    const char* used;
+  } cases[] = {
+      {"b/tiny", "from tiny", "tiny"}, {"a/Tiny", "from Tiny", "Tiny"}, {"tiny", "from tiny", "tiny"},
+      {"Tiny", "from Tiny", "Tiny"},   {"TINY", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    GenerateRequest r;
+    r.prompt = "Say hello";
+    r.model = c.text;
+    auto result = run(engine.generate_tracked(r));
+    if (*c.answer == '\0') {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, InferenceError::Code::InvalidRequest) << result.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, c.answer);
+    EXPECT_EQ(result->model_used, c.used);
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"tiny", "Tiny", "tiny", "Tiny"}));
+  std::map<std::string, uint64_t> calls;
+  for (const auto& p : run(engine.models().model_stats())) calls[p.model_id] = p.success_count;
+  EXPECT_EQ(calls, (std::map<std::string, uint64_t>{{"a/Tiny", 2}, {"b/tiny", 2}}));
+  // A stream and a lease take the same rule.
+  auto lease_of = [&](std::string text) {
+    return run([](InferenceEngine& e, std::string t) -> rt::awaitable<std::string> {
+      auto lease = co_await e.lease_local_model(t);
+      co_return lease ? static_cast<ScriptedModel*>(lease->model)->name() + "|" + lease->name() : lease.error().to_string();
+    }(engine, std::move(text)));
+  };
+  EXPECT_EQ(lease_of("b/tiny"), "tiny|tiny");
+  EXPECT_EQ(lease_of("Tiny"), "Tiny|Tiny");
 }
 
 }  // namespace

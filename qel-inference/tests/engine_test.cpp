@@ -139,6 +139,69 @@ TEST(ModelEngine, RemoveModelChecksNames) {
   EXPECT_TRUE(std::filesystem::exists(home.root() / "victim" / "keep.txt"));
 }
 
+// remove_model resolves its text as every other entry does: the id "foo"
+// is model X (whose folder is "X"), the exact name "FOO" is model Y; a text
+// that only case-folding would match, and matches twice, removes nothing.
+TEST(ModelEngine, RemoveModelTakesTheModelTheTextResolvesTo) {
+  TempHome home;
+  write_text(home.qel() / "models.json", "[" + schema("foo", "X") + "," + schema("y", "FOO") + "," +
+                                             schema("a/Tiny", "Tiny") + "," + schema("b/tiny", "tiny") + "]");
+  for (const char* folder : {"X", "FOO", "Tiny", "tiny"}) write_text(home.models() / folder / "model.gguf", "x");
+  ModelEngine e(InferenceConfig::defaults());
+  auto ambiguous = e.remove_model("TINY");
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().code, InferenceError::Code::InvalidRequest);
+  EXPECT_NE(ambiguous.error().to_string().find(R"("a/Tiny" (named "Tiny"), "b/tiny" (named "tiny"))"), std::string::npos)
+      << ambiguous.error().to_string();
+  ASSERT_TRUE(e.remove_model("foo").has_value());
+  EXPECT_FALSE(std::filesystem::exists(home.models() / "X"));
+  EXPECT_TRUE(std::filesystem::exists(home.models() / "FOO"));
+  ASSERT_TRUE(e.remove_model("FOO").has_value());
+  EXPECT_FALSE(std::filesystem::exists(home.models() / "FOO"));
+  ASSERT_TRUE(e.remove_model("tiny").has_value());
+  EXPECT_FALSE(std::filesystem::exists(home.models() / "tiny"));
+  EXPECT_TRUE(std::filesystem::exists(home.models() / "Tiny" / "model.gguf"));
+}
+
+// Names that are the runtime's own files in the models folder: register_model
+// refuses them as a bad schema, remove_model (for entries already in
+// models.json) refuses to delete them. Other names that merely look alike pass.
+TEST(ModelEngine, NamesOfTheRuntimesOwnFilesAreRefused) {
+  TempHome home;
+  const std::vector<std::string> own = {"outcome_profiles.json", "OUTCOME_PROFILES.JSON", "outcome_profiles.json.lock",
+                                        "outcome_profiles.json.unreadable-1700000000", "key_pool_stats.json",
+                                        "key_pool_stats.json.lock", "benchmark_priors.json", "models.json", ".locks",
+                                        ".outcome_profiles.json.tmp-1-2", ".hidden"};
+  std::string list = "[";
+  for (size_t i = 0; i < own.size(); ++i) list += (i ? "," : "") + schema("own/" + std::to_string(i), own[i]);
+  write_text(home.qel() / "models.json", list + "]");
+  write_text(home.models() / "outcome_profiles.json", "[]");
+  write_text(home.models() / "key_pool_stats.json", "{}");
+  write_text(home.models() / ".locks" / "m.lock", "");
+  ModelEngine e(InferenceConfig::defaults());
+  for (size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(own[i]);
+    auto reg = e.register_model(schema("new/" + std::to_string(i), own[i]));
+    ASSERT_FALSE(reg.has_value());
+    EXPECT_TRUE(reg.error().invalid_schema);
+    EXPECT_EQ(reg.error().message, "invalid model schema: the name " + json::quote(own[i]) +
+                                       " is taken by the runtime's own files in the models folder (its statistics, "
+                                       "locks or temporary files); choose another name");
+    auto removed = e.remove_model("own/" + std::to_string(i));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().to_string(),
+              "inference failed: refusing to remove " + json::quote("own/" + std::to_string(i)) +
+                  ": the model's name is that of the runtime's own files in the models folder");
+  }
+  EXPECT_EQ(read_text(home.models() / "outcome_profiles.json"), "[]");
+  EXPECT_EQ(read_text(home.models() / "key_pool_stats.json"), "{}");
+  EXPECT_TRUE(std::filesystem::exists(home.models() / ".locks" / "m.lock"));
+  EXPECT_EQ(read_text(home.qel() / "models.json"), list + "]") << "no refused name was written";
+  for (const std::string fine : {"outcome_profiles", "outcome_profiles.jsonx", "my.locks", "models.json5"}) {
+    EXPECT_TRUE(e.register_model(schema("fine/" + fine, fine)).has_value()) << fine;
+  }
+}
+
 TEST(ModelEngine, RouteWithOverrideAndStats) {
   TempHome home;
   auto cfg = InferenceConfig::defaults();

@@ -205,6 +205,39 @@ TEST(Fallback, TheAnsweringCandidateGetsTheSuccess) {
   EXPECT_TRUE(r->trace_id.ends_with("-1")) << "the routed trace: " << r->trace_id;
 }
 
+// A request refused before anything is sent (a prompt its window cannot hold)
+// says nothing of the model: no statistics, no breaker failure, nothing
+// pending; the next candidate is tried. A success is counted as one.
+TEST(Fallback, ARequestRefusedBeforeSendingCountsForNobody) {
+  Fixture f;
+  GenerateRequest r = prompt(std::string(2000, 'x'));  // about 500 tokens
+  r.params.max_tokens = 800;                            // t/thinker's whole window
+  f.route = {"t/thinker", "t/good"};
+  auto answered = f.generate(r);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->model_used, "good");
+  ASSERT_EQ(f.server.requests().size(), 1u) << "only the answering model was sent anything";
+  EXPECT_EQ(f.profile("t/thinker"), nullptr);
+  EXPECT_EQ(f.breaker_failures("t/thinker"), 0u);
+  ASSERT_NE(f.profile("t/good"), nullptr);
+  EXPECT_EQ(f.profile("t/good")->success_count, 1u);
+  EXPECT_EQ(f.profile("t/good")->task_stats.at("generate").successes, 1u);
+
+  for (int round = 0; round < 3; ++round) {
+    r.model = round == 0 ? std::optional<std::string>() : std::optional<std::string>("t/thinker");
+    f.route = {"t/thinker"};
+    auto refused = f.generate(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, InferenceError::Code::InvalidRequest) << refused.error().to_string();
+  }
+  EXPECT_EQ(f.server.requests().size(), 1u);
+  EXPECT_EQ(f.profile("t/thinker"), nullptr);
+  EXPECT_EQ(f.breaker_failures("t/thinker"), 0u);
+  EXPECT_EQ(f.engine->models().outcomes().pending_count(), 0u);
+  const auto saved = testing::read_text(f.home.models() / "outcome_profiles.json");
+  EXPECT_EQ(saved.find("t/thinker"), std::string::npos) << saved;
+}
+
 TEST(Fallback, AFailedAttemptEmptiesTheLocalSlot) {
   Fixture f;
   f.route = {"Qwen3-0.6B"};
@@ -556,7 +589,7 @@ TEST(TrackedGeneration, ThinkingBudgetAndContextNotice) {
   const std::vector<Case> cases{
       {"complex prompt, model with extended thinking", "t/thinker", complex_prompt, 0, true, false},
       {"a budget already set is kept", "t/thinker", complex_prompt, 2000, false, false},
-      {"named by name: no lookup by id, no budget", "thinker", complex_prompt, 0, false, false},
+      {"named by name: the same model, the same budget", "thinker", complex_prompt, 0, true, false},
       {"simple prompt", "t/thinker", "hello", 0, false, false},
       {"a prompt beyond the window is only noticed", "t/thinker", std::string(3600, 'x'), 0, false, true},
   };

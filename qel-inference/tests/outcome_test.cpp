@@ -37,7 +37,9 @@ TEST(OutcomeTracker, RecordsCallsAndFailures) {
   EXPECT_EQ(p->total_input_tokens, 30u);
   EXPECT_EQ(p->task_stats.at("code").calls, 3u);
   EXPECT_EQ(p->task_stats.at("code").avg_latency_ms, 300.0);
-  EXPECT_EQ(p->success_count, 0u);
+  EXPECT_EQ(p->success_count, 3u) << "every recorded call succeeded";
+  EXPECT_EQ(p->task_stats.at("code").successes, 3u);
+  EXPECT_EQ(p->fail_count, 0u);
 
   auto u = fixed_clock();
   u.record_failure(u.next_trace_id("r", TaskType::Generate, "x"), "HTTP 429 slow down");
@@ -72,7 +74,7 @@ TEST(OutcomeTracker, GoldenProfilesFileBytes) {
   {
     "model_id": "a/b",
     "total_calls": 1,
-    "success_count": 0,
+    "success_count": 1,
     "fail_count": 2,
     "total_latency_ms": 12,
     "total_input_tokens": 3,
@@ -80,7 +82,7 @@ TEST(OutcomeTracker, GoldenProfilesFileBytes) {
     "task_stats": {
       "generate": {
         "calls": 1,
-        "successes": 0,
+        "successes": 1,
         "failures": 2,
         "avg_latency_ms": 12.0,
         "ema_quality": 0.0
@@ -128,6 +130,39 @@ TEST(OutcomeTracker, LoadCases) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("missing field `updated_at`"), std::string::npos);
   EXPECT_FALSE(u.has_profiles());
+}
+
+// A file written before successes were counted (success_count and successes
+// 0 beside the calls, every one of which succeeded) loads with them counted;
+// counts already above the calls, and a newer file's, are kept as they are.
+TEST(OutcomeTracker, OlderFilesLoadWithTheirCallsCountedAsSuccesses) {
+  TempHome home;
+  auto path = home.models() / "outcome_profiles.json";
+  write_text(path, R"([
+  {"model_id":"old","total_calls":3,"success_count":0,"fail_count":10,"total_latency_ms":30,
+   "task_stats":{"generate":{"calls":3,"successes":0,"failures":10,"avg_latency_ms":10.0,"ema_quality":0.0}},
+   "ema_quality":0.054,"updated_at":7},
+  {"model_id":"more","total_calls":1,"success_count":4,"fail_count":0,"total_latency_ms":5,
+   "task_stats":{"code":{"calls":0,"successes":2,"failures":0,"avg_latency_ms":0.0,"ema_quality":0.5}},
+   "ema_quality":0.5,"updated_at":7}
+])");
+  OutcomeTracker t;
+  ASSERT_EQ(t.load_profiles(path).value(), 2u);
+  const ModelProfile* old = t.profile("old");
+  EXPECT_EQ(old->success_count, 3u);
+  EXPECT_EQ(old->fail_count, 10u);
+  EXPECT_EQ(old->task_stats.at("generate").successes, 3u);
+  EXPECT_EQ(t.profile("more")->success_count, 4u);
+  EXPECT_EQ(t.profile("more")->task_stats.at("code").successes, 2u);
+  auto read = read_profiles_json(read_text(path));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0], *old);  // the reader used by saves as well
+  EXPECT_EQ((*read)[1], *t.profile("more"));
+  // A later success adds to the counted ones.
+  t.record_call(t.next_trace_id("old", TaskType::Generate, "r"), 10, 0, 0);
+  EXPECT_EQ(t.profile("old")->success_count, 4u);
+  EXPECT_EQ(t.profile("old")->task_stats.at("generate").successes, 4u);
 }
 
 // An unreadable file at start is kept aside under a new name, with a warning

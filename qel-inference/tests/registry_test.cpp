@@ -2,6 +2,7 @@
 // models.json, look-ups and the hub-cache probes.
 #include <gtest/gtest.h>
 
+#include "qel/base/json_record.hpp"
 #include "qel/base/log.hpp"
 #include "qel/inference/models/registry.hpp"
 #include "temp_home.hpp"
@@ -30,6 +31,63 @@ TEST(Registry, CatalogueOnlyWithoutModelsJson) {
   EXPECT_EQ(r.find_by_name("qwen3-0.6b")->name, "Qwen3-0.6B");
   EXPECT_EQ(r.get("QWEN/qwen3-0.6b:q8_0"), nullptr);
   EXPECT_EQ(r.with_capability(ModelCapability::Embed).size(), 2u);
+}
+
+// One rule turns a model text into one model: its id, else its exact name,
+// else its name with ASCII case ignored where only one model matches. Where
+// a step finds several, the error names them all and nothing is guessed.
+TEST(Registry, ResolveTable) {
+  TempHome home;
+  const std::string ollama = R"({"type":"ollama","model_tag":"t"})";
+  auto r = UnifiedRegistry::from_schemas(
+      home.models(), {*json::from_str<ModelSchema>(schema_json("a/Tiny", "Tiny", ollama)),
+                      *json::from_str<ModelSchema>(schema_json("b/tiny", "tiny", ollama)),
+                      *json::from_str<ModelSchema>(schema_json("foo", "X", ollama)),
+                      *json::from_str<ModelSchema>(schema_json("y", "FOO", ollama)),
+                      *json::from_str<ModelSchema>(schema_json("z1", "Twin", ollama)),
+                      *json::from_str<ModelSchema>(schema_json("z2", "Twin", ollama)),
+                      *json::from_str<ModelSchema>(schema_json("u", "Unique-\u00c9", ollama))});
+  const struct {
+    const char* text;
+    const char* id;     // the model found; nullptr: an error
+    const char* error;  // its display text
+  } cases[] = {
+      {"b/tiny", "b/tiny", ""},
+      {"a/Tiny", "a/Tiny", ""},
+      {"A/TINY", nullptr, "model not found: A/TINY"},  // ids match exactly
+      {"tiny", "b/tiny", ""},
+      {"Tiny", "a/Tiny", ""},
+      {"TINY", nullptr,
+       R"(invalid request: "TINY" names more than one model when case is ignored: "a/Tiny" (named "Tiny"), )"
+       R"("b/tiny" (named "tiny"); give the model's id)"},
+      {"foo", "foo", ""},  // an id before a name
+      {"FOO", "y", ""},
+      {"Foo", "y", ""},  // only names fold
+      {"Twin", nullptr,
+       R"(invalid request: "Twin" names more than one model: "z1" (named "Twin"), "z2" (named "Twin"); give the )"
+       R"(model's id)"},
+      {"twin", nullptr,
+       R"(invalid request: "twin" names more than one model when case is ignored: "z1" (named "Twin"), "z2" )"
+       R"((named "Twin"); give the model's id)"},
+      {"unique-\xc3\x89", "u", ""},
+      {"unique-\xc3\xa9", nullptr, "model not found: unique-\xc3\xa9"},  // no folding beyond ASCII
+      {"", nullptr, "model not found: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = r.resolve(c.text);
+    if (c.id) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ((*got)->id, c.id);
+    } else {
+      ASSERT_FALSE(got.has_value()) << (*got)->id;
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+  // The built-in catalogue: a name in any case finds its one entry.
+  UnifiedRegistry builtin(home.models());
+  ASSERT_TRUE(builtin.resolve("qwen3-0.6b").has_value());
+  EXPECT_EQ((*builtin.resolve("qwen3-0.6b"))->id, "qwen/qwen3-0.6b:q8_0");
 }
 
 TEST(Registry, AvailabilityRules) {

@@ -3,6 +3,7 @@ infer_with_context_tracked, infer_stream) against a scripted OpenAI-compatible
 provider on 127.0.0.1, over a private HOME."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -171,6 +172,54 @@ def test_a_prompt_that_cannot_fit_raises_value_error_and_sends_nothing(small_win
         "loop: context_length 4096, max_tokens 4096 and a margin of 100 tokens leave no room for any of its "
         "text; pass a smaller max_tokens or a shorter prompt")
     assert small_window.requests == []
+
+
+def test_refused_requests_count_for_nothing_and_successes_count(small_window):
+    """A request refused before it is sent says nothing of the model; every
+    call that succeeds is counted as a success, in the file as well."""
+    rt = QelRuntime()
+    for _ in range(10):
+        with pytest.raises(ValueError):
+            rt.infer(PROMPT_1800, "loop", 4096)
+    assert small_window.requests == []
+    assert "openai/loop:latest" not in stats(rt)
+    for _ in range(3):
+        assert rt.infer("short", "loop", 16) == "read it"
+    loop = stats(rt)["openai/loop:latest"]
+    assert (loop["total_calls"], loop["success_count"], loop["fail_count"], loop["ema_quality"]) == (3, 3, 0, 0.5)
+    assert loop["task_stats"]["generate"]["successes"] == 3
+    saved = json.loads((Path(os.environ["HOME"]) / ".qel" / "models" / "outcome_profiles.json").read_text())
+    assert [(p["model_id"], p["success_count"], p["fail_count"]) for p in saved] == [("openai/loop:latest", 3, 0)]
+
+
+def test_a_model_that_failed_earns_its_way_back(tmp_path, monkeypatch):
+    """Failures and later successes both count; a file written before successes
+    were counted loads with its calls as successes."""
+    home = private_home(tmp_path, monkeypatch)
+    answers = iter([(500, '{"error":"boom"}')] * 2)
+    p = LoopbackProvider(lambda body: next(answers, "back again"))
+    try:
+        (home / ".qel" / "models.json").write_text("[%s]" % model_schema(p.port))
+        old = {"model_id": "openai/loop:latest", "total_calls": 4, "success_count": 0, "fail_count": 1,
+               "total_latency_ms": 40, "task_stats": {"generate": {"calls": 4, "successes": 0, "failures": 1,
+                                                                   "avg_latency_ms": 10.0, "ema_quality": 0.4}},
+               "ema_quality": 0.4, "updated_at": 5}
+        (home / ".qel" / "models" / "outcome_profiles.json").write_text(json.dumps([old]))
+        rt = QelRuntime()
+        loaded = stats(rt)["openai/loop:latest"]
+        assert (loaded["total_calls"], loaded["success_count"], loaded["fail_count"]) == (4, 4, 1)
+        for _ in range(2):
+            with pytest.raises(RuntimeError):
+                rt.infer("hello", "loop")
+        for _ in range(3):
+            assert rt.infer("hello", "loop") == "back again"
+        loop = stats(rt)["openai/loop:latest"]
+        assert (loop["total_calls"], loop["success_count"], loop["fail_count"]) == (7, 7, 3)
+        assert loop["task_stats"]["generate"]["successes"] == 7
+        saved = json.loads((home / ".qel" / "models" / "outcome_profiles.json").read_text())
+        assert (saved[0]["success_count"], saved[0]["fail_count"]) == (7, 3)
+    finally:
+        p.close()
 
 
 def test_two_runtimes_keep_each_others_outcomes(home):
@@ -454,7 +503,8 @@ def test_local_model_answers_under_its_name(tiny_local):
     result = json.loads(rt.infer_tracked(FORMATTED, "qwen3-0.6b", 4))
     assert result["model_used"] == "Qwen3-0.6B"
     assert result["usage"] is None and result["tool_calls"] == []
-    assert stats(rt)["qwen3-0.6b"]["total_calls"] == 1
+    # Both texts are the one model: its statistics, under its id, hold both calls.
+    assert stats(rt)["qwen/qwen3-0.6b:q8_0"]["total_calls"] == 2
 
 
 def test_local_stream_ends_with_done_and_joins_to_the_answer(tiny_local):
@@ -471,3 +521,47 @@ def test_local_stream_ends_with_done_and_joins_to_the_answer(tiny_local):
     assert json.loads(rt.infer_stream(FORMATTED, events.append, "Qwen3-0.6B", 0)) == \
         {"text": "", "tool_calls": []}
     assert events == ['{"text":"","tool_calls":[],"type":"done"}']
+
+
+def local_schema(id_, name, repo, filename="model.gguf"):
+    return {"id": id_, "name": name, "provider": "me", "family": "qwen3", "capabilities": ["generate"],
+            "context_length": 40,
+            "source": {"type": "local", "hf_repo": repo, "hf_filename": filename, "tokenizer_repo": repo}}
+
+
+# Registered local models whose names differ only in case, and one named like a
+# built-in model: each text reaches one model by one rule (id, exact name, then a
+# name in another case where only one model has it) and runs that model's own
+# files, under that model's name; a text that could mean two models is refused.
+def test_each_model_text_runs_the_files_of_the_model_it_names(home, tmp_path):
+    upper = write_tiny_model(home, tmp_path, "Tiny")
+    lower = home / ".qel" / "models" / "tiny"
+    shutil.copytree(upper, lower)
+    (home / ".qel" / "models.json").write_text(json.dumps([
+        local_schema("a/Tiny", "Tiny", "a/repo"), local_schema("b/tiny", "tiny", "b/repo"),
+        local_schema("my/qwen", "Qwen3-0.6B", "me/own", "own.gguf")]))
+    rt = QelRuntime()
+    for text, used in (("b/tiny", "tiny"), ("a/Tiny", "Tiny"), ("tiny", "tiny"), ("Tiny", "Tiny")):
+        assert json.loads(rt.infer_tracked(FORMATTED, text, 4))["model_used"] == used, text
+    with pytest.raises(ValueError) as e:
+        rt.infer(FORMATTED, "TINY", 4)
+    assert str(e.value) == ('invalid request: "TINY" names more than one model when case is ignored: '
+                            '"a/Tiny" (named "Tiny"), "b/tiny" (named "tiny"); give the model\'s id')
+    assert {k: v["success_count"] for k, v in stats(rt).items()} == {"a/Tiny": 2, "b/tiny": 2}
+    # With a's files gone, b still runs its own; a asks the hub for its own repository.
+    upper.rename(tmp_path / "moved")
+    for runtime in (rt, QelRuntime()):
+        assert json.loads(runtime.infer_tracked(FORMATTED, "b/tiny", 4))["model_used"] == "tiny"
+        events = []
+        runtime.infer_stream(FORMATTED, events.append, "tiny", 3)
+        assert json.loads(events[-1])["type"] == "done"
+        with pytest.raises(RuntimeError, match="model download failed: "):
+            runtime.infer(FORMATTED, "a/Tiny", 4)
+    assert not upper.exists()
+    # Named like the built-in Qwen3-0.6B: its own file is fetched, not the table's.
+    with pytest.raises(RuntimeError) as e:
+        rt.infer(FORMATTED, "my/qwen", 4)
+    assert str(e.value).startswith("model download failed: own.gguf: "), str(e.value)
+    with pytest.raises(ValueError, match='"Qwen3-0.6B" names more than one model: "my/qwen"'):
+        rt.infer(FORMATTED, "Qwen3-0.6B", 4)
+    assert rt.pull_model("tiny") == str(lower)

@@ -260,3 +260,76 @@ def test_pull_model_from_the_loopback_hub(home, hub):
     with pytest.raises(RuntimeError) as e:
         rt.pull_model("claude-opus-4-6")
     assert str(e.value) == "inference failed: model anthropic/claude-opus-4-6:latest is not local"
+
+
+def local_source(repo="org/gguf"):
+    return {"type": "local", "hf_repo": repo, "hf_filename": "w.gguf", "tokenizer_repo": "org/tok"}
+
+
+# One rule for every entry: the id "foo" is model X, the exact name "FOO" is
+# model Y; pull_model and remove_model agree with each other and with infer.
+def test_pull_and_remove_take_the_model_the_text_resolves_to(home, hub):
+    (home / ".qel" / "models.json").write_text(json.dumps([
+        json.loads(schema("foo", "X", local_source())), json.loads(schema("y", "FOO", local_source())),
+        json.loads(schema("a/Tiny", "Tiny", local_source())), json.loads(schema("b/tiny", "tiny", local_source()))]))
+    rt = QelRuntime()
+    models = home / ".qel" / "models"
+    assert rt.pull_model("foo") == str(models / "X")
+    assert rt.pull_model("FOO") == str(models / "FOO")
+    assert rt.pull_model("Foo") == str(models / "FOO")  # only names fold, and only one does
+    assert rt.pull_model("tiny") == str(models / "tiny")
+    for call in (rt.pull_model, rt.remove_model):
+        with pytest.raises(RuntimeError) as e:
+            call("TINY")
+        assert str(e.value) == ('invalid request: "TINY" names more than one model when case is ignored: '
+                                '"a/Tiny" (named "Tiny"), "b/tiny" (named "tiny"); give the model\'s id')
+    assert rt.remove_model("foo") is None
+    assert not (models / "X").exists() and (models / "FOO" / "model.gguf").exists()
+    assert rt.remove_model("FOO") is None
+    assert not (models / "FOO").exists() and (models / "tiny").exists()
+
+
+OWN_NAMES = ["outcome_profiles.json", "key_pool_stats.json", "benchmark_priors.json", ".locks",
+             "outcome_profiles.json.lock", "Outcome_Profiles.JSON"]
+
+
+@pytest.mark.parametrize("name", OWN_NAMES)
+def test_names_of_the_runtimes_own_files_are_refused(home, name):
+    models = home / ".qel" / "models"
+    (models / "outcome_profiles.json").write_text("[]")
+    (models / "key_pool_stats.json").write_text("{}")
+    (models / ".locks").mkdir()
+    (models / ".locks" / "G.lock").write_text("")
+    with pytest.raises(ValueError) as e:
+        QelRuntime().register_model(schema("mine", name))
+    assert str(e.value) == ('invalid model schema: the name %s is taken by the runtime\'s own files in the models '
+                            'folder (its statistics, locks or temporary files); choose another name' % json.dumps(name))
+    assert not (home / ".qel" / "models.json").exists()
+    # An entry written into models.json by other means is never removed as a folder.
+    (home / ".qel" / "models.json").write_text("[%s]" % schema("mine", name))
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().remove_model("mine")
+    assert str(e.value) == ('inference failed: refusing to remove "mine": the model\'s name is that of the '
+                            'runtime\'s own files in the models folder')
+    assert (models / "outcome_profiles.json").read_text() == "[]"
+    assert (models / "key_pool_stats.json").read_text() == "{}"
+    assert (models / ".locks" / "G.lock").exists()
+
+
+def test_a_link_in_place_of_the_lock_folder_is_refused(home, hub, tmp_path):
+    (home / ".qel" / "models.json").write_text("[%s]" % schema("t/g", "G", local_source()))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    locks = home / ".qel" / "models" / ".locks"
+    locks.symlink_to(elsewhere)
+    rt = QelRuntime()
+    with pytest.raises(RuntimeError) as e:
+        rt.pull_model("G")
+    assert ("'%s' is not a folder (a symbolic link or a file is in its place); the download locks are kept there "
+            "and never follow a link: remove it" % locks) in str(e.value)
+    assert list(elsewhere.iterdir()) == []
+    assert not (home / ".qel" / "models" / "G").exists()
+    locks.unlink()
+    assert rt.pull_model("G") == str(home / ".qel" / "models" / "G")
+    assert (locks / "G.lock").exists() and not locks.is_symlink()
+    assert list(elsewhere.iterdir()) == []

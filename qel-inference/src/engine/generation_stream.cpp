@@ -113,10 +113,9 @@ rt::awaitable<std::expected<GenerationStream, InferenceError>> InferenceEngine::
     auto read = co_await models_->outcomes_lock().read();
     name = models_->router().route_with_options(rq, registry(), models_->outcomes()).model_id;
   }
-  const ModelSchema* found = registry().get(name);
-  if (!found) found = registry().find_by_name(name);
-  if (!found) co_return std::unexpected(InferenceError::model_not_found(name));
-  const ModelSchema schema = *found;
+  auto found = registry().resolve(name);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  const ModelSchema schema = **found;
   if (runs_remotely(schema.source)) {
     remote_->key_pool().ensure_model_keys(schema);
     StreamRequest sr;
@@ -131,7 +130,7 @@ rt::awaitable<std::expected<GenerationStream, InferenceError>> InferenceEngine::
     if (!stream) co_return std::unexpected(std::move(stream).error());
     co_return GenerationStream(std::move(*stream));
   }
-  auto lease = co_await lease_local_model(schema.name);
+  auto lease = co_await lease_local_model(schema.id);  // this model's own files, not another of its name
   if (!lease) co_return std::unexpected(std::move(lease).error());
   auto ch = std::make_shared<Channel>(GenerationStream::kCapacity);
   auto task = closing(local_stream_task(std::move(*lease), std::move(request), ch), ch);

@@ -25,11 +25,6 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-const ModelSchema* lookup(const UnifiedRegistry& reg, const std::string& id_or_name) {
-  const ModelSchema* s = reg.get(id_or_name);
-  return s ? s : reg.find_by_name(id_or_name);
-}
-
 bool offers_done_tool(const std::optional<json::Array>& tools) {
   if (!tools) return false;
   for (const json::Value& t : *tools) {
@@ -90,41 +85,64 @@ InferenceEngine::InferenceEngine(std::shared_ptr<ModelEngine> models, EnginePart
 
 // ------------------------------------------------------------------ local slot
 
-rt::awaitable<std::expected<void, InferenceError>> InferenceEngine::load_into(LocalSlot& slot, const std::string& name) {
+std::expected<InferenceEngine::LocalChoice, InferenceError> InferenceEngine::local_choice(std::string_view text) const {
+  auto found = registry().resolve(text);
+  if (found) {
+    if ((*found)->source.kind() != ModelSource::Kind::Local) {
+      return std::unexpected(InferenceError::model_not_found(std::string(text)));
+    }
+    return LocalChoice{(*found)->id, (*found)->name};
+  }
+  if (found.error().code != InferenceError::Code::ModelNotFound) return std::unexpected(std::move(found).error());
+  // Not registered: a table entry of that name (its catalogue entry replaced
+  // under its id), else a name the files step reports as not found.
+  for (const auto& m : models_->local_models().models) {
+    if (equals_ascii_nocase(m.name, text)) return LocalChoice{m.name, m.name};
+  }
+  return LocalChoice{std::string(text), std::string(text)};
+}
+
+rt::awaitable<std::expected<void, InferenceError>> InferenceEngine::load_into(LocalSlot& slot, const LocalChoice& choice) {
   // The caller holds the slot's write lock: every other user waits for the load.
   std::expected<fs::path, InferenceError> folder;
   if (download_) {
-    folder = co_await download_(name);
+    folder = co_await download_(choice.name);
   } else {
-    folder = co_await models_->local_model_files(name);
+    folder = co_await models_->local_model_files(choice.key);
   }
   if (!folder) co_return std::unexpected(folder.error());
   // The model held so far goes before the next one loads: both need memory.
   slot.model.reset();
+  slot.key.clear();
   slot.name.clear();
   auto model = loader_(*folder, device_);
   if (!model) co_return std::unexpected(model.error());
   slot.model = std::move(*model);
-  slot.name = folder->filename().string();
+  slot.key = choice.key;
+  slot.name = choice.name;
   co_return std::expected<void, InferenceError>{};
 }
 
 rt::awaitable<std::expected<void, InferenceError>> InferenceEngine::ensure_local_model(std::string name) {
+  auto choice = local_choice(name);
+  if (!choice) co_return std::unexpected(std::move(choice).error());
   {
     auto read = co_await local_->lock.read();
-    if (local_->model && equals_ascii_nocase(local_->name, name)) co_return std::expected<void, InferenceError>{};
+    if (local_->model && local_->key == choice->key) co_return std::expected<void, InferenceError>{};
   }
   auto write = co_await local_->lock.write();
-  if (local_->model && equals_ascii_nocase(local_->name, name)) co_return std::expected<void, InferenceError>{};
-  co_return co_await load_into(*local_, name);
+  if (local_->model && local_->key == choice->key) co_return std::expected<void, InferenceError>{};
+  co_return co_await load_into(*local_, *choice);
 }
 
 rt::awaitable<std::expected<LocalLease, InferenceError>> InferenceEngine::lease_local_model(std::string name) {
+  auto choice = local_choice(name);
+  if (!choice) co_return std::unexpected(std::move(choice).error());
   LocalLease lease;
   lease.slot = local_;
   lease.guard = co_await local_->lock.write();
-  if (!(local_->model && equals_ascii_nocase(local_->name, name))) {
-    auto loaded = co_await load_into(*local_, name);
+  if (!(local_->model && local_->key == choice->key)) {
+    auto loaded = co_await load_into(*local_, *choice);
     if (!loaded) co_return std::unexpected(loaded.error());
   }
   lease.model = local_->model.get();
@@ -136,6 +154,7 @@ rt::awaitable<void> InferenceEngine::unload_local_model() {
   {
     auto write = co_await local_->lock.write();
     dropped = std::move(local_->model);
+    local_->key.clear();
     local_->name.clear();
   }
 }
@@ -153,10 +172,11 @@ rt::awaitable<std::expected<std::string, InferenceError>> InferenceEngine::run_l
 rt::awaitable<InferenceEngine::Attempt> InferenceEngine::run_candidate(const std::string& id,
                                                                        const GenerateRequest& request) {
   std::optional<ModelSchema> schema;
-  if (const ModelSchema* s = lookup(registry(), id)) schema = *s;
+  if (auto s = registry().resolve(id)) schema = **s;
   Attempt a{schema ? schema->name : id, std::unexpected(InferenceError::inference_failed(""))};
   if (!schema || !runs_remotely(schema->source)) {
-    auto text = co_await run_local(a.display, request);
+    // By id: the name may be another model's too.
+    auto text = co_await run_local(schema ? schema->id : id, request);
     if (!text) {
       a.result = std::unexpected(text.error());
     } else {
@@ -195,14 +215,19 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
   RoutingDecision decision;
   std::optional<std::string> name = request.model ? request.model : config().generation_model_override;
   if (name) {
-    decision.model_id = *name;
-    decision.model_name = *name;
+    // The text is resolved once, here: from now on the model is its id.
+    auto found = reg.resolve(*name);
+    if (!found && found.error().code != InferenceError::Code::ModelNotFound) {
+      co_return std::unexpected(std::move(found).error());  // it names several models: nothing is tried
+    }
+    const ModelSchema* s = found ? *found : nullptr;
+    decision.model_id = s ? s->id : *name;
+    decision.model_name = s ? s->name : *name;
     decision.task = TaskType::Generate;
     decision.complexity = classify_complexity(request.prompt);
     decision.reason = "explicit model";
     decision.strategy = RoutingStrategy::Explicit;
     decision.predicted_quality = 0.5;
-    const ModelSchema* s = lookup(reg, *name);
     decision.context_length = s ? s->context_length : 0;
     decision.needs_compaction = decision.context_length != 0 && prompt_tokens > decision.context_length;
   } else {
@@ -276,6 +301,18 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
       co_return result;
     }
     InferenceError error = std::move(attempt.result).error();
+    if (error.code == InferenceError::Code::InvalidRequest) {
+      // Refused before anything was sent: it says nothing of the model, so
+      // neither its statistics nor its breaker hear of it.
+      QEL_INFO(kTarget, "request refused before sending, trying next fallback", {"model", attempt.display},
+               {"error", error.to_string()});
+      if (i == 0) {
+        auto write = co_await models_->outcomes_lock().write();
+        models_->outcomes().discard_pending(trace_id);
+      }
+      last_error = std::move(error);
+      continue;
+    }
     const std::string text = error.to_string();
     size_t position = candidates.size();
     for (size_t j = 0; j < candidates.size(); ++j) {

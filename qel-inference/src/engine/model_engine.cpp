@@ -106,21 +106,14 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
     return std::unexpected(InferenceError::inference_failed("refusing to remove " + json::quote(id_or_name) + ": " + why));
   };
   if (id_or_name.empty()) return refuse("empty name");
-  const ModelSchema* s = registry_.get(id_or_name);
-  if (!s) {
-    for (const auto* m : registry_.list()) {
-      if (equals_ascii_nocase(m->name, id_or_name)) {
-        s = m;
-        break;
-      }
-    }
-  }
-  if (!s) return std::unexpected(InferenceError::model_not_found(std::string(id_or_name)));
-  const std::string& name = s->name;
+  auto s = registry_.resolve(id_or_name);
+  if (!s) return std::unexpected(std::move(s).error());
+  const std::string& name = (*s)->name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
     return refuse("the model's name is not a plain folder name");
   }
+  if (is_runtime_file_name(name)) return refuse("the model's name is that of the runtime's own files in the models folder");
   const fs::path base = fs::weakly_canonical(registry_.models_dir());
   const fs::path folder = registry_.models_dir() / name;
   std::error_code ec;
@@ -142,6 +135,12 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
 std::expected<void, RegisterError> ModelEngine::register_model(std::string_view schema_json) const {
   auto schema = json::from_str<ModelSchema>(schema_json);
   if (!schema) return std::unexpected(RegisterError{true, "invalid model schema: " + schema.error().to_string()});
+  if (is_runtime_file_name(schema->name)) {
+    // The model's folder would be that file: removing the model would delete it.
+    return std::unexpected(RegisterError{true, "invalid model schema: the name " + json::quote(schema->name) +
+                                                   " is taken by the runtime's own files in the models folder "
+                                                   "(its statistics, locks or temporary files); choose another name"});
+  }
   const fs::path path = registry_.models_json_path();
   auto fail = [](std::string message) { return std::unexpected(RegisterError{false, std::move(message)}); };
   // The folders are the system's own: made on the first write, private.
@@ -185,9 +184,8 @@ rt::awaitable<RoutingDecision> ModelEngine::route_model(std::string prompt, Rng*
     d.reason = "preferred generation model override";
     d.strategy = RoutingStrategy::Explicit;
     d.predicted_quality = 0.5;
-    const ModelSchema* s = registry_.get(o);
-    if (!s) s = registry_.find_by_name(o);
-    d.context_length = s ? s->context_length : 0;
+    auto s = registry_.resolve(o);
+    d.context_length = s ? (*s)->context_length : 0;
     co_return d;
   }
   // Classified before the lock: a long prompt holds up nobody else.
@@ -203,10 +201,9 @@ rt::awaitable<std::vector<ModelProfile>> ModelEngine::model_stats() {
 }
 
 rt::awaitable<std::expected<fs::path, InferenceError>> ModelEngine::model_pull(std::string name) {
-  const ModelSchema* s = registry_.find_by_name(name);
-  if (!s) s = registry_.get(name);
-  if (!s) co_return std::unexpected(InferenceError::model_not_found(name));
-  co_return co_await files_.ensure_model_files(registry_, s->id);
+  auto s = registry_.resolve(name);
+  if (!s) co_return std::unexpected(std::move(s).error());
+  co_return co_await files_.ensure_model_files(registry_, (*s)->id);
 }
 
 rt::awaitable<std::expected<fs::path, InferenceError>> ModelEngine::local_model_files(std::string name) {
@@ -240,7 +237,7 @@ rt::awaitable<std::expected<void, std::string>> ModelEngine::save_profiles() {
   if (fs::exists(fs::symlink_status(path, ec))) {
     auto text = read_whole_file(path);
     if (!text) co_return std::unexpected(text.error());
-    auto parsed = json::from_str<std::vector<ModelProfile>>(*text);
+    auto parsed = read_profiles_json(*text);
     if (parsed) {
       on_disk = std::move(*parsed);
     } else {
@@ -249,7 +246,7 @@ rt::awaitable<std::expected<void, std::string>> ModelEngine::save_profiles() {
       auto aside = set_aside(path);
       if (!aside) co_return std::unexpected(aside.error());
       QEL_WARN(kTarget, "could not read the model profiles file; kept it aside", {"path", path.string()},
-               {"kept_as", aside->string()}, {"error", parsed.error().to_string()});
+               {"kept_as", aside->string()}, {"error", parsed.error()});
     }
   }
   std::vector<ModelProfile> merged = merge_outcomes(on_disk, snapshot);

@@ -22,12 +22,12 @@ rt::awaitable<std::expected<RerankResult, InferenceError>> rerank(InferenceEngin
     co_return std::unexpected(
         InferenceError::inference_failed("no reranker model available \u2014 pull a Qwen3-Reranker model first"));
   }
-  const ModelSchema* found = engine.registry().find_by_name(*request.model);
-  if (!found) found = engine.registry().get(*request.model);
-  if (!found) {
+  auto found = engine.registry().resolve(*request.model);
+  if (!found && found.error().code == InferenceError::Code::ModelNotFound) {
     co_return std::unexpected(InferenceError::inference_failed("rerank: unknown reranker model " + *request.model));
   }
-  const ModelSchema schema = *found;
+  if (!found) co_return std::unexpected(std::move(found).error());
+  const ModelSchema schema = **found;
   if (std::find(schema.capabilities.begin(), schema.capabilities.end(), ModelCapability::Rerank) ==
       schema.capabilities.end()) {
     co_return std::unexpected(

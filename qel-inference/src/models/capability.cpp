@@ -32,9 +32,9 @@ uint64_t est(size_t bytes) { return bytes < 4 ? 1 : bytes / 4; }
 // The named model as the single candidate.
 std::expected<std::vector<ModelSchema>, InferenceError> resolve_named(const UnifiedRegistry& registry,
                                                                       ModelCapability c, const std::string& name) {
-  const ModelSchema* s = registry.get(name);
-  if (!s) s = registry.find_by_name(name);
-  if (!s) return std::unexpected(InferenceError::model_not_found(name));
+  auto found = registry.resolve(name);
+  if (!found) return std::unexpected(std::move(found).error());
+  const ModelSchema* s = *found;
   if (!s->has_capability(c)) {
     return std::unexpected(InferenceError::inference_failed("model " + s->name + " does not support " +
                                                             std::string(capability_variant_name(c))));
@@ -120,9 +120,7 @@ PromptEstimate estimate_prompt_tokens(const GenerateRequest& request, const Unif
   PromptEstimate e;
   e.tokens = estimate_prompt_tokens(request);
   if (model_name) {
-    const ModelSchema* s = registry.get(*model_name);
-    if (!s) s = registry.find_by_name(*model_name);
-    if (s) e.context_length = s->context_length;
+    if (auto s = registry.resolve(*model_name)) e.context_length = (*s)->context_length;
   }
   e.fits = e.context_length == 0 || e.tokens + request.params.max_tokens <= e.context_length;
   return e;

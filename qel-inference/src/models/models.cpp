@@ -44,8 +44,11 @@ bool is_link(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p, ec)) && !ec;
 }
 
-// A model name used as one folder name under the models folder.
-bool safe_folder_name(std::string_view n) { return is_safe_relative_path(n) && n.find('/') == std::string_view::npos; }
+// A model name used as one folder name under the models folder, and none of
+// the runtime's own files there.
+bool safe_folder_name(std::string_view n) {
+  return is_safe_relative_path(n) && n.find('/') == std::string_view::npos && !is_runtime_file_name(n);
+}
 
 // The models folder and what it holds are the system's own: private.
 std::expected<void, InferenceError> make_dirs(const fs::path& p) {
@@ -131,9 +134,8 @@ struct CreatedFolder {
 };
 
 rt::awaitable<std::expected<FileLock, InferenceError>> lock_model(const fs::path& models_dir, const std::string& name) {
-  if (auto d = make_dirs(models_dir / ".locks"); !d) co_return std::unexpected(d.error());
-  fs::path lock_path = models_dir / ".locks" / (name + ".lock");
-  auto acquire = rt::run_blocking([lock_path] { return wait_for_lock(lock_path); });
+  if (auto d = make_dirs(models_dir); !d) co_return std::unexpected(d.error());
+  auto acquire = rt::run_blocking([models_dir, name] { return wait_for_lock_in_lock_folder(models_dir, name); });
   auto got = co_await std::move(acquire);
   if (!got) co_return std::unexpected(InferenceError::io(got.error().message));
   if (!*got) co_return std::unexpected(InferenceError::io(got->error()));
@@ -254,10 +256,9 @@ rt::awaitable<Result> ModelFiles::fetch_mlx_weights(const ModelSource::Mlx& src,
 
 rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_files(const UnifiedRegistry& registry,
                                                                                      std::string id_or_name) {
-  const ModelSchema* found = registry.get(id_or_name);
-  if (!found) found = registry.find_by_name(id_or_name);
-  if (!found) co_return std::unexpected(InferenceError::model_not_found(id_or_name));
-  const ModelSchema schema = *found;  // a copy: the registry is not held across waits
+  auto found = registry.resolve(id_or_name);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  const ModelSchema schema = **found;  // a copy: the registry is not held across waits
   const auto kind = schema.source.kind();
   if (kind != ModelSource::Kind::Local && kind != ModelSource::Kind::Mlx) {
     co_return std::unexpected(InferenceError::inference_failed("model " + id_or_name + " is not local"));
@@ -344,15 +345,15 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::download_loca
 rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::local_model_folder(const LocalModelTable& table,
                                                                                      const UnifiedRegistry& registry,
                                                                                      std::string name) {
-  for (const auto& m : table.models) {
-    if (equals_ascii_nocase(m.name, name)) co_return co_await download_local_model(table, std::move(name));
+  auto schema = registry.resolve(name);
+  if (!schema && schema.error().code == InferenceError::Code::ModelNotFound) {
+    // Not registered (its catalogue entry replaced under its id): the table's own entry.
+    co_return co_await download_local_model(table, std::move(name));
   }
-  const ModelSchema* schema = registry.find_by_name(name);
-  if (!schema) schema = registry.get(name);
-  if (!schema || schema->source.kind() != ModelSource::Kind::Local) {
-    co_return std::unexpected(InferenceError::model_not_found(name));
-  }
-  co_return co_await ensure_model_files(registry, schema->id);
+  if (!schema) co_return std::unexpected(std::move(schema).error());
+  if ((*schema)->source.kind() != ModelSource::Kind::Local) co_return std::unexpected(InferenceError::model_not_found(name));
+  // That model's own files, by its id: its name may be shared with other models.
+  co_return co_await ensure_model_files(registry, (*schema)->id);
 }
 
 }  // namespace qel::inference

@@ -1,5 +1,6 @@
 #include "qel/inference/models/outcome_tracker.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <system_error>
 
@@ -15,12 +16,24 @@ std::expected<size_t, std::string> OutcomeTracker::load_profiles(const fs::path&
   if (ec || !fs::exists(st)) return 0;
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(text.error());
-  auto list = json::from_str<std::vector<ModelProfile>>(*text);
-  if (!list) return std::unexpected(list.error().to_string());
+  auto list = read_profiles_json(*text);
+  if (!list) return std::unexpected(list.error());
   size_t n = list->size();
   for (const auto& p : *list) synced_.insert_or_assign(p.model_id, p);
   import_profiles(std::move(*list));
   return n;
+}
+
+std::expected<std::vector<ModelProfile>, std::string> read_profiles_json(std::string_view text) {
+  auto list = json::from_str<std::vector<ModelProfile>>(text);
+  if (!list) return std::unexpected(list.error().to_string());
+  // Files written before successes were counted hold 0 successes beside
+  // their calls, every one of which succeeded (a failure counts no call).
+  for (ModelProfile& p : *list) {
+    p.success_count = std::max(p.success_count, p.total_calls);
+    for (auto& [task, t] : p.task_stats) t.successes = std::max(t.successes, t.calls);
+  }
+  return std::move(*list);
 }
 
 void OutcomeTracker::import_profiles(std::vector<ModelProfile> profiles) {
@@ -56,11 +69,13 @@ void OutcomeTracker::record_call(std::string_view trace_id, uint64_t latency_ms,
   if (pit == profiles_.end()) pit = profiles_.emplace(call.model_id, ModelProfile::fresh(call.model_id, now)).first;
   ModelProfile& p = pit->second;
   p.total_calls += 1;
+  p.success_count += 1;
   p.total_latency_ms += latency_ms;
   p.total_input_tokens += input_tokens;
   p.total_output_tokens += output_tokens;
   TaskStats& t = p.task_stats[std::string(json::enum_name(call.task))];
   t.calls += 1;
+  t.successes += 1;
   t.avg_latency_ms = t.avg_latency_ms + (static_cast<double>(latency_ms) - t.avg_latency_ms) / static_cast<double>(t.calls);
   p.updated_at = now;
   // Recorded: the call is no longer pending (the map would otherwise grow with every call).

@@ -217,6 +217,26 @@ std::expected<void, InferenceError> UnifiedRegistry::load_user_models() {
   return {};
 }
 
+std::expected<const ModelSchema*, InferenceError> UnifiedRegistry::resolve(std::string_view text) const {
+  if (const ModelSchema* s = get(text)) return s;
+  std::vector<const ModelSchema*> exact, folded;
+  for (const auto& [id, s] : models_) {
+    if (s.name == text) exact.push_back(&s);
+    if (equals_ascii_nocase(s.name, text)) folded.push_back(&s);
+  }
+  const auto& found = exact.empty() ? folded : exact;
+  if (found.size() == 1) return found.front();
+  if (found.empty()) return std::unexpected(InferenceError::model_not_found(std::string(text)));
+  std::string which;
+  for (const ModelSchema* s : found) {
+    if (!which.empty()) which += ", ";
+    which += json::quote(s->id) + " (named " + json::quote(s->name) + ")";
+  }
+  return std::unexpected(InferenceError::invalid_request(
+      json::quote(text) + " names more than one model" + (exact.empty() ? " when case is ignored" : "") + ": " +
+      which + "; give the model's id"));
+}
+
 const ModelSchema* UnifiedRegistry::get(std::string_view id) const {
   auto it = models_.find(id);
   return it == models_.end() ? nullptr : &it->second;

@@ -11,6 +11,7 @@
 #include "qel/base/file_replace.hpp"
 #include "qel/base/os_error.hpp"
 #include "qel/base/user_file.hpp"
+#include "qel/inference/models/registry.hpp"
 #include "qel/inference/models/routing_types.hpp"
 
 namespace qel::inference {
@@ -44,6 +45,42 @@ std::expected<FileLock, std::string> wait_for_lock(const fs::path& lock_path) {
   auto got = FileLock::acquire(lock_path.string());
   if (!got) return std::unexpected(path_error(lock_path, got.error()));
   return std::move(*got);
+}
+
+std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path& folder, const std::string& name) {
+  const fs::path locks = folder / ".locks";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(path_error(folder, errno));
+  if (::mkdirat(dir, ".locks", 0700) != 0 && errno != EEXIST) {
+    const int e = errno;
+    ::close(dir);
+    return std::unexpected(path_error(locks, e));
+  }
+  const int held = ::openat(dir, ".locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_errno = errno;
+  ::close(dir);
+  if (held < 0) {
+    if (open_errno == ELOOP || open_errno == ENOTDIR) {
+      return std::unexpected("'" + locks.string() +
+                             "' is not a folder (a symbolic link or a file is in its place); the download locks are "
+                             "kept there and never follow a link: remove it");
+    }
+    return std::unexpected(path_error(locks, open_errno));
+  }
+  auto got = FileLock::acquire_in(held, name + ".lock");
+  ::close(held);  // the lock keeps its own descriptor
+  if (!got) return std::unexpected(path_error(locks / (name + ".lock"), got.error()));
+  return std::move(*got);
+}
+
+bool is_runtime_file_name(std::string_view name) noexcept {
+  if (name.starts_with('.')) return true;
+  for (std::string_view own : {"outcome_profiles.json", "key_pool_stats.json", "benchmark_priors.json", "models.json"}) {
+    if (name.size() < own.size() || !equals_ascii_nocase(name.substr(0, own.size()), own)) continue;
+    // The file itself, or a name made from it: "<file>.lock", "<file>.unreadable-<secs>".
+    if (name.size() == own.size() || name[own.size()] == '.') return true;
+  }
+  return false;
 }
 
 namespace {

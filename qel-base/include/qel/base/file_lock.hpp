@@ -35,6 +35,11 @@ class FileLock {
   static std::expected<FileLock, int> acquire(const std::string& lock_path,
                                               std::optional<Deadline> deadline = std::nullopt);
 
+  // As acquire without a deadline, for the lock file `name` inside the
+  // folder open at dir_fd: where the folder's path leads no longer matters
+  // once it is open (a link put in its place cannot move the lock files).
+  static std::expected<FileLock, int> acquire_in(int dir_fd, const std::string& name);
+
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;
   FileLock(const FileLock&) = delete;

@@ -50,7 +50,10 @@ struct InferenceResult {
 struct LocalSlot {
   rt::AsyncRwLock lock;
   std::unique_ptr<LocalTextModel> model;  // guarded by lock
-  std::string name;                       // the table name of `model`; guarded by lock
+  // Which model `model` is, compared exactly: the registry id it was
+  // resolved to, or the table name of one the registry lacks. Guarded by lock.
+  std::string key;
+  std::string name;  // that model's name; guarded by lock
 };
 
 // Exclusive use of the loaded local model until destruction.
@@ -96,7 +99,8 @@ struct StreamOutcome {
 // Replaceable parts, for tests and tools.
 struct EngineParts {
   LocalModelLoader loader;  // empty: default_local_model_loader()
-  // Places a table model's files and answers its folder; empty: the hub download.
+  // Places a local model's files and answers its folder, given the model's
+  // name; empty: the model's own files by its id (ModelEngine::local_model_files).
   std::function<rt::awaitable<std::expected<std::filesystem::path, InferenceError>>(std::string name)> download;
   std::shared_ptr<RemoteBackend> remote;  // empty: over the shared HTTP client
   std::optional<LocalDevice> device;      // empty: the CPU
@@ -138,8 +142,9 @@ class InferenceEngine {
   rt::awaitable<std::expected<StreamOutcome, InferenceError>> forward_stream(GenerateRequest request,
                                                                              EventSink on_event);
 
-  // The local slot holds the named table model, loaded (after fetching its
-  // files) when it holds none or another one.
+  // The local slot holds the model the text names (the registry's rule,
+  // UnifiedRegistry::resolve, else a table entry by name), loaded (after
+  // fetching its own files) when it holds none or another one.
   rt::awaitable<std::expected<void, InferenceError>> ensure_local_model(std::string name);
   // ensure_local_model and exclusive use of the model, in one step: the
   // model in the lease is always the one named.
@@ -160,11 +165,16 @@ class InferenceEngine {
 
  private:
   struct Attempt;
+  struct LocalChoice {
+    std::string key;   // LocalSlot::key
+    std::string name;  // LocalSlot::name
+  };
+  std::expected<LocalChoice, InferenceError> local_choice(std::string_view text) const;
   rt::awaitable<std::expected<InferenceResult, InferenceError>> generate_pipeline(GenerateRequest request);
   rt::awaitable<Attempt> run_candidate(const std::string& id, const GenerateRequest& request);
   rt::awaitable<std::expected<std::string, InferenceError>> run_local(const std::string& name,
                                                                       const GenerateRequest& request);
-  rt::awaitable<std::expected<void, InferenceError>> load_into(LocalSlot& slot, const std::string& name);
+  rt::awaitable<std::expected<void, InferenceError>> load_into(LocalSlot& slot, const LocalChoice& choice);
 
   std::shared_ptr<ModelEngine> models_;
   std::shared_ptr<RemoteBackend> remote_;

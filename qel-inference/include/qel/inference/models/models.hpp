@@ -7,7 +7,8 @@
 // placed in <models_dir>/<name>/ as links to the cached copy, or copies.
 //
 // Safety: one download per model at a time across threads and processes (an
-// advisory lock on <models_dir>/.locks/<name>.lock); copies go to a temporary
+// advisory lock on <models_dir>/.locks/<name>.lock, the lock folder opened
+// without following a link); copies go to a temporary
 // name and are renamed into place after a length check, never through an
 // existing link; a stale link is replaced, not written through; an MLX
 // folder's completeness marker (config.json) is placed last; shard names from
@@ -53,17 +54,19 @@ class ModelFiles {
  public:
   explicit ModelFiles(HubSettings hub = HubSettings::from_env()) : hub_(std::move(hub)) {}
 
-  // A registry model by id (then name): its folder, or its cached snapshot.
+  // A registry model (UnifiedRegistry::resolve): its folder, or its cached snapshot.
   rt::awaitable<std::expected<std::filesystem::path, InferenceError>> ensure_model_files(
       const UnifiedRegistry& registry, std::string id_or_name);
   // A table entry by name (ASCII case ignored).
   rt::awaitable<std::expected<std::filesystem::path, InferenceError>> download_local_model(
       const LocalModelTable& table, std::string name);
-  // The folder of a GGUF model the engine loads by name: a table entry
-  // (download_local_model), else a registry model with a local source, by
-  // name (ASCII case ignored) then id (ensure_model_files). A model the
-  // registry lists as available and local must load as well as a built-in
-  // one. Any other name: ModelNotFound carrying it.
+  // The folder of a GGUF model the engine loads: the registry model the
+  // text resolves to (UnifiedRegistry::resolve), with a local source, its own
+  // files whatever other model shares its name (ensure_model_files by id);
+  // a text the registry does not know, a table entry (download_local_model).
+  // A model the registry lists as available and local must load as well as
+  // a built-in one. Any other text: ModelNotFound carrying it; a text naming
+  // several models: resolve's error.
   rt::awaitable<std::expected<std::filesystem::path, InferenceError>> local_model_folder(
       const LocalModelTable& table, const UnifiedRegistry& registry, std::string name);
   // One file of a repository placed at `dest` (kept when already present).

@@ -50,6 +50,8 @@ class OutcomeTracker {
 
   // Opens a pending call and returns its trace id ("t-<secs>-<n>").
   std::string next_trace_id(std::string model_id, TaskType task, std::string reason);
+  // A call that succeeded: counted in total_calls and success_count (and
+  // the task's calls and successes), its latency and tokens added.
   void record_call(std::string_view trace_id, uint64_t latency_ms, uint64_t input_tokens, uint64_t output_tokens);
   void record_failure(std::string_view trace_id, std::string_view error_text);
   // Closes a pending call without recording anything for it.
@@ -84,6 +86,11 @@ class OutcomeTracker {
   std::set<std::string, std::less<>> rate_limited_;
   uint64_t trace_counter_ = 0;
 };
+
+// The profiles of an outcome_profiles.json text, or the reader's error. A
+// file from before successes were counted (success_count 0 beside its calls)
+// reads with every recorded call as a success, as each one was.
+std::expected<std::vector<ModelProfile>, std::string> read_profiles_json(std::string_view text);
 
 // The text of outcome_profiles.json: an array of profiles pretty-printed with
 // two-space indentation, no final newline; "[]" when empty.

@@ -35,6 +35,13 @@ class UnifiedRegistry {
   // InferenceFailed "parse models.json: {}"; nothing of the file is registered.
   std::expected<void, InferenceError> load_user_models();
 
+  // The one model a text names, by one rule for every entry that takes a
+  // model: the model with that id; else the model with exactly that name;
+  // else the model whose name equals it with ASCII case ignored. None:
+  // ModelNotFound carrying the text. A step that finds several models:
+  // InvalidRequest naming them (ids and names), never a guess.
+  std::expected<const ModelSchema*, InferenceError> resolve(std::string_view text) const;
+
   const ModelSchema* get(std::string_view id) const;
   // Name compared ignoring ASCII case; the first match in id order.
   const ModelSchema* find_by_name(std::string_view name) const;

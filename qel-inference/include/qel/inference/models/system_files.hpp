@@ -38,6 +38,22 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // not the file it guards); blocks the calling thread.
 std::expected<FileLock, std::string> wait_for_lock(const std::filesystem::path& lock_path);
 
+// Waits as long as it takes for the lock "<name>.lock" in the lock folder
+// ".locks" of `folder` (made when missing, mode 0700). The lock folder is
+// opened without following a link: a link or a file in its place is refused
+// with an error saying so, and the lock files never land anywhere else.
+std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const std::filesystem::path& folder,
+                                                                  const std::string& name);
+
+// Whether a model name is the name of something the runtime keeps in the
+// models folder itself, so that a model folder of that name would be one of
+// them: the statistics files (outcome_profiles.json, key_pool_stats.json)
+// with their locks and set-aside copies, benchmark_priors.json, models.json
+// (kept there when the models folder has no parent), and every hidden name
+// (the download locks' folder ".locks", temporary files). ASCII case is
+// ignored, as a case-blind file system would.
+bool is_runtime_file_name(std::string_view name) noexcept;
+
 // The lock for a read and rewrite of `path`, waited for at most `wait`
 // without blocking the thread: a busy lock is tried again after short sleeps
 // on the runtime's timers, so a cancellation (Ctrl-C) ends the wait at once.

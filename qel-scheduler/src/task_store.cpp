@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -40,6 +41,25 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Earlier versions of this store wrote "<id>.json.tmp-<12 hex digits>" and
+// held no lock on it, so one whose writer was killed stayed for ever. None
+// is a day in the making: those older are removed.
+void remove_earlier_temporaries(const std::string& dir) {
+  constexpr std::string_view kMark = ".json.tmp-";
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.rfind(kMark);
+    if (mark == std::string::npos || mark == 0 || name.starts_with('.')) continue;
+    const std::string_view id = std::string_view(name).substr(mark + kMark.size());
+    if (id.size() != 12 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::time(nullptr) - st.st_mtime > kDay) ::unlink(it->path().c_str());
+  }
+}
 
 void sync_dir(const std::string& dir) {
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -161,6 +181,7 @@ bool TaskStore::ensure_dream_task() const {
     return false;
   }
   // The lock is released when the descriptor closes.
+  remove_earlier_temporaries(dir_);
   for (const Task& t : load_tasks()) {
     if (t.name == kDreamTaskName) return false;
   }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -307,6 +308,32 @@ TEST(TaskStore, AWriterKilledMidWriteLeavesNoTaskAndItsTemporaryGoes) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].ends_with(".json")) << left[0];
   EXPECT_EQ(TaskStore(dir).load_tasks().size(), 1u);
+}
+
+// Earlier versions left "<id>.json.tmp-<hex>" behind when killed, with no
+// lock on it: ensure_dream_task removes those a day old, and nothing else.
+TEST(TaskStore, EnsureDreamTaskRemovesEarlierTemporariesADayOld) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "tasks";
+  fs::create_directories(dir);
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"3f2a9c1e-7.json.tmp-0123456789ab", true, true},
+      {"3f2a9c1e-8.json.tmp-0123456789ab", false, false},  // its writer may be at work
+      {"3f2a9c1e-9.json.tmp-notanid", true, false},
+      {"notes.txt.tmp-0123456789ab", true, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / c.name) << "{\"id\":";
+    if (c.old) fs::last_write_time(dir / c.name, two_days_ago);
+  }
+  EXPECT_TRUE(TaskStore(dir.string()).ensure_dream_task());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
 }
 
 TEST(TaskStore, ConcurrentEnsureCreatesOne) {

@@ -45,7 +45,8 @@ class TaskStore {
 
   // Creates and saves the consolidation task unless a stored task is named
   // "qel-dream"; true when it created one. Failures are logged (WARN) and
-  // give false.
+  // give false. Temporaries that earlier versions of the store left
+  // ("<id>.json.tmp-<hex>", unlocked) are removed once a day old.
   bool ensure_dream_task() const;
 
  private:

@@ -11,6 +11,7 @@
 #include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
+#include "qel/inference/models/hub.hpp"
 #include "qel/inference/models/models.hpp"
 #include "qel/inference/models/system_files.hpp"
 #include "temp_home.hpp"
@@ -431,6 +432,39 @@ TEST(HubFileHead, BlobNamesAreOneHarmlessFileName) {
   EXPECT_EQ(hub_blob_name(HubFileHead{"c1", "", 7, ""}, "sub/w.gguf"), "c1-sub%2Fw%2Egguf");
   EXPECT_EQ(hub_blob_name(HubFileHead{"c1", "..", 7, ""}, "w"), "%2E%2E");
   EXPECT_EQ(hub_blob_name(HubFileHead{"c1", "../../x", 7, ""}, "w"), "%2E%2E%2F%2E%2E%2Fx");
+}
+
+// The hub's limits follow the rule of every numeric setting: digits only (a
+// blank or a sign leaves the default), and a time past a hundred years is a
+// hundred years, never a negative time that ends every pull at once.
+TEST(HubSettingsFromEnv, NumbersByTheOneRule) {
+  const auto hundred_years = std::chrono::milliseconds(100ll * 365 * 24 * 3600 * 1000);
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::milliseconds> want;  // nullopt: the default
+  } cases[] = {
+      {"2500", std::chrono::milliseconds(2500)},
+      {"18446744073709551615", hundred_years},
+      {"9223372036854775807", hundred_years},
+      {" -1", std::nullopt},
+      {"-1", std::nullopt},
+      {"0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv connect("QEL_HTTP_CONNECT_TIMEOUT_MS", c.value);
+    testing::ScopedEnv head("QEL_HTTP_HEAD_TIMEOUT_MS", c.value);
+    testing::ScopedEnv bytes("QEL_HUB_LOW_SPEED_BYTES", c.value);
+    testing::ScopedEnv seconds("QEL_HUB_LOW_SPEED_SECONDS", c.value);
+    const HubSettings s = HubSettings::from_env();
+    EXPECT_EQ(s.connect_timeout, c.want.value_or(std::chrono::milliseconds(10'000))) << c.value;
+    EXPECT_EQ(s.head_timeout, c.want.value_or(std::chrono::milliseconds(150'000))) << c.value;
+    EXPECT_GT(s.low_speed_bytes, 0) << c.value;
+    EXPECT_GT(s.low_speed_time.count(), 0) << c.value;
+    if (!c.want) {
+      EXPECT_EQ(s.low_speed_bytes, 1024) << c.value;
+      EXPECT_EQ(s.low_speed_time, std::chrono::seconds(60)) << c.value;
+    }
+  }
 }
 
 }  // namespace

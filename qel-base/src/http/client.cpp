@@ -16,11 +16,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
 
+#include "qel/base/env.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/rt_channel.hpp"
 #include "qel/base/text.hpp"
@@ -534,10 +536,9 @@ struct CancelOnExit {
 
 ClientSettings ClientSettings::from_env() {
   ClientSettings s;
-  if (const char* raw = std::getenv("QEL_HTTP_MAX_HOST_CONNECTIONS"); raw && *raw) {
-    char* end = nullptr;
-    long v = std::strtol(raw, &end, 10);
-    if (*end == '\0' && v >= 0) s.max_host_connections = v;
+  // 0 is a setting here: no limit.
+  if (auto v = env::number("QEL_HTTP_MAX_HOST_CONNECTIONS", {0, std::numeric_limits<long>::max()})) {
+    s.max_host_connections = static_cast<long>(*v);
   }
   return s;
 }

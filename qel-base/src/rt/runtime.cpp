@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 
+#include "qel/base/env.hpp"
 #include "qel/base/os_error.hpp"
 #include "rt/thread_role.hpp"
 
@@ -29,12 +30,8 @@ void begin_runtime_thread(ThreadRole role) noexcept {
 Runtime::Options Runtime::default_options() {
   Options o;
   o.workers = std::max(1u, std::thread::hardware_concurrency());
-  // QEL_WORKER_THREADS, a positive number, sets the worker count instead.
-  if (const char* env = std::getenv("QEL_WORKER_THREADS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && n > 0 && n <= 1024) o.workers = n;
-  }
+  // QEL_WORKER_THREADS, a positive number (at most 1024), sets the worker count instead.
+  if (auto n = env::number("QEL_WORKER_THREADS", {1, 1024})) o.workers = static_cast<std::size_t>(*n);
   o.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   return o;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "backend/state.hpp"
+#include "qel/base/env.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/text.hpp"
 
@@ -320,12 +321,9 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
     co_return std::unexpected(page.error());
   }
   state->page_session = page->session_id;
+  // Whole milliseconds, at most an hour.
   auto read_ms = [](const char* variable, rt::Duration& into) {
-    const char* ms = std::getenv(variable);
-    if (!ms) return;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(ms, &end, 10);
-    if (end != ms && *end == '\0' && v > 0 && v <= 3'600'000) into = std::chrono::milliseconds(v);
+    if (auto v = env::number(variable, {1, 3'600'000})) into = std::chrono::milliseconds(*v);
   };
   read_ms(kObserveTimeoutVariable, state->observe_timeout);
   read_ms(kUnresponsiveVariable, state->unresponsive_after);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "qel/base/env.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QEL_CPU_RELAX() _mm_pause()
@@ -114,15 +116,8 @@ void ComputePool::worker(unsigned ith) {
 
 ComputePool& ComputePool::shared() {
   static ComputePool pool([] {
-    const char* env = std::getenv("QEL_COMPUTE_THREADS");
-    if (env != nullptr) {
-      try {
-        const long v = std::stol(env);
-        if (v > 0 && v <= 1024) return static_cast<unsigned>(v);
-      } catch (...) {
-        // not a number: fall back to one per processor
-      }
-    }
+    // A positive number (at most 1024); otherwise one per processor.
+    if (auto v = env::number("QEL_COMPUTE_THREADS", {1, 1024})) return static_cast<unsigned>(*v);
     return 0u;
   }());
   return pool;

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
+#include "qel/base/env.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/json.hpp"
@@ -321,10 +323,14 @@ HubSettings HubSettings::from_env() {
   const char* hf_home = std::getenv("HF_HOME");
   s.cache_root = hf_home ? fs::path(hf_home) : home_dir() / ".cache" / "huggingface";
   if (const char* tok = std::getenv("HF_TOKEN")) s.token = tok;
-  if (auto v = positive_env_number("QEL_HTTP_CONNECT_TIMEOUT_MS")) s.connect_timeout = std::chrono::milliseconds(*v);
-  if (auto v = positive_env_number("QEL_HTTP_HEAD_TIMEOUT_MS")) s.head_timeout = std::chrono::milliseconds(*v);
-  if (auto v = positive_env_number("QEL_HUB_LOW_SPEED_BYTES")) s.low_speed_bytes = static_cast<long>(*v);
-  if (auto v = positive_env_number("QEL_HUB_LOW_SPEED_SECONDS")) s.low_speed_time = std::chrono::seconds(*v);
+  using env::kMilliseconds;
+  if (auto v = env::number("QEL_HTTP_CONNECT_TIMEOUT_MS", kMilliseconds)) {
+    s.connect_timeout = std::chrono::milliseconds(*v);
+  }
+  if (auto v = env::number("QEL_HTTP_HEAD_TIMEOUT_MS", kMilliseconds)) s.head_timeout = std::chrono::milliseconds(*v);
+  constexpr env::NumberRule kBytesASecond{1, std::numeric_limits<long>::max()};
+  if (auto v = env::number("QEL_HUB_LOW_SPEED_BYTES", kBytesASecond)) s.low_speed_bytes = static_cast<long>(*v);
+  if (auto v = env::number("QEL_HUB_LOW_SPEED_SECONDS", env::kSeconds)) s.low_speed_time = std::chrono::seconds(*v);
   return s;
 }
 

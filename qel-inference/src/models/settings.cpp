@@ -1,22 +1,11 @@
 #include "qel/inference/models/settings.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "qel/base/text.hpp"
 
 namespace qel::inference {
-
-std::optional<std::uint64_t> positive_env_number(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw || !*raw) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(raw, &end, 10);
-  if (errno != 0 || *end != '\0' || v == 0 || raw[0] == '-') return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
 
 std::optional<std::string> speech_setting(const char* name) {
   const char* v = std::getenv(name);

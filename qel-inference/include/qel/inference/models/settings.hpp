@@ -1,18 +1,14 @@
 #pragma once
 // Settings read from the environment by more than one subsystem, kept here at
-// the lowest of them: positive whole numbers (the hub client's and the remote
-// requests' limits), the QEL_SPEECH_ settings, and the folder of the managed
+// the lowest of them: the QEL_SPEECH_ settings, and the folder of the managed
 // speech runtime, which the registry probes for speech models and the speech
 // runtime installs into. Each is read again every time it is asked for.
-#include <cstdint>
+// Numeric settings are read by qel::env::number (qel/base/env.hpp).
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace qel::inference {
-
-// A positive whole number from the environment variable, or nullopt.
-std::optional<std::uint64_t> positive_env_number(const char* name);
 
 // A QEL_SPEECH_ setting: set only when its value is valid UTF-8 whose trimmed
 // form is not empty; the value is then used verbatim.

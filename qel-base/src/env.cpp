@@ -1,0 +1,86 @@
+#include "qel/base/env.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "qel/base/json.hpp"
+#include "qel/base/log.hpp"
+#include "qel/base/text.hpp"
+
+namespace qel::env {
+
+namespace {
+
+// The (variable, value) pairs already reported. Its mutex is a leaf, held
+// only for a lookup and an insert, and taken around fork() so that a child
+// finds it free.
+struct Reported {
+  std::mutex mu;
+  std::set<std::pair<std::string, std::string>> pairs;  // guarded by mu
+};
+
+void lock_for_fork();
+void unlock_after_fork();
+
+// Leaked on purpose: settings may be read while static objects are destroyed.
+Reported& reported() {
+  static Reported* r = [] {
+    auto* made = new Reported;
+    ::pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+    return made;
+  }();
+  return *r;
+}
+
+void lock_for_fork() { reported().mu.lock(); }
+void unlock_after_fork() { reported().mu.unlock(); }
+
+// True the first time this value of this variable is seen unusable.
+bool first_report(std::string_view name, std::string_view value) {
+  Reported& r = reported();
+  std::lock_guard lock(r.mu);
+  return r.pairs.emplace(std::string(name), std::string(value)).second;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_number(std::string_view text, NumberRule rule) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  bool past_cap = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // Past the cap stays past it, whatever digits follow.
+    if (past_cap || digit > rule.cap || v > (rule.cap - digit) / 10) {
+      past_cap = true;
+      continue;
+    }
+    v = v * 10 + digit;
+  }
+  if (past_cap) return rule.cap;
+  if (v < rule.least) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> number(const char* name, NumberRule rule) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  const std::string_view value(raw);
+  if (auto v = parse_number(value, rule)) return v;
+  if (first_report(name, value)) {
+    QEL_WARN("qel_base::env",
+             std::string(name) + "=" + json::quote(text::to_utf8_lossy(value)) +
+                 " is not a number this setting can use (ASCII digits only, at least " + std::to_string(rule.least) +
+                 "): the default applies",
+             {"variable", name}, {"value", text::to_utf8_lossy(value)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::env

@@ -305,7 +305,8 @@ TEST_F(LocalModelTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
   std::filesystem::remove(dir / "model.gguf");
   std::filesystem::create_directory(dir / "model.gguf");
   EXPECT_EQ(LocalModel::load(dir, LocalDevice::Cpu).error(),
-            InferenceError::inference_failed("open model: Is a directory (os error 21)"));
+            InferenceError::inference_failed("open model: '" + (dir / "model.gguf").string() +
+                                             "': Is a directory (os error 21)"));
 }
 
 }  // namespace

@@ -508,7 +508,10 @@ TEST(RemoteStream, LimitsFromTheEnvironment) {
     std::chrono::milliseconds want;
   } cases[] = {
       {"1500", 1500ms}, {"0", 30min}, {"-5", 30min}, {"1.5", 30min}, {"", 30min},
-      {"18446744073709551615", hundred_years}, {"99999999999999999999", 30min},
+      {" -1", 30min}, {" 1500", 30min}, {"1500 ", 30min}, {"+1500", 30min}, {"0x10", 30min},
+      {"1500ms", 30min}, {"0001500", 1500ms},
+      {"18446744073709551615", hundred_years}, {"99999999999999999999", hundred_years},
+      {"3153600000001", hundred_years},
   };
   for (const auto& c : cases) {
     ScopedEnv total("QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS", c.value);
@@ -517,6 +520,155 @@ TEST(RemoteStream, LimitsFromTheEnvironment) {
     EXPECT_EQ(l.stream_total, c.want) << c.value;
     EXPECT_EQ(l.head, c.want == 30min ? 150s : c.want) << c.value;
   }
+  // The byte limits take digits only too; a blank and a sign leave the default.
+  struct Bytes {
+    const char* value;
+    uint64_t want_body;
+    std::size_t want_event;
+  } bytes[] = {
+      {"2048", 2048, 2048}, {" -1", 64ull << 20, 1 << 20}, {"-1", 64ull << 20, 1 << 20},
+      {"0", 64ull << 20, 1 << 20}, {"99999999999999999999", UINT64_MAX, SIZE_MAX},
+  };
+  for (const auto& b : bytes) {
+    ScopedEnv body("QEL_HTTP_MAX_BODY_BYTES", b.value);
+    ScopedEnv event("QEL_HTTP_MAX_EVENT_BYTES", b.value);
+    const RemoteLimits l = RemoteLimits::from_env();
+    EXPECT_EQ(l.max_body_bytes, b.want_body) << b.value;
+    EXPECT_EQ(l.max_audio_bytes, b.want_body == (64ull << 20) ? 256ull << 20 : b.want_body) << b.value;
+    EXPECT_EQ(l.max_sse_block_bytes, b.want_event) << b.value;
+  }
+}
+
+// A stream goes through the same window check and prompt fitting as a whole
+// request: max_tokens that leave no room for the prompt are refused with the
+// same error before a key is taken or a byte sent, and a prompt longer than
+// the window is cut to the same text.
+TEST(RemoteStream, WindowCheckAndPromptFittingAsForAWholeRequest) {
+  ScopedEnv key(kEnv, "sk-test");
+  LoopbackServer server([](const ReceivedRequest& r, Connection& conn) {
+    if (r.body.find("\"stream\":true") != std::string::npos) {
+      conn.stream_head();
+      conn.write("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n");
+      return;
+    }
+    conn.respond(200, "OK", R"({"choices":[{"message":{"content":"ok"}}]})");
+  });
+  RemoteBackend backend(http::Client::shared(), test_limits());
+  const ModelSchema model = remote_model(server.url(), ApiProtocol::OpenAiCompat);  // context_length 1000
+  for (uint64_t max_tokens : {uint64_t{1000}, uint64_t{900}, uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(max_tokens);
+    RemoteRequest whole;
+    whole.prompt = "Say hi";
+    whole.max_tokens = max_tokens;
+    StreamRequest streamed;
+    streamed.prompt = "Say hi";
+    streamed.max_tokens = max_tokens;
+    auto refused_whole = run(backend.execute_request(model, whole));
+    auto refused_stream = run(backend.stream_request(model, streamed));
+    ASSERT_FALSE(refused_whole);
+    ASSERT_FALSE(refused_stream);
+    EXPECT_EQ(refused_stream.error().code, InferenceError::Code::InvalidRequest);
+    EXPECT_EQ(refused_stream.error(), refused_whole.error());
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(backend.key_pool().snapshot().empty()) << "no key is taken for a refused request";
+
+  // Longer than the window: both send the same cut prompt.
+  std::string prompt;
+  for (int i = 0; prompt.size() < 8000; ++i) prompt += "line " + std::to_string(i) + " of a long prompt\n";
+  for (std::optional<std::string> context : {std::optional<std::string>(), std::optional<std::string>("ctx")}) {
+    RemoteRequest whole;
+    whole.prompt = prompt;
+    whole.system = context;
+    whole.max_tokens = 100;
+    StreamRequest streamed;
+    streamed.prompt = prompt;
+    streamed.context = context;
+    streamed.max_tokens = 100;
+    ASSERT_TRUE(run(backend.execute_request(model, whole)));
+    auto s = run(backend.stream_request(model, streamed));
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(run(collect(std::move(*s))).error, std::nullopt);
+  }
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < 4; i += 2) {
+    auto whole = json::parse(got[i].body);
+    auto streamed = json::parse(got[i + 1].body);
+    ASSERT_TRUE(whole && streamed);
+    const json::Value& messages = (*streamed)["messages"];
+    const json::Value& last = messages[messages.get_array()->size() - 1];
+    ASSERT_TRUE(last["content"].get_string());
+    EXPECT_TRUE(last["content"].get_string()->starts_with("[...truncated...]\n")) << got[i + 1].body;
+    EXPECT_LT(last["content"].get_string()->size(), prompt.size());
+    EXPECT_EQ(messages, (*whole)["messages"]) << "the stream sends what a whole request sends";
+  }
+}
+
+// QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS runs from the request on: a server that
+// accepts and never answers, or answers an error whose body never ends, is
+// cut by it although the head and body limits are far away.
+TEST(RemoteStream, TotalLimitCoversTheWaitForTheReply) {
+  ScopedEnv key(kEnv, "sk-test");
+  struct Case {
+    const char* name;
+    bool send_head;
+    std::string want;
+  } cases[] = {
+      {"no head", false,
+       "inference failed: stream request got no reply within its total time limit of 300ms "
+       "(QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS)"},
+      {"an error body that never ends", true, "inference failed: API returned 500 Internal Server Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {
+      if (c.send_head) conn.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{");
+      conn.wait_for_peer_close();
+    });
+    RemoteLimits limits = test_limits();
+    limits.head = 3600s;  // far beyond the test's own deadline: only the total limit can end it
+    limits.body = 3600s;
+    limits.stream_total = 300ms;
+    RemoteBackend backend(http::Client::shared(), limits);
+    auto r = run(backend.stream_request(remote_model(server.url(), ApiProtocol::OpenAiCompat), stream_request_of("x")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.want);
+    auto s = stats_of(backend, server.url());
+    EXPECT_EQ(s.failures, 1u);
+    EXPECT_EQ(s.in_flight, 0u);
+  }
+}
+
+// The size limits' errors name the variable that sets them: one event-stream
+// block, and a whole reply held in memory.
+TEST(Remote, SizeLimitErrorsNameTheirVariable) {
+  ScopedEnv key(kEnv, "sk-test");
+  LoopbackServer server([](const ReceivedRequest& r, Connection& conn) {
+    if (r.body.find("\"stream\":true") != std::string::npos) {
+      conn.stream_head();
+      conn.write("data: " + std::string(4096, 'x'));  // one block, never ended
+      conn.wait_for_peer_close();
+      return;
+    }
+    conn.respond(200, "OK", std::string(4096, ' ') + R"({"choices":[{"message":{"content":"ok"}}]})");
+  });
+  const ModelSchema model = remote_model(server.url(), ApiProtocol::OpenAiCompat);
+  RemoteLimits event_limit = test_limits();
+  event_limit.max_sse_block_bytes = 1024;
+  RemoteBackend streaming(http::Client::shared(), event_limit);
+  auto stream = run(streaming.stream_request(model, stream_request_of("x")));
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  EXPECT_EQ(run(collect(std::move(*stream))).error,
+            "inference failed: event stream block exceeds 1024 bytes (QEL_HTTP_MAX_EVENT_BYTES)");
+  RemoteLimits body_limit = test_limits();
+  body_limit.max_body_bytes = 1024;
+  RemoteBackend backend(http::Client::shared(), body_limit);
+  auto whole = run(backend.execute_request(model, simple_request()));
+  ASSERT_FALSE(whole);
+  const std::string text = whole.error().to_string();
+  EXPECT_TRUE(text.starts_with("inference failed: read body: ")) << text;
+  EXPECT_TRUE(text.ends_with(" exceeds 1024 bytes (QEL_HTTP_MAX_BODY_BYTES)")) << text;
 }
 
 TEST(RemoteStream, RefusedAndFailedRequests) {

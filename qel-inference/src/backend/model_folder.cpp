@@ -1,5 +1,6 @@
 #include "backend/model_folder.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,8 +20,12 @@ std::expected<ModelFolderFiles, InferenceError> open_model_folder(const std::fil
   // Never blocks: a FIFO or device in the file's place is refused, not waited on.
   auto file = qel::open_regular_file(gguf_path.string());
   if (!file) {
-    return std::unexpected(InferenceError::inference_failed("open " + std::string(what) + ": " +
-                                                            file.error().os_text_or_message()));
+    // A missing file is told in the system's words alone; whatever stands in
+    // its place (a folder, a file it may not read) is named with its path.
+    const FileError& e = file.error();
+    const bool missing = e.fault == FileFault::os && e.errnum == ENOENT;
+    return std::unexpected(
+        InferenceError::inference_failed("open " + std::string(what) + ": " + (missing ? e.text : e.message())));
   }
   auto tokenizer = Tokenizer::from_file(folder / "tokenizer.json");
   if (!tokenizer) return std::unexpected(InferenceError::tokenization("load tokenizer: " + tokenizer.error()));

@@ -3,9 +3,9 @@
 #include "qel/inference/remote/remote.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <limits>
 
+#include "qel/base/env.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
@@ -149,6 +149,11 @@ std::string status_text(long status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
+std::string body_read_error_text(const http::Error& e) {
+  if (e.code == http::ErrorCode::body_too_large) return e.to_string() + " (QEL_HTTP_MAX_BODY_BYTES)";
+  return e.to_string();
+}
+
 uint64_t estimate_content_tokens(const json::Array& messages) {
   uint64_t total = 0;
   for (const auto& m : messages) {
@@ -212,18 +217,20 @@ RemoteStream::~RemoteStream() {
 
 RemoteLimits RemoteLimits::from_env() {
   RemoteLimits l;
-  // Any larger number means a hundred years: a time point that far ahead
-  // still fits the clocks (a bare 2^64 - 1 would read as a negative time).
-  static constexpr uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
+  // A time past a hundred years means a hundred years: a time point that far
+  // ahead still fits the clocks (a bare 2^64 - 1 would read as a negative time).
   auto set = [](std::chrono::milliseconds& field, const char* name) {
-    if (auto v = positive_env_number(name)) field = std::chrono::milliseconds(std::min(*v, kLongestMs));
+    if (auto v = env::number(name, env::kMilliseconds)) field = std::chrono::milliseconds(*v);
   };
   set(l.connect, "QEL_HTTP_CONNECT_TIMEOUT_MS");
   set(l.head, "QEL_HTTP_HEAD_TIMEOUT_MS");
   set(l.body, "QEL_HTTP_BODY_TIMEOUT_MS");
   set(l.stream_idle, "QEL_HTTP_STREAM_IDLE_TIMEOUT_MS");
   set(l.stream_total, "QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS");
-  if (auto v = positive_env_number("QEL_HTTP_MAX_BODY_BYTES")) l.max_body_bytes = l.max_audio_bytes = *v;
+  if (auto v = env::number("QEL_HTTP_MAX_BODY_BYTES")) l.max_body_bytes = l.max_audio_bytes = *v;
+  if (auto v = env::number("QEL_HTTP_MAX_EVENT_BYTES", {1, std::numeric_limits<std::size_t>::max()})) {
+    l.max_sse_block_bytes = static_cast<std::size_t>(*v);
+  }
   return l;
 }
 
@@ -316,7 +323,7 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
   }
   if (!*read) {
     lease.failure(false);
-    co_return failed(redact("read body: " + read->error().to_string(), key));
+    co_return failed(redact("read body: " + body_read_error_text(read->error()), key));
   }
   // In the charset the reply declares (UTF-8 when none); bytes that are not
   // valid in it are replaced rather than passed on as broken text.

@@ -1,10 +1,13 @@
 // Streamed requests: the request forms of the streaming protocols and the
 // task that turns the event stream into StreamEvent items.
+#include <algorithm>
+
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/log.hpp"
 #include "qel/inference/remote/remote.hpp"
 #include "qel/inference/remote/remote_endpoint.hpp"
 #include "qel/inference/remote/stream.hpp"
+#include "qel/inference/remote/truncate.hpp"
 #include "remote/remote_support.hpp"
 
 namespace qel::inference {
@@ -109,7 +112,8 @@ rt::awaitable<void> sse_event_stream(http::Response resp, std::shared_ptr<Remote
     }
     auto events = reader.feed(**piece);
     if (!events) {
-      co_await fail(events.error());
+      auto failing = fail(events.error() + " (QEL_HTTP_MAX_EVENT_BYTES)");
+      co_await std::move(failing);
       co_return;
     }
     for (auto& e : *events) {
@@ -148,8 +152,18 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
   // Everything that can refuse the request does so before a key is taken.
   if (protocol == ApiProtocol::Google) co_return failed("streaming not supported for Google protocol");
   if (auto refused = media_refusal(handler, request.images, nullptr)) co_return std::unexpected(std::move(*refused));
+  // The same window check and prompt fitting as a whole request: a stream is
+  // no way past them.
+  const uint64_t max_tokens = answer_token_limit(request.max_tokens, model.context_length);
+  std::string prompt = std::move(request.prompt);
+  if (model.context_length != 0) {
+    auto fitted = fit_prompt_to_context(prompt, request.context, request.tools, max_tokens, model.context_length,
+                                        model.name);
+    if (!fitted) co_return std::unexpected(std::move(fitted).error());
+    prompt = std::move(*fitted);
+  }
   std::string model_name = remote_model_name(model);
-  auto built = handler.build_messages({}, request.prompt, request.context, request.images);
+  auto built = handler.build_messages({}, prompt, request.context, request.images);
   if (!built) co_return std::unexpected(built.error());
   std::optional<json::Array> tools;
   if (request.tools) tools = handler.build_tools(*request.tools);
@@ -170,8 +184,7 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
                                                                                        : "/v1/chat/completions");
   }
   req.headers = handler.headers(key);
-  json::Value body = stream_body(protocol, model_name, std::move(*built), tools, request,
-                                 answer_token_limit(request.max_tokens, model.context_length));
+  json::Value body = stream_body(protocol, model_name, std::move(*built), tools, request, max_tokens);
   uint64_t input_tokens = 0;
   if (const auto* msgs = body["messages"].get_array()) input_tokens = estimate_content_tokens(*msgs);
   req.body = json::to_string(body);
@@ -181,11 +194,18 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
   req.cross_origin_redirects = false;
   QEL_DEBUG("qel_inference::remote", "stream request", {"url", redact_url_key(req.url)}, {"model", model_name});
 
+  // The total limit runs from here: the wait for the reply's head is part of
+  // it, and so is an error reply's body.
   auto start = std::chrono::steady_clock::now();
+  const bool total_first = limits_.stream_total < limits_.head;
   auto sending = client_.send(std::move(req));
-  auto sent = co_await rt::with_timeout(std::move(sending), limits_.head);
+  auto sent = co_await rt::with_timeout(std::move(sending), total_first ? limits_.stream_total : limits_.head);
   if (!sent) {
     lease.failure(false);
+    if (total_first) {
+      co_return failed("stream request got no reply within its total time limit of " +
+                       limit_text(limits_.stream_total) + " (QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS)");
+    }
     co_return failed("stream request timed out after " + limit_text(limits_.head) + " (qel runtime safety timeout)");
   }
   if (!*sent) {
@@ -197,7 +217,10 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
   if (status < 200 || status > 299) {
     std::string reply;
     auto reading = resp.text();
-    auto read = co_await rt::with_timeout(std::move(reading), limits_.body);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + limits_.stream_total -
+                                                                    std::chrono::steady_clock::now());
+    auto read = co_await rt::with_timeout(std::move(reading),
+                                          std::clamp(left, std::chrono::milliseconds(0), limits_.body));
     if (read && *read) reply = http::decode_text(resp.head().headers, std::move(**read));
     lease.failure(is_rate_limited(status, reply));
     co_return failed(redact(

@@ -213,7 +213,7 @@ rt::awaitable<std::expected<SynthesizeResult, InferenceError>> SpeechEngine::syn
   auto read = co_await rt::with_timeout(std::move(reading), limits.body);
   if (!read) co_return failed("ElevenLabs TTS body read timed out after " + speech_detail::seconds_text(limits.body));
   auto bytes = std::move(*read);
-  if (!bytes) co_return failed("read ElevenLabs TTS body: " + bytes.error().to_string());
+  if (!bytes) co_return failed("read ElevenLabs TTS body: " + body_read_error_text(bytes.error()));
   const long status = resp->head().status;
   if (status < 200 || status > 299) {
     co_return failed("ElevenLabs TTS returned " + status_text(status) + ": " + text::to_utf8_lossy(*bytes));

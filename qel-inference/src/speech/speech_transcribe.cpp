@@ -194,7 +194,7 @@ rt::awaitable<std::expected<TranscribeResult, InferenceError>> SpeechEngine::tra
   auto got = co_await rt::with_timeout(std::move(reading), limits.body);
   if (!got) co_return failed("ElevenLabs STT body read timed out after " + speech_detail::seconds_text(limits.body));
   auto raw = std::move(*got);
-  if (!raw) co_return failed("read ElevenLabs STT body: " + raw.error().to_string());
+  if (!raw) co_return failed("read ElevenLabs STT body: " + body_read_error_text(raw.error()));
   const std::string body = speech_detail::decode_body(resp->head(), *raw);
   const long status = resp->head().status;
   if (status < 200 || status > 299) co_return failed("ElevenLabs STT returned " + status_text(status) + ": " + body);

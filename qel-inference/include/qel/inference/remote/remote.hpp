@@ -39,16 +39,17 @@ struct RemoteLimits {
   // all (its raw bytes: the answer's text comes out of them).
   std::uint64_t max_body_bytes = 64ull << 20;
   std::uint64_t max_audio_bytes = 256ull << 20;  // a synthesized audio reply held in memory
-  std::size_t max_sse_block_bytes = 1 << 20;   // one event-stream block
+  std::size_t max_sse_block_bytes = 1 << 20;   // one event-stream block (one event and its fields)
   std::size_t max_quoted_body_bytes = 4096;    // of a reply body quoted in an error text
   std::string ca_file;                         // empty: the system's trust store
 
   // The defaults above, each replaced by its environment variable when that
-  // holds a positive whole number of milliseconds: QEL_HTTP_CONNECT_TIMEOUT_MS,
+  // holds a number it can use (qel::env::number; times past a hundred years
+  // are a hundred years): QEL_HTTP_CONNECT_TIMEOUT_MS,
   // QEL_HTTP_HEAD_TIMEOUT_MS, QEL_HTTP_BODY_TIMEOUT_MS,
   // QEL_HTTP_STREAM_IDLE_TIMEOUT_MS, QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS (so a
   // stalled peer can be tried in seconds); QEL_HTTP_MAX_BODY_BYTES replaces
-  // both body caps.
+  // both body caps, QEL_HTTP_MAX_EVENT_BYTES the event-stream block's.
   static RemoteLimits from_env();
 };
 
@@ -132,6 +133,9 @@ uint64_t estimate_content_tokens(const json::Array& messages);
 uint64_t answer_token_limit(const MaxTokens& max_tokens, uint64_t context_length);
 // "429 Too Many Requests", or "599 <unknown status code>".
 std::string status_text(long status);
+// The text of a failed body read: the client's, and for a reply past its size
+// limit the variable that sets it, "(QEL_HTTP_MAX_BODY_BYTES)".
+std::string body_read_error_text(const http::Error& e);
 // The refusal of a video or audio block the protocol cannot carry, if any.
 std::optional<InferenceError> media_refusal(const ProtocolHandler& handler,
                                             const std::optional<std::vector<ContentBlock>>& images,

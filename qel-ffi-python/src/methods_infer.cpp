@@ -21,6 +21,8 @@
 #include "qel/base/json_record.hpp"
 #include "qel/ffi_common/inference_result.hpp"
 #include "qel/inference/engine/inference_engine.hpp"
+#include "qel/inference/remote/remote.hpp"
+#include "qel/inference/remote/truncate.hpp"
 #include "runtime_fields.hpp"
 #include "runtime_object.hpp"
 #include "trampoline.hpp"
@@ -48,6 +50,23 @@ PyError engine_error(const inference::InferenceError& e) {
   return PyError::runtime_error(e.to_string());
 }
 
+// The memory context for a request: assembled for the window of the model it
+// will run on, and cut (whole lines) so that the whole prompt, the answer's
+// token limit and the margin still fit that window; absent when empty or when
+// nothing of it fits. Without a known window, the memory engine's default size.
+std::optional<std::string> memory_context(RuntimeFields& fields, inference::InferenceEngine& engine,
+                                          const inference::GenerateRequest& request) {
+  const uint64_t window = block_on_without_gil(engine.context_window_for(request));
+  std::string text = with_memory(fields, [&](memgine::Memgine& memory) {
+    return window == 0 ? memory.build_context_default(request.prompt)
+                       : memory.build_context(request.prompt, static_cast<std::size_t>(window));
+  });
+  if (text.empty()) return std::nullopt;
+  if (window == 0) return text;
+  return inference::fit_context_to_window(text, request.prompt, request.tools,
+                                          inference::answer_token_limit(request.params.max_tokens, window), window);
+}
+
 PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, bool with_context,
                        bool tracked) {
   auto fields = extract_runtime_ref(self);
@@ -57,15 +76,9 @@ PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyO
   auto& [prompt, model, max_tokens] = *a;
   auto engine = inference_engine_of(**fields);
   if (!engine) return std::unexpected(std::move(engine).error());
-  std::optional<std::string> context;
-  if (with_context) {
-    std::string text =
-        with_memory(**fields, [&](memgine::Memgine& memory) { return memory.build_context_default(prompt); });
-    if (!text.empty()) context = std::move(text);
-  }
   inference::GenerateRequest request = make_request(prompt, std::move(model), max_tokens);
-  request.context = std::move(context);
   std::shared_ptr<inference::InferenceEngine> e = *engine;
+  if (with_context) request.context = memory_context(**fields, *e, request);
   if (tracked) {
     auto result = block_on_without_gil(e->generate_tracked(std::move(request)));
     if (!result) return std::unexpected(engine_error(result.error()));
@@ -212,7 +225,13 @@ PyResult<Ref> infer_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::lock_guard lock(cb->mu);
     if (cb->internal) throw *cb->internal;
   }
-  if (!outcome) return std::unexpected(PyError::runtime_error("stream error: " + outcome.error().to_string()));
+  if (!outcome) {
+    // A request the caller must change is refused as infer refuses it.
+    if (outcome.error().code == inference::InferenceError::Code::InvalidRequest) {
+      return std::unexpected(engine_error(outcome.error()));
+    }
+    return std::unexpected(PyError::runtime_error("stream error: " + outcome.error().to_string()));
+  }
   if (outcome->failure) return std::unexpected(PyError::runtime_error("stream error: " + outcome->failure->to_string()));
   json::Object result;
   result.insert_or_assign("text", std::move(outcome->text));

@@ -154,6 +154,45 @@ TEST(Truncate, PromptsThatWouldKeepNothingAreRefused) {
   }
 }
 
+// A memory context beside a prompt: whole when everything fits, else its
+// first whole lines within what the window leaves once the whole prompt, the
+// tools, max_tokens and the margin are counted; nothing when no line fits.
+// Whatever it keeps, the prompt then goes out whole.
+TEST(Truncate, MemoryContextIsFittedBesideTheWholePrompt) {
+  std::string ten_lines;  // 10 lines of 200 bytes, the newline included
+  for (int i = 0; i < 10; ++i) ten_lines += std::string(199, static_cast<char>('a' + i)) + "\n";
+  const std::string six_lines = ten_lines.substr(0, 6 * 200 - 1);
+  const std::string prompt(400, 'q');  // 100 tokens
+  struct Case {
+    const char* name;
+    std::string context, prompt;
+    std::optional<json::Array> tools;
+    uint64_t max_tokens, window;
+    std::optional<std::string> want;
+  } cases[] = {
+      // window 1000 - (500 + 100) = 400 for prompt and context: 300 tokens, 1200 bytes of context
+      {"fits as it is", "## Current Facts\n- [f1] a: b", prompt, std::nullopt, 500, 1000, "## Current Facts\n- [f1] a: b"},
+      {"first whole lines", ten_lines, prompt, std::nullopt, 500, 1000, six_lines},
+      {"tools take their share", ten_lines, prompt, json::Array{json::Value(std::string(396, 't'))}, 500, 1000,
+       ten_lines.substr(0, 4 * 200 - 1)},
+      {"no line fits", std::string(1300, 'x') + "\nshort", prompt, std::nullopt, 500, 1000, std::nullopt},
+      {"the prompt leaves no room", ten_lines, std::string(1600, 'q'), std::nullopt, 500, 1000, std::nullopt},
+      {"max_tokens takes the window", ten_lines, prompt, std::nullopt, UINT64_MAX, 1000, std::nullopt},
+      {"empty", "", prompt, std::nullopt, 500, 1000, std::nullopt},
+      {"a large window", ten_lines, prompt, std::nullopt, 4096, 40960, ten_lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = fit_context_to_window(c.context, c.prompt, c.tools, c.max_tokens, c.window);
+    EXPECT_EQ(got, c.want);
+    if (got) {
+      auto sent = fit_prompt_to_context(c.prompt, got, c.tools, c.max_tokens, c.window, "m");
+      ASSERT_TRUE(sent) << sent.error().to_string();
+      EXPECT_EQ(*sent, c.prompt) << "the prompt goes out whole";
+    }
+  }
+}
+
 // A limit nobody chose leaves at least half of a known window to the prompt;
 // a chosen one, or any limit for a model of unknown window, is sent as it is.
 TEST(Truncate, AnswerTokenLimit) {

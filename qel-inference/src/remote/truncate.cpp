@@ -1,5 +1,7 @@
 #include "qel/inference/remote/truncate.hpp"
 
+#include <algorithm>
+
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 
@@ -51,6 +53,26 @@ std::string_view kept_tail(std::string_view prompt, uint64_t available) {
 }
 
 }  // namespace
+
+std::optional<std::string> fit_context_to_window(std::string_view context, std::string_view prompt,
+                                                 const std::optional<json::Array>& tools, uint64_t max_tokens,
+                                                 uint64_t context_window) {
+  if (context.empty()) return std::nullopt;
+  // What the window holds besides the context: the budget of a request
+  // without one, whose prompt then fits whole.
+  const Budget b = budget_of(prompt, std::nullopt, tools, max_tokens, context_window);
+  if (!b.fits()) return std::nullopt;
+  const uint64_t room = b.available - b.prompt_tokens;
+  if (estimate(context.size()) <= room) return std::string(context);
+  // Whole lines from the start, within room * 4 bytes (room cannot be large here).
+  const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(room * 4, context.size()));
+  const std::size_t end = context.rfind('\n', keep);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view kept = context.substr(0, end);
+  while (!kept.empty() && (kept.back() == '\n' || kept.back() == ' ')) kept.remove_suffix(1);
+  if (kept.empty()) return std::nullopt;
+  return std::string(kept);
+}
 
 std::string truncate_prompt_to_context(std::string_view prompt, const std::optional<std::string>& context,
                                        const std::optional<json::Array>& tools, uint64_t max_tokens,

@@ -132,6 +132,11 @@ class InferenceEngine {
   // generate_tracked's text.
   rt::awaitable<std::expected<std::string, InferenceError>> generate(GenerateRequest request);
 
+  // The context window (tokens; 0 when unknown) of the model the request
+  // names, else of the one the router picks for it now: for sizing what goes
+  // into the request, such as a memory context.
+  rt::awaitable<uint64_t> context_window_for(const GenerateRequest& request);
+
   // One attempt on the chosen model, no fallbacks and no statistics. Fails
   // before any event (unknown model, a load or a refused request).
   rt::awaitable<std::expected<GenerationStream, InferenceError>> generate_stream(GenerateRequest request);

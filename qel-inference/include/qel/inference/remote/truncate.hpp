@@ -18,6 +18,14 @@ std::string truncate_prompt_to_context(std::string_view prompt, const std::optio
                                        const std::optional<json::Array>& tools, uint64_t max_tokens,
                                        uint64_t context_window);
 
+// A memory context fitted to a window beside a prompt that must fit whole:
+// the context as it is when prompt, context, tools, max_tokens and the margin
+// of 100 tokens fit; otherwise its first lines that do (whole lines only);
+// nullopt when none does, or when the prompt itself leaves no room.
+std::optional<std::string> fit_context_to_window(std::string_view context, std::string_view prompt,
+                                                 const std::optional<json::Array>& tools, uint64_t max_tokens,
+                                                 uint64_t context_window);
+
 // truncate_prompt_to_context, except that a prompt of which no text would be
 // left is refused (InferenceError::InvalidRequest, naming the model, the
 // window, max_tokens and the prompt's size) instead of becoming the marker

@@ -165,6 +165,21 @@ TEST_F(HttpTest, LimitsOnHeadAndBody) {
   EXPECT_EQ(h.error().code, ErrorCode::head_too_large);
 }
 
+// A body past its limit always ends in body_too_large, never in a shorter
+// body taken for the whole one: also when the limit is met while a paused
+// transfer resumes (a buffer of one byte pauses it after every chunk).
+TEST_F(HttpTest, ABodyPastItsLimitFailsAlsoWhenTheLimitIsMetOnResuming) {
+  for (int round = 0; round < 30; ++round) {
+    Request req;
+    req.url = url("/bytes/" + std::to_string(300000 + 1 + round * 997));
+    req.max_body_bytes = 300000;
+    req.buffer_bytes = 1;
+    auto r = run(Client::shared().fetch(req));
+    ASSERT_FALSE(r.has_value()) << "round " << round << ": a body of " << r->body.size() << " bytes";
+    EXPECT_EQ(r.error().code, ErrorCode::body_too_large) << r.error().message;
+  }
+}
+
 TEST_F(HttpTest, RedirectsAndStatuses) {
   Request req;
   req.url = url("/redirect");

@@ -463,8 +463,12 @@ class Engine {
   }
 
   void resume(std::shared_ptr<Transfer> t) {
-    post([t] {
-      if (!t->finished && t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    post([this, t] {
+      if (t->finished || !t->in_multi) return;
+      // Unpausing hands the held data to on_body at once, which may stop the
+      // transfer there (a body past its limit): that ends it now, with why.
+      const CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      if (rc != CURLE_OK || t->abort_error) finish(*t, error_for(*t, rc == CURLE_OK ? CURLE_WRITE_ERROR : rc));
     });
   }
 
@@ -500,7 +504,10 @@ class Engine {
         if (it == live_.end()) continue;
         auto t = it->second;
         CURLcode rc = m->data.result;
-        finish(*t, rc == CURLE_OK ? std::nullopt : std::optional<Error>(error_for(*t, rc)));
+        // A callback that stopped the transfer decides its outcome, whatever
+        // curl made of the stop.
+        const bool failed = rc != CURLE_OK || t->abort_error;
+        finish(*t, failed ? std::optional<Error>(error_for(*t, rc)) : std::nullopt);
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }

@@ -4,6 +4,7 @@
 //
 //   <base>/qel-chromium-XXXXXX/
 //     owner     "<pid> <start time> <pid namespace>" of the process that made it
+//     browser   "<process group> <start time>" of the browser started in it
 //     profile/  the browser's user-data folder
 //     tmp/      its TMPDIR (Chromium's org.chromium.Chromium.* folders, sockets)
 //     home/     its HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME,
@@ -13,12 +14,15 @@
 // <base> is the user's TMPDIR when the browser's socket paths fit under it,
 // else /tmp, else XDG_RUNTIME_DIR. The owner line lets a later launch, in any
 // process, remove the folders whose owner has ended without removing them
-// (killed by SIGKILL, or ended by _exit, so no exit hook ran).
+// (killed by SIGKILL, or ended by _exit, so no exit hook ran). Both lines are
+// single spaces between the fields and one final newline.
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,19 +52,61 @@ std::vector<std::pair<std::string, std::string>> private_environment(const std::
 // directories (not symlinks) named qel-chromium-XXXXXX, owned by this user,
 // whose owner line names a process of this pid namespace that no longer
 // runs (a pid now used by another process counts as ended: its start time
-// differs). Folders without a readable owner line are left alone.
+// differs). Folders without an owner line as this system writes it (a
+// regular file, not a link; see parse_owner_line) are left alone.
 std::vector<std::filesystem::path> stale_private_folders();
 std::vector<std::filesystem::path> stale_private_folders_in(const std::filesystem::path& base);
 
-// Live processes of this user whose command line names a path inside
-// `folder`: the browser's own processes, also those that left its process
-// group (Chromium's crash handler daemonises).
-std::vector<pid_t> processes_using(const std::filesystem::path& folder);
+// An owner line: "<pid> <start time> <pid namespace>\n" exactly as written,
+// the pid a positive pid_t and the start time a plain decimal number (no
+// sign, no leading zero), the fields parted by one space each. Anything else
+// (tabs, a field per line, a pid out of range) is no owner line.
+struct OwnerLine {
+  pid_t pid = 0;
+  std::string start_time;
+  std::string pid_namespace;
+};
+std::optional<OwnerLine> parse_owner_line(std::string_view text);
 
-// SIGKILL to every process using `folder` until none is left (at most 5 s).
-rt::awaitable<void> end_processes_using(std::filesystem::path folder);
+// A browser line: "<process group> <start time of its leader>\n", by the same
+// rules.
+struct BrowserLine {
+  pid_t pgid = 0;
+  std::string start_time;
+};
+std::optional<BrowserLine> parse_browser_line(std::string_view text);
+
+// Writes the browser line of the private folder `root` for the browser that
+// leads process group `pgid` (nothing when it has already ended). Without
+// it, a later sweep ends the folder's crash handlers only.
+void write_browser_line(const std::filesystem::path& root, pid_t pgid);
+
+// The live (not zombie) processes of process group `pgid`.
+std::vector<pid_t> live_group_members(pid_t pgid);
+
+// What ending a browser ends besides its process group: the crash handlers
+// it started, which leave the group (they daemonise). One is recognised by
+// what it is: a process of this user whose executable is Chromium's crash
+// handler and one of whose own options names a path inside `folder`
+// (--database=<folder>/home/...). A process that merely names the folder in
+// its command line is never one.
+bool is_crash_handler_of(pid_t pid, const std::filesystem::path& folder);
+std::vector<pid_t> crash_handlers_of(const std::filesystem::path& folder);
+
+// SIGKILL to the crash handlers of `folder` until none is left (at most 5 s).
+rt::awaitable<void> end_crash_handlers_of(std::filesystem::path folder);
 // The same, blocking the calling thread (for exit-time clean-up).
-void end_processes_using_now(const std::filesystem::path& folder);
+void end_crash_handlers_of_now(const std::filesystem::path& folder);
+
+// The processes of the browser of a stale folder that still live: members of
+// the process group its browser line names that carry the folder's own
+// --user-data-dir argument (a group id may have been reused since), and
+// nothing when the folder has no browser line.
+std::vector<pid_t> stale_browser_processes(const std::filesystem::path& folder);
+
+// Ends what is left of the browser of a stale folder: its processes, then
+// its crash handlers (each at most 5 s).
+rt::awaitable<void> end_stale_browser(std::filesystem::path folder);
 
 // Removes the folder and everything in it, without following symlinks.
 void remove_folder(const std::filesystem::path& folder);

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <mutex>
 #include <system_error>
 
@@ -91,36 +90,19 @@ rt::awaitable<void> drain_stderr(rt::PipeStream err, std::shared_ptr<std::string
   }
 }
 
-// The live (not zombie) processes of process group `pgid`, from /proc.
-std::vector<pid_t> live_group_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::string text = read_proc_file(it->path() / "stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // After the browser itself has ended, its helpers (renderers, zygotes) may
 // still be dying: kill what is left of the group and wait, at most 5 s, until
 // none lives, so that nothing writes into the profile while it is removed.
-// Then the same for processes that left the group but still use the private
-// folder (a crash handler, which daemonises).
+// Then the same for the crash handlers it started, which left the group (they
+// daemonise). Nothing else is ended: a process that merely names the folder
+// is not the browser's.
 rt::awaitable<void> settle_group(pid_t pgid, fs::path folder) {
   for (int i = 0; i < 500; ++i) {
     if (live_group_members(pgid).empty()) break;
     ::kill(-pgid, SIGKILL);
     co_await rt::sleep_for(std::chrono::milliseconds(10));
   }
-  co_await end_processes_using(std::move(folder));
+  co_await end_crash_handlers_of(std::move(folder));
 }
 
 // Browsers still running when this process exits (a runtime object kept to
@@ -177,7 +159,7 @@ class ExitCleanup {
       ::usleep(10000);
     }
     for (const Entry& e : live_) {
-      end_processes_using_now(e.folder);
+      end_crash_handlers_of_now(e.folder);
       remove_folder(e.folder);
     }
     live_.clear();
@@ -207,9 +189,10 @@ rt::awaitable<std::expected<std::unique_ptr<Process>, LaunchError>> Process::lau
     co_return std::unexpected(LaunchError{Stage::config, "Could not auto detect a chrome executable"});
   }
   // Folders left by processes that ended without their exit hook (SIGKILL,
-  // _exit): their browsers are gone or orphaned; end those and remove them.
+  // _exit): their browsers are gone or orphaned; end what is left of those
+  // (by the group each recorded, and their crash handlers) and remove them.
   for (const fs::path& stale : stale_private_folders()) {
-    co_await end_processes_using(stale);
+    co_await end_stale_browser(stale);
     remove_folder(stale);
   }
   auto profile = make_private_folder();
@@ -238,6 +221,9 @@ rt::awaitable<std::expected<std::unique_ptr<Process>, LaunchError>> Process::lau
     remove_folder(*profile);
     co_return std::unexpected(LaunchError{Stage::launch, child.error().message});
   }
+  // Which group is this browser's, for the sweep of a later launch should
+  // this process end without its exit hook.
+  write_browser_line(*profile, child->pid());
   auto tail = std::make_shared<std::string>();
   if (auto err = child->take_stderr()) (void)rt::spawn_detached(drain_stderr(std::move(*err), tail));
   auto conn = cdp::Connection::start(std::move(*child->take_pipe(3)), std::move(*child->take_pipe(4)));

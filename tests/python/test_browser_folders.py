@@ -204,6 +204,80 @@ def test_the_browser_writes_only_in_its_private_folder_and_nothing_outlives_it(f
     assert_nothing_left(fresh, [during["first"], after["second"]])
 
 
+# ------------------------------------------------ only the browser's own ends
+
+class Bystanders:
+    """Processes of this user that name a private folder without being its
+    browser's: a `tail -f` of a file in it, Pythons that name it in their
+    arguments (one in its own process group, one under /backup), and a copy of
+    the shell under the crash handler's name whose database is elsewhere. Also
+    one process that is what ending a browser looks for: the crash handler's
+    executable with its database in the folder (a handler that outlived its
+    browser). None carries the run's mark."""
+
+    def __init__(self, fresh, folder):
+        self.handler_exe = os.path.join(fresh.base, "bin", "chrome_crashpad_handler")
+        if not os.path.exists(self.handler_exe):
+            os.makedirs(os.path.dirname(self.handler_exe), exist_ok=True)
+            shutil.copy("/bin/sh", self.handler_exe)
+        env = {k: v for k, v in os.environ.items() if k != MARK}
+        wait = "import sys; sys.stdin.read()"
+        start = lambda argv, **kw: subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                                    stderr=subprocess.DEVNULL, env=env, **kw)
+        self.bystanders = [
+            start(["tail", "-f", os.path.join(folder, "owner")]),
+            start([sys.executable, "-c", wait, "see %s/ for details" % folder], start_new_session=True),
+            start([sys.executable, "-c", wait, "--user-data-dir=%s/profile" % folder], start_new_session=True),
+            start([sys.executable, "-c", wait, "/backup%s/" % folder]),
+            start([self.handler_exe, "-c", "read x", "h", "--database=/backup%s/db" % folder]),
+            start(["/bin/sh", "-c", "read x", "h", "--database=%s/home/db" % folder]),
+        ]
+        self.handler = start([self.handler_exe, "-c", "read x", "h", "--database=%s/home/.config/db" % folder])
+        self.all = self.bystanders + [self.handler]
+        # (Popen returns once each has started its own program.)
+
+    def ended(self):
+        return [(p.args, p.returncode) for p in self.bystanders if p.poll() is not None]
+
+    def end(self):
+        for p in self.all:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+
+
+CLOSE_ON_CUE = """
+    rt = qel_native.QelRuntime()
+    assert [s["status"] for s in run(rt, {"op": "navigate", "url": sys.argv[1] + "/login"})] == ["ok"]
+    (folder,) = folders()
+    say(folder=folder)
+    sys.stdin.readline()
+    rt.browser_close()
+    say(left=os.path.lexists(folder), browser=[p["cmd"][0] for p in marked()])
+"""
+
+
+def test_browser_close_ends_only_the_browsers_own_processes(fresh, site):
+    child = fresh.python(CLOSE_ON_CUE, site.origin, stdin=subprocess.PIPE)
+    bystanders = None
+    try:
+        folder = json.loads(read_line(child.stdout))["folder"]
+        bystanders = Bystanders(fresh, folder)
+        child.stdin.write("close\n")
+        child.stdin.flush()
+        (report,) = fresh.finish(child)
+        assert report == {"left": False, "browser": []}, report
+        # What merely names the folder lives on; the handler does not.
+        assert bystanders.ended() == []
+        assert bystanders.handler.wait(timeout=60) == -signal.SIGKILL
+    finally:
+        child.kill()
+        child.communicate()
+        if bystanders:
+            bystanders.end()
+    assert_nothing_left(fresh, [folder])
+
+
 # ----------------------------------------------- folders of a killed Python
 
 LEAVE = """
@@ -255,6 +329,18 @@ def decoys(fresh):
         ("qel-chromium-OtherN", owner_line(*dead, "pid:[1]"), False),
         ("qel-chromium-NoOwnr", None, False),
         ("qel-chromium-Garbl1", "not an owner line\n", False),
+        # Owner lines this system never writes: a pid out of the range of
+        # pid_t (4294967297 would wrap to pid 1, 2147483648 to a negative
+        # one), a sign, a leading zero, other separators.
+        ("qel-chromium-Wrap01", owner_line(4294967297, dead[1], ns), False),
+        ("qel-chromium-Neg001", owner_line(2147483648, dead[1], ns), False),
+        ("qel-chromium-Plus01", "+" + owner_line(*dead, ns), False),
+        ("qel-chromium-Zero01", "0" + owner_line(*dead, ns), False),
+        ("qel-chromium-Tab001", "%d\t%s\t%s\n" % (dead[0], dead[1], ns), False),
+        ("qel-chromium-Nl0001", "%d\n%s\n%s\n" % (dead[0], dead[1], ns), False),
+        ("qel-chromium-Space1", "%d  %s %s\n" % (dead[0], dead[1], ns), False),
+        ("qel-chromium-Trail1", owner_line(*dead, ns).rstrip("\n"), False),
+        ("qel-chromium-Huge01", owner_line(*dead, ns) + " " * (1 << 20), False),
         ("qel-chromium-Dead0", owner_line(*dead, ns), False),
         ("qel-chromium-Dead012", owner_line(*dead, ns), False),
         ("qel-chromium-Dead.1", owner_line(*dead, ns), False),
@@ -270,6 +356,19 @@ def decoys(fresh):
             with open(os.path.join(path, "owner"), "w") as f:
                 f.write(owner)
         out.append((path, removed))
+    # An owner that is no regular file: a named pipe (whose open would wait
+    # for a writer for ever), and a link to a dead owner's line.
+    fifo = os.path.join(fresh.tmp, "qel-chromium-Fifo01")
+    os.mkdir(fifo, 0o700)
+    os.mkfifo(os.path.join(fifo, "owner"))
+    out.append((fifo, False))
+    linked_line = os.path.join(fresh.base, "owner-line")
+    with open(linked_line, "w") as f:
+        f.write(owner_line(*dead, ns))
+    linked = os.path.join(fresh.tmp, "qel-chromium-LnkOwn")
+    os.mkdir(linked, 0o700)
+    os.symlink(linked_line, os.path.join(linked, "owner"))
+    out.append((linked, False))
     # A link with the right name to a folder of a dead owner: neither is touched.
     target = os.path.join(fresh.base, "linked")
     os.mkdir(target)
@@ -297,13 +396,18 @@ def test_the_next_launch_removes_the_folders_of_a_python_that_ended_without_its_
     (left,) = json.loads(out.splitlines()[-1])["folders"]
     # No exit hook ran: the folder (profile, Chromium's temporary files) stays.
     assert os.path.isdir(os.path.join(left, "profile"))
+    # Processes naming the folder, one of them a crash handler of it: the
+    # sweep of the next launch ends the handler only.
+    bystanders = Bystanders(fresh, left)
     holder = fresh.python(HOLD, site.origin, stdin=subprocess.PIPE)
     try:
         (held,) = json.loads(read_line(holder.stdout))["folders"]
+        assert not os.path.lexists(left)
+        assert bystanders.ended() == []
+        assert bystanders.handler.wait(timeout=60) == -signal.SIGKILL
         planted = decoys(fresh)
         (report,) = fresh.finish(fresh.python(BROWSE, site.origin))
         (third,) = report["folders"]
-        assert not os.path.lexists(left)
         assert [(p, os.path.lexists(p)) for p, removed in planted] == [(p, not removed) for p, removed in planted]
         # A live Python's folder is untouched, and its browser browses on.
         assert os.path.isdir(os.path.join(held, "profile"))
@@ -314,6 +418,7 @@ def test_the_next_launch_removes_the_folders_of_a_python_that_ended_without_its_
     finally:
         holder.kill()
         holder.communicate()
+        bystanders.end()
     for path, removed in planted:
         if os.path.islink(path) or not os.path.isdir(path):
             continue

@@ -107,9 +107,20 @@ class Waiters {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // Returns once the process shows its own command line: posix_spawn may
+  // return while the kernel is still setting up the new program, when
+  // /proc/<pid>/cmdline and exe are not yet its own.
   pid_t start(const std::string& exe, const std::vector<std::string>& args, pid_t pgroup = 0) {
-    pids_.push_back(start_waiter(exe, args, fds_[0], pgroup));
-    return pids_.back();
+    const pid_t pid = start_waiter(exe, args, fds_[0], pgroup);
+    pids_.push_back(pid);
+    std::string expected = exe + '\0' + "-c" + '\0' + "read line" + '\0' + "waiter" + '\0';
+    for (const std::string& a : args) expected += a + '\0';
+    // A guard against hanging, not a measure.
+    for (int i = 0; i < 60000 && read_proc_file("/proc/" + std::to_string(pid) + "/cmdline") != expected; ++i) {
+      ::usleep(1000);
+    }
+    EXPECT_EQ(read_proc_file("/proc/" + std::to_string(pid) + "/cmdline"), expected);
+    return pid;
   }
   // Whether `pid` still runs (a killed child stays a zombie until reaped).
   static bool alive(pid_t pid) {
@@ -268,8 +279,13 @@ TEST(StaleBrowser, OnlyMembersOfItsRecordedGroupThatCarryItsProfile) {
   Waiters w;
   const pid_t leader = w.start("/bin/sh", {profile, "--type=browser"});
   const pid_t helper = w.start("/bin/sh", {"--type=renderer", profile}, leader);
+  // A helper that rewrote its command line into one text, as Chromium's do.
+  const pid_t rewritten = w.start("/bin/sh", {"/usr/lib/chromium/chromium --type=utility " + profile + " --lang=en-US"}, leader);
   const std::vector<pid_t> bystanders = {
-      w.start("/bin/sh", {"--note", folder.string() + "/profile"}, leader),  // in the group, not the browser's
+      // In the group, but not the browser's.
+      w.start("/bin/sh", {"--note", folder.string() + "/profile"}, leader),
+      w.start("/bin/sh", {profile + "X", "x" + profile}, leader),
+      w.start("/bin/sh", {"--note=" + profile}, leader),
       w.start("/bin/sh", {profile}),                                          // the browser's argument, another group
       w.start("/bin/sh", {profile}, -1),
   };
@@ -282,11 +298,12 @@ TEST(StaleBrowser, OnlyMembersOfItsRecordedGroupThatCarryItsProfile) {
   write_browser_line(folder, leader);
   auto found = stale_browser_processes(folder);
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<pid_t>{std::min(leader, helper), std::max(leader, helper)}));
+  std::vector<pid_t> browser = {leader, helper, rewritten};
+  std::sort(browser.begin(), browser.end());
+  EXPECT_EQ(found, browser);
 
   ASSERT_TRUE(rt::block_on(end_stale_browser(folder)));
-  EXPECT_FALSE(Waiters::alive(leader));
-  EXPECT_FALSE(Waiters::alive(helper));
+  for (pid_t pid : browser) EXPECT_FALSE(Waiters::alive(pid)) << pid;
   for (pid_t pid : bystanders) EXPECT_TRUE(Waiters::alive(pid)) << pid;
 }
 

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import uuid
 
 import pytest
@@ -234,7 +235,11 @@ class Bystanders:
         ]
         self.handler = start([self.handler_exe, "-c", "read x", "h", "--database=%s/home/.config/db" % folder])
         self.all = self.bystanders + [self.handler]
-        # (Popen returns once each has started its own program.)
+        # Popen may return while the kernel still sets up the new program,
+        # before its command line and executable are its own: wait until each
+        # shows its own.
+        for p in self.all:
+            until_own_command_line(p)
 
     def ended(self):
         return [(p.args, p.returncode) for p in self.bystanders if p.poll() is not None]
@@ -244,6 +249,19 @@ class Bystanders:
             if p.poll() is None:
                 p.kill()
             p.communicate()
+
+
+def until_own_command_line(process, seconds=60):
+    want = ("\0".join(process.args) + "\0").encode()
+    for _ in range(seconds * 100):  # a guard against hanging, not a measure
+        try:
+            with open("/proc/%d/cmdline" % process.pid, "rb") as f:
+                if f.read() == want:
+                    return
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise AssertionError("%r did not start" % (process.args,))
 
 
 CLOSE_ON_CUE = """

@@ -177,6 +177,18 @@ std::vector<std::string> own_arguments(pid_t pid) {
   return out;
 }
 
+// Whether the command line `cmdline` (/proc/<pid>/cmdline) holds `arg` as
+// an argument of its own. Chromium's helpers rewrite theirs into one text
+// whose arguments are parted by spaces, so a space bounds one too.
+bool carries_argument(const std::string& cmdline, const std::string& arg) {
+  auto bound = [](char c) { return c == '\0' || c == ' '; };
+  for (auto at = cmdline.find(arg); at != std::string::npos; at = cmdline.find(arg, at + 1)) {
+    const std::size_t end = at + arg.size();
+    if ((at == 0 || bound(cmdline[at - 1])) && (end == cmdline.size() || bound(cmdline[end]))) return true;
+  }
+  return false;
+}
+
 // The live processes of this user, but this one.
 std::vector<pid_t> our_processes() {
   std::vector<pid_t> out;
@@ -394,8 +406,7 @@ std::vector<pid_t> stale_browser_processes(const fs::path& folder) {
   for (pid_t pid : live_group_members(browser->pgid)) {
     struct stat st{};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    auto args = own_arguments(pid);
-    if (std::find(args.begin(), args.end(), own) != args.end()) out.push_back(pid);
+    if (carries_argument(read_proc_file("/proc/" + std::to_string(pid) + "/cmdline"), own)) out.push_back(pid);
   }
   return out;
 }

@@ -100,8 +100,9 @@ void end_crash_handlers_of_now(const std::filesystem::path& folder);
 
 // The processes of the browser of a stale folder that still live: members of
 // the process group its browser line names that carry the folder's own
-// --user-data-dir argument (a group id may have been reused since), and
-// nothing when the folder has no browser line.
+// --user-data-dir argument (a group id may have been reused since; the
+// browser's helpers, which rewrite their command line into one text, carry it
+// as a word of that text), and nothing when the folder has no browser line.
 std::vector<pid_t> stale_browser_processes(const std::filesystem::path& folder);
 
 // Ends what is left of the browser of a stale folder: its processes, then

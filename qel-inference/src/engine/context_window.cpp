@@ -10,9 +10,10 @@ namespace qel::inference {
 rt::awaitable<uint64_t> InferenceEngine::context_window_for(const GenerateRequest& request) {
   std::optional<std::string> name = request.model ? request.model : config().generation_model_override;
   if (name) {
-    const ModelSchema* s = registry().get(*name);
-    if (!s) s = registry().find_by_name(*name);
-    co_return s ? s->context_length : 0;
+    // By the one rule every entry resolves a model text with; a text it
+    // cannot resolve is the generation's to report.
+    auto found = registry().resolve(*name);
+    co_return found && *found ? (*found)->context_length : 0;
   }
   // The model the router picks for it now, as the generation will ask.
   RouteRequest rq{request.prompt, estimate_prompt_tokens(request), request.tools.has_value(),

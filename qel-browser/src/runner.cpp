@@ -6,6 +6,7 @@
 
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/id.hpp"
+#include "qel/base/text.hpp"
 #include "qel/browser/backend.hpp"
 #include "qel/browser/perception.hpp"
 #include "qel/browser/summary.hpp"
@@ -212,24 +213,39 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
   }
   // Dialogs the page opened meanwhile were answered by the backend; the step
   // tells which.
-  auto dialogs = backend.take_dialogs();
-  if (!dialogs.empty()) {
-    if (r && r->is_object()) {
-      json::Array list;
-      for (auto& d : dialogs) {
-        json::Object o;
-        o.insert_or_assign("kind", json::Value(std::move(d.kind)));
-        o.insert_or_assign("message", json::Value(std::move(d.message)));
-        list.push_back(json::Value(std::move(o)));
-      }
-      r->set("dialogs", json::Value(std::move(list)));
-    } else if (!r) {
-      std::string text = std::move(r).error();
-      for (const auto& d : dialogs) text += " (page dialog " + d.kind + ": " + json::quote(d.message) + ")";
-      r = std::unexpected(std::move(text));
-    }
-  }
+  add_dialogs(r, backend.take_dialogs());
   co_return std::pair{name, std::move(r)};
+}
+
+void add_dialogs(OpResult& r, PageDialogs dialogs) {
+  if (dialogs.listed.empty()) return;
+  if (r && r->is_object()) {
+    json::Array list;
+    for (auto& d : dialogs.listed) {
+      json::Object o;
+      o.insert_or_assign("kind", json::Value(std::move(d.kind)));
+      o.insert_or_assign("message", json::Value(std::move(d.message)));
+      list.push_back(json::Value(std::move(o)));
+    }
+    r->set("dialogs", json::Value(std::move(list)));
+    if (dialogs.not_listed > 0) r->set("dialogs_not_listed", json::Value(dialogs.not_listed));
+  } else if (!r) {
+    // An error text stays short: the first few, each cut short, and a count.
+    std::string text = std::move(r).error();
+    std::uint64_t rest = dialogs.not_listed;
+    for (std::size_t i = 0; i < dialogs.listed.size(); ++i) {
+      const PageDialog& d = dialogs.listed[i];
+      if (i >= kDialogsInErrorText) {
+        ++rest;
+        continue;
+      }
+      std::string message(text::truncate_to_boundary(d.message, kDialogMessageBytesInErrorText));
+      if (message.size() < d.message.size()) message += "\u2026";
+      text += " (page dialog " + d.kind + ": " + json::quote(message) + ")";
+    }
+    if (rest > 0) text += " (and " + std::to_string(rest) + " more page dialogs)";
+    r = std::unexpected(std::move(text));
+  }
 }
 
 rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_planned(
@@ -279,8 +295,9 @@ rt::awaitable<std::expected<std::string, std::string>> BrowserRunner::run(std::s
                                                                          std::shared_ptr<SecretSource> secrets) {
   auto session = co_await slot_.get_or_launch(width, height);
   if (!session) co_return std::unexpected(std::move(session).error());
-  // A size given to a browser that runs already is applied to it.
-  if (width || height) {
+  // A size given to a browser that runs already is applied to it. A closed
+  // session has no window: its run reports "Page closed" at its first step.
+  if ((width || height) && !(*session)->closed.load()) {
     auto& backend = *(*session)->backend;
     const auto [w, h] = backend.viewport();
     if (width.value_or(w) != w || height.value_or(h) != h) {

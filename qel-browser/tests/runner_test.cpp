@@ -332,6 +332,43 @@ TEST(HeaderScope, ContainsOnlyItsOriginsAndCookieHosts) {
   }
 }
 
+TEST(ScriptRunner, DialogsAreListedInBounds) {
+  auto dialogs = [](std::size_t n, std::uint64_t not_listed, std::string first = "m0") {
+    PageDialogs d;
+    for (std::size_t i = 0; i < n; ++i) d.listed.push_back({"alert", i == 0 ? first : "m" + std::to_string(i)});
+    d.not_listed = not_listed;
+    return d;
+  };
+  auto as_text = [](const OpResult& r) { return r ? json::to_string(*r) : "error: " + r.error(); };
+  struct Row {
+    const char* name;
+    OpResult result;
+    PageDialogs dialogs;
+    std::string expected;
+  };
+  const std::string long_message = "\u00e9" + std::string(200, 'x');  // a character across the cut
+  const Row rows[] = {
+      {"none", json::Value(json::Object{}), dialogs(0, 0), "{}"},
+      {"two in data", json::Value(json::Object{}), dialogs(2, 0),
+       R"({"dialogs":[{"kind":"alert","message":"m0"},{"kind":"alert","message":"m1"}]})"},
+      {"a count beside the list", json::Value(json::Object{}), dialogs(1, 4093),
+       R"({"dialogs":[{"kind":"alert","message":"m0"}],"dialogs_not_listed":4093})"},
+      {"one after an error", OpResult(std::unexpected(std::string("boom"))), dialogs(1, 0),
+       R"(error: boom (page dialog alert: "m0"))"},
+      {"three after an error, the rest counted", OpResult(std::unexpected(std::string("boom"))), dialogs(10, 640),
+       R"(error: boom (page dialog alert: "m0") (page dialog alert: "m1") (page dialog alert: "m2"))"
+       " (and 647 more page dialogs)"},
+      {"a long message cut short in an error", OpResult(std::unexpected(std::string("boom"))),
+       dialogs(1, 0, long_message),
+       "error: boom (page dialog alert: \"\u00e9" + std::string(98, 'x') + "\u2026\")"},
+  };
+  for (const auto& row : rows) {
+    OpResult r = row.result;
+    add_dialogs(r, row.dialogs);
+    EXPECT_EQ(as_text(r), row.expected) << row.name;
+  }
+}
+
 TEST(ScriptRunner, Redact) {
   EXPECT_EQ(redact("a secret and secret", {"secret", "abc"}), "a [redacted] and [redacted]");
   EXPECT_EQ(redact("x", {""}), "x");

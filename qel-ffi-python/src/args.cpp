@@ -166,6 +166,11 @@ PyResult<uint32_t> U32::convert(PyObject* o) {
   return static_cast<uint32_t>(*v);
 }
 
+PyResult<uint32_t> Size::convert(PyObject* o) {
+  if (PyBool_Check(o)) return std::unexpected(cannot_convert(o, "int"));
+  return U32::convert(o);
+}
+
 PyResult<uint64_t> U64::convert(PyObject* o) {
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return std::unexpected(PyError::fetch());

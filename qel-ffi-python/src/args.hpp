@@ -15,6 +15,7 @@
 //             ValueError "embedded null byte", as open() does (the system
 //             would silently cut the path there)
 //   U32, U64  int (or __index__) in range -> unsigned; OverflowError outside
+//   Size      as U32, but True and False are refused (a size, not a flag)
 //   F64       float or anything float() takes -> double
 //   Bool      True/False (and numpy bools) -> bool
 //   TextList  a sequence of str, but not a str -> std::vector<std::string>
@@ -75,6 +76,10 @@ struct Path {
   static PyResult<value> convert(PyObject* o);
 };
 struct U32 {
+  using value = uint32_t;
+  static PyResult<value> convert(PyObject* o);
+};
+struct Size {
   using value = uint32_t;
   static PyResult<value> convert(PyObject* o);
 };

@@ -58,7 +58,7 @@ rt::awaitable<std::expected<std::string, std::string>> run_script(std::shared_pt
 PyResult<Ref> browser_run(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto fields = extract_runtime_ref(self);
   if (!fields) return std::unexpected(std::move(fields).error());
-  auto a = read_args<Text, Opt<U32>, Opt<U32>>(entries::kBrowserRun, args, kwargs);
+  auto a = read_args<Text, Opt<Size>, Opt<Size>>(entries::kBrowserRun, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
   auto& [script, width, height] = *a;
   auto report = block_on_without_gil(run_script((*fields)->browser, std::move(script), width, height));

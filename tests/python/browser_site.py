@@ -71,6 +71,50 @@ LOOP_ON_CLICK = """<!doctype html><title>Loop on click</title>
 
 SMALL = """<!doctype html><title>Small</title><h1>A small page</h1><button>Press</button>"""
 
+# A load script that works for ?ms= milliseconds and then finishes.
+WORK = """<!doctype html><title>Working</title><h1>Working</h1>
+<script>const t0 = performance.now(); while (performance.now() - t0 < %d) {} document.title = 'done';</script>"""
+
+# ?n= elements built by the load script, one at a time.
+ROWS = """<!doctype html><title>Rows</title><body><script>
+for (let i = 0; i < %d; i++) { const d = document.createElement('div'); d.textContent = 'Row ' + i;
+document.body.appendChild(d); }
+</script>"""
+
+# Alerts without end from the load script, and ?n= alerts on a click before
+# a loop that never yields.
+ALERTS = """<!doctype html><title>Alerts</title><h1>Alerts</h1><script>for (;;) alert('again');</script>"""
+
+ALERTS_ON_CLICK = """<!doctype html><title>Alerts on click</title>
+<button onclick="for (let i = 0; i < %d; i++) alert('alert ' + i + ' ' + 'x'.repeat(i ? 0 : 1000)); %s">Alerts</button>
+<button onclick="for (let i = 0; i < %d; i++) alert('burst ' + i)">Burst</button>"""
+
+# Pages that loop when they are left, or in their scroll or wheel handlers
+# (tall enough to scroll), each telling /looping first.
+LEAVE_LOOPING = {
+    "/loop-on-pagehide": "addEventListener('pagehide', () => { %s })" % LOOP,
+    "/loop-on-scroll": "addEventListener('scroll', () => { %s })" % LOOP,
+    "/loop-on-wheel": "addEventListener('wheel', () => { %s })" % LOOP,
+}
+LEAVE_LOOPING_PAGE = """<!doctype html><title>Loops when left</title><h1>Loops when left</h1>
+<div style="height: 5000px">tall</div><script>%s</script>"""
+
+# 3,000 buttons and a loop that begins while an observe reads them: when the
+# observe's own script lists the page's elements (a moment inside the read,
+# after its first question has been answered), from a timer 150 ms after
+# the load, or in a resize handler.
+MANY_THEN_LOOP = """<!doctype html><title>Many then loop</title>
+%s<script>%s</script>"""
+LOOP_STARTS = {
+    "read": "const all = Document.prototype.querySelectorAll; let begun = false;"
+            " document.querySelectorAll = function (s) {"
+            " if (s === '*' && !begun) { begun = true; setTimeout(() => { %s }, 0); }"
+            " return all.call(this, s); }" % LOOP,
+    "timer": "onload = () => setTimeout(() => { %s }, 150)" % LOOP,
+    "resize": "addEventListener('resize', () => { %s })" % LOOP,
+}
+
+
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
 
@@ -114,6 +158,20 @@ class Handler(BaseHTTPRequestHandler):
             self.page("")
         elif url.path == "/small":
             self.page(SMALL)
+        elif url.path == "/work":
+            self.page(WORK % int(query.get("ms", ["1000"])[0]))
+        elif url.path == "/rows":
+            self.page(ROWS % int(query.get("n", ["10"])[0]))
+        elif url.path == "/alerts":
+            self.page(ALERTS)
+        elif url.path == "/alerts-on-click":
+            n = int(query.get("n", ["10"])[0])
+            self.page(ALERTS_ON_CLICK % (n, LOOP, n))
+        elif url.path in LEAVE_LOOPING:
+            self.page(LEAVE_LOOPING_PAGE % LEAVE_LOOPING[url.path])
+        elif url.path == "/many-then-loop":
+            buttons = "".join("<button>Button %d</button>\n" % i for i in range(3000))
+            self.page(MANY_THEN_LOOP % (buttons, LOOP_STARTS[query.get("when", ["read"])[0]]))
         elif url.path == "/size":
             self.page(SIZE)
         elif url.path == "/many":

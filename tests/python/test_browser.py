@@ -135,12 +135,20 @@ def test_unreadable_script_close_twice_and_no_relaunch():
         rt.browser_run('{"operations": []}', "wide")
     with pytest.raises(OverflowError):
         rt.browser_run('{"operations": []}', None, -1)
+    with pytest.raises(TypeError, match="argument 'width'"):
+        rt.browser_run('{"operations": []}', True)
+    with pytest.raises(TypeError, match="argument 'height'"):
+        rt.browser_run('{"operations": []}', 800, False)
     assert rt.browser_close() is None
     assert rt.browser_close() is None
     assert browser_children() - before == set()
-    # A closed session stays closed: nothing is relaunched, and the run ends at its first operation.
-    assert steady(run(rt, {"op": "observe"}, {"op": "navigate", "url": "about:blank"})) == compact(
-        {"steps": [step("observe", error="Browser not available: Page closed")]})
+    # A closed session stays closed: nothing is relaunched, and the run ends at its first operation,
+    # with or without a size (a closed browser has no window to resize).
+    closed = compact({"steps": [step("observe", error="Browser not available: Page closed")]})
+    assert steady(run(rt, {"op": "observe"}, {"op": "navigate", "url": "about:blank"})) == closed
+    script = json.dumps({"operations": [{"op": "observe"}]})
+    for size in [(800, 600), (900, None), (None, 500)]:
+        assert steady(rt.browser_run(script, *size)) == closed, size
     assert browser_children() - before == set()
 
 
@@ -580,13 +588,10 @@ def statuses(steps):
 
 
 def test_a_page_that_stops_answering_is_freed_and_the_next_step_works(site, monkeypatch, capsys):
-    """A script that never yields (after load, while loading, on a click) or a
-    renderer stuck inside the engine (chrome://hang) fails only the step that
-    met it, with what happened, and never the steps after it."""
+    """A script that never yields (after load, on a click) fails only the step
+    that met it, with what happened, and never the steps after it."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
-    monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
-    said = "the page stopped responding (no answer within 1000 ms, QEL_BROWSER_UNRESPONSIVE_MS)"
-    stopped, replaced = said + "; its script was stopped", said + "; it was closed and a blank page opened in its place"
+    stopped = "the page stopped responding (no answer within 1000 ms, QEL_BROWSER_UNRESPONSIVE_MS); its script was stopped"
     before = browser_children()
     rt = QelRuntime()
     took = {}
@@ -622,22 +627,9 @@ def test_a_page_that_stops_answering_is_freed_and_the_next_step_works(site, monk
         took["click into a loop"] = steps[0]["duration_ms"]
         assert statuses(steps_of(rt, {"op": "observe"})) == ["ok"]
 
-        # Loops while loading: the navigate says so, and the next one works.
-        site.server.looping.clear()
-        steps = steps_of(rt, nav(site, "/loop-during"), {"op": "observe"})
-        assert [(s["status"], s["error"]) for s in steps] == [("error", "Navigation failed: " + stopped)], steps
-        took["navigate into a page looping while it loads"] = steps[0]["duration_ms"]
-        assert site.server.looping.is_set()
-        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
-        assert statuses(steps) == ["ok", "ok"] and steps[1]["data"]["title"] == "Small", steps
+        # (A page that loops while it loads, or whose renderer hangs, is
+        # still loading: test_browser_pages.py.)
 
-        # Stuck inside the engine, where no script can be stopped: the tab is replaced.
-        steps = steps_of(rt, {"op": "navigate", "url": "chrome://hang"}, {"op": "observe"})
-        assert [(s["status"], s["error"]) for s in steps] == [("error", "Navigation failed: " + replaced)], steps
-        took["navigate into a hung renderer"] = steps[0]["duration_ms"]
-        steps = steps_of(rt, {"op": "observe"}, nav(site, "/small"), {"op": "observe"})
-        assert statuses(steps) == ["ok", "ok", "ok"], steps
-        assert (steps[0]["data"]["url"], steps[2]["data"]["title"]) == ("about:blank", "Small")
         # The same browser all along.
         assert len(browser_children() - before) == 1
     finally:

@@ -27,6 +27,17 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
     case Probe::gone:
       break;  // the read fails with the page's end
   }
+  // A script that starts looping while the page is read holds the read
+  // too: the read is watched, and a page held so is told as one that
+  // stopped responding, not as one too large to read.
+  auto [out, held] = co_await watched(*s_, *page, read_tree(*page));
+  if (held) co_return std::unexpected(BrowserError::accessibility_tree_failed(*held));
+  co_return std::move(out);
+}
+
+rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::read_tree(PageHandle page_handle) {
+  auto self = shared_from_this();
+  const PageHandle* page = &page_handle;
   // The whole read has one deadline. A page that cannot be read by then
   // fails the read: every node is reported, or none. Commands go out in
   // windows, none after the deadline, so that what the browser is left

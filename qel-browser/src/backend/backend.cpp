@@ -137,7 +137,7 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::live_url() {
   co_return *url;
 }
 
-std::vector<PageDialog> ChromiumBackend::take_dialogs() {
+PageDialogs ChromiumBackend::take_dialogs() {
   std::lock_guard lock(s_->watch->mu);
   return std::exchange(s_->watch->dialogs, {});
 }
@@ -190,15 +190,23 @@ rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::strin
     if (e->method == "Page.javascriptDialogOpening") {
       PageDialog dialog;
       if (auto t = e->params["type"].get_string()) dialog.kind = *t;
-      if (auto m = e->params["message"].get_string()) dialog.message = *m;
+      if (auto m = e->params["message"].get_string()) {
+        dialog.message = std::string(text::truncate_to_boundary(*m, kDialogMessageBytes));
+        if (dialog.message.size() < m->size()) dialog.message += "\u2026";
+      }
       // Leaving the page is what was asked for; anything else the page asks
       // is declined, as a user who closes the box would. It is noted before
       // it is answered: the command that opened it ends only after the
-      // answer, and its step then finds it.
+      // answer, and its step then finds it. A page replaced meanwhile is
+      // closed: what it still asks is answered, and not reported.
       json::Value params = object({{"accept", dialog.kind == "beforeunload"}});
       {
         std::lock_guard lock(watch->mu);
-        watch->dialogs.push_back(std::move(dialog));
+        if (watch->page_session == session_id) {
+          auto& noted = watch->dialogs;
+          if (noted.listed.size() < kDialogsListed) noted.listed.push_back(std::move(dialog));
+          else ++noted.not_listed;
+        }
       }
       (void)co_await conn->call("Page.handleJavaScriptDialog", params, session_id, std::chrono::seconds(5));
     } else if (e->method == "Fetch.requestPaused") {
@@ -262,6 +270,14 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
   const json::Value* sid = attached->find("sessionId");
   if (!sid || !sid->is_string()) co_return fail("no session id");
   page.session_id = *sid->get_string();
+  {
+    // The page opened last is the one that stays (the others are closed
+    // below, or by the replacement that asked for this one): from now on
+    // only its dialogs are noted. Those noted before stay for the step that
+    // is running, which met them.
+    std::lock_guard lock(watch->mu);
+    watch->page_session = page.session_id;
+  }
   // Listening starts before the page can open its first dialog.
   auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused"});
   if (!rt::spawn_detached(watch_page(conn.shared_from_this(), page.session_id, watch, std::move(events)))) {

@@ -104,80 +104,162 @@ std::optional<std::string> refused_address(std::string_view url, const std::vect
 
 }  // namespace
 
+namespace {
+
+// What the page's events have told of one navigation. Written by follow_load
+// and read by the navigation, which run interleaved on one executor (never
+// at once), so the fields need no lock.
+struct LoadProgress {
+  bool committed = false;  // the new document is in the frame
+  bool loaded = false;     // its load event fired, or the frame stopped loading
+  bool ended = false;      // the page's events ended (a crash, the tab or the browser gone)
+  bool stop = false;       // set by the navigation: nothing more to follow
+  rt::Event settled;       // loaded or ended
+};
+
+// Follows the events of the navigation of `frame` until it has loaded, the
+// page's events end, or `p.stop` is set; answers whether it loaded.
+rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, LoadProgress& p) {
+  while (!p.stop) {
+    auto got = co_await rt::with_timeout(events.next(), std::chrono::milliseconds(100));
+    if (!got) continue;  // nothing yet: look at `stop` again
+    if (!*got) {
+      p.ended = true;
+      p.settled.set();
+      co_return false;
+    }
+    const cdp::Event& e = **got;
+    if (e.method == "Page.frameNavigated") {
+      const json::Value& f = e.params["frame"];
+      if (!f.find("parentId") && f["id"].get_string() && *f["id"].get_string() == frame) p.committed = true;
+    } else if (e.method == "Page.loadEventFired" ||
+               (e.params["frameId"].get_string() && *e.params["frameId"].get_string() == frame)) {
+      p.committed = true;
+      p.loaded = true;
+      p.settled.set();
+      co_return true;
+    }
+  }
+  co_return p.loaded;
+}
+
+// What became of a navigation that was sent.
+enum class Journey {
+  settled,    // loaded, or the page's events ended (told by the checks after)
+  timed_out,  // not loaded within the navigation's time limit
+  replaced,   // the page being left did not let it in: a blank page is in its place
+  failed,     // the page being left did not let it in and no page could replace it
+};
+
+}  // namespace
+
 rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto self = shared_from_this();
   auto failed = [](std::string why) { return std::unexpected(BrowserError::navigation_failed(std::move(why))); };
   if (auto why = refused_address(url, s_->extra_schemes)) co_return failed(*why);
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  // A page still loading is judged by this time limit alone, not by how
+  // long it leaves a question unanswered: a load script may work for
+  // seconds, and so may the engine on a large page.
+  const rt::TimePoint deadline = std::chrono::steady_clock::now() + kNavigateTimeout;
+  auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
 
   // The page being left must answer first: a navigation sent into a page
-  // that does not never commits, and holds every later command of the tab
-  // with it. Stopping the script of a page we leave costs nothing, so it
-  // gets little time; a page that crashed gives way to a new one.
+  // that does not never commits. Stopping the script of a page we leave
+  // costs nothing, so it gets little time; a page that crashed gives way to
+  // a new one.
   const rt::Duration brief = std::min<rt::Duration>(s_->unresponsive_after, std::chrono::seconds(1));
+  bool stopped_once = false;
   switch (co_await probe_page(*s_, *page, brief)) {
     case Probe::answered:
       break;
     case Probe::silent:
-      (void)co_await free_page(*s_, *page);
+      (void)co_await s_->conn->call("Runtime.terminateExecution", json::Value(), page->session_id, brief);
+      stopped_once = true;
       break;
     case Probe::crashed:
     case Probe::gone:
       if (auto fresh = co_await replace_page(*s_, *page); !fresh) co_return std::unexpected(fresh.error());
       break;
   }
-  page = co_await current_page(*s_);
-  if (!page) co_return std::unexpected(page.error());
 
-  // Listen before asking, so that a fast load is not missed.
-  auto loads = s_->conn->wait_events(page->session_id, {"Page.loadEventFired", "Page.frameStoppedLoading"});
-  json::Value params = object({{"url", url}});
-  // The answer comes when the navigation commits, after the server's
-  // response: a slow server is no page that stopped responding.
-  auto reply = co_await page_call(*s_, *page, "Page.navigate", params, std::chrono::seconds(30));
-  if (!reply) co_return failed(reply.error().message);
-  std::optional<std::string> error_text;
-  if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) error_text = *err;
-
-  // Wait for the load, asking the page now and then whether it still
-  // answers: a page whose script never yields while it loads would
-  // otherwise hold the step until the time-out.
-  const std::string frame = (*reply)["frameId"].get_string() ? *(*reply)["frameId"].get_string() : page->target_id;
-  auto until_loaded = [](cdp::EventWaiter& events, std::string frame_id) -> rt::awaitable<bool> {
-    while (auto e = co_await events.next()) {
-      if (e->method == "Page.loadEventFired") co_return true;
-      if (auto f = e->params["frameId"].get_string(); f && *f == frame_id) co_return true;
-    }
-    co_return false;
-  };
-  auto unresponsive = [&]() -> rt::awaitable<std::string> {
-    co_return unresponsive_text(*s_, co_await free_page(*s_, *page));
-  };
-  // A navigation within the document has no loader and nothing to wait for.
-  if (!error_text && reply->find("loaderId")) {
-    const rt::TimePoint deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Until the new document is in the frame, the page being left holds the
+  // navigation: a script of it that never yields, or a pagehide, unload,
+  // scroll or wheel handler that never returns, keeps the navigation out.
+  // Such a page is asked now and then whether it answers; one that does not
+  // has its script stopped, and, when that does not let the navigation in,
+  // its tab is closed and the navigation goes to a blank page in its place.
+  // Once the new document is in, only the time limit counts.
+  auto journey = [&](const PageHandle& on, LoadProgress& p) -> rt::awaitable<Journey> {
     for (;;) {
-      const rt::Duration left = deadline - std::chrono::steady_clock::now();
-      if (left <= rt::Duration::zero()) co_return failed("Request timed out.");
-      auto loaded = co_await rt::with_timeout(until_loaded(*loads, frame),
-                                              std::min<rt::Duration>(left, std::chrono::seconds(1)));
-      if (loaded) break;  // loaded, or the page's events ended (told below)
-      const Probe alive = co_await probe_page(*s_, *page, s_->unresponsive_after);
-      if (alive == Probe::silent) co_return failed(co_await unresponsive());
-      if (alive != Probe::answered) break;
+      if (left() <= rt::Duration::zero()) co_return Journey::timed_out;
+      const rt::Duration slice = p.committed ? left() : std::min(left(), brief);
+      (void)co_await rt::with_timeout(p.settled.wait(), slice);
+      if (p.loaded || p.ended) co_return Journey::settled;
+      if (p.committed) continue;
+      const Probe alive = co_await probe_page(*s_, on, brief);
+      // A commit told meanwhile: it is the new document that is busy.
+      if (p.committed || p.loaded || p.ended) continue;
+      if (alive == Probe::answered) continue;  // a slow server, not a stuck page
+      if (alive != Probe::silent) co_return Journey::settled;
+      if (!stopped_once) {
+        stopped_once = true;
+        (void)co_await s_->conn->call("Runtime.terminateExecution", json::Value(), on.session_id, brief);
+        continue;
+      }
+      auto fresh = co_await replace_page(*s_, on);
+      co_return fresh ? Journey::replaced : Journey::failed;
     }
+  };
+
+  std::optional<std::string> error_text;
+  for (int attempt = 0;; ++attempt) {
+    page = co_await current_page(*s_);
+    if (!page) co_return std::unexpected(page.error());
+    // Listen before asking, so that a fast load is not missed.
+    auto events = s_->conn->wait_events(page->session_id,
+                                        {"Page.frameNavigated", "Page.loadEventFired", "Page.frameStoppedLoading"});
+    json::Value params = object({{"url", url}});
+    auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
+    if (!reply) co_return failed(reply.error().message);
+    if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) error_text = *err;
+    // A navigation within the document has no loader and nothing to wait for.
+    if (error_text || !reply->find("loaderId")) break;
+    const std::string frame = (*reply)["frameId"].get_string() ? *(*reply)["frameId"].get_string() : page->target_id;
+    LoadProgress progress;
+    auto guide = [&]() -> rt::awaitable<Journey> {
+      Journey j = co_await journey(*page, progress);
+      progress.stop = true;
+      co_return j;
+    };
+    auto [followed, how] = co_await rt::join(follow_load(*events, frame, progress), guide());
+    (void)followed;
+    if (how == Journey::settled) break;
+    if (how == Journey::failed) co_return failed(unresponsive_text(*s_, Freed::failed));
+    if (how == Journey::replaced && attempt == 0) continue;
+    if (how == Journey::replaced) co_return failed(unresponsive_text(*s_, Freed::page_replaced));
+    // The time limit passed before the page loaded: its loading is stopped,
+    // and a page that does not answer then (a load script that never
+    // yields, alerts without end) is freed, so that the next step finds a
+    // page that does.
+    (void)co_await s_->conn->call("Page.stopLoading", json::Value(), page->session_id, brief);
+    if (co_await probe_page(*s_, *page, brief) != Probe::silent) co_return failed("Request timed out.");
+    co_return failed(not_loaded_text(co_await free_page(*s_, *page)));
   }
 
-  // The new document must answer too. A page that crashes on arrival (a
-  // renderer that cannot take it) is told by this question failing, so the
-  // crash is this step's, not the next one's.
+  // The new document must answer too, within what is left of the time
+  // limit (the engine may still be laying out a large page). A page that
+  // crashes on arrival (a renderer that cannot take it) is told by this
+  // question failing, so the crash is this step's, not the next one's.
   if (auto why = ended()) co_return failed(*why);
-  switch (co_await probe_page(*s_, *page, s_->unresponsive_after)) {
+  page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  switch (co_await probe_page(*s_, *page, std::max(left(), brief))) {
     case Probe::answered:
       break;
     case Probe::silent:
-      co_return failed(co_await unresponsive());
+      co_return failed(not_loaded_text(co_await free_page(*s_, *page)));
     case Probe::crashed:
     case Probe::gone:
       if (auto why = ended()) co_return failed(*why);
@@ -203,7 +285,10 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::screenshot() {
   // The fastest compression: the same image in about a third of the
   // browser's time, a somewhat larger file.
   json::Value params = object({{"format", "png"}, {"optimizeForSpeed", true}});
-  auto reply = co_await page_call(*s_, *page, "Page.captureScreenshot", params, s_->observe_timeout);
+  // The capture needs a frame of the page: a script that loops holds it.
+  auto capture = page_call(*s_, *page, "Page.captureScreenshot", params, s_->observe_timeout);
+  auto [reply, held] = co_await watched(*s_, *page, std::move(capture));
+  if (held) co_return std::unexpected(BrowserError::screenshot_failed(*held));
   if (!reply) co_return std::unexpected(BrowserError::screenshot_failed(reply.error().message));
   auto data = (*reply)["data"].get_string();
   if (!data) co_return std::unexpected(BrowserError::screenshot_failed("no image data"));
@@ -214,7 +299,10 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::page_title() {
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  auto v = co_await evaluate_in(*s_, *page, "document.title", s_->observe_timeout);
+  // Read beside the tree and the screenshot, it waits behind them.
+  auto title = evaluate_in(*s_, *page, "document.title", s_->observe_timeout);
+  auto [v, held] = co_await watched(*s_, *page, std::move(title));
+  if (held) co_return std::unexpected(BrowserError::platform_internal(*held));
   if (!v) co_return std::unexpected(BrowserError::platform_internal(v.error()));
   if (!v->is_string()) co_return std::unexpected(BrowserError::platform_internal("invalid type: expected a string"));
   co_return *v->get_string();

@@ -117,10 +117,12 @@ rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page
   }
   // A script that never yields is stopped at its next instruction (in a few
   // milliseconds), and the page is itself again; the engine's own work
-  // (a layout, an accessibility tree) cannot be stopped that way.
+  // (a layout, an accessibility tree) cannot be stopped that way. The page
+  // then has what any live page has to answer (on a busy machine a stopped
+  // script's page may need more than a moment to come back).
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   (void)co_await s.conn->call("Runtime.terminateExecution", json::Value(), page.session_id, brief);
-  switch (co_await probe_page(s, page, brief)) {
+  switch (co_await probe_page(s, page, s.unresponsive_after)) {
     case Probe::answered:
       co_return Freed::script_stopped;
     case Probe::gone:
@@ -134,6 +136,36 @@ rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page
   co_return fresh ? Freed::page_replaced : Freed::failed;
 }
 
+rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, const PageHandle& page,
+                                                    const rt::Event& done) {
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  auto finished = [&](rt::Duration within) -> rt::awaitable<bool> {
+    (void)co_await rt::with_timeout(done.wait(), within);
+    co_return done.is_set();
+  };
+  if (co_await finished(brief)) co_return std::nullopt;
+  std::optional<rt::TimePoint> held_since;  // when the unanswered question of a running script was asked
+  for (;;) {
+    const rt::TimePoint asked = std::chrono::steady_clock::now();
+    std::vector<cdp::Command> questions;
+    questions.push_back({"Runtime.evaluate", object({{"expression", "0"}}), page.session_id});
+    questions.push_back({"Performance.getMetrics", json::Value(), page.session_id});
+    auto answers = co_await s.conn->call_batch(std::move(questions), brief);
+    if (done.is_set()) co_return std::nullopt;
+    auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };
+    if (s.conn->session_failure(page.session_id) || !s.conn->is_open()) co_return std::nullopt;  // the read tells
+    if (silent(answers[0]) && !silent(answers[1])) {
+      if (!held_since) held_since = asked;
+      if (std::chrono::steady_clock::now() - *held_since >= s.unresponsive_after) {
+        co_return unresponsive_text(s, co_await free_page(s, page));
+      }
+    } else {
+      held_since.reset();  // the page answers, or the engine works on the read
+    }
+    if (co_await finished(std::chrono::milliseconds(200))) co_return std::nullopt;
+  }
+}
+
 constexpr std::string_view kStopped = "the page stopped responding";
 
 bool stopped_responding(const cdp::Reply& reply) { return !reply && reply.error().message.starts_with(kStopped); }
@@ -142,6 +174,25 @@ std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
   std::string text = std::string(kStopped) + " (no answer within " + std::to_string(ms) + " ms, " +
                      kUnresponsiveVariable + ")";
+  switch (freed) {
+    case Freed::none:
+      break;
+    case Freed::script_stopped:
+      text += "; its script was stopped";
+      break;
+    case Freed::page_replaced:
+      text += "; it was closed and a blank page opened in its place";
+      break;
+    case Freed::failed:
+      text += "; no page could be opened in its place";
+      break;
+  }
+  return text;
+}
+
+std::string not_loaded_text(Freed freed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
+  std::string text = "the page did not finish loading within " + std::to_string(ms) + " ms (the navigation's time limit)";
   switch (freed) {
     case Freed::none:
       break;

@@ -23,7 +23,8 @@ struct PageHandle {
 // seen and what it acts on. Shared between the backend and that task.
 struct PageWatch {
   std::mutex mu;  // a leaf lock, held only for a copy or a swap
-  std::vector<PageDialog> dialogs;     // answered, not yet reported
+  PageDialogs dialogs;                 // answered, not yet reported
+  std::string page_session;            // the page whose dialogs count: the newest one opened
   std::optional<std::string> failure;  // the page crashed or the browser ended
   bool closing = false;                // close() has begun: an end is no failure
   StringPairs scoped_headers;          // sent with requests inside header_scope
@@ -95,6 +96,13 @@ struct ChromiumBackend::State {
   std::string profile;
 };
 
+// How long a navigate may take, from its start until the new page has
+// loaded and answers. While a navigation is under way the page is judged by
+// this limit alone, not by unresponsive_after: a page still loading may be
+// busy for seconds (a load script, the engine on a large page) without
+// having stopped responding.
+inline constexpr rt::Duration kNavigateTimeout = std::chrono::seconds(30);
+
 // The current page, or "Browser not available: Page closed".
 rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s);
 // A command on the page; its error text is the browser's. Without a
@@ -156,8 +164,37 @@ rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page
 // when `page` is still the current page; answers the current page, or the
 // failure to open one (the old page is then still closed).
 rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page);
+// Watches a read of the whole page that is under way (an accessibility
+// tree, a screenshot, the title), which may rightly take long on a large
+// page, until `done` is set. The page is asked two things at once now and
+// then: a trivial evaluation, which waits behind the read and everything
+// else the page has to do, and its performance figures, which a running
+// script answers between two of its instructions. A page whose trivial
+// question stays unanswered for unresponsive_after while its script runs
+// all along is held by that script, not busy with the read: it has stopped
+// responding, is freed (free_page), and the answer is unresponsive_text of
+// what was done. nullopt when the read ended first.
+rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, const PageHandle& page,
+                                                    const rt::Event& done);
+// `read` (of `page`) watched by watch_read: its answer, and the text of a
+// page that stopped responding while it ran (then the answer does not count).
+template <class T>
+rt::awaitable<std::pair<T, std::optional<std::string>>> watched(ChromiumBackend::State& s, const PageHandle& page,
+                                                                 rt::awaitable<T> read) {
+  rt::Event done;
+  auto reading = [&]() -> rt::awaitable<T> {
+    T out = co_await std::move(read);
+    done.set();
+    co_return out;
+  };
+  auto [out, held] = co_await rt::join(reading(), watch_read(s, page, done));
+  co_return std::pair<T, std::optional<std::string>>{std::move(out), std::move(held)};
+}
 // The error text of a page that stopped responding and what was done.
 std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed);
+// The error text of a navigation whose page had not loaded and answered
+// within kNavigateTimeout, and what was done to free it.
+std::string not_loaded_text(Freed freed);
 // Whether a page_call failed because the page stopped responding.
 bool stopped_responding(const cdp::Reply& reply);
 

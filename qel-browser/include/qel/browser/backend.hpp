@@ -42,10 +42,22 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
 // A dialog the page opened (alert, confirm, prompt, beforeunload) and that
 // the backend answered at once: beforeunload accepted, the others dismissed.
+// A message longer than kDialogMessageBytes is cut there (at a character
+// boundary) and ends in "…".
 struct PageDialog {
   std::string kind;
   std::string message;
 };
+
+// The dialogs answered since they were last taken, oldest first: at most
+// kDialogsListed of them, and how many more the page opened (a page that
+// opens them in a loop opens thousands in a few seconds).
+struct PageDialogs {
+  std::vector<PageDialog> listed;
+  std::uint64_t not_listed = 0;
+};
+inline constexpr std::size_t kDialogsListed = 10;
+inline constexpr std::size_t kDialogMessageBytes = 500;
 
 // Where a stored session's headers may go: requests to one of `origins`
 // (scheme, host and port, as url_origin writes them) or, over http and https,
@@ -69,16 +81,21 @@ inline constexpr const char* kAllowSchemesVariable = "QEL_BROWSER_ALLOW_SCHEMES"
 // the page is too large to read within {} ms (QEL_BROWSER_OBSERVE_TIMEOUT_MS)".
 inline constexpr const char* kObserveTimeoutVariable = "QEL_BROWSER_OBSERVE_TIMEOUT_MS";
 
-// How long, in milliseconds, a page may leave a question that a live page
-// answers at once (a short evaluation, an input event, a focus) unanswered
-// before it counts as not responding (5,000 by default), read when the
-// browser is launched. Such a page is freed: the script that holds it is
-// stopped, or, when that does not help (the engine itself is busy, a
-// navigation into it is stuck), its tab is closed and a blank page opened in
-// its place. The step that met it fails with "... the page stopped
-// responding (no answer within {} ms, QEL_BROWSER_UNRESPONSIVE_MS); its
-// script was stopped" (or "; it was closed and a blank page opened in its
-// place"); a navigate frees the page it leaves without failing.
+// How long, in milliseconds, a loaded page may leave a question that a live
+// page answers at once (a short evaluation, an input event, a focus)
+// unanswered before it counts as not responding (5,000 by default), read
+// when the browser is launched. Such a page is freed: the script that holds
+// it is stopped, or, when that does not help (the engine itself is busy),
+// its tab is closed and a blank page opened in its place. The step that met
+// it fails with "... the page stopped responding (no answer within {} ms,
+// QEL_BROWSER_UNRESPONSIVE_MS); its script was stopped" (or "; it was
+// closed and a blank page opened in its place"); so does a read of observe
+// held by a script that runs all along. While a navigate is under way the
+// page is judged by the navigation's own time limit instead (30 s until the
+// page has loaded and answers): one that has not by then fails the
+// navigate and is freed. A navigate frees the page it leaves without
+// failing, also when a script or a pagehide, unload, scroll or wheel
+// handler of it never yields.
 inline constexpr const char* kUnresponsiveVariable = "QEL_BROWSER_UNRESPONSIVE_MS";
 
 // Window sizes a session may start with, in CSS pixels.
@@ -126,8 +143,9 @@ class BrowserBackend {
   // Sends `headers` with every request inside `scope`, and with no other.
   // Backends without it answer NotSupported.
   virtual rt::awaitable<BrowserResult<void>> set_scoped_headers(StringPairs headers, HeaderScope scope);
-  // The dialogs answered since the last call, oldest first.
-  virtual std::vector<PageDialog> take_dialogs() { return {}; }
+  // The dialogs of the current page answered since the last call (those of
+  // a page closed meanwhile are dropped once it is closed).
+  virtual PageDialogs take_dialogs() { return {}; }
   // Why this backend can do nothing more although nobody closed it ("the
   // browser has ended"), or nullopt while it can.
   virtual std::optional<std::string> ended() const { return std::nullopt; }
@@ -161,6 +179,7 @@ class BrowserBackend {
 namespace chromium {
 class Process;
 }
+struct PageHandle;
 namespace cdp {
 class Connection;
 }
@@ -188,7 +207,7 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   rt::awaitable<BrowserResult<std::string>> add_document_script(std::string source) override;
   rt::awaitable<BrowserResult<void>> remove_document_script(std::string id) override;
   rt::awaitable<BrowserResult<void>> set_scoped_headers(StringPairs headers, HeaderScope scope) override;
-  std::vector<PageDialog> take_dialogs() override;
+  PageDialogs take_dialogs() override;
   std::optional<std::string> ended() const override;
   std::optional<std::string> page_failure() const override;
   rt::awaitable<BrowserResult<void>> reopen_page() override;
@@ -229,6 +248,8 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   friend rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_session(
       std::optional<std::uint32_t>, std::optional<std::uint32_t>);
   explicit ChromiumBackend(std::unique_ptr<State> state);
+  // The accessibility tree read of get_accessibility_tree, on `page`.
+  rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> read_tree(PageHandle page);
   std::unique_ptr<State> s_;
 };
 

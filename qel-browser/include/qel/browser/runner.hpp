@@ -22,8 +22,8 @@
 //
 // Dialogs the page opens are answered by the backend at once (beforeunload
 // accepted, alert, confirm and prompt dismissed); the step during which they
-// were answered lists them as "dialogs": [{"kind", "message"}] in its data,
-// or after its error text. A browser that died fails the step at once with
+// were answered lists them (add_dialogs). Those of a page closed before its
+// step took them are dropped. A browser that died fails the step at once with
 // "Browser not available: the browser has ended; the next browser_run starts
 // a new browser", and the next run does. A page that crashed fails the step
 // it crashed in (or the first step after it, when it crashed between steps;
@@ -102,6 +102,15 @@ struct Step {
   std::uint64_t duration_ms = 0;
 };
 std::string report_json(const std::vector<Step>& steps);
+
+// A step's dialogs: in its data "dialogs": [{"kind", "message"}] (at most
+// kDialogsListed) and, when the page opened more, "dialogs_not_listed": N;
+// after its error text the first kDialogsInErrorText as ' (page dialog
+// alert: "…")', each message cut at kDialogMessageBytesInErrorText, then
+// " (and N more page dialogs)".
+inline constexpr std::size_t kDialogsInErrorText = 3;
+inline constexpr std::size_t kDialogMessageBytesInErrorText = 100;
+void add_dialogs(OpResult& r, PageDialogs dialogs);
 
 // `text` with every occurrence of each secret of at least four bytes
 // replaced by "[redacted]".

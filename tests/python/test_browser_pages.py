@@ -1,0 +1,179 @@
+"""Real Chromium on pages that are slow, busy or hostile (served on 127.0.0.1
+by browser_site): a page still loading is judged by the navigation's time
+limit, a page held by its own script is freed and said to have stopped
+responding, and dialogs are reported in bounded lists with the page that
+opened them."""
+import json
+import threading
+
+import pytest
+
+from qel_native import QelRuntime
+
+from browser_site import site  # noqa: F401 (the fixture)
+from helpers import join
+
+
+def steps_of(rt, *ops):
+    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
+
+
+def nav(site, path):
+    return {"op": "navigate", "url": site.url(path)}
+
+
+def outcomes(steps):
+    return [(s["status"], s["error"]) for s in steps]
+
+
+def stopped(ms):
+    return "the page stopped responding (no answer within %d ms, QEL_BROWSER_UNRESPONSIVE_MS)" % ms
+
+
+NOT_LOADED = "Navigation failed: the page did not finish loading within 30000 ms (the navigation's time limit)"
+SCRIPT_STOPPED = "; its script was stopped"
+
+
+def test_slow_load_scripts_and_a_large_page_open(site):
+    """A load script that works for longer than QEL_BROWSER_UNRESPONSIVE_MS
+    (5 s by default) has not stopped responding, nor has a page of 150,000
+    elements built by its script (run beside busy processors to see it)."""
+    rt = QelRuntime()
+    try:
+        for ms in (6000, 10000):
+            steps = steps_of(rt, nav(site, "/work?ms=%d" % ms), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            assert steps[1]["data"]["title"] == "done"
+            assert steps[0]["duration_ms"] >= ms
+        steps = steps_of(rt, nav(site, "/rows?n=150000"), {"op": "wait", "condition": "page_loaded",
+                                                             "timeout_ms": 20000})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        assert steps[1]["data"]["success"] is True
+    finally:
+        rt.browser_close()
+
+
+def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypatch):
+    """A script that never yields while its page loads, a renderer stuck
+    inside the engine, where no script can be stopped (its tab is replaced),
+    and alerts without end: each fails its navigate at the navigation's time
+    limit (not at the responsiveness limit), is freed, and the next steps
+    work without a word of the old page. Run side by
+    side: each takes the whole 30 s."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
+    cases = {
+        "/loop-during": NOT_LOADED + SCRIPT_STOPPED,
+        "chrome://hang": NOT_LOADED + "; it was closed and a blank page opened in its place",
+        "/alerts": None,  # checked below: its dialogs are in the error text, bounded
+    }
+    results = {}
+    barrier = threading.Barrier(len(cases), timeout=120)
+
+    def case(where):
+        rt = QelRuntime()
+        try:
+            assert steps_of(rt) == []  # launched
+            barrier.wait()
+            target = {"op": "navigate", "url": where} if where.startswith("chrome:") else nav(site, where)
+            first = steps_of(rt, target, {"op": "observe"})
+            after = steps_of(rt, {"op": "observe"}, nav(site, "/small"), {"op": "observe"})
+            results[where] = (first, after)
+        finally:
+            rt.browser_close()
+
+    threads = [threading.Thread(target=case, args=(where,)) for where in cases]
+    for t in threads:
+        t.start()
+    join(*threads, timeout=300)
+    assert sorted(results) == sorted(cases)
+    for where, (first, after) in results.items():
+        assert len(first) == 1 and first[0]["status"] == "error", (where, first)
+        # Judged by the navigation's limit: not failed after the 1 s the
+        # responsiveness limit gives.
+        assert first[0]["duration_ms"] >= 30000, (where, first)
+        if cases[where]:
+            assert first[0]["error"] == cases[where], (where, first)
+        assert [s["status"] for s in after] == ["ok"] * 3, (where, after)
+        assert after[2]["data"]["title"] == "Small"
+        assert not any("dialogs" in s["data"] for s in after), (where, after)
+    error = results["/alerts"][0][0]["error"]
+    dialog = ' (page dialog alert: "again")'
+    assert error.startswith(NOT_LOADED), error
+    assert error.count(dialog) == 3, error
+    assert error.endswith(" more page dialogs)") and len(error) < 400, error
+
+
+def test_dialogs_are_listed_in_bounds(site):
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/alerts-on-click?n=30"), {"op": "observe"})
+        summary = steps[1]["data"]["summary"]
+        burst = summary.split('] button "Burst"')[0].rsplit("[", 1)[1]
+        alerts = summary.split('] button "Alerts"')[0].rsplit("[", 1)[1]
+        # 30 alerts in one step: the first 10, and a count of the others.
+        steps = steps_of(rt, {"op": "click", "element_id": burst})
+        assert steps[0]["data"] == {"dialogs": [{"kind": "alert", "message": "burst %d" % i} for i in range(10)],
+                                    "dialogs_not_listed": 20, "element_id": burst,
+                                    "resolved_to": steps[0]["data"]["resolved_to"]}, steps
+        # 30 alerts and then a loop: the error text holds three, the first
+        # cut short, and a count.
+        steps = steps_of(rt, {"op": "click", "element_id": alerts}, {"op": "observe"})
+        assert outcomes(steps) == [("error", "Input injection failed: " + stopped(5000) + SCRIPT_STOPPED +
+                                    ' (page dialog alert: "alert 0 ' + "x" * 92 + '\u2026")'
+                                    ' (page dialog alert: "alert 1 ")'
+                                    ' (page dialog alert: "alert 2 ")'
+                                    " (and 27 more page dialogs)")], steps
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and "dialogs" not in steps[0]["data"], steps
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("when", ["read", "resize"])
+def test_observe_on_a_page_that_starts_looping_while_it_is_read(site, monkeypatch, when):
+    """3,000 buttons, and a loop that begins inside the observe's read, or in
+    a resize handler when the run gives the window a new size: the observe
+    says the page stopped responding, after about the responsiveness limit,
+    not after the 30 s a read may take and not that the page is too large."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        site.hold()
+        steps = steps_of(rt, nav(site, "/many-then-loop?when=" + when))
+        assert outcomes(steps) == [("ok", None)], steps
+        size = (900, 700) if when == "resize" else (None, None)
+        steps = json.loads(rt.browser_run(json.dumps({"operations": [{"op": "observe"}, {"op": "observe"}]}),
+                                          *size))["steps"]
+        assert len(steps) == 1 and site.server.looping.is_set(), steps
+        error = steps[0]["error"]
+        assert error.endswith(stopped(1000) + SCRIPT_STOPPED), steps
+        assert error.startswith(("Accessibility tree extraction failed: ", "Screenshot capture failed: ")), steps
+        assert steps[0]["duration_ms"] < 20000, steps
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)], steps
+        assert steps[0]["data"]["summary"].endswith("  ... and 2950 more interactive elements\n")
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("path", ["/loop-on-pagehide", "/loop-on-scroll", "/loop-on-wheel"])
+def test_leaving_a_page_that_loops_when_left_or_scrolled(site, monkeypatch, path):
+    """A navigate frees the page it leaves and goes on, also when the page
+    loops in its pagehide handler (as it is left) or in a scroll
+    or wheel handler (after a scroll step)."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        site.hold()
+        steps = steps_of(rt, nav(site, path))
+        assert outcomes(steps) == [("ok", None)], steps
+        if path in ("/loop-on-scroll", "/loop-on-wheel"):
+            steps = steps_of(rt, {"op": "scroll", "delta_y": 400})
+            assert site.server.looping.wait(60), steps
+        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        assert steps[1]["data"]["title"] == "Small"
+        assert site.server.looping.is_set()
+    finally:
+        rt.browser_close()

@@ -32,6 +32,7 @@ def stopped(ms):
 
 NOT_LOADED = "Navigation failed: the page did not finish loading within 30000 ms (the navigation's time limit)"
 SCRIPT_STOPPED = "; its script was stopped"
+REPLACED = "; it was closed and a blank page opened in its place"
 
 
 def test_slow_load_scripts_and_a_large_page_open(site):
@@ -64,7 +65,7 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
     monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
     cases = {
         "/loop-during": NOT_LOADED + SCRIPT_STOPPED,
-        "chrome://hang": NOT_LOADED + "; it was closed and a blank page opened in its place",
+        "chrome://hang": NOT_LOADED + REPLACED,
         "/alerts": None,  # checked below: its dialogs are in the error text, bounded
     }
     results = {}
@@ -147,12 +148,18 @@ def test_observe_on_a_page_that_starts_looping_while_it_is_read(site, monkeypatc
                                           *size))["steps"]
         assert len(steps) == 1 and site.server.looping.is_set(), steps
         error = steps[0]["error"]
-        assert error.endswith(stopped(1000) + SCRIPT_STOPPED), steps
+        # A new size may come as more than one resize event: the handler that
+        # was stopped can begin its loop again, and the tab is then replaced.
+        freed = (SCRIPT_STOPPED, REPLACED) if when == "resize" else (SCRIPT_STOPPED,)
+        assert error.endswith(tuple(stopped(1000) + f for f in freed)), steps
         assert error.startswith(("Accessibility tree extraction failed: ", "Screenshot capture failed: ")), steps
         assert steps[0]["duration_ms"] < 20000, steps
         steps = steps_of(rt, {"op": "observe"})
         assert outcomes(steps) == [("ok", None)], steps
-        assert steps[0]["data"]["summary"].endswith("  ... and 2950 more interactive elements\n")
+        if error.endswith(SCRIPT_STOPPED):
+            assert steps[0]["data"]["summary"].endswith("  ... and 2950 more interactive elements\n")
+        else:
+            assert steps[0]["data"]["url"] == "about:blank", steps
     finally:
         rt.browser_close()
 

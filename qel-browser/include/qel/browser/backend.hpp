@@ -112,8 +112,9 @@ class BrowserBackend {
   // cache that click and type_into use, and refreshes the current URL.
   virtual rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree() = 0;
   virtual rt::awaitable<BrowserResult<std::string>> page_title() = 0;
-  // Navigates and waits until the page has loaded (redirects followed); the
-  // current URL is then the page's real address.
+  // Navigates and waits until the page has loaded (redirects followed) and
+  // answers, for at most 30 s (see kUnresponsiveVariable for a page that
+  // has not by then); the current URL is then the page's real address.
   virtual rt::awaitable<BrowserResult<void>> navigate(std::string url) = 0;
   virtual rt::awaitable<BrowserResult<void>> click_at(double x, double y) = 0;
   // Types each character as text input (no key codes).

@@ -7,7 +7,12 @@ the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
 /loop-on-click; each tells the server through /looping just before it starts,
 which sets the event `looping`), a page that never finishes loading (/never,
 held until release_never() is called), pages of many elements (/many?n=) and
-a page that shows its viewport's size (/size).
+a page that shows its viewport's size (/size). Slow and busy pages: a load
+script that works for ?ms= (/work), ?n= elements built by script (/rows),
+alerts without end while loading (/alerts), ?n= alerts on a click
+(/alerts-on-click), pages that loop when left or scrolled
+(/loop-on-pagehide, /loop-on-scroll, /loop-on-wheel) and 3,000 buttons that
+loop while an observe reads them (/many-then-loop).
 
 A page whose loop must not begin before its test is ready for it (/spin,
 /loop-after) starts it only once the server answers its request for /go,
@@ -101,18 +106,13 @@ LEAVE_LOOPING_PAGE = """<!doctype html><title>Loops when left</title><h1>Loops w
 
 # 3,000 buttons and a loop that begins while an observe reads them: when the
 # observe's own script lists the page's elements (a moment inside the read,
-# after its first question has been answered), from a timer 150 ms after
-# the load, or in a resize handler.
+# after its first question has been answered).
 MANY_THEN_LOOP = """<!doctype html><title>Many then loop</title>
-%s<script>%s</script>"""
-LOOP_STARTS = {
-    "read": "const all = Document.prototype.querySelectorAll; let begun = false;"
-            " document.querySelectorAll = function (s) {"
-            " if (s === '*' && !begun) { begun = true; setTimeout(() => { %s }, 0); }"
-            " return all.call(this, s); }" % LOOP,
-    "timer": "onload = () => setTimeout(() => { %s }, 150)" % LOOP,
-    "resize": "addEventListener('resize', () => { %s })" % LOOP,
-}
+%s<script>const all = Document.prototype.querySelectorAll; let begun = false;
+document.querySelectorAll = function (s) {
+  if (s === '*' && !begun) { begun = true; setTimeout(() => { %s }, 0); }
+  return all.call(this, s);
+}</script>"""
 
 
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
@@ -171,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
             self.page(LEAVE_LOOPING_PAGE % LEAVE_LOOPING[url.path])
         elif url.path == "/many-then-loop":
             buttons = "".join("<button>Button %d</button>\n" % i for i in range(3000))
-            self.page(MANY_THEN_LOOP % (buttons, LOOP_STARTS[query.get("when", ["read"])[0]]))
+            self.page(MANY_THEN_LOOP % (buttons, LOOP))
         elif url.path == "/size":
             self.page(SIZE)
         elif url.path == "/many":

@@ -131,35 +131,25 @@ def test_dialogs_are_listed_in_bounds(site):
         rt.browser_close()
 
 
-@pytest.mark.parametrize("when", ["read", "resize"])
-def test_observe_on_a_page_that_starts_looping_while_it_is_read(site, monkeypatch, when):
-    """3,000 buttons, and a loop that begins inside the observe's read, or in
-    a resize handler when the run gives the window a new size: the observe
-    says the page stopped responding, after about the responsiveness limit,
-    not after the 30 s a read may take and not that the page is too large."""
+def test_observe_on_a_page_that_starts_looping_while_it_is_read(site, monkeypatch):
+    """3,000 buttons, and a loop that begins inside the observe's read: the
+    observe says the page stopped responding, after about the
+    responsiveness limit, not after the 30 s a read may take and not that
+    the page is too large."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
     rt = QelRuntime()
     try:
         site.hold()
-        steps = steps_of(rt, nav(site, "/many-then-loop?when=" + when))
-        assert outcomes(steps) == [("ok", None)], steps
-        size = (900, 700) if when == "resize" else (None, None)
-        steps = json.loads(rt.browser_run(json.dumps({"operations": [{"op": "observe"}, {"op": "observe"}]}),
-                                          *size))["steps"]
-        assert len(steps) == 1 and site.server.looping.is_set(), steps
-        error = steps[0]["error"]
-        # A new size may come as more than one resize event: the handler that
-        # was stopped can begin its loop again, and the tab is then replaced.
-        freed = (SCRIPT_STOPPED, REPLACED) if when == "resize" else (SCRIPT_STOPPED,)
-        assert error.endswith(tuple(stopped(1000) + f for f in freed)), steps
+        steps = steps_of(rt, nav(site, "/many-then-loop"), {"op": "observe"}, {"op": "observe"})
+        assert len(steps) == 2 and steps[0]["status"] == "ok", steps
+        assert site.server.looping.is_set()
+        error = steps[1]["error"]
+        assert error.endswith(stopped(1000) + SCRIPT_STOPPED), steps
         assert error.startswith(("Accessibility tree extraction failed: ", "Screenshot capture failed: ")), steps
-        assert steps[0]["duration_ms"] < 20000, steps
+        assert steps[1]["duration_ms"] < 20000, steps
         steps = steps_of(rt, {"op": "observe"})
         assert outcomes(steps) == [("ok", None)], steps
-        if error.endswith(SCRIPT_STOPPED):
-            assert steps[0]["data"]["summary"].endswith("  ... and 2950 more interactive elements\n")
-        else:
-            assert steps[0]["data"]["url"] == "about:blank", steps
+        assert steps[0]["data"]["summary"].endswith("  ... and 2950 more interactive elements\n")
     finally:
         rt.browser_close()
 

@@ -14,13 +14,18 @@ dir=build/cpp
 args=()
 if [ -n "${QEL_SANITIZE:-}" ]; then
   dir="build/cpp-${QEL_SANITIZE//,/-}"
+  # The sanitizer builds use clang's runtimes (scripts/setup.sh installs them): gcc 12's
+  # ASan allocator can be left locked in a child forked while another thread allocates,
+  # and the child then waits for ever on its first allocation.
+  export CC=clang-19 CXX=clang++-19
   args+=(-DQEL_SANITIZE="$QEL_SANITIZE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_PYTHON=OFF)
 fi
 gen=(-G "Unix Makefiles"); genfile=Makefile
 command -v ninja >/dev/null && { gen=(-G Ninja); genfile=build.ninja; }
 # A configure that failed, was interrupted or used another generator leaves no usable
-# generator file: configure again from scratch rather than build from a stale cache.
-if [ ! -f "$dir/$genfile" ]; then
+# generator file, and one made with another compiler cannot be switched over: configure
+# again from scratch rather than build from a stale cache.
+if [ ! -f "$dir/$genfile" ] || ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$CXX")" "$dir/CMakeCache.txt"; then
   cmake --fresh -S . -B "$dir" "${gen[@]}" -DPython_EXECUTABLE="$PWD/.venv/bin/python" "${args[@]}" >/dev/null
 fi
 cmake --build "$dir" -j "${QEL_JOBS:-$(nproc)}"

@@ -17,6 +17,8 @@ APT_PACKAGES=(
   espeak-ng pocketsphinx pocketsphinx-en-us
 
 )
+# The sanitizer builds (QEL_SANITIZE, see scripts/build.sh) are compiled by clang with its runtimes.
+[ -z "${QEL_SANITIZE:-}" ] || APT_PACKAGES+=(clang-19 libclang-rt-19-dev)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -17,6 +17,22 @@
 #include "temp_folder.hpp"
 #include "test_wait.hpp"
 
+// Under ThreadSanitizer a child forked from a process with threads may start
+// threads of its own in this binary (die_after_fork=0; by default the
+// sanitizer ends such a child): ClientsMadeBeforeAForkWorkInTheChild forks
+// while the clients' threads run, and its child makes requests, which start
+// the child's own engine threads. The parent stays fully watched.
+#if defined(__SANITIZE_THREAD__)
+#define QEL_HTTP_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_HTTP_TEST_TSAN 1
+#endif
+#endif
+#ifdef QEL_HTTP_TEST_TSAN
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace qel::http {
 namespace {
 
@@ -410,7 +426,6 @@ TEST(HttpClientLife, ClientsMadeBeforeAForkWorkInTheChild) {
   };
   ASSERT_TRUE(got_100(Client::shared()));
   ASSERT_TRUE(got_100(*local));
-  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

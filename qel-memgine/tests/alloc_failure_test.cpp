@@ -34,8 +34,15 @@ void* allocate(std::size_t n) {
 }  // namespace
 
 // The address sanitizer brings its own operator new: with it the test does
-// not run.
+// not run. (gcc says so by a macro, clang by a feature.)
 #if defined(__SANITIZE_ADDRESS__)
+#define QEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef QEL_ADDRESS_SANITIZER
 #define QEL_REPLACED_NEW 0
 #else
 #define QEL_REPLACED_NEW 1

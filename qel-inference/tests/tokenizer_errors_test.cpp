@@ -70,9 +70,10 @@ TEST(TokenizerErrors, RefusesBadFilesWithTheirReason) {
        "model.merges[0]: \"ab\" is not two tokens separated by one space"},
       {"merge of three tokens", [](json::Value& f) { at(f, {"model", "merges"}) = json::Array{"a b", "a b c"}; },
        "model.merges[1]: \"a b c\" is not two tokens separated by one space"},
-      {"merge pair of one", [](json::Value& f) { at(f, {"model", "merges"}) = json::Array{json::Array{"a"}}; },
+      // Nested arrays as JSON text: clang reads json::Array{json::Array{...}} as a copy of the inner one.
+      {"merge pair of one", [](json::Value& f) { at(f, {"model", "merges"}) = *json::parse(R"([["a"]])"); },
        "model.merges[0]: expected \"a b\" or [\"a\", \"b\"]"},
-      {"merge pair of numbers", [](json::Value& f) { at(f, {"model", "merges"}) = json::Array{json::Array{1, 2}}; },
+      {"merge pair of numbers", [](json::Value& f) { at(f, {"model", "merges"}) = *json::parse("[[1, 2]]"); },
        "model.merges[0]: expected \"a b\" or [\"a\", \"b\"]"},
       {"merge of an unknown token", [](json::Value& f) { at(f, {"model", "merges"}) = json::Array{"a x"}; },
        "model.merges[0]: token \"x\" is not in the vocabulary"},

@@ -469,7 +469,9 @@ TEST_F(FileReplace, AWriterKilledMidWriteLeavesNoPartialFile) {
     EXPECT_EQ(fs::file_size(dir_ / left[0]), kStopAt) << "stopped in the middle of its content";
     kill_and_reap(writer);
     EXPECT_EQ(fs::exists(f), c.existing) << "the target exists only as it was";
-    if (c.existing) EXPECT_EQ(slurp(f), "old");
+    if (c.existing) {
+      EXPECT_EQ(slurp(f), "old");
+    }
 
     qel::forget_swept_folders();  // as a new process
     ASSERT_TRUE(qel::replace_file_content(f.string(), "next"));

@@ -170,42 +170,37 @@ constexpr std::string_view kStopped = "the page stopped responding";
 
 bool stopped_responding(const cdp::Reply& reply) { return !reply && reply.error().message.starts_with(kStopped); }
 
-std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
-  std::string text = std::string(kStopped) + " (no answer within " + std::to_string(ms) + " ms, " +
-                     kUnresponsiveVariable + ")";
+namespace {
+
+// What was done to free the page, as the tail of the error that reports it.
+std::string_view freed_suffix(Freed freed) {
   switch (freed) {
     case Freed::none:
       break;
     case Freed::script_stopped:
-      text += "; its script was stopped";
-      break;
+      return "; its script was stopped";
     case Freed::page_replaced:
-      text += "; it was closed and a blank page opened in its place";
-      break;
+      return "; it was closed and a blank page opened in its place";
     case Freed::failed:
-      text += "; no page could be opened in its place";
-      break;
+      return "; no page could be opened in its place";
   }
+  return "";
+}
+
+}  // namespace
+
+std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
+  std::string text = std::string(kStopped) + " (no answer within " + std::to_string(ms) + " ms, " +
+                     kUnresponsiveVariable + ")";
+  text += freed_suffix(freed);
   return text;
 }
 
 std::string not_loaded_text(Freed freed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
   std::string text = "the page did not finish loading within " + std::to_string(ms) + " ms (the navigation's time limit)";
-  switch (freed) {
-    case Freed::none:
-      break;
-    case Freed::script_stopped:
-      text += "; its script was stopped";
-      break;
-    case Freed::page_replaced:
-      text += "; it was closed and a blank page opened in its place";
-      break;
-    case Freed::failed:
-      text += "; no page could be opened in its place";
-      break;
-  }
+  text += freed_suffix(freed);
   return text;
 }
 

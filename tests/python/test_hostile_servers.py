@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from hostile_server import HostileServer, Reply, chat_reply, drip
+from hostile_server import Reply, chat_reply, drip
 from qel_native import QelRuntime
 
 TOKEN = "hf_secret_token_value"
@@ -43,20 +43,6 @@ def home(tmp_path, monkeypatch):
 
 def write_models(home, models):
     (home / ".qel" / "models.json").write_text(json.dumps(models))
-
-
-@pytest.fixture
-def servers():
-    made = []
-
-    def make(handle):
-        s = HostileServer(handle)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.close()
 
 
 def hub_file(commit="c0ffee", etag="e1"):

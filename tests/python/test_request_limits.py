@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from hostile_server import HostileServer, Reply
+from hostile_server import Reply
 from loopback_provider import LoopbackProvider, model_schema, private_home
 from qel_native import QelRuntime
 
@@ -23,20 +23,6 @@ def window_1000(tmp_path, monkeypatch):
     (home / ".qel" / "models.json").write_text("[%s]" % model_schema(p.port, context_length=1000))
     yield p
     p.close()
-
-
-@pytest.fixture
-def servers():
-    made = []
-
-    def make(handle):
-        s = HostileServer(handle)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.close()
 
 
 def hosted(home, url, id_="t/h", context_length=0):

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,13 +18,17 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "qel/base/id.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/text.hpp"
 
 namespace qel {
 
@@ -164,18 +169,107 @@ class Closer {
 [[maybe_unused]] const int g_closer_fork_handlers =
     ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
 
+// A descriptor that a write holds open: its temporary, whose lock tells every
+// sweep that its writer lives, or the file it writes. A child made by fork()
+// during the write would keep copies of them for as long as it lives: a
+// killed writer's temporary could not be swept, and a replaced file would
+// stay on disk. So each is registered from its open (with no fork in between)
+// until its close, and a fork handler closes the child's copies, as FileLock
+// does with its locks. The descriptor is close-on-exec as well.
+class WriteFd {
+ public:
+  WriteFd() = default;
+  WriteFd(WriteFd&&) noexcept = default;
+  WriteFd& operator=(WriteFd&& o) noexcept {
+    if (this != &o) {
+      close();
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
+  WriteFd(const WriteFd&) = delete;
+  WriteFd& operator=(const WriteFd&) = delete;
+  ~WriteFd() { close(); }
+
+  // Registers the descriptor that `open` returns; -1 (a failed open) leaves
+  // its errno in `err`.
+  template <class Open>
+  static WriteFd open(Open&& opener, int& err) {
+    WriteFd w;
+    w.slot_ = std::make_unique<int>(-1);
+    std::lock_guard lock(s_mu);
+    const int fd = opener();
+    err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      held().insert(w.slot_.get());
+      *w.slot_ = fd;
+    }
+    return w;
+  }
+
+  int get() const noexcept { return slot_ ? *slot_ : -1; }
+
+  // Gives up the descriptor, which a child will then keep (for the closing
+  // threads, which have their own fork handler).
+  int release() {
+    const int fd = get();
+    unregister();
+    slot_.reset();
+    return fd;
+  }
+
+  // Closes now and reports the close's own error (0 when it succeeded).
+  int close() {
+    const int fd = get();
+    unregister();
+    slot_.reset();
+    if (fd < 0) return 0;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+  static void before_fork() { s_mu.lock(); }
+  static void after_fork_in_parent() { s_mu.unlock(); }
+  static void after_fork_in_child() {
+    for (int* fd : held()) {
+      ::close(*fd);
+      *fd = -1;
+    }
+    held().clear();
+    s_mu.unlock();
+  }
+
+ private:
+  void unregister() {
+    if (!slot_) return;
+    std::lock_guard lock(s_mu);
+    held().erase(slot_.get());
+  }
+  static std::unordered_set<int*>& held() {
+    static auto* set = new std::unordered_set<int*>();  // never destroyed: writes may run at exit
+    return *set;
+  }
+  static inline std::mutex s_mu;
+  std::unique_ptr<int> slot_;  // the descriptor; -1 in a child once the fork handler closed it
+};
+
+[[maybe_unused]] const int g_write_fd_fork_handlers =
+    ::pthread_atfork(WriteFd::before_fork, WriteFd::after_fork_in_parent, WriteFd::after_fork_in_child);
+
 // Temporary files. Each is named ".{name}.tmp-locked-{id}" after the file it
 // will replace and a fresh id, and its writer holds an exclusive flock on it
-// from just after creating it until after the rename. A writer killed in
-// between leaves it behind, unlocked: a later write in the same folder removes
-// it. Whether a writer still lives is told by the lock alone, which holds for
+// from just after creating it until after the rename. Where that name is too
+// long for the file system (a name of over 230 bytes), it keeps only as much
+// of the target's name as leaves it no longer than the target's own. A writer
+// killed in between leaves it behind, unlocked: a later write in the same
+// folder removes it. Whether a writer still lives is told by the lock alone, which holds for
 // every process that shares the file (another pid namespace, another
 // container), where a process id would name nobody or somebody else.
 //
 // A temporary that is empty and new may belong to a writer between its
 // create and its lock: it is left alone until kEmptyGrace has passed. Any
-// other one that can be locked has no writer. What cannot be opened (another
-// user's) is left as it is.
+// other one that can be locked has no writer. A sweep removes only the
+// temporaries of its own user: another user's file of such a name (which this
+// user might well be allowed to remove) is left as it is.
 //
 // Earlier writers named them ".{name}.tmp-{pid}-{id}" and ".{name}.tmp-{id}"
 // and held no lock: those of the file being written are removed once a day
@@ -244,7 +338,7 @@ void remove_if_unlocked(int dir_fd, const char* entry) {
   Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
   // Checked before the lock is tried, so that a writer between its create and
   // its lock never finds its temporary locked by a sweep.
   if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < kEmptyGrace) return;
@@ -267,6 +361,7 @@ void remove_if_a_day_old(int dir_fd, const char* entry, std::string_view suffix)
   }
   struct stat st {};
   if (::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_uid != ::geteuid()) return;
   if (std::time(nullptr) - st.st_mtime > kUnnamedWriterAge) ::unlinkat(dir_fd, entry, 0);
 }
 
@@ -298,18 +393,40 @@ struct Wanted {
   std::optional<std::pair<uid_t, gid_t>> owner;
 };
 
+// The name of a temporary file for `name`: ".{name}.tmp-locked-{id}", or,
+// `shortened`, one that keeps only as much of `name` as makes it no longer
+// than `name` (at least one byte, and never half a UTF-8 character).
+std::string temporary_name(const std::string& name, bool shortened) {
+  std::string_view kept = name;
+  if (shortened) {
+    const std::size_t added = 1 + kLockedMark.size() + 12;
+    kept = text::truncate_to_boundary(name, name.size() > added ? name.size() - added : 1);
+    if (kept.empty()) kept = std::string_view(name).substr(0, 1);
+  }
+  return "." + std::string(kept) + std::string(kLockedMark) + new_id();
+}
+
 // Makes the locked temporary file for `name` in `dir`, open for writing.
-std::expected<std::pair<Fd, std::string>, int> make_temporary(const std::string& dir, const std::string& name,
-                                                              const Wanted& wanted) {
+std::expected<std::pair<WriteFd, std::string>, int> make_temporary(const std::string& dir, const std::string& name,
+                                                                   const Wanted& wanted) {
   // A mode of its own is set once the file is private to the writer: until
   // then it is 0600.
   const mode_t create_mode = wanted.mode || wanted.owner ? 0600 : 0666;
+  bool shortened = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string tmp = dir + "." + name + std::string(kLockedMark) + new_id();
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    std::string tmp = dir + temporary_name(name, shortened);
+    int err = 0;
+    WriteFd fd = WriteFd::open(
+        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, create_mode); }, err);
     if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(errno);
+      if (err == EEXIST) continue;
+      // A name the file system takes may be too long once the marks are
+      // added: the shortened one is no longer than the target's.
+      if (err == ENAMETOOLONG && !shortened) {
+        shortened = true;
+        continue;
+      }
+      return std::unexpected(err);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
       // Where the file system has no locks at all, no sweep can lock the
@@ -344,12 +461,15 @@ Attempt write_and_rename(const std::string& dir, const std::string& name, const 
   if (SweptFolders::due(dir)) sweep_folder(dir, name);
   auto made = make_temporary(dir, name, wanted);
   if (!made) {
+    // A path too long for a temporary even with the shortened name (it is
+    // near the system's limit on whole paths) can still be written in place.
     const int err = made.error();
-    return folder_refuses(err) ? Attempt{Outcome::write_in_place, err} : Attempt{Outcome::failed, err};
+    return folder_refuses(err) || err == ENAMETOOLONG ? Attempt{Outcome::write_in_place, err}
+                                                      : Attempt{Outcome::failed, err};
   }
   // This descriptor holds the lock: it stays open until the temporary is
   // renamed or removed.
-  Fd fd = std::move(made->first);
+  WriteFd fd = std::move(made->first);
   const std::string tmp = std::move(made->second);
   auto discard = [&](Attempt a) {
     ::unlink(tmp.c_str());
@@ -417,6 +537,109 @@ Attempt create_by_rename(const std::string& path, std::optional<mode_t> mode, st
   return write_and_rename(dir, name, Wanted{mode, std::nullopt}, content, sync);
 }
 
+// Opens `path` for writing as open_for_writing does, its descriptor
+// registered (see WriteFd); the UserFile keeps the rest (its stat).
+std::pair<WriteFd, std::expected<UserFile, FileError>> open_target(const std::string& path, int flags,
+                                                                   mode_t mode = 0666) {
+  std::expected<UserFile, FileError> opened = std::unexpected(FileError{});
+  int err = 0;
+  WriteFd fd = WriteFd::open(
+      [&] {
+        opened = open_for_writing(path, flags, mode);
+        return opened ? opened->release() : -1;
+      },
+      err);
+  return {std::move(fd), std::move(opened)};
+}
+
+// Writes all of `data` at `offset`, going on after short writes and EINTR.
+// Returns 0, or the errno value of the failed write.
+int pwrite_all(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+// The whole content of the regular file open (for writing only) as `fd`,
+// read through a descriptor of its own; nothing when the writer may not read
+// it (a file of mode 0200) or it cannot be opened again.
+std::optional<std::string> read_back(int fd, const std::string& path, const struct stat& st) {
+  // The descriptor's own file, wherever its path leads now; where /proc is
+  // missing, the path, if it still leads to the same file.
+  const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags);
+  if (again < 0 && errno == ENOENT) again = ::open(path.c_str(), flags);
+  Fd in(again);
+  struct stat now {};
+  if (in.get() < 0 || ::fstat(in.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(now.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(in.get(), buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A write in place is not atomic, but a failed one leaves what was there.
+// The blocks for the new content are allocated before the first byte changes
+// (a full disk fails the write there, with nothing changed); the new content
+// is written over the old from the start, and the file cut to its length only
+// then, so the old content's blocks stay the file's until the end. After any
+// later failure (a failed fsync included, when the write is to be durable)
+// the old content, kept in memory, is written back into those blocks; a file
+// that its writer may not read is not restored. A writer killed before its
+// first byte leaves the file as it was; killed after it, the file holds the
+// new content's beginning and whatever of the old content lies beyond it.
+int write_regular_in_place(WriteFd& fd, const std::string& path, const struct stat& st, std::string_view content,
+                           bool sync) {
+  const std::optional<std::string> old = read_back(fd.get(), path, st);
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return errno;
+  const off_t old_size = old ? static_cast<off_t>(old->size()) : now.st_size;
+  const auto size = static_cast<off_t>(content.size());
+  if (size > 0) {
+    int r;
+    while ((r = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size)) != 0 && errno == EINTR) {
+    }
+    // A file system without preallocation goes on without it.
+    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      const int err = errno;
+      // Frees what was allocated past the end before the failure.
+      (void)::ftruncate(fd.get(), old_size);
+      return err;
+    }
+  }
+  int err = pwrite_all(fd.get(), content, 0);
+  if (err == 0 && size < old_size && ::ftruncate(fd.get(), size) != 0) err = errno;
+  if (err == 0 && sync && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0) {
+    // The errors a close reports (a network file system's delayed write),
+    // from a copy, while the old content can still be written back.
+    const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || ::close(copy) != 0) err = errno;
+  }
+  if (err == 0) return fd.close();
+  if (old) {
+    if (pwrite_all(fd.get(), *old, 0) == 0 && ::ftruncate(fd.get(), old_size) == 0 && sync) (void)::fsync(fd.get());
+  }
+  return err;
+}
+
 }  // namespace
 
 void hold_closing_threads(bool held) { Closer::hold(held); }
@@ -440,16 +663,15 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
   // the open never waits, and what cannot be written as a file (a named
   // pipe, a socket) is refused there.
   bool created = false;
-  auto opened = open_for_writing(path, O_WRONLY);
+  auto [fd, opened] = open_target(path, O_WRONLY);
   if (!opened && opened.error().fault == FileFault::os && opened.error().errnum == ENOENT) {
     const Attempt a = create_by_rename(path, options.new_file_mode, content, options.sync);
     if (a.outcome == Outcome::replaced) return {};
     if (a.outcome == Outcome::failed) return failure(a.err);
-    opened = open_for_writing(path, O_WRONLY | O_CREAT, options.new_file_mode.value_or(0666));
+    std::tie(fd, opened) = open_target(path, O_WRONLY | O_CREAT, options.new_file_mode.value_or(0666));
     created = opened.has_value();
   }
   if (!opened) return std::unexpected(std::move(opened).error());
-  Fd fd(opened->release());
   const struct stat st = opened->stat();
 
   // A file just made in place (its folder takes no temporary) has nothing to
@@ -464,7 +686,11 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
     }
     if (a.outcome == Outcome::failed) return failure(a.err);
   }
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return failure(errno);
+  if (S_ISREG(st.st_mode)) {
+    if (int err = write_regular_in_place(fd, path, st, content, options.sync); err != 0) return failure(err);
+    return {};
+  }
+  // A character device (/dev/null): written as it is.
   if (int err = write_all(fd.get(), content); err != 0) return failure(err);
   if (int err = fd.close(); err != 0) return failure(err);
   return {};

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -443,23 +446,29 @@ void kill_and_reap(pid_t pid) {
 
 // A writer killed in the middle of its content leaves the target as it was:
 // absent at a first write (never a part of the new content), the old content
-// otherwise; its temporary goes with a later write in the folder.
+// otherwise; its temporary goes with a later write in the folder. So with a
+// name too long for the usual temporary's name: its temporary has a shorter
+// one, which the sweep knows as well.
 TEST_F(FileReplace, AWriterKilledMidWriteLeavesNoPartialFile) {
   if (const auto why = why_a_writer_cannot_stop_inside_its_write(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     Writer how;
     bool existing;
+    std::string file = "memory.json";
   };
   const Case cases[] = {
       {"first write", Writer::replace, false},
       {"first write with a mode", Writer::replace_new_file_mode, false},
       {"new file only", Writer::create, false},
       {"rewrite", Writer::replace, true},
+      {"first write, 255-byte name", Writer::replace, false, std::string(250, 'm') + ".json"},
+      {"new file only, 231-byte name", Writer::create, false, std::string(226, 'm') + ".json"},
+      {"rewrite, 240-byte name", Writer::replace, true, std::string(235, 'm') + ".json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path f = dir_ / "memory.json";
+    const fs::path f = dir_ / c.file;
     fs::remove(f);
     if (c.existing) spit(f, "old");
     const pid_t writer = start_stopping_writer(f, c.how);
@@ -467,6 +476,9 @@ TEST_F(FileReplace, AWriterKilledMidWriteLeavesNoPartialFile) {
     const auto left = temporaries_in(dir_);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(fs::file_size(dir_ / left[0]), kStopAt) << "stopped in the middle of its content";
+    // ".{name}.tmp-locked-{id}", shortened to the target's own length where that is over 255 bytes.
+    EXPECT_EQ(left[0].size(), c.file.size() + 25 > 255 ? c.file.size() : c.file.size() + 25);
+    EXPECT_TRUE(left[0].starts_with("." + c.file.substr(0, 20))) << left[0] << " is named after its target";
     kill_and_reap(writer);
     EXPECT_EQ(fs::exists(f), c.existing) << "the target exists only as it was";
     if (c.existing) {
@@ -555,6 +567,211 @@ TEST_F(FileReplace, CreateFileContentMakesOnlyNewFiles) {
   EXPECT_EQ(missing.error().errnum, ENOENT);
   ::umask(mask);
   EXPECT_EQ(temporaries_in(dir_).size(), 0u);
+}
+
+// Every name the file system takes is written, also where the temporary's
+// usual name (the target's and 25 bytes) would be too long: at a first write,
+// over an existing file, with a mode of its own and as a new file only, and
+// with a name of UTF-8 characters of two bytes that the shortening must not
+// split.
+TEST_F(FileReplace, NamesUpToTheFileSystemsLimitAreWritten) {
+  std::string accents;
+  for (int i = 0; i < 127; ++i) accents += "\xc3\xa9";  // "é", 254 bytes
+  const std::string names[] = {std::string(230, 'a'), std::string(231, 'b'), std::string(255, 'c'), accents,
+                               "x" + accents};
+  enum class How { first, rewrite, first_with_mode, create };
+  for (const std::string& name : names) {
+    for (const How how : {How::first, How::rewrite, How::first_with_mode, How::create}) {
+      SCOPED_TRACE(std::to_string(name.size()) + "-byte name, way " + std::to_string(static_cast<int>(how)));
+      const fs::path f = dir_ / name;
+      fs::remove(f);
+      if (how == How::rewrite) spit(f, "old");
+      std::expected<void, qel::FileError> r;
+      switch (how) {
+        case How::first:
+        case How::rewrite: r = qel::replace_file_content(f.string(), "new"); break;
+        case How::first_with_mode:
+          r = qel::replace_file_content(f.string(), "new", {.sync = false, .new_file_mode = 0600});
+          break;
+        case How::create: r = qel::create_file_content(f.string(), "new"); break;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(slurp(f), "new");
+      if (how == How::first_with_mode) {
+        EXPECT_EQ(stat_of(f).st_mode & 07777, 0600u);
+      }
+      EXPECT_TRUE(temporaries_in(dir_).empty());
+    }
+  }
+}
+
+// A write in place that fails after its first bytes are on disk (a file size
+// limit of 64 KiB: EFBIG, SIGXFSZ ignored) puts the previous content back,
+// in the file and in every other link of it: a file with a second hard link,
+// and the writer's own file in a folder it cannot write (as `nobody`).
+TEST_F(FileReplace, AFailedWriteInPlaceKeepsThePreviousContent) {
+  struct Case {
+    const char* name;
+    bool as_nobody;  // the file is nobody's, in a read-only folder of root
+  };
+  const Case cases[] = {{"second hard link", false}, {"own file in a read-only folder", true}};
+  std::string previous;
+  for (int i = 0; previous.size() < 20000; ++i) previous += "previous line " + std::to_string(i) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !root()) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path folder = dir_ / (c.as_nobody ? "read-only" : "linked");
+    fs::create_directory(folder);
+    const fs::path f = folder / "m.json";
+    spit(f, previous);
+    const fs::path other = dir_ / (std::string(c.name) + " link");
+    fs::create_hard_link(f, other);
+    if (c.as_nobody) {
+      ASSERT_EQ(::chown(f.c_str(), kNobody, kNogroup), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    const ino_t inode = stat_of(f).st_ino;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{64 << 10, 64 << 10};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(250);
+      if (c.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) {
+        ::_exit(251);
+      }
+      auto r = qel::replace_file_content(f.string(), std::string(1 << 20, 'n'));
+      ::_exit(r ? 0 : (r.error().errnum & 0xff));
+    }
+    EXPECT_EQ(qel::testing::child_exit_code(pid), EFBIG);
+    EXPECT_EQ(slurp(f), previous) << "the previous content is back";
+    EXPECT_EQ(slurp(other), previous);
+    EXPECT_EQ(stat_of(f).st_ino, inode);
+    EXPECT_EQ(stat_of(f).st_size, static_cast<off_t>(previous.size()));
+    EXPECT_TRUE(temporaries_in(folder).empty());
+  }
+}
+
+// A sweep removes the temporaries of its own user only: another user's file
+// of such a name stays (root could remove it, and a writer allowed to remove
+// entries of a shared folder could too), until that user's own write there.
+TEST_F(FileReplace, ASweepRemovesOnlyItsOwnUsersTemporaries) {
+  if (!root()) GTEST_SKIP() << "needs root to act as another user";
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  const std::vector<std::string> nobodys = {".a.json.tmp-locked-0123456789ab", ".a.json.tmp-4242-0123456789ab",
+                                            ".a.json.tmp-0123456789ab"};
+  const std::string roots = ".a.json.tmp-locked-0123456789ac";
+  for (const std::string& name : nobodys) {
+    spit(dir_ / name, "half");
+    fs::last_write_time(dir_ / name, old_time);
+    ASSERT_EQ(::chown((dir_ / name).c_str(), kNobody, kNogroup), 0);
+    ::chmod((dir_ / name).c_str(), 0644);
+  }
+  spit(dir_ / roots, "half");
+  const fs::path f = dir_ / "a.json";
+  spit(f, "old");
+  ASSERT_EQ(::chown(f.c_str(), kNobody, kNogroup), 0);
+
+  qel::forget_swept_folders();
+  ASSERT_TRUE(qel::replace_file_content(f.string(), "root's"));
+  EXPECT_FALSE(fs::exists(dir_ / roots)) << "root's own goes";
+  for (const std::string& name : nobodys) EXPECT_TRUE(fs::exists(dir_ / name)) << name << " is nobody's";
+
+  qel::forget_swept_folders();  // the child sweeps as a new process would
+  EXPECT_EQ(replace_as(true, f, "nobody's"), 0);
+  EXPECT_EQ(slurp(f), "nobody's");
+  EXPECT_TRUE(temporaries_in(dir_).empty()) << "nobody's own go with nobody's write";
+}
+
+// A child forked while a write is under way keeps none of its descriptors:
+// neither the temporary (whose lock would keep every sweep from removing it
+// once its writer is killed) nor the file being written. The writer forks
+// inside its write (from the handler of the file size limit's signal) and
+// then stops; the child lives on until the test lets it go.
+int forking_writer_pipe = -1;  // the child's report: its pid
+int forking_writer_hold = -1;  // the child waits until this pipe ends
+
+void fork_inside_write(int) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t me = ::getpid();
+    (void)!::write(forking_writer_pipe, &me, sizeof me);
+    char byte;
+    while (::read(forking_writer_hold, &byte, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::raise(SIGSTOP);
+}
+
+// The paths in `dir` that process `pid` has open.
+std::vector<std::string> open_in(pid_t pid, const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/")) found.push_back(target.string());
+  }
+  return found;
+}
+
+TEST_F(FileReplace, AChildForkedDuringAWriteKeepsNoneOfItsFiles) {
+  if (const auto why = why_a_writer_cannot_stop_inside_its_write(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    bool existing;
+    bool linked;  // written in place
+  };
+  const Case cases[] = {{"first write", false, false}, {"rewrite", true, false}, {"in place", true, true}};
+  // The killed writer's child becomes this process's, to be reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir_ / "memory.json";
+    const fs::path link = dir_ / "link.json";
+    fs::remove(f);
+    fs::remove(link);
+    if (c.existing) spit(f, "old");
+    if (c.linked) fs::create_hard_link(f, link);
+    int report[2], hold[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      forking_writer_pipe = report[1];
+      forking_writer_hold = hold[0];
+      struct sigaction sa {};
+      sa.sa_handler = fork_inside_write;
+      ::sigaction(SIGXFSZ, &sa, nullptr);
+      const rlimit limit{kStopAt, kStopAt};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(250);
+      (void)qel::replace_file_content(f.string(), std::string(8 << 20, 'w'));
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    const auto reported = qel::testing::read_exactly(report[0], sizeof(pid_t));
+    ::close(report[0]);
+    ASSERT_TRUE(reported.has_value()) << "the writer forked no child inside its write";
+    pid_t child;
+    std::memcpy(&child, reported->data(), sizeof child);
+    ASSERT_TRUE(wait_until_stopped(writer));
+    const auto left = temporaries_in(dir_);
+    EXPECT_EQ(left.size(), c.linked ? 0u : 1u);
+
+    EXPECT_EQ(open_in(child, dir_), std::vector<std::string>{}) << "the child's copies are closed";
+    kill_and_reap(writer);
+    qel::forget_swept_folders();  // as a new process
+    ASSERT_TRUE(qel::replace_file_content(f.string(), "next"));
+    EXPECT_EQ(slurp(f), "next");
+    EXPECT_TRUE(temporaries_in(dir_).empty()) << "the killed writer's temporary goes while the child lives";
+    EXPECT_EQ(::kill(child, 0), 0) << "the child still lives";
+
+    ::close(hold[1]);  // lets the child end
+    EXPECT_EQ(qel::testing::child_exit_code(child), 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

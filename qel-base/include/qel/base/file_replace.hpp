@@ -4,8 +4,8 @@
 // The new content is written to a temporary file in the target's folder,
 // flushed and renamed over the target (or to its name, for a file that does
 // not exist yet), so that nobody ever sees it truncated or half written:
-// where that is safe. Otherwise the file is written in place (truncated,
-// then written), as a plain write would do:
+// where that is safe. Otherwise the file is written in place, as a plain
+// write would do, except that a failed write leaves what was there:
 //   - the path is opened for writing first, following symbolic links, so what
 //     such an open refuses is refused here with its error (a file without
 //     write permission: EACCES; a symbolic-link loop: ELOOP; a missing
@@ -19,13 +19,25 @@
 //     renamed (a read-only folder, a sticky folder of another owner) are
 //     written in place;
 //   - the replacement keeps the file's permission bits, owner and group.
-// The temporary file is ".{name}.tmp-locked-{id}", and its writer holds an
-// exclusive flock on it until the rename. A writer killed before the rename
-// leaves it behind; a later write in the folder removes the temporaries that
-// nobody holds (a process sweeps a folder at its first write there and at
+// A write in place is not atomic. The space for the new content is allocated
+// before the first byte changes, the new content is written over the old from
+// the start and the file is cut to its length last; a write that fails (a
+// full disk, an I/O error, a failed flush) writes the old content back, kept
+// in memory for this (unless the writer may not read the file). A writer
+// killed before its first byte leaves the file as it was; killed after it,
+// the file (and every hard link of it) holds the new content's beginning and
+// whatever of the old content lies beyond it.
+// The temporary file is ".{name}.tmp-locked-{id}" (where that is too long for
+// the file system, one with only as much of the name as makes it no longer
+// than the target's), and its writer holds an exclusive flock on it until the
+// rename. A writer killed before the rename leaves it behind; a later write in
+// the folder removes the temporaries that nobody holds (a process sweeps a folder at its first write there and at
 // most every ten minutes after, so a write costs the same in a full folder),
 // and never one that a live writer holds, whichever process or container
-// (pid namespace) that writer runs in.
+// (pid namespace) that writer runs in, nor one of another user. An empty one
+// (its writer was killed before the first byte) stays for an hour, as it may
+// be a writer's that has not locked it yet. A child forked during a write
+// does not keep the temporary or the written file open.
 // A symbolic link stays a link: the file it finally names is the one written.
 // Blocks the calling thread; safe to call from any thread.
 //
@@ -49,7 +61,8 @@ namespace qel {
 struct ReplaceOptions {
   // Flush the new content to disk before the rename, so that a crash of the
   // system leaves the old content or the new. Without it readers still see
-  // one or the other whole, but a crash may lose the last rewrite.
+  // one or the other whole, but a crash may lose the last rewrite. A write in
+  // place is flushed before it returns (a crash during it may leave a mix).
   bool sync = true;
   // A missing file is created with exactly this mode. Without it a missing
   // file has 0666 before the file-creation mask, as any new file.

@@ -15,6 +15,7 @@ APT_PACKAGES=(
   gnome-keyring dbus libsecret-tools libssl-dev
   chromium
   espeak-ng pocketsphinx pocketsphinx-en-us
+  strace
 
 )
 # The sanitizer builds (QEL_SANITIZE, see scripts/build.sh) are compiled by clang with its runtimes.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -16,7 +19,8 @@
 namespace qel {
 
 struct FileLock::Held {
-  int fd = -1;  // -1 once a forked child closed its copy
+  int fd = -1;          // -1 once a forked child closed its copy
+  bool locked = false;  // the flock is taken: its release is stamped
 };
 
 namespace {
@@ -63,12 +67,18 @@ std::expected<std::unique_ptr<FileLock::Held>, int> open_registered(const std::s
 void drop(std::unique_ptr<FileLock::Held> h) {
   if (!h) return;
   unregister(h.get());
-  if (h->fd >= 0) ::close(h->fd);  // closing the last descriptor releases the lock
+  if (h->fd < 0) return;
+  // The release's time, for those who let the waiters it wakes go first.
+  if (h->locked) ::futimens(h->fd, nullptr);
+  ::close(h->fd);  // closing the last descriptor releases the lock
 }
 
-int set_lock(int fd, bool wait) {
+int set_lock(FileLock::Held& h, bool wait) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return 0;
+    if (::flock(h.fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {
+      h.locked = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
     return errno;
   }
@@ -77,13 +87,20 @@ int set_lock(int fd, bool wait) {
 // Waiting in turn. flock keeps no queue: a holder that releases the lock and
 // takes it again at once (a loop of rewrites) has it back before a waiter
 // that the release woke gets to run, and may keep it from that waiter for
-// ever. So a waiter first takes a turnstile, a write lock on the first byte
-// of the lock file (an open-file-description lock, which is apart from
-// flock's), holds it while it waits for the flock and lets it go once it has
-// the flock. A holder that wants the lock again must pass the turnstile too,
-// behind the waiter already there. Where the file system has no such locks,
-// the flock alone is waited for.
-struct flock turnstile(short type) {
+// ever. So a waiter shows that it waits: while it waits in flock it holds a
+// shared lock on the first byte of the lock file (an open-file-description
+// lock, apart from flock's; shared, so that no waiter waits for another's),
+// and lets it go once it has the flock. Whoever comes for the lock while a
+// waiter shows lets it go first: it does not try the flock until no waiter
+// shows or kWokenWaiterGrace has passed since the last release (the lock
+// file's time of change, set at each release), time enough for a waiter
+// that the release woke to take the lock. A waiter that cannot move (a
+// stopped process) thus keeps nobody waiting beyond that grace: nothing it
+// holds is waited for. Where the file system has no such locks, the flock
+// alone is waited for.
+constexpr auto kWokenWaiterGrace = std::chrono::milliseconds(100);
+
+struct flock first_byte(short type) {
   struct flock f {};
   f.l_type = type;
   f.l_whence = SEEK_SET;
@@ -92,34 +109,54 @@ struct flock turnstile(short type) {
   return f;
 }
 
-void leave_turnstile(int fd) {
-  struct flock f = turnstile(F_UNLCK);
-  ::fcntl(fd, F_OFD_SETLK, &f);
+// Whether a waiter other than `fd`'s own shows on the lock file.
+bool others_wait(int fd) {
+  struct flock f = first_byte(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
 }
 
-// Waits for the lock in turn. 0, or an errno value.
-int take_in_turn(int fd) {
-  struct flock f = turnstile(F_WRLCK);
-  int rc;
-  while ((rc = ::fcntl(fd, F_OFD_SETLKW, &f)) != 0 && errno == EINTR) {
+// How long the lock file has gone unchanged (since its last release), or
+// zero when that cannot be told or the clock is behind it.
+std::chrono::nanoseconds since_last_release(int fd) {
+  struct stat st {};
+  struct timespec now {};
+  if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return {};
+  const auto since = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                     std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+  return std::max(since, std::chrono::nanoseconds::zero());
+}
+
+// Lets the waiters that show go first: returns once none shows, the grace
+// after the last release has passed, or the deadline has.
+void let_waiters_go_first(int fd, std::optional<FileLock::Deadline> deadline) {
+  if (!others_wait(fd)) return;
+  const auto left = kWokenWaiterGrace - since_last_release(fd);
+  if (left <= std::chrono::nanoseconds::zero()) return;  // they had their chance: not moving
+  auto until = std::chrono::steady_clock::now() + left;
+  if (deadline) until = std::min(until, *deadline);
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    if (!others_wait(fd)) return;
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
-  const int err = set_lock(fd, true);
-  if (rc == 0) leave_turnstile(fd);
+}
+
+// Waits in flock, showing as a waiter meanwhile. 0, or an errno value.
+int wait_showing(FileLock::Held& h) {
+  struct flock f = first_byte(F_RDLCK);
+  const bool shows = ::fcntl(h.fd, F_OFD_SETLK, &f) == 0;
+  const int err = set_lock(h, true);
+  if (shows) {
+    f.l_type = F_UNLCK;
+    ::fcntl(h.fd, F_OFD_SETLK, &f);
+  }
   return err;
 }
 
-// Takes the lock when it is free and nobody waits in the turnstile: 0,
-// EWOULDBLOCK, or another errno value.
-int try_in_turn(int fd) {
-  struct flock f = turnstile(F_WRLCK);
-  const int rc = ::fcntl(fd, F_OFD_SETLK, &f);
-  if (rc != 0 && (errno == EAGAIN || errno == EACCES)) return EWOULDBLOCK;
-  const int err = set_lock(fd, false);
-  if (rc == 0) leave_turnstile(fd);
-  return err;
-}
-
-// A wait with a deadline: a thread of its own blocks in take_in_turn, while
+// A wait with a deadline: a thread of its own waits in wait_showing, while
 // the caller waits for it until the deadline. A caller whose deadline passes
 // leaves the wait behind (abandoned): it stays in the queue, and the next
 // caller for the same lock file takes it over rather than queue again; when
@@ -130,7 +167,7 @@ struct Wait {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<FileLock::Held> held;  // guarded by mu; handed to the caller when done without error
-  int fd = -1;                           // set before the thread starts
+  FileLock::Held* lock = nullptr;        // held's object, set before the thread starts
   bool done = false;                     // guarded by mu
   int err = 0;                           // guarded by mu
   bool abandoned = false;                // guarded by mu
@@ -165,7 +202,7 @@ void forget_abandoned(const std::shared_ptr<Wait>& w) {
 }
 
 void run_wait(const std::shared_ptr<Wait>& w) {
-  const int err = take_in_turn(w->fd);
+  const int err = wait_showing(*w->lock);
   std::unique_ptr<FileLock::Held> unwanted;
   bool abandoned;
   {
@@ -204,7 +241,7 @@ std::expected<FileLock, int> FileLock::wait_in_thread(const std::string& lock_pa
     drop(std::move(h));
   } else {
     w = std::make_shared<Wait>();
-    w->fd = h->fd;
+    w->lock = h.get();
     w->held = std::move(h);
     try {
       std::thread([w] { run_wait(w); }).detach();
@@ -242,7 +279,7 @@ FileLock::~FileLock() { drop(std::move(held_)); }
 std::expected<std::optional<FileLock>, int> FileLock::try_acquire(const std::string& lock_path) {
   auto h = open_registered(lock_path);
   if (!h) return std::unexpected(h.error());
-  const int err = set_lock((*h)->fd, false);
+  const int err = set_lock(**h, false);
   if (err == 0) return std::optional<FileLock>(FileLock(std::move(*h)));
   drop(std::move(*h));
   if (err == EWOULDBLOCK) return std::optional<FileLock>();
@@ -252,24 +289,24 @@ std::expected<std::optional<FileLock>, int> FileLock::try_acquire(const std::str
 std::expected<FileLock, int> FileLock::acquire_in(int dir_fd, const std::string& name) {
   auto h = open_registered(name, dir_fd);
   if (!h) return std::unexpected(h.error());
-  if (const int err = take_in_turn((*h)->fd); err != 0) {
-    drop(std::move(*h));
+  return wait_in_turn(std::move(*h));
+}
+
+std::expected<FileLock, int> FileLock::wait_in_turn(std::unique_ptr<Held> h) {
+  let_waiters_go_first(h->fd, std::nullopt);
+  if (const int err = wait_showing(*h); err != 0) {
+    drop(std::move(h));
     return std::unexpected(err);
   }
-  return FileLock(std::move(*h));
+  return FileLock(std::move(h));
 }
 
 std::expected<FileLock, int> FileLock::acquire(const std::string& lock_path, std::optional<Deadline> deadline) {
   auto h = open_registered(lock_path);
   if (!h) return std::unexpected(h.error());
-  if (!deadline) {
-    if (const int err = take_in_turn((*h)->fd); err != 0) {
-      drop(std::move(*h));
-      return std::unexpected(err);
-    }
-    return FileLock(std::move(*h));
-  }
-  const int err = try_in_turn((*h)->fd);
+  if (!deadline) return wait_in_turn(std::move(*h));
+  let_waiters_go_first((*h)->fd, deadline);
+  const int err = set_lock(**h, false);
   if (err == 0) return FileLock(std::move(*h));
   if (err != EWOULDBLOCK) {
     drop(std::move(*h));
@@ -280,6 +317,11 @@ std::expected<FileLock, int> FileLock::acquire(const std::string& lock_path, std
     return std::unexpected(ETIMEDOUT);
   }
   return wait_in_thread(lock_path, std::move(*h), *deadline);
+}
+
+std::string lock_busy_text(const std::string& lock_path, std::chrono::milliseconds waited) {
+  return "'" + lock_path + "': another writer held the lock for the whole " + std::to_string(waited.count()) +
+         " ms this call waited; try again";
 }
 
 }  // namespace qel

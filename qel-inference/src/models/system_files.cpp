@@ -110,10 +110,8 @@ std::expected<FileLock, std::string> lock_for_rewrite_now(const fs::path& path, 
   auto got = FileLock::acquire(lock_path, start + wait);
   if (got) return std::move(*got);
   if (got.error() == ETIMEDOUT) {
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return std::unexpected("'" + lock_path + "': another writer held the lock for the whole " +
-                           std::to_string(waited) + " ms this call waited; try again");
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::unexpected(lock_busy_text(lock_path, waited));
   }
   return std::unexpected(path_error(lock_path, got.error()));
 }

@@ -28,10 +28,13 @@ class FileLock {
 
   // Waits for the lock, in turn with the other waiters that wait this way
   // (a holder that takes it again at once does not overtake them): without a
-  // deadline as long as it takes; with one, ETIMEDOUT once it passed. A wait
-  // with a deadline blocks in a thread of its own while the caller waits for
-  // it; a wait that timed out stays queued and is taken over by the next
-  // caller for the same lock file, or lets the lock go as soon as it gets it.
+  // deadline as long as it takes; with one, ETIMEDOUT once it passed. A
+  // waiter holds nothing that others wait for: one that cannot move (a
+  // stopped process) delays another taker by at most 100 ms after a release.
+  // A wait with a deadline blocks in a thread of its own while the caller
+  // waits for it; a wait that timed out stays queued and is taken over by the
+  // next caller for the same lock file, or lets the lock go as soon as it
+  // gets it.
   static std::expected<FileLock, int> acquire(const std::string& lock_path,
                                               std::optional<Deadline> deadline = std::nullopt);
 
@@ -50,9 +53,15 @@ class FileLock {
 
  private:
   explicit FileLock(std::unique_ptr<Held> held) noexcept;
+  static std::expected<FileLock, int> wait_in_turn(std::unique_ptr<Held> h);
   static std::expected<FileLock, int> wait_in_thread(const std::string& lock_path, std::unique_ptr<Held> h,
                                                      Deadline deadline);
   std::unique_ptr<Held> held_;
 };
+
+// The error of a wait for `lock_path` that ended with ETIMEDOUT after
+// `waited`: "'<lock_path>': another writer held the lock for the whole <ms> ms
+// this call waited; try again".
+std::string lock_busy_text(const std::string& lock_path, std::chrono::milliseconds waited);
 
 }  // namespace qel

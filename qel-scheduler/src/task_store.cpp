@@ -3,18 +3,19 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "qel/base/file_lock.hpp"
 #include "qel/base/file_replace.hpp"
 #include "qel/base/id.hpp"
 #include "qel/base/log.hpp"
@@ -165,22 +166,20 @@ bool TaskStore::ensure_dream_task() const {
     return false;
   }
   const std::string lock_path = (fs::path(dir_) / ".lock").string();
-  auto lock_file = open_for_writing(lock_path, O_RDWR | O_CREAT, 0600);
-  if (!lock_file) {
-    QEL_WARN(kTarget, "failed to create dream task: cannot open " + lock_path + ": " +
-                         (lock_file.error().fault == FileFault::os ? errno_text(lock_file.error().errnum)
-                                                                    : lock_file.error().text));
+  if (struct stat st {}; ::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    QEL_WARN(kTarget, "failed to create dream task: cannot open " + lock_path + ": not a regular file (" +
+                         std::string(file_kind_name(st.st_mode)) + ")");
     return false;
   }
-  Fd lock{lock_file->release()};
-  int rc;
-  while ((rc = ::flock(lock.fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    QEL_WARN(kTarget, "failed to create dream task: cannot lock " + lock_path + ": " + errno_text(errno));
+  const auto start = std::chrono::steady_clock::now();
+  auto lock = FileLock::acquire(lock_path, start + lock_wait_);
+  if (!lock) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    QEL_WARN(kTarget, "failed to create dream task: " + (lock.error() == ETIMEDOUT
+                                                             ? lock_busy_text(lock_path, waited)
+                                                             : "cannot lock " + lock_path + ": " + errno_text(lock.error())));
     return false;
   }
-  // The lock is released when the descriptor closes.
   remove_earlier_temporaries(dir_);
   for (const Task& t : load_tasks()) {
     if (t.name == kDreamTaskName) return false;

@@ -1,4 +1,5 @@
 // Task records' JSON forms and the task store on a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -11,12 +12,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "../../qel-base/tests/test_wait.hpp"
+#include "qel/base/file_lock.hpp"
 #include "qel/base/file_replace.hpp"
+#include "qel/base/log.hpp"
 #include "qel/scheduler/task_store.hpp"
 
 namespace qel::scheduler {
@@ -355,6 +362,98 @@ TEST(TaskStore, ConcurrentEnsureCreatesOne) {
   for (int c : created) total += c;
   EXPECT_EQ(total, 1);
   EXPECT_EQ(TaskStore(dir).load_tasks().size(), 1u);
+}
+
+// Calls `act` for each event of qel_scheduler::dream while installed, on the
+// emitting thread (inside the store's lock for the INFO event).
+class DreamEvents : public log::Sink {
+ public:
+  explicit DreamEvents(std::function<void(const log::Event&)> act) : act_(std::move(act)) {}
+  bool enabled(log::Level, std::string_view target) const override { return target == "qel_scheduler::dream"; }
+  void on_event(const log::Event& event) override { act_(event); }
+
+ private:
+  std::function<void(const log::Event&)> act_;
+};
+
+struct SinkInstalled {
+  explicit SinkInstalled(std::shared_ptr<log::Sink> sink) { log::set_sink(std::move(sink)); }
+  ~SinkInstalled() { log::set_sink(nullptr); }
+};
+
+// A child forked while ensure_dream_task holds the folder's lock (a worker
+// pool starting, a subprocess before its exec) does not keep it: another
+// caller goes through while that child still lives.
+TEST(TaskStore, AChildForkedUnderTheLockDoesNotKeepIt) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "tasks").string();
+  int started[2], release_child[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release_child, O_CLOEXEC), 0);
+  pid_t child = -1;
+  {
+    SinkInstalled installed(std::make_shared<DreamEvents>([&](const log::Event& e) {
+      if (e.message != "created dream task (1h interval)" || child >= 0) return;
+      child = ::fork();
+      if (child == 0) {
+        (void)!::write(started[1], "s", 1);
+        char c;
+        (void)!::read(release_child[0], &c, 1);  // lives until the test lets it go
+        ::_exit(0);
+      }
+    }));
+    EXPECT_TRUE(TaskStore(dir).ensure_dream_task());
+  }
+  ASSERT_GT(child, 0) << "no INFO event under the lock";
+  ASSERT_TRUE(qel::testing::read_exactly(started[0], 1)) << "the child did not start";
+  // The limit only ends a hang: with the child not holding the lock, the call
+  // takes none of it.
+  auto other = std::async(std::launch::async, [&] { return TaskStore(dir).ensure_dream_task(); });
+  const bool returned = qel::testing::ready_within(other, std::chrono::seconds(8));
+  (void)!::write(release_child[1], "x", 1);
+  EXPECT_EQ(qel::testing::child_exit_code(child), 0);
+  EXPECT_TRUE(returned) << "the caller waited for the forked child";
+  EXPECT_FALSE(other.get()) << "the task exists";
+  for (int fd : {started[0], started[1], release_child[0], release_child[1]}) ::close(fd);
+}
+
+// A lock that another process keeps through the whole wait: false, and the
+// warning names the lock file and says how long the call waited.
+TEST(TaskStore, ALockHeldThroughTheWaitGivesFalseAndSaysSo) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "tasks";
+  fs::create_directories(dir);
+  int locked[2], release[2];
+  ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto held = FileLock::acquire((dir / ".lock").string());
+    (void)!::write(locked[1], held ? "l" : "e", 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_EQ(qel::testing::read_exactly(locked[0], 1), std::optional<std::string>("l"));
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  {
+    SinkInstalled installed(std::make_shared<DreamEvents>([&](const log::Event& e) {
+      std::lock_guard lock(mu);
+      if (e.level == log::Level::warn) warnings.push_back(e.message);
+    }));
+    EXPECT_FALSE(TaskStore(dir.string(), std::chrono::milliseconds(200)).ensure_dream_task());
+  }
+  (void)!::write(release[1], "x", 1);
+  EXPECT_EQ(qel::testing::child_exit_code(holder), 0);
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::regex text("failed to create dream task: '" + (dir / ".lock").string() +
+                        R"(': another writer held the lock for the whole (\d+) ms this call waited; try again)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(warnings[0], m, text)) << warnings[0];
+  EXPECT_GE(std::stoi(m[1].str()), 200);
+  EXPECT_TRUE(TaskStore(dir.string()).ensure_dream_task()) << "the lock is free again";
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
 }
 
 }  // namespace

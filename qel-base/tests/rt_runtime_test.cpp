@@ -90,6 +90,9 @@ TEST(RtRuntime, RetryingSlotStaysEmptyAfterAFailedBuild) {
 // A gate that jobs wait at until the test opens it. A test that stops before it
 // opens the gate (a failed assertion) must not leave its jobs waiting for ever,
 // and the pool's end with them: after 60 s a job goes on and fails the test.
+// A job may still be inside pass() after the gate opens, so a test declares
+// its gates, and whatever else its jobs touch, before the pool: the pool's
+// destructor then waits for the jobs before any of it goes.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -137,8 +140,8 @@ TEST(RtBlockingPool, StartsThreadsUpToItsMaximumThenQueues) {
 // machine may not run the test again within a short one) and short where it
 // waits for the thread to leave.
 TEST(RtBlockingPool, IdleThreadIsReused) {
-  BlockingPool pool({.max_threads = 4, .keep_alive = 60s});
   std::atomic<int> done{0};
+  BlockingPool pool({.max_threads = 4, .keep_alive = 60s});
   ASSERT_TRUE(pool.submit([&] { ++done; }));
   ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
   ASSERT_TRUE(pool.submit([&] { ++done; }));
@@ -147,8 +150,8 @@ TEST(RtBlockingPool, IdleThreadIsReused) {
 }
 
 TEST(RtBlockingPool, IdleThreadLeavesAfterKeepAlive) {
-  BlockingPool pool({.max_threads = 4, .keep_alive = 30ms});
   std::atomic<int> done{0};
+  BlockingPool pool({.max_threads = 4, .keep_alive = 30ms});
   ASSERT_TRUE(pool.submit([&] { ++done; }));
   ASSERT_TRUE(eventually([&] { return done == 1; }));
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
@@ -158,15 +161,15 @@ TEST(RtBlockingPool, IdleThreadLeavesAfterKeepAlive) {
 }
 
 TEST(RtBlockingPool, SubmitsRacingForIdleThreadsEachGetOne) {
-  BlockingPool pool({.max_threads = 16, .keep_alive = 10s});
   Gate warm;
+  Gate gate;
+  BlockingPool pool({.max_threads = 16, .keep_alive = 10s});
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([&] { warm.pass(); }));
   ASSERT_TRUE(eventually([&] { return warm.now() == 4; }));
   warm.release();
   ASSERT_TRUE(eventually([&] { return pool.idle() == 4; }));
   // Four calls that all must run at once: if two were handed the same idle
   // thread, the gate would never see four.
-  Gate gate;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
   EXPECT_TRUE(eventually([&] { return gate.now() == 4; }));
   EXPECT_EQ(pool.threads(), 4u);
@@ -176,6 +179,7 @@ TEST(RtBlockingPool, SubmitsRacingForIdleThreadsEachGetOne) {
 TEST(RtBlockingPool, ACallAbandonedBeforeItStartsNeverStartsAndIsDestroyedAtOnce) {
   Gate gate;
   std::atomic<int> ran{0};
+  std::atomic<bool> after{false};
   auto held = std::make_shared<int>(1);
   BlockingPool pool({.max_threads = 1, .keep_alive = 10s});
   ASSERT_TRUE(pool.submit([&] { gate.pass(); }));
@@ -185,7 +189,6 @@ TEST(RtBlockingPool, ACallAbandonedBeforeItStartsNeverStartsAndIsDestroyedAtOnce
   EXPECT_EQ(held.use_count(), 2);
   pool.abandon(*queued);
   EXPECT_EQ(held.use_count(), 1);  // its captures went with the abandon
-  std::atomic<bool> after{false};
   ASSERT_TRUE(pool.submit([&] { after = true; }));
   gate.release();
   ASSERT_TRUE(eventually([&] { return after.load(); }));
@@ -194,6 +197,7 @@ TEST(RtBlockingPool, ACallAbandonedBeforeItStartsNeverStartsAndIsDestroyedAtOnce
 
 TEST(RtBlockingPool, AbandonedRunningCallsGiveUpTheirPlaceUpToABound) {
   Gate gate;
+  std::atomic<bool> third{false};
   BlockingPool pool({.max_threads = 1, .max_abandoned = 1, .keep_alive = 10s});
   auto first = pool.submit([&] { gate.pass(); });
   ASSERT_TRUE(first);
@@ -206,7 +210,6 @@ TEST(RtBlockingPool, AbandonedRunningCallsGiveUpTheirPlaceUpToABound) {
   ASSERT_TRUE(eventually([&] { return gate.now() == 2; }));
   // With the bound of abandoned calls reached, the next one waits.
   pool.abandon(*second);
-  std::atomic<bool> third{false};
   ASSERT_TRUE(pool.submit([&] { third = true; }));
   EXPECT_EQ(pool.threads(), 2u);
   EXPECT_FALSE(third.load());
@@ -220,8 +223,8 @@ TEST(RtBlockingPool, AbandonedRunningCallsGiveUpTheirPlaceUpToABound) {
 // pool's size.
 TEST(RtBlockingPool, SubmitNowStartsAtOnceOrFailsNamingThePoolSize) {
   Gate gate;
-  BlockingPool pool({.max_threads = 2, .keep_alive = 60s});
   std::atomic<int> done{0};
+  BlockingPool pool({.max_threads = 2, .keep_alive = 60s});
   ASSERT_TRUE(pool.submit_now([&] { ++done; }));
   ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit_now([&] { gate.pass(); }));  // the idle one, a new one

@@ -202,13 +202,27 @@ struct Report {
   int err;
 };
 
+// The child's descriptor calls and its exit go to the kernel directly, past
+// the wrappers a sanitizer's runtime puts around close, dup2, write and _exit.
+// ThreadSanitizer does not see _Fork: in the child it still counts the
+// parent's other threads, takes the closing of a descriptor one of them used
+// (the runtime's epoll descriptor) for a data race and reports it from the
+// child, which then ends, or runs the program with the descriptors the report
+// opened (its symbolizer's pipes).
+int child_close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+// `from` is never `to` here (every source was first moved above the targets).
+int child_dup2(int from, int to) { return static_cast<int>(::syscall(SYS_dup3, from, to, 0)); }
+[[noreturn]] void child_exit(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 [[noreturn]] void child_fail(int report_fd, int err, Stage stage = stage_setup) {
   // The parent reads the report from the pipe; a short write leaves it with a
   // generic failure.
   Report r{stage, err};
-  ssize_t ignored = ::write(report_fd, &r, sizeof r);
-  (void)ignored;
-  ::_exit(127);
+  ::syscall(SYS_write, report_fd, &r, sizeof r);
+  child_exit(127);
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -217,7 +231,7 @@ struct Report {
   if (cmd.parent_death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, cmd.parent_death_signal) != 0) child_fail(report_fd, errno);
     // The parent may have died before the request took hold.
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != parent) child_exit(127);
   }
   if (cmd.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
 
@@ -248,18 +262,18 @@ struct Report {
     report_fd = moved;
   }
   for (std::size_t i = 0; i < map_count; ++i) {
-    if (::dup2(maps[i].source, maps[i].target) < 0) child_fail(report_fd, errno);
+    if (child_dup2(maps[i].source, maps[i].target) < 0) child_fail(report_fd, errno);
   }
   // Close what is not asked for: low numbers that are no target, and
   // everything above the targets except the report pipe (close-on-exec).
   for (int fd = 0; fd <= top; ++fd) {
     bool wanted = false;
     for (std::size_t i = 0; i < map_count; ++i) wanted = wanted || maps[i].target == fd;
-    if (!wanted && fd > 2) ::close(fd);
+    if (!wanted && fd > 2) child_close(fd);
   }
   if (report_fd > floor) ::syscall(SYS_close_range, floor, report_fd - 1, 0);
   if (::syscall(SYS_close_range, report_fd + 1, ~0U, 0) != 0) {
-    for (int fd = report_fd + 1; fd < 65536; ++fd) ::close(fd);
+    for (int fd = report_fd + 1; fd < 65536; ++fd) child_close(fd);
   }
 
   if (cmd.cwd && ::chdir(cmd.cwd->c_str()) != 0) child_fail(report_fd, errno, stage_cwd);

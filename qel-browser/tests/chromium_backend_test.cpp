@@ -532,6 +532,8 @@ TEST(ChromiumLifecycle, DroppingTheBackendEndsTheBrowser) {
 }
 
 TEST(ChromiumLifecycle, ExitingWithoutCloseLeavesNothingBehind) {
+  // The forked host starts the runtime's threads.
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t host = ::fork();

@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -16,12 +17,14 @@ namespace qel::env {
 
 namespace {
 
-// The (variable, value) pairs already reported. Its mutex is a leaf, held
-// only for a lookup and an insert, and taken around fork() so that a child
-// finds it free.
+// Per variable, the last value reported: a value read again and again is
+// reported once, and what is kept is bounded by the settings there are (a
+// variable set to ever new values keeps only the latest). Its mutex is a
+// leaf, held only for a lookup and an assignment, and taken around fork() so
+// that a child finds it free.
 struct Reported {
   std::mutex mu;
-  std::set<std::pair<std::string, std::string>> pairs;  // guarded by mu
+  std::map<std::string, std::string, std::less<>> last;  // guarded by mu
 };
 
 void lock_for_fork();
@@ -40,11 +43,19 @@ Reported& reported() {
 void lock_for_fork() { reported().mu.lock(); }
 void unlock_after_fork() { reported().mu.unlock(); }
 
-// True the first time this value of this variable is seen unusable.
+// True when this unusable value is not the one last reported for this
+// variable (and it becomes that one).
 bool first_report(std::string_view name, std::string_view value) {
   Reported& r = reported();
   std::lock_guard lock(r.mu);
-  return r.pairs.emplace(std::string(name), std::string(value)).second;
+  auto it = r.last.find(name);
+  if (it == r.last.end()) {
+    r.last.emplace(std::string(name), std::string(value));
+    return true;
+  }
+  if (it->second == value) return false;
+  it->second.assign(value);
+  return true;
 }
 
 }  // namespace

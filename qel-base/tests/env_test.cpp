@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -129,6 +132,67 @@ TEST(EnvNumber, AnUnusableValueIsReportedOnce) {
     EXPECT_EQ(env::number(kName, {0, 10}), 0u) << "0 is a setting where the rule allows it";
   }
   EXPECT_EQ(warnings(), 2u) << "another value is reported again";
+}
+
+// Counts warnings and keeps nothing of them.
+class CountingSink final : public log::Sink {
+ public:
+  void on_event(const log::Event& e) override { warnings += e.level == log::Level::warn ? 1 : 0; }
+  std::atomic<std::size_t> warnings{0};
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+// A variable set to ever new unusable values (a process that keeps changing
+// its own environment) is reported for each change, and what is kept to
+// report each only once does not grow with the values seen: a value goes
+// back to being reported once another took its place.
+TEST(EnvNumber, ReportsKeepOnlyTheLastValueOfAVariable) {
+  auto sink = std::make_shared<CountingSink>();
+  log::ScopedSink installed(sink);
+  static int round = 0;
+  const std::string name = "QEL_ENV_TEST_VALUES_" + std::to_string(round++);
+  const char* kName = name.c_str();
+  const auto read_as = [&](const std::string& value) {
+    ScopedEnv set(kName, value.c_str());
+    return env::number(kName);
+  };
+  EXPECT_EQ(read_as("x"), std::nullopt);
+  EXPECT_EQ(read_as("x"), std::nullopt);
+  EXPECT_EQ(read_as("y"), std::nullopt);
+  EXPECT_EQ(read_as("x"), std::nullopt);
+  EXPECT_EQ(read_as("7"), 7u);
+  EXPECT_EQ(read_as("x"), std::nullopt) << "a usable value in between forgets nothing";
+  EXPECT_EQ(sink->warnings.load(), 3u);
+
+#ifdef QEL_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "the sanitizers' allocators hold freed memory back: the heap in use says nothing here";
+#else
+  // 20,000 values of 4 KiB: 80 MB if each were kept. The variable is one
+  // buffer of ours changed in place (setenv would keep every value itself).
+  constexpr int kValues = 20'000;
+  std::string entry = name + "=" + std::string(4096, 'v');
+  const std::size_t value_at = name.size() + 1;
+  const auto in_use = [] { return mallinfo2().uordblks; };
+  ASSERT_EQ(::putenv(entry.data()), 0);
+  EXPECT_EQ(env::number(kName), std::nullopt);
+  const std::size_t before = in_use();
+  for (int i = 0; i < kValues; ++i) {
+    const std::string digits = std::to_string(i);
+    entry.replace(value_at, digits.size(), digits);
+    EXPECT_EQ(env::number(kName), std::nullopt);
+  }
+  const std::size_t after = in_use();
+  ::unsetenv(kName);
+  EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) << " bytes";
+  EXPECT_EQ(sink->warnings.load(), 4u + kValues);
+#endif
 }
 
 }  // namespace

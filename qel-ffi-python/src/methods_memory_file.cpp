@@ -117,6 +117,9 @@ PyResult<Ref> persist_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
       const MemoryNode* node = graph.node(static_cast<memgine::NodeIndex>(i));
       if (node == nullptr) continue;
       if (node->node_type != NodeType::fact && node->node_type != NodeType::skill) continue;
+      // A replaced skill is not written, nor is its trigger: loaded again, it
+      // would be a fact of no skill, one more with every replacement.
+      if (engine.is_replaced_skills_trigger(static_cast<memgine::NodeIndex>(i))) continue;
       records.push_back(node_record(*node));
     }
     return json::to_string_pretty(json::Value(std::move(records)));

@@ -300,7 +300,39 @@ std::vector<NodeIndex> Memgine::superseded_to_collect(std::size_t max_hops,
     }
     if (remove) doomed.push_back(c);
   }
+  add_left_triggers(doomed, gone);
   return doomed;
+}
+
+void Memgine::add_left_triggers(std::vector<NodeIndex>& doomed, const std::unordered_set<NodeIndex>* gone) const {
+  // Every skill stores a trigger fact of its own; a replaced skill that goes
+  // would leave it behind for ever (one more fact, and one more line in
+  // contexts, per replacement). It goes with the skill unless something that
+  // stays still points at it: another skill's triggers edge or any other edge.
+  // A fact merely of the same subject keeps nothing: that relation is one of
+  // subjects, not a use of the trigger.
+  if (doomed.empty()) return;
+  std::unordered_set<NodeIndex> leaving(doomed.begin(), doomed.end());
+  const auto stays = [&](NodeIndex i) { return !leaving.contains(i) && (gone == nullptr || !gone->contains(i)); };
+  const std::size_t replaced = doomed.size();
+  for (std::size_t k = 0; k < replaced; ++k) {
+    for (const auto e : graph.graph.edges(doomed[k], Direction::outgoing)) {
+      const NodeIndex t = e.target;
+      if (e.weight.kind != EdgeKind::triggers || !stays(t) || graph.node(t)->node_type != NodeType::fact) continue;
+      bool held = false;
+      for (const auto in : graph.graph.edges(t, Direction::incoming)) {
+        if (stays(in.source)) {
+          held = true;
+          break;
+        }
+      }
+      if (!held) {
+        doomed.push_back(t);
+        leaving.insert(t);
+      }
+    }
+  }
+  if (doomed.size() > replaced) std::sort(doomed.begin(), doomed.end());
 }
 
 std::size_t Memgine::gc_superseded(std::size_t max_hops) {

@@ -128,6 +128,18 @@ NodeIndex Memgine::ingest_skill_node(NewSkill s, SkillAdded* out) {
   return index;
 }
 
+bool Memgine::is_replaced_skills_trigger(NodeIndex index) const {
+  const MemoryNode* node = graph.node(index);
+  if (node == nullptr || node->node_type != NodeType::fact) return false;
+  bool trigger = false;
+  for (const auto e : graph.graph.edges(index, Direction::incoming)) {
+    if (e.weight.kind != EdgeKind::triggers) continue;
+    if (graph.node(e.source)->node_type == NodeType::skill) return false;
+    trigger = true;
+  }
+  return trigger;
+}
+
 void Memgine::take_back_skill(const SkillAdded& added) noexcept {
   if (added.queued) embed_queue.pop_back();
   if (added.replaced) {

@@ -129,6 +129,21 @@ TEST(Consolidation, ReportCountsEveryStep) {
   EXPECT_EQ(again.total_nodes, 4u);
 }
 
+// Both forms of the pass (one that waits for the model, one done at once)
+// take a collected skill's trigger with it and count it.
+TEST(Consolidation, ACollectedSkillTakesItsTrigger) {
+  for (const bool with_model : {true, false}) {
+    SCOPED_TRACE(with_model);
+    Pass p(with_model);
+    for (int i = 0; i < 3; ++i) p.engine.ingest_skill("login", "v" + std::to_string(i), "web", {}, "d", "login");
+    EXPECT_EQ(p.engine.fact_count(), 3u);
+    const ConsolidationReport r = p.consolidate();
+    EXPECT_EQ(r.superseded_gc, 2u);
+    EXPECT_EQ(r.total_nodes, 4u);
+    EXPECT_EQ(p.engine.fact_count(), 2u);
+  }
+}
+
 TEST(Consolidation, WithoutAModelTheQueueIsDroppedAndTheReportMade) {
   Pass p(false);
   p.versions();

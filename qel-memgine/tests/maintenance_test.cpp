@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qel/memgine/engine.hpp"
 #include "test_util.hpp"
 
@@ -137,6 +139,127 @@ TEST(GcSuperseded, MoreHopsKeepLongerChains) {
   f.fact("c", "k", "v3", 0, "b");
   EXPECT_EQ(f.engine.gc_superseded(2), 0u);
   EXPECT_TRUE(f.engine.graph.graph.contains(a));
+}
+
+// The trigger fact of a removed skill, when nothing that stays points at it.
+struct TriggerCase {
+  const char* name;
+  // Builds the skills; returns the trigger nodes expected to stay.
+  std::vector<NodeIndex> (*build)(Fixture& f);
+};
+
+NodeIndex trigger_of(const Fixture& f, NodeIndex skill) {
+  for (const auto e : f.engine.graph.graph.edges(skill, Direction::outgoing)) {
+    if (e.weight.kind == EdgeKind::triggers) return e.target;
+  }
+  ADD_FAILURE() << "no trigger";
+  return 0;
+}
+
+std::vector<NodeIndex> skill_triggers(const Fixture& f) {
+  std::vector<NodeIndex> v;
+  for (NodeIndex i : f.engine.graph.graph.node_indices()) {
+    if (f.get(i).subject.starts_with("skill_trigger:")) v.push_back(i);
+  }
+  return v;
+}
+
+const TriggerCase kTriggerCases[] = {
+    {"replacements_leave_the_kept_two",
+     [](Fixture& f) {
+       std::vector<NodeIndex> v;
+       for (int i = 0; i < 5; ++i) v.push_back(f.engine.ingest_skill("login", "v" + std::to_string(i), "web", {}, "d", "login"));
+       return std::vector<NodeIndex>{trigger_of(f, v[3]), trigger_of(f, v[4])};
+     }},
+    {"a_live_skill_of_the_same_name_keeps_its_own",
+     [](Fixture& f) {
+       const auto other = f.engine.ingest_skill("login", "other", "web", {}, "d");
+       f.engine.ingest_skill("login", "v0", "web", {}, "d");
+       const auto v1 = f.engine.ingest_skill("login", "v1", "web", {}, "d", "login");
+       const auto v2 = f.engine.ingest_skill("login", "v2", "web", {}, "d", "login");
+       return std::vector<NodeIndex>{trigger_of(f, other), trigger_of(f, v1), trigger_of(f, v2)};
+     }},
+    {"a_trigger_another_staying_skill_points_at_stays",
+     [](Fixture& f) {
+       const auto v0 = f.engine.ingest_skill("a", "v0", "web", {}, "d");
+       const auto v1 = f.engine.ingest_skill("a", "v1", "web", {}, "d", "a");
+       const auto v2 = f.engine.ingest_skill("a", "v2", "web", {}, "d", "a");
+       const auto b = f.engine.ingest_skill("b", "b", "web", {}, "d");
+       const auto shared = trigger_of(f, v0);
+       std::vector<NodeIndex> kept{shared, trigger_of(f, v1), trigger_of(f, v2), trigger_of(f, b)};
+       f.engine.graph.graph.add_edge(b, shared, MemoryEdge{at(0), 1.0f, EdgeKind::triggers});
+       return kept;
+     }},
+    {"a_trigger_another_edge_points_at_stays",
+     [](Fixture& f) {
+       const auto v0 = f.engine.ingest_skill("a", "v0", "web", {}, "d");
+       const auto v1 = f.engine.ingest_skill("a", "v1", "web", {}, "d", "a");
+       const auto v2 = f.engine.ingest_skill("a", "v2", "web", {}, "d", "a");
+       const auto fact = f.fact("f", "k", "v");
+       const auto used = trigger_of(f, v0);
+       f.engine.graph.graph.add_edge(fact, used, MemoryEdge{at(0), 1.0f, EdgeKind::depends_on});
+       return std::vector<NodeIndex>{used, trigger_of(f, v1), trigger_of(f, v2)};
+     }},
+    {"two_removed_skills_sharing_a_trigger_take_it",
+     [](Fixture& f) {
+       const auto a0 = f.engine.ingest_skill("a", "v0", "web", {}, "d");
+       const auto a1 = f.engine.ingest_skill("a", "v1", "web", {}, "d", "a");
+       const auto b0 = f.engine.ingest_skill("b", "v0", "web", {}, "d");
+       const auto b1 = f.engine.ingest_skill("b", "v1", "web", {}, "d", "b");
+       const auto a2 = f.engine.ingest_skill("a", "v2", "web", {}, "d", "a");
+       const auto b2 = f.engine.ingest_skill("b", "v2", "web", {}, "d", "b");
+       f.engine.graph.graph.add_edge(b0, trigger_of(f, a0), MemoryEdge{at(0), 1.0f, EdgeKind::triggers});
+       return std::vector<NodeIndex>{trigger_of(f, a1), trigger_of(f, b1), trigger_of(f, a2), trigger_of(f, b2)};
+     }},
+};
+
+TEST(GcSuperseded, TakesTheTriggersOnlyRemovedSkillsPointAt) {
+  for (const auto& c : kTriggerCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<NodeIndex> kept = c.build(f);
+    std::sort(kept.begin(), kept.end());
+    // A user's fact that merely shares the subject (and so is related to
+    // those triggers) keeps none of them.
+    const auto mine = f.fact("mine", "skill_trigger:login", "persona url login");
+    const std::size_t nodes = f.engine.graph.graph.node_count();
+    const std::size_t removed = f.engine.gc_superseded(1);
+    EXPECT_EQ(f.engine.graph.graph.node_count(), nodes - removed);
+    std::vector<NodeIndex> left = skill_triggers(f);
+    std::erase(left, mine);
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(f.engine.graph.graph.contains(mine));
+    // Every skill left keeps its trigger; every trigger left is a fact.
+    for (NodeIndex i : f.engine.graph.graph.node_indices()) {
+      if (f.get(i).node_type == NodeType::skill || f.get(i).node_type == NodeType::superseded_skill) {
+        EXPECT_TRUE(f.engine.graph.graph.contains(trigger_of(f, i)));
+      }
+    }
+    std::size_t facts = 0;
+    for (NodeIndex i : f.engine.graph.graph.node_indices()) facts += f.get(i).node_type == NodeType::fact;
+    EXPECT_EQ(f.engine.fact_count(), facts);
+    EXPECT_EQ(f.engine.gc_superseded(1), 0u);
+  }
+}
+
+// Replacing one skill again and again, consolidating after each: the facts
+// and the context stay the same size.
+TEST(GcSuperseded, ReplacingASkillForeverKeepsTheMemoryFlat) {
+  Fixture f;
+  f.engine.ingest_skill("login", "v", "web", {"shopper", "example.com", {"login"}}, "d");
+  for (int i = 0; i < 300; ++i) {
+    f.engine.ingest_skill("login", "v" + std::to_string(i), "web", {"shopper", "example.com", {"login"}}, "d", "login");
+    ASSERT_TRUE(f.engine.consolidate_at_once());
+  }
+  EXPECT_EQ(f.engine.fact_count(), 2u);
+  EXPECT_EQ(f.engine.graph.graph.node_count(), 4u);
+  const std::string context = f.engine.build_context_default("login");
+  std::size_t lines = 0;
+  for (std::size_t at = context.find("skill_trigger:login"); at != std::string::npos;
+       at = context.find("skill_trigger:login", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 2u);
 }
 
 TEST(PruneExpired, RemovesNodesExpiringNowOrEarlier) {

@@ -164,5 +164,6 @@ def test_storing_skills_or_consolidating_out_of_memory_changes_nothing(tmp_path,
     """)
     out = subprocess.run([sys.executable, "-c", code, call], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
-    # 20,000 versions of one skill: the newest and the one it replaced stay.
-    assert out.stdout.split("\n")[:4] == ["MemoryError", "True", "19998", "2 20202"], out.stdout + out.stderr
+    # 20,000 versions of one skill: the newest and the one it replaced stay,
+    # each with its trigger fact; the 19,998 others go with theirs.
+    assert out.stdout.split("\n")[:4] == ["MemoryError", "True", str(2 * 19998), "2 204"], out.stdout + out.stderr

@@ -249,3 +249,21 @@ def test_a_failed_write_keeps_the_previous_file(tmp_path):
     assert out.stdout.strip() == "File too large (os error 27)"
     assert path.read_text() == "previous contents"
     assert [p.name for p in tmp_path.iterdir()] == ["m.json"], "the temporary file is removed"
+
+
+def test_a_replaced_skill_leaves_no_trigger_in_the_file(rt, tmp_path):
+    # A learning agent that replaces its skill, consolidates and keeps its
+    # memory in a file from one run to the next: the file holds the current
+    # skill and its trigger only, so nothing piles up across the runs.
+    path = tmp_path / "m.json"
+    for run in range(5):
+        rt.ingest_skill("login", f"v{run}", "web", "shopper", "example.com", ["login"], "log in", "login")
+        rt.ingest_skill("login", f"v{run}b", "web", "shopper", "example.com", ["login"], "log in", "login")
+        rt.consolidate()
+        rt.persist_memory(str(path))
+        records = json.loads(path.read_text(encoding="utf-8"))
+        assert sorted((r["kind"], r["subject"]) for r in records) == [("pattern", "skill_trigger:login"), ("skill", "login")]
+        rt = QelRuntime()
+        assert rt.load_memory(str(path)) == 2
+        assert rt.fact_count() == 1
+    assert [s["code"] for s in json.loads(rt.list_skills())] == ["v4b"]

@@ -78,3 +78,31 @@ def test_list_skills_filters_by_domain_and_keeps_globals(rt):
 def test_list_skills_empty(rt):
     assert rt.list_skills() == "[]"
     assert rt.list_skills(domain=None) == "[]"
+
+
+def test_replacing_a_skill_again_and_again_keeps_the_memory_flat(rt):
+    # A learning agent that keeps replacing its skill and consolidates after
+    # each: the replaced skills' trigger facts go with them, so the facts and
+    # the context stay the size of the two skills kept (the current one and
+    # the one it replaced).
+    add_login(rt)
+    for i in range(300):
+        add_login(rt, code=f"click('#login-{i}')", supersedes="login")
+        report = json.loads(rt.consolidate())
+    assert report["superseded_gc"] == 2  # the skill two versions back and its trigger
+    assert report["total_nodes"] == 4
+    assert rt.fact_count() == 2
+    assert rt.build_context("login").count("skill_trigger:login") <= 2
+    assert [s["code"] for s in json.loads(rt.list_skills())] == ["click('#login-299')"]
+
+
+def test_a_trigger_fact_of_the_users_own_stays(rt):
+    # A fact the user stored under a trigger's subject is no trigger: it
+    # stays when the skills of that name are collected.
+    add_login(rt)
+    rt.add_fact("skill_trigger:login", "shopper example.com/* login sign in", "pattern")
+    for i in range(3):
+        add_login(rt, code=f"v{i}", supersedes="login")
+    rt.consolidate()
+    assert rt.fact_count() == 3
+    assert "[usr] skill_trigger:login" in rt.build_context_fast("login")

@@ -203,6 +203,9 @@ class Memgine {
   // Counts the outcome on the oldest live skill of that name; none when there
   // is none or its record does not read.
   std::optional<SkillStats> report_outcome(std::string_view name, SkillOutcome outcome);
+  // Whether the node is the trigger fact of replaced skills only: the target
+  // of triggers edges none of which comes from a current skill.
+  bool is_replaced_skills_trigger(NodeIndex index) const;
 
   // ------------------------------------------------------------ graph maintenance
   NodeIndex add_node(MemoryNode node) { return add_node(std::move(node), false); }
@@ -220,7 +223,8 @@ class Memgine {
   std::vector<NodeEntry> current_facts() const;
   std::vector<NodeEntry> layer_nodes(std::uint8_t layer) const;
   // Removes replaced nodes more than max_hops supersede steps from a current
-  // node (or without a successor); returns how many.
+  // node (or without a successor), and with a removed skill the trigger fact
+  // that nothing staying points at any more; returns how many nodes went.
   std::size_t gc_superseded(std::size_t max_hops);
   // Removes nodes whose expires_at is not later than now.
   void prune_expired(Timestamp now);
@@ -340,9 +344,12 @@ class Memgine {
   // The live nodes among `nodes`.
   std::unordered_set<NodeIndex> live_set(std::span<const NodeIndex> nodes) const;
   void erase_nodes(std::span<const NodeIndex> nodes, const std::unordered_set<NodeIndex>& live) noexcept;
-  // The replaced nodes gc_superseded removes, as if the nodes of `gone`
-  // (when given) were removed already.
+  // The nodes gc_superseded removes (the replaced ones and the triggers they
+  // leave behind), in index order, as if the nodes of `gone` (when given)
+  // were removed already.
   std::vector<NodeIndex> superseded_to_collect(std::size_t max_hops, const std::unordered_set<NodeIndex>* gone) const;
+  // Adds to `doomed` (replaced nodes) the trigger facts that only they point at.
+  void add_left_triggers(std::vector<NodeIndex>& doomed, const std::unordered_set<NodeIndex>* gone) const;
   // Marks `old_node` superseded by `new_node`; returns old and its dependants.
   std::unordered_set<NodeIndex> supersede_index(NodeIndex new_node, NodeIndex old_node);
   // The change itself, for two live nodes, with room for one edge made.

@@ -109,9 +109,16 @@ PyResult<Ref> context(const Signature& sig, memgine::ContextMode mode, PyObject*
   auto& [query, window] = *a;
   std::optional<std::size_t> w;
   if (window) w = *window;
+  std::vector<memgine::Memgine::SurfacedMark> marked;
   std::string text = with_memory(
-      **fields, [&](memgine::Memgine& engine) { return engine.build_context_with_mode(query, w, mode); });
-  return to_py_str(text);
+      **fields, [&](memgine::Memgine& engine) { return engine.build_context_with_mode(query, w, mode, &marked); });
+  PyResult<Ref> out = to_py_str(text);
+  if (!out && !marked.empty()) {
+    // The text never reached the caller (no memory for it): its facts were
+    // not shown, and a later context may show them.
+    with_memory(**fields, [&](memgine::Memgine& engine) { engine.unmark_surfaced(marked); });
+  }
+  return out;
 }
 
 }  // namespace

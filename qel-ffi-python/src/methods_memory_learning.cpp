@@ -2,6 +2,7 @@
 // ingest_distilled_skills and domains_needing_evolution. Each holds the memory
 // engine's mutex for its work on the engine, with the interpreter lock
 // released (memory_lock.hpp).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,28 @@ PyResult<Ref> consolidate(PyObject* self) {
   // Refused before the engine is locked and saved: a callback may not block here.
   if (rt::in_runtime_thread()) throw InternalFailure(rt::Error::nested_block_on().message);
   RuntimeFields& f = **fields;
+  // A pass that never waits (the runtime object's engine has no model) gives
+  // its report before it changes anything: the text is made first, and the
+  // change made only while the engine would give that same report, so that a
+  // failure to make the text (MemoryError) leaves the memory as it was. When
+  // other calls keep changing the engine in between, the pass is done as below.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<std::string> planned = with_memory(f, [](const memgine::Memgine& engine) -> std::optional<std::string> {
+      std::optional<memgine::Memgine::AtOncePass> pass = engine.plan_consolidation();
+      if (!pass) return std::nullopt;
+      return pass->report.to_json();
+    });
+    if (!planned) break;
+    PyResult<Ref> out = to_py_str(*planned);
+    if (!out) return out;
+    const bool applied = with_memory(f, [&](memgine::Memgine& engine) {
+      std::optional<memgine::Memgine::AtOncePass> pass = engine.plan_consolidation();
+      if (!pass || pass->report.to_json() != *planned) return false;
+      engine.apply_consolidation(std::move(*pass));
+      return true;
+    });
+    if (applied) return out;
+  }
   // The mutex is held for the whole pass, the interpreter lock is not: other
   // Python threads run on, and their memory calls wait for the pass.
   memgine::ConsolidationReport report = drive_without_gil([&f](detail::Driving& driving) -> memgine::ConsolidationReport {

@@ -59,53 +59,80 @@ bool Memgine::consolidation_has_work() const {
 }
 
 std::optional<ConsolidationReport> Memgine::consolidate_at_once() {
+  std::optional<AtOncePass> pass = plan_consolidation();
+  if (!pass) return std::nullopt;
+  return apply_consolidation(std::move(*pass));
+}
+
+std::optional<Memgine::AtOncePass> Memgine::plan_consolidation() const {
   // Without a model, steps 5 and 6 only drop the embedding queue; with no
   // conversation (under a soft threshold above 0), step 3 finds nothing to
-  // compact. Then no step waits, and the pass is done here in two parts:
-  // first everything that can fail (what to remove, and the room for it),
+  // compact. Then no step waits, and the pass is done in two parts: first
+  // everything that can fail (what to remove, the room for it, the report),
   // then the changes, which cannot.
   if (inference_ || !(config_.soft_threshold > 0)) return std::nullopt;
   const Graph& g = graph.graph;
-  std::vector<NodeIndex> expired;
+  AtOncePass pass;
   const Timestamp at = now();
   for (std::size_t i = 0; i < g.node_bound(); ++i) {
     const MemoryNode* n = g.node(static_cast<NodeIndex>(i));
     if (n == nullptr) continue;
     if (is_conversation(n->node_type)) return std::nullopt;
-    if (n->expires_at && *n->expires_at <= at) expired.push_back(static_cast<NodeIndex>(i));
+    if (n->expires_at && *n->expires_at <= at) pass.expired.push_back(static_cast<NodeIndex>(i));
   }
-
-  ConsolidationReport report;
-  pass_span_ = log::new_span(log::Level::info, "qel_memgine::engine", "memgine.consolidate");
-  const PassSpanReset reset{pass_span_};
-  detail::SpanScope scope(pass_span_);
 
   // 1 and 2: the expired nodes, then the replaced ones more than one step
   // behind a current node once the expired ones are gone.
-  const std::unordered_set<NodeIndex> expired_live = live_set(expired);
-  const std::vector<NodeIndex> collected = superseded_to_collect(1, &expired_live);
-  const std::unordered_set<NodeIndex> collected_live = live_set(collected);
+  pass.expired_live = live_set(pass.expired);
+  pass.collected = superseded_to_collect(1, &pass.expired_live);
+  pass.collected_live = live_set(pass.collected);
   // 4. Vectors whose node was gone before the pass.
-  std::vector<NodeIndex> stale;
   for (const auto& [i, vector] : embeddings) {
-    if (!g.contains(i)) stale.push_back(i);
+    if (!g.contains(i)) pass.stale.push_back(i);
   }
+  groups_.reserve_recount();  // for the totals the change leaves
 
-  groups_.reserve_recount();  // for the total of edges below
+  // The report as the engine will be once both sets are gone with their
+  // edges, relations and vectors.
+  std::unordered_set<NodeIndex> removed = pass.expired_live;
+  removed.insert(pass.collected_live.begin(), pass.collected_live.end());
+  std::uint64_t edges_removed = 0;
+  std::uint64_t vectors_removed = 0;
+  std::uint64_t facts_removed = 0;
+  for (NodeIndex r : removed) {
+    for (const auto e : g.edges(r, Direction::outgoing)) {
+      (void)e;
+      ++edges_removed;
+    }
+    for (const auto e : g.edges(r, Direction::incoming)) {
+      if (!removed.contains(e.source)) ++edges_removed;
+    }
+    vectors_removed += embeddings.contains(r) ? 1 : 0;
+    facts_removed += counts_as_fact(r, *graph.node(r)) ? 1 : 0;
+  }
+  ConsolidationReport& report = pass.report;
+  report.expired_pruned = pass.expired_live.size();
+  report.superseded_gc = pass.collected_live.size();
+  report.stale_embeddings_removed = pass.stale.size() + embeddings_dropped + vectors_removed;
+  report.total_nodes = g.node_count() - removed.size();
+  report.total_edges = g.edge_count() - edges_removed + groups_.pair_count_without(removed);
+  const std::size_t facts = fact_count() - facts_removed;
+  report.embedding_coverage = static_cast<double>(embeddings.size() - pass.stale.size() - vectors_removed) /
+                              static_cast<double>(facts == 0 ? 1 : facts);
+  return pass;
+}
 
+ConsolidationReport Memgine::apply_consolidation(AtOncePass&& pass) {
+  pass_span_ = log::new_span(log::Level::info, "qel_memgine::engine", "memgine.consolidate");
+  const PassSpanReset reset{pass_span_};
+  detail::SpanScope scope(pass_span_);
   // From here on nothing can fail.
-  erase_nodes(expired, expired_live);
-  report.expired_pruned = expired_live.size();
-  erase_nodes(collected, collected_live);
-  report.superseded_gc = collected_live.size();
-  for (NodeIndex i : stale) embeddings.erase(i);
-  report.stale_embeddings_removed = stale.size() + embeddings_dropped;
+  erase_nodes(pass.expired, pass.expired_live);
+  erase_nodes(pass.collected, pass.collected_live);
+  for (NodeIndex i : pass.stale) embeddings.erase(i);
   embeddings_dropped = 0;
   embed_queue.clear();  // step 5 without a model
-  report.total_nodes = graph.graph.node_count();
-  report.total_edges = edge_count();
-  report.embedding_coverage = embedding_coverage();
-  return report;
+  return std::move(pass.report);
 }
 
 rt::awaitable<ConsolidationReport> Memgine::consolidate() {

@@ -115,7 +115,7 @@ const std::string& id_or_mark(const MemoryNode& n) {
 }  // namespace
 
 std::string Memgine::build_context_with_mode(std::string_view query, std::optional<std::size_t> window,
-                                             ContextMode mode) {
+                                             ContextMode mode, std::vector<SurfacedMark>* marked) {
   QEL_SPAN(span, log::Level::info, "qel_memgine::engine", "memgine.build_context",
            {"model_context_window", window ? "Some(" + std::to_string(*window) + ")" : std::string("None")},
            {"mode", context_mode_name(mode)}, {"query", std::string(query)});
@@ -410,6 +410,7 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
   // that fails (out of memory) leaves the engine as it found it.
   std::vector<NodeIndex> added;
   added.reserve(kept.size());
+  if (marked != nullptr) marked->reserve(marked->size() + kept.size());
   try {
     for (const auto& c : kept) {
       if (surfaced_nodes.insert(c.index).second) added.push_back(c.index);
@@ -418,7 +419,17 @@ std::string Memgine::build_context_with_mode(std::string_view query, std::option
     for (NodeIndex i : added) surfaced_nodes.erase(i);
     throw;
   }
+  if (marked != nullptr) {
+    for (NodeIndex i : added) marked->push_back(SurfacedMark{i, g.node(i)->created_at});  // room made above
+  }
   return out;
+}
+
+void Memgine::unmark_surfaced(std::span<const SurfacedMark> marks) noexcept {
+  for (const SurfacedMark& m : marks) {
+    const MemoryNode* node = std::as_const(graph).node(m.index);
+    if (node != nullptr && node->created_at == m.created_at) surfaced_nodes.erase(m.index);
+  }
 }
 
 }  // namespace qel::memgine

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <span>
 
 namespace qel::memgine {
 
@@ -137,11 +138,15 @@ void SubjectGroups::clear() {
   uncounted_ = kNoGroup;
 }
 
-void SubjectGroups::ends(GroupId g, std::vector<std::uint32_t>& out) const {
-  const auto& m = groups_[g].members;
+namespace {
+
+using Member = SubjectGroups::Member;
+
+// ends() of a run of members in since order.
+void ends_of(std::span<const Member> m, std::vector<std::uint32_t>& out) {
   out.resize(m.size());
   for (std::size_t i = 0; i < m.size(); ++i) {
-    if (m[i].until == kOpen) {
+    if (m[i].until == SubjectGroups::kOpen) {
       out[i] = static_cast<std::uint32_t>(m.size());
       continue;
     }
@@ -151,15 +156,9 @@ void SubjectGroups::ends(GroupId g, std::vector<std::uint32_t>& out) const {
   }
 }
 
-void SubjectGroups::degrees(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out) const {
-  std::vector<std::uint32_t> stop;
-  std::vector<std::uint32_t> later;
-  degrees_into(g, ends, out, stop, later);
-}
-
-void SubjectGroups::degrees_into(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out,
-                                 std::vector<std::uint32_t>& stop, std::vector<std::uint32_t>& later) const {
-  const auto& m = groups_[g].members;
+// degrees_into() of a run of members in since order.
+void degrees_of(std::span<const Member> m, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out,
+                std::vector<std::uint32_t>& stop, std::vector<std::uint32_t>& later) {
   const std::size_t n = m.size();
   out.assign(n, 0);
   // Earlier members current at i's since: a running count, each member
@@ -178,6 +177,21 @@ void SubjectGroups::degrees_into(GroupId g, std::span<const std::uint32_t> ends,
       ++stop[ends[i]];
     }
   }
+}
+
+}  // namespace
+
+void SubjectGroups::ends(GroupId g, std::vector<std::uint32_t>& out) const { ends_of(groups_[g].members, out); }
+
+void SubjectGroups::degrees(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out) const {
+  std::vector<std::uint32_t> stop;
+  std::vector<std::uint32_t> later;
+  degrees_into(g, ends, out, stop, later);
+}
+
+void SubjectGroups::degrees_into(GroupId g, std::span<const std::uint32_t> ends, std::vector<std::uint32_t>& out,
+                                 std::vector<std::uint32_t>& stop, std::vector<std::uint32_t>& later) const {
+  degrees_of(groups_[g].members, ends, out, stop, later);
 }
 
 std::size_t SubjectGroups::degree(NodeIndex node) const {
@@ -215,6 +229,29 @@ void SubjectGroups::reserve_recount() const {
 std::uint64_t SubjectGroups::pair_count() const {
   recount();
   return pairs_;
+}
+
+std::uint64_t SubjectGroups::pair_count_without(const std::unordered_set<NodeIndex>& gone) const {
+  // A relation depends on its two members only (when each was current), so
+  // a group's relations without some members are those of the others alone.
+  std::uint64_t total = pair_count();
+  std::unordered_set<GroupId> groups;
+  std::vector<Member> left;
+  std::vector<std::uint32_t> e, d, stop, later;
+  for (NodeIndex node : gone) {
+    const GroupId g = group_of(node);
+    if (g == kNoGroup || !groups.insert(g).second) continue;
+    left.clear();
+    for (const Member& m : groups_[g].members) {
+      if (!gone.contains(m.node)) left.push_back(m);
+    }
+    ends_of(left, e);
+    degrees_of(left, e, d, stop, later);
+    std::uint64_t ends_held = 0;
+    for (std::uint32_t x : d) ends_held += x;
+    total = total - groups_[g].pairs + ends_held / 2;
+  }
+  return total;
 }
 
 }  // namespace qel::memgine

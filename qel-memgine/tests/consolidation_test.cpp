@@ -144,6 +144,59 @@ TEST(Consolidation, ACollectedSkillTakesItsTrigger) {
   }
 }
 
+// The report a pass done at once gives is worked out before the change (the
+// Python binding hands it over first): it is what the engine holds after.
+TEST(Consolidation, ThePlannedReportIsTheEngineAfterTheChange) {
+  const std::pair<const char*, std::function<void(Pass&)>> cases[] = {
+      {"nothing", [](Pass&) {}},
+      {"versions_of_a_fact", [](Pass& p) { p.versions(); }},
+      {"versions_among_related_facts",
+       [](Pass& p) {
+         for (int i = 0; i < 6; ++i) p.fact("u" + std::to_string(i), "user", "likes " + std::to_string(i));
+         p.fact("a", "k", "v1");
+         p.fact("b", "k", "v2", 0, std::string("a"));
+         p.fact("u6", "user", "likes more", 0, std::string("u2"));
+         p.fact("u7", "user", "likes most", 0, std::string("u6"));
+         p.fact("c", "k", "v3", 0, std::string("b"));
+         p.fact("d", "total", "v3 + 1", 0, std::nullopt, {"c", "a"});
+       }},
+      {"skills_and_their_triggers",
+       [](Pass& p) {
+         p.fact("t", "skill_trigger:login", "mine");
+         for (int i = 0; i < 4; ++i) p.engine.ingest_skill("login", "v" + std::to_string(i), "web", {}, "d", "login");
+         p.engine.ingest_skill("other", "o", "web", {}, "d");
+       }},
+      {"expiring_and_vectors",
+       [](Pass& p) {
+         const auto a = p.versions();
+         p.engine.embeddings[a] = {1.0f};
+         p.engine.embeddings[a + 2] = {1.0f};
+         p.expiring("gone", 500);
+         p.expiring("later", 5000);
+         const auto loose = p.fact("x", "loose", "v");
+         p.engine.embeddings[loose] = {1.0f};
+         p.engine.remove_nodes({loose});  // its vector counted as dropped
+         p.engine.embeddings[9999] = {1.0f};  // a vector of no node
+         p.engine.embed_queue = {0, 1};
+       }},
+  };
+  for (const auto& [name, fill] : cases) {
+    SCOPED_TRACE(name);
+    Pass p(false);
+    fill(p);
+    auto pass = p.engine.plan_consolidation();
+    ASSERT_TRUE(pass);
+    const ConsolidationReport planned = pass->report;
+    const auto nodes = p.engine.graph.graph.node_count();
+    EXPECT_EQ(p.engine.apply_consolidation(std::move(*pass)), planned);
+    EXPECT_EQ(planned.total_nodes, p.engine.graph.graph.node_count());
+    EXPECT_EQ(planned.total_edges, p.engine.edge_count());
+    EXPECT_DOUBLE_EQ(planned.embedding_coverage, p.engine.embedding_coverage());
+    EXPECT_EQ(nodes - planned.expired_pruned - planned.superseded_gc, planned.total_nodes);
+    EXPECT_TRUE(p.engine.embed_queue.empty());
+  }
+}
+
 TEST(Consolidation, WithoutAModelTheQueueIsDroppedAndTheReportMade) {
   Pass p(false);
   p.versions();

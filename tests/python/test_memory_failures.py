@@ -167,3 +167,37 @@ def test_storing_skills_or_consolidating_out_of_memory_changes_nothing(tmp_path,
     # 20,000 versions of one skill: the newest and the one it replaced stay,
     # each with its trigger fact; the 19,998 others go with theirs.
     assert out.stdout.split("\n")[:4] == ["MemoryError", "True", str(2 * 19998), "2 204"], out.stdout + out.stderr
+
+
+def test_a_result_that_cannot_be_made_leaves_the_memory_as_it_was():
+    # Every allocation of the interpreter fails while the call runs, so its
+    # text cannot be made: MemoryError, and the memory is as before the call
+    # (consolidate collected nothing, build_context marked no fact as shown).
+    pytest.importorskip("_testcapi", reason="the interpreter's allocation failures are set through _testcapi")
+    code = textwrap.dedent("""
+        import json, _testcapi, qel_native
+
+        rt = qel_native.QelRuntime()
+        for i in range(5):
+            rt.ingest_skill("login", f"v{i}", "web", "shopper", "example.com", ["login"], "d", "login")
+        rt.add_fact("port", "the api listens on port 8080", "pattern")
+        # Nothing between the hooks allocates but the call (no argument
+        # tuple, no printing).
+        calls = [(rt.consolidate, None), (rt.build_context, "port"), (rt.build_context_fast, "port")]
+        for call, arg in calls:
+            outcome = "returned"
+            _testcapi.set_nomemory(0)
+            try:
+                call() if arg is None else call(arg)
+            except MemoryError:
+                outcome = "MemoryError"
+            finally:
+                _testcapi.remove_mem_hooks()
+            print(outcome)
+        print(json.loads(rt.consolidate())["superseded_gc"], rt.fact_count())
+        print("8080" in rt.build_context("port"), "8080" in rt.build_context("port"))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    # Three of the five versions go, each with its trigger fact.
+    assert out.stdout.split("\n")[:5] == ["MemoryError"] * 3 + ["6 3", "True False"], out.stdout + out.stderr

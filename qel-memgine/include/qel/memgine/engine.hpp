@@ -163,8 +163,23 @@ class Memgine {
   NodeIndex ingest_fact(NewFact fact);
 
   // ------------------------------------------------------------ context
+  // A fact a context marked as shown, as it was then: a later node that takes
+  // the slot is another fact.
+  struct SurfacedMark {
+    NodeIndex index;
+    Timestamp created_at;
+  };
   std::string build_context_with_mode(std::string_view query, std::optional<std::size_t> model_context_window,
-                                      ContextMode mode);
+                                      ContextMode mode) {
+    return build_context_with_mode(query, model_context_window, mode, nullptr);
+  }
+  // The same, with the facts this call marked as shown (those not shown
+  // before) in `marked`, for a caller that may have to take them back.
+  std::string build_context_with_mode(std::string_view query, std::optional<std::size_t> model_context_window,
+                                      ContextMode mode, std::vector<SurfacedMark>* marked);
+  // Takes back the marks of a context whose text never reached anyone, for
+  // the facts still in their slots.
+  void unmark_surfaced(std::span<const SurfacedMark> marks) noexcept;
   std::string build_context(std::string_view query, std::optional<std::size_t> model_context_window) {
     return build_context_with_mode(query, model_context_window, ContextMode::Full);
   }
@@ -279,6 +294,15 @@ class Memgine {
   // wait for (no model, no conversation to compact); none otherwise. All or
   // nothing: when an allocation fails, the engine is as it was.
   std::optional<ConsolidationReport> consolidate_at_once();
+  // consolidate_at_once() in its two parts. The first finds what the pass
+  // would remove and the report it would give, changing nothing (none when
+  // the pass would wait); the second makes that change and gives that
+  // report. Between the two nothing may change the engine. A caller that
+  // must hand the report over before the change (as a Python object, say)
+  // makes it from the first.
+  struct AtOncePass;
+  std::optional<AtOncePass> plan_consolidation() const;
+  ConsolidationReport apply_consolidation(AtOncePass&& pass);
   // False when consolidate() would find nothing to change (only facts and
   // skills, none replaced or expiring, no conversation, no model): then it
   // needs no save() to be undone.
@@ -376,6 +400,15 @@ class Memgine {
   std::shared_ptr<const time::Clock> clock_;
   std::unique_ptr<TextCache> text_cache_;
   log::SpanRef pass_span_;  // set while consolidate() runs
+};
+
+struct Memgine::AtOncePass {
+  std::vector<NodeIndex> expired;
+  std::unordered_set<NodeIndex> expired_live;
+  std::vector<NodeIndex> collected;  // replaced nodes, and the triggers they leave
+  std::unordered_set<NodeIndex> collected_live;
+  std::vector<NodeIndex> stale;  // vectors whose node was gone before the pass
+  ConsolidationReport report;    // as the engine will be after the change
 };
 
 struct Memgine::Saved {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,9 @@ class SubjectGroups {
   // that lost members are counted again here, not when they lost them, so
   // that erase() cannot fail.
   std::uint64_t pair_count() const;
+  // pair_count() as it would be once the nodes of `gone` were erased;
+  // changes nothing.
+  std::uint64_t pair_count_without(const std::unordered_set<NodeIndex>& gone) const;
   // Room for the work of counting the pairs: until a group grows past its
   // present size, pair_count() cannot fail.
   void reserve_recount() const;

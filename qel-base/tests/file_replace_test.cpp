@@ -684,23 +684,19 @@ TEST_F(FileReplace, ASweepRemovesOnlyItsOwnUsersTemporaries) {
 
 // A child forked while a write is under way keeps none of its descriptors:
 // neither the temporary (whose lock would keep every sweep from removing it
-// once its writer is killed) nor the file being written. The writer forks
-// inside its write (from the handler of the file size limit's signal) and
-// then stops; the child lives on until the test lets it go.
-int forking_writer_pipe = -1;  // the child's report: its pid
-int forking_writer_hold = -1;  // the child waits until this pipe ends
+// once its writer is killed) nor the file being written. The writing thread
+// is held inside its write (by the handler of the file size limit's signal)
+// while the writer's main thread forks; the child lives on until the test
+// lets it go.
+int inside_write_pipe = -1;  // a byte once the writing thread is inside its write
+int never_ready_pipe = -1;   // the writing thread waits here for ever
 
-void fork_inside_write(int) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const pid_t me = ::getpid();
-    (void)!::write(forking_writer_pipe, &me, sizeof me);
-    char byte;
-    while (::read(forking_writer_hold, &byte, 1) != 0) {
-    }
-    ::_exit(0);
+void hold_inside_write(int) {
+  const char byte = 'w';
+  (void)!::write(inside_write_pipe, &byte, 1);
+  char got;
+  while (::read(never_ready_pipe, &got, 1) != 0) {
   }
-  ::raise(SIGSTOP);
 }
 
 // The paths in `dir` that process `pid` has open.
@@ -715,7 +711,8 @@ std::vector<std::string> open_in(pid_t pid, const fs::path& dir) {
 }
 
 TEST_F(FileReplace, AChildForkedDuringAWriteKeepsNoneOfItsFiles) {
-  if (const auto why = why_a_writer_cannot_stop_inside_its_write(); !why.empty()) GTEST_SKIP() << why;
+  // The writer runs the write on a thread of its own.
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     bool existing;
@@ -739,24 +736,37 @@ TEST_F(FileReplace, AChildForkedDuringAWriteKeepsNoneOfItsFiles) {
     if (writer == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      forking_writer_pipe = report[1];
-      forking_writer_hold = hold[0];
+      int inside[2], never[2];
+      if (::pipe2(inside, O_CLOEXEC) != 0 || ::pipe2(never, O_CLOEXEC) != 0) ::_exit(250);
+      inside_write_pipe = inside[1];
+      never_ready_pipe = never[0];
       struct sigaction sa {};
-      sa.sa_handler = fork_inside_write;
+      sa.sa_handler = hold_inside_write;
       ::sigaction(SIGXFSZ, &sa, nullptr);
       const rlimit limit{kStopAt, kStopAt};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(250);
-      (void)qel::replace_file_content(f.string(), std::string(8 << 20, 'w'));
+      std::thread([&] { (void)qel::replace_file_content(f.string(), std::string(8 << 20, 'w')); }).detach();
+      char byte;
+      if (::read(inside[0], &byte, 1) != 1) ::_exit(251);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const pid_t me = ::getpid();
+        (void)!::write(report[1], &me, sizeof me);
+        while (::read(hold[0], &byte, 1) != 0) {
+        }
+        ::_exit(0);
+      }
+      ::pause();  // until killed
       ::_exit(0);
     }
     ::close(report[1]);
     ::close(hold[0]);
     const auto reported = qel::testing::read_exactly(report[0], sizeof(pid_t));
     ::close(report[0]);
+    if (!reported) kill_and_reap(writer);
     ASSERT_TRUE(reported.has_value()) << "the writer forked no child inside its write";
     pid_t child;
     std::memcpy(&child, reported->data(), sizeof child);
-    ASSERT_TRUE(wait_until_stopped(writer));
     const auto left = temporaries_in(dir_);
     EXPECT_EQ(left.size(), c.linked ? 0u : 1u);
 

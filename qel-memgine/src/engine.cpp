@@ -415,13 +415,29 @@ void Memgine::refresh_texts() const {
     cache.created[i] = node->created_at;
     cache.live[i] = is_replaced(node->node_type) ? 0 : cache.index.version(i);
   };
-  if (cache.refresh_all) {
+  const auto refresh_every = [&] {
     for (std::size_t i = 0; i < bound; ++i) refresh(static_cast<NodeIndex>(i));
     cache.refresh_all = false;
-  }
+    cache.dictionary_made = cache.dictionary.size();
+  };
+  if (cache.refresh_all) refresh_every();
   g.take_touched([&](NodeIndex i) {
     if (i < bound) refresh(i);
   });
+  if (cache.dictionary_outgrown()) {
+    // Made again from the nodes there are (the index and the texts with it:
+    // they hold its ids), so that it grows with the memory, not with every
+    // word that passed through it. Only here, where the nodes' texts were
+    // just brought up to date: a search that refreshes again finds nothing
+    // to do, and so keeps what it holds.
+    cache.clear();
+    cache.dictionary = TermDictionary();  // its room too
+    cache.refresh_all = true;
+    cache.live.resize(bound, 0);
+    cache.traits.resize(bound, 0);
+    cache.created.resize(bound);
+    refresh_every();
+  }
 }
 
 void Memgine::reindex_search_text() {

@@ -321,6 +321,22 @@ struct Memgine::TextCache {
   // Set when the above cannot be trusted for any node (after a failed
   // rebuild, or on request): the next refresh looks at every node.
   bool refresh_all = false;
+  // The dictionary's size when it was last made from the texts there were.
+  std::size_t dictionary_made = 0;
+
+  // The dictionary keeps every word any text ever held. Whether most of its
+  // words are in no text any more (texts replaced by texts of new words, as a
+  // skill whose code is replaced again and again), so that it should be made
+  // again from the texts there are: every id a text holds is filed at least
+  // once in the index, so a dictionary more than twice the postings of the
+  // current texts is mostly words of nothing. It must also have doubled since
+  // it was last made, so that making it again costs a constant share of what
+  // came in since.
+  bool dictionary_outgrown() const {
+    constexpr std::size_t kSlack = 4096;
+    const std::size_t n = dictionary.size();
+    return n > 2 * dictionary_made + kSlack && n > 2 * index.current() + kSlack;
+  }
 
   // Files every filled entry's text again under fresh versions, dropping the
   // stale postings.

@@ -3,6 +3,7 @@
 // what they give once every node's search text is worked out again from
 // scratch.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <functional>
@@ -229,6 +230,46 @@ TEST(SearchIndex, IdsContainingMatchesALookAtEveryText) {
   for (int i = 0; i < 3000; ++i) dict.intern(std::to_string(i * 7) + (i % 3 ? "ort" : "a"));
   dict.intern("rt-x");
   check("second fill");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEL_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+// A skill replaced again and again by code of new words, the replaced ones
+// collected: the words of the texts gone leave the search state too, which
+// so stays the size of what the memory holds. The searches answer as after a
+// rebuild from scratch all along.
+TEST(SearchIndex, WordsOfTextsGoneDoNotPileUp) {
+  Fixture f;
+  f.fact("a", "service-3 port", "the port of service-3 is 8080");
+  const auto replace = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string v = std::to_string(i);
+      f.engine.ingest_skill("deploy", "deploy --build b" + v + " --tag t" + v, "sh",
+                            {"ops", "*ci*", {"deploy", "release"}}, "deploys build " + v, "deploy");
+      ASSERT_TRUE(f.engine.consolidate_at_once());
+      if (i % 997 == 0) f.engine.lexical_search("deploy b" + v, 5);
+    }
+  };
+  replace(0, 3000);
+  expect_in_step(f.engine, "after 3,000 replacements");
+  replace(3000, 12000);
+  expect_in_step(f.engine, "after 12,000 replacements");
+#ifndef QEL_SANITIZED_ALLOCATOR
+  const auto in_use = [] { return mallinfo2().uordblks; };
+  const std::size_t before = in_use();
+  replace(12000, 40000);
+  const std::size_t after = in_use();
+  // Each replacement brings four new words: kept, 28,000 replacements hold
+  // several MB of them.
+  EXPECT_LT(after, before + (1u << 20)) << "grew by " << (after - before) << " bytes";
+  expect_in_step(f.engine, "after 40,000 replacements");
+#endif
 }
 
 }  // namespace

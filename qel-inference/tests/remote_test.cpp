@@ -189,7 +189,8 @@ TEST(Remote, BothTimeLimitsCountAsFailures) {
     RemoteLimits limits;
     std::string want;
   } cases[] = {
-      {false, head_only, "inference failed: request timed out after 300ms (qel runtime safety timeout)"},
+      {false, head_only,
+       "inference failed: request timed out after 300ms (QEL_HTTP_HEAD_TIMEOUT_MS: qel runtime safety timeout)"},
       {true, body_only, "inference failed: response body read timed out after 300ms"},
   };
   for (const auto& c : cases) {

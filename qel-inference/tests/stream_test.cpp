@@ -83,6 +83,31 @@ TEST(Sse, ReaderBufferIsCapped) {
   EXPECT_EQ(reader.buffered(), 0u);
 }
 
+// The limit holds for every event, also one that arrives whole in one read
+// (or several in one read): a block of the limit's size passes, one byte more
+// fails, whichever way the bytes are cut.
+TEST(Sse, EveryBlockIsHeldToTheLimit) {
+  const std::string big = "data: " + std::string(2000, 'x') + "\n";  // a block of 2007 bytes
+  const std::string at_limit = "data: " + std::string(57, 'y') + "\n";  // 64 bytes
+  const std::string over = "data: " + std::string(58, 'y') + "\n";      // 65 bytes
+  struct Case {
+    const char* what;
+    size_t limit;
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {"a whole event in one read", 5, {big + "\n"}, "error: event stream block exceeds 5 bytes"},
+      {"a whole event after a small one", 64, {"data: a\n\n" + big + "\n"}, "error: event stream block exceeds 64 bytes"},
+      {"a block at the limit, whole", 64, {at_limit + "\n"}, "[message|" + std::string(57, 'y') + "]"},
+      {"a block at the limit, split", 64, {at_limit, "\n"}, "[message|" + std::string(57, 'y') + "]"},
+      {"one byte over, whole", 64, {over + "\n"}, "error: event stream block exceeds 64 bytes"},
+      {"one byte over, split", 64, {over, "\n"}, "error: event stream block exceeds 64 bytes"},
+      {"two blocks of one read, each within", 64, {at_limit + "\n" + at_limit + "\n"},
+       "[message|" + std::string(57, 'y') + "][message|" + std::string(57, 'y') + "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed_all(c.pieces, c.limit), c.want) << c.what;
+}
+
 TEST(StreamAccumulator, FoldsEvents) {
   using E = StreamEvent;
   StreamAccumulator acc;

@@ -296,14 +296,20 @@ def test_stream_that_never_ends_is_cut_off(home, servers, monkeypatch, piece, ev
     assert received[0] <= 1000000 if "MAX_BODY" in want else received[0] > 0
 
 
-def test_provider_that_never_answers_ends_within_its_head_limit(home, servers, monkeypatch):
+@pytest.mark.parametrize("call, want", [
+    (lambda rt: rt.infer("hi", "t/s"), "inference failed: request timed out after 1500ms"),
+    (lambda rt: rt.infer_stream("hi", print, "t/s"), "stream error: inference failed: stream request timed out after "
+                                                     "1500ms"),
+], ids=["infer", "infer_stream"])
+def test_provider_that_never_answers_ends_within_its_head_limit(home, servers, monkeypatch, call, want):
     p = servers(lambda s, r: s.stall())
     monkeypatch.setenv("QEL_PY_STALL_KEY", "sk-stall")
     monkeypatch.setenv("QEL_HTTP_HEAD_TIMEOUT_MS", "1500")
     write_models(home, [remote("t/s", "s", p.url, "QEL_PY_STALL_KEY")])
-    took, text = timed(lambda: QelRuntime().infer("hi", "t/s"))
+    took, text = timed(lambda: call(QelRuntime()))
     assert 1.4 < took < 10, took
-    assert text == "inference failed: request timed out after 1500ms (qel runtime safety timeout)"
+    # The error names the variable that sets the limit, as every limit's error does.
+    assert text == want + " (QEL_HTTP_HEAD_TIMEOUT_MS: qel runtime safety timeout)"
 
 
 def hosted_speech(home, url, key_var="QEL_PY_XI_KEY"):

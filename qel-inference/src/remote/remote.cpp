@@ -106,7 +106,6 @@ using namespace remote_detail;
 
 namespace {
 constexpr const char* kTarget = "qel_inference::remote";
-constexpr const char* kRuntimeRemark = " (qel runtime safety timeout)";
 
 std::unexpected<InferenceError> failed(std::string text) {
   return std::unexpected(InferenceError::inference_failed(std::move(text)));
@@ -307,7 +306,7 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
   auto sent = co_await rt::with_timeout(std::move(sending), limits_.head);
   if (!sent) {
     lease.failure(false);
-    co_return failed("request timed out after " + limit_text(limits_.head) + kRuntimeRemark);
+    co_return failed("request timed out after " + limit_text(limits_.head) + kHeadLimitRemark);
   }
   if (!*sent) {
     lease.failure(false);

@@ -206,7 +206,7 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
       co_return failed("stream request got no reply within its total time limit of " +
                        limit_text(limits_.stream_total) + " (QEL_HTTP_STREAM_TOTAL_TIMEOUT_MS)");
     }
-    co_return failed("stream request timed out after " + limit_text(limits_.head) + " (qel runtime safety timeout)");
+    co_return failed("stream request timed out after " + limit_text(limits_.head) + kHeadLimitRemark);
   }
   if (!*sent) {
     lease.failure(false);

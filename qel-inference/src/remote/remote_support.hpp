@@ -41,6 +41,9 @@ std::string redact(std::string text, std::string_view key);
 std::string quote_body(std::string_view body, std::size_t max);
 // "150s", or "250ms" for a limit that is not whole seconds.
 std::string limit_text(std::chrono::milliseconds limit);
+// Follows the head limit's time-out error: names the variable that sets the
+// limit, as every limit's error does.
+inline constexpr const char* kHeadLimitRemark = " (QEL_HTTP_HEAD_TIMEOUT_MS: qel runtime safety timeout)";
 // Whole milliseconds since start.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 // A 429 status, or an error object whose code is the provider's rate-limit code

@@ -58,6 +58,8 @@ size_t incomplete_tail(std::string_view s) {
 }
 }  // namespace
 
+std::string SseReader::exceeds() const { return "event stream block exceeds " + std::to_string(max_) + " bytes"; }
+
 std::expected<std::vector<SseEvent>, std::string> SseReader::feed(std::string_view piece) {
   std::vector<SseEvent> events;
   if (piece.empty()) return events;
@@ -93,13 +95,13 @@ std::expected<std::vector<SseEvent>, std::string> SseReader::feed(std::string_vi
       break;
     }
     std::string_view block(buf_.data(), end + 1);
+    // Every event is held to the limit, also one that arrived whole.
+    if (block.size() > max_) return std::unexpected(exceeds());
     for (auto& e : parse_sse_event(block)) events.push_back(std::move(e));
     buf_.erase(0, end + skip);
     scanned_ = 0;
   }
-  if (buf_.size() > max_) {
-    return std::unexpected("event stream block exceeds " + std::to_string(max_) + " bytes");
-  }
+  if (buf_.size() > max_) return std::unexpected(exceeds());
   return events;
 }
 

@@ -38,12 +38,14 @@ class SseReader {
   explicit SseReader(std::size_t max_block_bytes = kDefaultMaxBlock) : max_(max_block_bytes) {}
 
   // Appends a piece; returns the events of the blocks it completed, in order,
-  // or an error text when the unfinished block went past the limit.
+  // or an error text when a block, complete or not, is larger than the limit.
   std::expected<std::vector<SseEvent>, std::string> feed(std::string_view piece);
   // Bytes held: the unfinished block and an incomplete character.
   std::size_t buffered() const noexcept { return buf_.size() + pending_.size(); }
 
  private:
+  std::string exceeds() const;
+
   std::size_t max_;
   std::string pending_;  // the first bytes of a character split across pieces
   std::string buf_;      // decoded text not yet cut into blocks

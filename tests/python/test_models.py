@@ -137,6 +137,44 @@ def test_register_model(home):
     assert "context_length" in str(e.value)
 
 
+# A model's files live in the models folder under its name: a second model of
+# a name that another model (a registered or a built-in one) already has is
+# refused, naming that model, so that neither fetches nor deletes the other's
+# files. The same id registered again still replaces its entry.
+def test_a_name_another_model_has_is_refused(home, hub):
+    rt = QelRuntime()
+    rt.register_model(schema("a/dup", "dup", local_source()))
+    path = home / ".qel" / "models.json"
+    before = path.read_text()
+    cases = [(schema("b/dup", "dup", local_source("org/other")), "a/dup"),
+             (schema("b/dup", "dup"), "a/dup"),
+             (schema("mine/qwen", "Qwen3-0.6B"), "qwen/qwen3-0.6b:q8_0")]
+    for text, other in cases:
+        with pytest.raises(ValueError) as e:
+            rt.register_model(text)
+        assert str(e.value) == (
+            'invalid model schema: the name "%s" is taken by the model "%s" (a model\'s files are kept in the models '
+            'folder under its name); choose another name, or give the id "%s" to replace that model'
+            % (json.loads(text)["name"], other, other))
+        assert path.read_text() == before
+    folder = Path(QelRuntime().pull_model("dup"))
+    assert folder == home / ".qel" / "models" / "dup"
+    with pytest.raises(RuntimeError, match="model not found: b/dup"):
+        QelRuntime().remove_model("b/dup")
+    assert (folder / "model.gguf").read_bytes() == b"w" * 100000
+    # The same id again replaces its entry; a name in another case is another folder.
+    rt.register_model(schema("a/dup", "dup", local_source("org/gguf2")))
+    rt.register_model(schema("b/dup", "Dup"))
+    rt.register_model(schema("qwen/qwen3-0.6b:q8_0", "Qwen3-0.6B"))
+    entries = json.loads(path.read_text())
+    assert [(e["id"], e["name"]) for e in entries] == [("a/dup", "dup"), ("b/dup", "Dup"),
+                                                       ("qwen/qwen3-0.6b:q8_0", "Qwen3-0.6B")]
+    assert entries[0]["source"]["hf_repo"] == "org/gguf2"
+    # A built-in model's entry replaced under its id frees its name.
+    rt.register_model(schema("qwen/qwen3-0.6b:q8_0", "my-small"))
+    rt.register_model(schema("mine/qwen", "Qwen3-0.6B"))
+
+
 def test_register_model_keeps_an_unreadable_registry(home):
     path = home / ".qel" / "models.json"
     path.write_text("[{ broken")

@@ -2,7 +2,9 @@
 
 #include "qel/base/http.hpp"
 #include "qel/inference/models/capability.hpp"
+#include "qel/inference/models/catalog.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -25,6 +27,20 @@ constexpr std::chrono::milliseconds kModelsJsonLockWait{10'000};
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
+}
+
+// The id of a model other than `id` named exactly `name`, among the user's
+// models and the built-in ones that no user entry replaces.
+std::optional<std::string> id_named(const std::vector<ModelSchema>& user, std::string_view name, std::string_view id) {
+  for (const auto& m : user) {
+    if (m.name == name && m.id != id) return m.id;
+  }
+  for (auto& m : builtin_catalog()) {
+    if (m.name != name || m.id == id) continue;
+    const bool replaced = std::any_of(user.begin(), user.end(), [&](const ModelSchema& u) { return u.id == m.id; });
+    if (!replaced) return std::move(m.id);
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -161,6 +177,14 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
                   parsed.error().to_string() + "); fix or move it first");
     }
     list = std::move(*parsed);
+  }
+  if (auto other = id_named(list, schema->name, schema->id)) {
+    // The name is the model's folder: two models of one name would share
+    // their files, and removing either would delete the other's.
+    return std::unexpected(RegisterError{
+        true, "invalid model schema: the name " + json::quote(schema->name) + " is taken by the model " +
+                  json::quote(*other) + " (a model's files are kept in the models folder under its name); choose "
+                  "another name, or give the id " + json::quote(*other) + " to replace that model"});
   }
   std::erase_if(list, [&](const ModelSchema& m) { return m.id == schema->id; });
   list.push_back(std::move(*schema));

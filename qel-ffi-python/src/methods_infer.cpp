@@ -51,12 +51,12 @@ PyError engine_error(const inference::InferenceError& e) {
 }
 
 // The memory context for a request: assembled for the window of the model it
-// will run on, and cut (whole lines) so that the whole prompt, the answer's
-// token limit and the margin still fit that window; absent when empty or when
-// nothing of it fits. Without a known window, the memory engine's default size.
-std::optional<std::string> memory_context(RuntimeFields& fields, inference::InferenceEngine& engine,
-                                          const inference::GenerateRequest& request) {
-  const uint64_t window = block_on_without_gil(engine.context_window_for(request));
+// will run on (0: unknown), and cut (whole lines) so that the whole prompt,
+// the answer's token limit and the margin still fit that window; absent when
+// empty or when nothing of it fits. Without a known window, the memory
+// engine's default size.
+std::optional<std::string> memory_context(RuntimeFields& fields, const inference::GenerateRequest& request,
+                                          uint64_t window) {
   std::string text = with_memory(fields, [&](memgine::Memgine& memory) {
     return window == 0 ? memory.build_context_default(request.prompt)
                        : memory.build_context(request.prompt, static_cast<std::size_t>(window));
@@ -78,15 +78,19 @@ PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyO
   if (!engine) return std::unexpected(std::move(engine).error());
   inference::GenerateRequest request = make_request(prompt, std::move(model), max_tokens);
   std::shared_ptr<inference::InferenceEngine> e = *engine;
-  if (with_context) request.context = memory_context(**fields, *e, request);
-  if (tracked) {
-    auto result = block_on_without_gil(e->generate_tracked(std::move(request)));
-    if (!result) return std::unexpected(engine_error(result.error()));
-    return to_py_str(ffi_common::generate_result_to_json(*result));
+  std::optional<inference::RoutingDecision> decision;
+  if (with_context) {
+    // The model is chosen once: the context is sized for the model the
+    // request then goes to (a routed request draws anew on every choice).
+    auto chosen = block_on_without_gil(e->choose_model(request));
+    if (!chosen) return std::unexpected(engine_error(chosen.error()));
+    request.context = memory_context(**fields, request, chosen->context_length);
+    decision = std::move(*chosen);
   }
-  auto text = block_on_without_gil(e->generate(std::move(request)));
-  if (!text) return std::unexpected(engine_error(text.error()));
-  return to_py_str(*text);
+  auto result = block_on_without_gil(e->generate_tracked(std::move(request), std::move(decision)));
+  if (!result) return std::unexpected(engine_error(result.error()));
+  if (tracked) return to_py_str(ffi_common::generate_result_to_json(*result));
+  return to_py_str(result->text);
 }
 
 // The on_event callable of one infer_stream call.

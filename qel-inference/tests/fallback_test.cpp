@@ -151,12 +151,12 @@ TEST(Fallback, ScenarioTable) {
        {{"boom500", 1}, {"boom500", 1}},
        {{"t/boom500", 2}},
        {{"t/boom500", 2}}},
-      {"an unknown id runs locally under its own name",
+      {"an id no model has is refused and counts for nobody",
        {"nobody/knows", "t/good"},
        "good",
-       {{"nobody/knows", 1}},
-       {{"nobody/knows", 1}},
-       {{"nobody/knows", 1}}},
+       {},
+       {{"nobody/knows", 0}},
+       {}},
       {"a local table model answers", {"Qwen3-0.6B"}, "Qwen3-0.6B", {}, {}, {}},
       {"an Ollama model goes through the remote backend", {"t/ollama"}, "good", {}, {}, {}},
   };
@@ -236,6 +236,43 @@ TEST(Fallback, ARequestRefusedBeforeSendingCountsForNobody) {
   EXPECT_EQ(f.engine->models().outcomes().pending_count(), 0u);
   const auto saved = testing::read_text(f.home.models() / "outcome_profiles.json");
   EXPECT_EQ(saved.find("t/thinker"), std::string::npos) << saved;
+}
+
+// A name no model has (neither registered nor a table model) is refused
+// before anything is sent or loaded: no profile, no breaker, nothing pending
+// or saved, and the loaded local model stays loaded.
+TEST(Fallback, ANameNoModelHasTouchesNothing) {
+  Fixture f;
+  f.route = {"Qwen3-0.6B"};
+  ASSERT_TRUE(f.generate(prompt()));
+  ASSERT_EQ(f.loads, 1);
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
+  for (int i = 0; i < 30; ++i) {
+    GenerateRequest r = prompt();
+    const std::string name = "nosuch-" + std::to_string(i);
+    if (i % 2 == 0) {
+      r.model = name;
+    } else {
+      f.route = {name};  // routed to a name of no model (a preferred-model setting, say)
+    }
+    auto refused = f.generate(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "model not found: " + name);
+    EXPECT_EQ(f.profile(name), nullptr) << name;
+    EXPECT_FALSE(f.engine->models().router().breakers().snapshot(name)) << name;
+  }
+  EXPECT_TRUE(sink->events_with_message("model failed, trying next fallback immediately").empty());
+  EXPECT_EQ(f.engine->models().outcomes().pending_count(), 0u);
+  EXPECT_TRUE(f.engine->models().outcomes().profiles().size() == 1u) << "only the local model's own";
+  f.route = {"Qwen3-0.6B"};
+  auto again = f.generate(prompt());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, "local words here");
+  EXPECT_EQ(f.loads, 1) << "the loaded model stayed";
+  const auto saved = testing::read_text(f.home.models() / "outcome_profiles.json");
+  EXPECT_EQ(saved.find("nosuch"), std::string::npos) << saved;
+  EXPECT_EQ(f.server.requests().size(), 0u);
 }
 
 TEST(Fallback, AFailedAttemptEmptiesTheLocalSlot) {

@@ -523,6 +523,37 @@ def test_local_stream_ends_with_done_and_joins_to_the_answer(tiny_local):
     assert events == ['{"text":"","tool_calls":[],"type":"done"}']
 
 
+# A name that no model has is refused before anything is sent or loaded, by
+# every entry: nothing is recorded for it (no statistics profile, no saved
+# entry), and the loaded local model stays loaded.
+def test_a_name_no_model_has_records_nothing_and_keeps_the_loaded_model(tiny_local, home):
+    rt = QelRuntime()
+    assert isinstance(rt.infer(FORMATTED, "Qwen3-0.6B", 4), str)
+    # Without its file the model cannot load again: a later answer shows it stayed.
+    (tiny_local / "model.gguf").unlink()
+    entries = [
+        (lambda n: rt.infer("x", n), "model not found: %s"),
+        (lambda n: rt.infer_tracked("x", n), "model not found: %s"),
+        (lambda n: rt.infer_with_context("x", n), "model not found: %s"),
+        (lambda n: rt.infer_with_context_tracked("x", n), "model not found: %s"),
+        (lambda n: rt.infer_stream("x", print, n), "stream error: model not found: %s"),
+        (lambda n: rt.rerank("q", ["d"], n), "inference failed: rerank: unknown reranker model %s"),
+        (lambda n: rt.classify("t", ["a", "b"], n), "model not found: %s"),
+        (lambda n: rt.pull_model(n), "model not found: %s"),
+        (lambda n: rt.embed(["x"], n), None),  # the embedding model's own slot: it cannot be fetched here
+    ]
+    for i in range(5):
+        name = "nosuch-%d" % i
+        for n, (call, want) in enumerate(entries):
+            with pytest.raises(RuntimeError) as e:
+                call(name)
+            assert want is None or str(e.value) == want % name, n
+    assert isinstance(rt.infer(FORMATTED, "Qwen3-0.6B", 4), str)
+    assert list(stats(rt)) == ["qwen/qwen3-0.6b:q8_0"]
+    saved = json.loads((home / ".qel" / "models" / "outcome_profiles.json").read_text())
+    assert [p["model_id"] for p in saved] == ["qwen/qwen3-0.6b:q8_0"]
+
+
 def local_schema(id_, name, repo, filename="model.gguf"):
     return {"id": id_, "name": name, "provider": "me", "family": "qwen3", "capabilities": ["generate"],
             "context_length": 40,

@@ -113,6 +113,39 @@ def test_the_memory_context_is_sized_to_the_models_window(window_1000):
         assert tokens + max_tokens + 100 <= 1000, tokens
 
 
+def test_a_routed_request_gets_the_context_of_the_model_it_goes_to(tmp_path, monkeypatch):
+    """Without a model the router draws between a window of 400 tokens and
+    one of 32,000 on every call: the context is sized for the model that the
+    request is then sent to (one draw for both), whichever it is."""
+    home = private_home(tmp_path, monkeypatch)
+    small, big = LoopbackProvider(lambda body: "small"), LoopbackProvider(lambda body: "big")
+    try:
+        (home / ".qel" / "models.json").write_text("[%s,%s]" % (
+            model_schema(small.port, ("generate",), "openai/winsmall:latest", "WinSmall", 400),
+            model_schema(big.port, ("generate",), "openai/winbig:latest", "WinBig", 32000)))
+        rt = QelRuntime()
+        for i in range(60):
+            rt.add_fact("service%d" % i, "service %d listens on port %d and answers health checks on /healthz"
+                        % (i, 8000 + i), "fact")
+        prompt = "which port does service 7 listen on?"
+        answers = [rt.infer_with_context(prompt, max_tokens=50) for _ in range(40)]
+        assert sorted(set(answers)) <= ["big", "small"]
+        assert len(small.requests) + len(big.requests) == 40
+
+        def tokens(messages):
+            return sum(max(1, len(m["content"].encode()) // 4) for m in messages)
+
+        for r in small.requests:
+            assert tokens(r["body"]["messages"]) + 50 + 100 <= 400
+        for r in big.requests:
+            system = r["body"]["messages"][0]
+            # More than the small window could take: sized for the large one.
+            assert system["role"] == "system" and tokens([system]) > 400, system
+    finally:
+        small.close()
+        big.close()
+
+
 # ------------------------------------------------------------ numeric settings
 
 def test_an_unusable_body_limit_is_reported_once_and_the_default_applies(tmp_path, monkeypatch, servers, caplog):
@@ -205,6 +238,25 @@ def test_an_oversized_event_names_its_variable(tmp_path, monkeypatch, servers, e
     with pytest.raises(RuntimeError) as e:
         QelRuntime().infer_stream("hi", lambda e: None, "t/h", 16)
     assert str(e.value) == "stream error: inference failed: event stream block " + want
+
+
+def test_an_event_that_arrives_whole_is_held_to_the_limit(tmp_path, monkeypatch, servers):
+    """Every event is held to the limit, not only the unfinished rest of a
+    read: one that arrives whole, in one piece with its end, fails too."""
+    home = private_home(tmp_path, monkeypatch)
+    chunk = {"choices": [{"index": 0, "delta": {"content": "x" * 2000}}]}
+    body = b"data: " + json.dumps(chunk).encode() + b"\n\ndata: [DONE]\n\n"
+    p = servers(lambda s, r: Reply(200, body, content_type="text/event-stream"))
+    hosted(home, p.url)
+    monkeypatch.setenv("QEL_HTTP_MAX_EVENT_BYTES", "1000")
+    events = []
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().infer_stream("hi", events.append, "t/h", 16)
+    assert str(e.value) == ("stream error: inference failed: event stream block exceeds 1000 bytes "
+                            "(QEL_HTTP_MAX_EVENT_BYTES)")
+    assert events == []
+    monkeypatch.setenv("QEL_HTTP_MAX_EVENT_BYTES", "4096")
+    assert json.loads(QelRuntime().infer_stream("hi", events.append, "t/h", 16))["text"] == "x" * 2000
 
 
 # ------------------------------------------------------------ local model files

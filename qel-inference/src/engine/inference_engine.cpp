@@ -9,7 +9,6 @@
 #include "qel/base/text.hpp"
 #include "qel/inference/engine/tasks/generate.hpp"
 #include "qel/inference/models/capability.hpp"
-#include "qel/inference/models/classify.hpp"
 #include "qel/inference/models/system_files.hpp"
 
 namespace qel::inference {
@@ -64,6 +63,9 @@ uint64_t count_words(std::string_view text) { return text::split_whitespace(text
 struct InferenceEngine::Attempt {
   std::string display;
   std::expected<ProtocolResponse, InferenceError> result;
+  // Failed before anything was sent or loaded, for a fault of the request
+  // (a name no model has): it says nothing of any model.
+  bool refused = false;
 };
 
 InferenceEngine::InferenceEngine(std::shared_ptr<ModelEngine> models, EngineParts parts)
@@ -96,9 +98,7 @@ std::expected<InferenceEngine::LocalChoice, InferenceError> InferenceEngine::loc
   if (found.error().code != InferenceError::Code::ModelNotFound) return std::unexpected(std::move(found).error());
   // Not registered: a table entry of that name (its catalogue entry replaced
   // under its id), else a name the files step reports as not found.
-  for (const auto& m : models_->local_models().models) {
-    if (equals_ascii_nocase(m.name, text)) return LocalChoice{m.name, m.name};
-  }
+  if (const LocalModelSpec* m = models_->local_models().find(text)) return LocalChoice{m->name, m->name};
   return LocalChoice{std::string(text), std::string(text)};
 }
 
@@ -172,8 +172,15 @@ rt::awaitable<std::expected<std::string, InferenceError>> InferenceEngine::run_l
 rt::awaitable<InferenceEngine::Attempt> InferenceEngine::run_candidate(const std::string& id,
                                                                        const GenerateRequest& request) {
   std::optional<ModelSchema> schema;
-  if (auto s = registry().resolve(id)) schema = **s;
+  auto found = registry().resolve(id);
+  if (found) schema = **found;
   Attempt a{schema ? schema->name : id, std::unexpected(InferenceError::inference_failed(""))};
+  if (!found && found.error().code == InferenceError::Code::ModelNotFound && !models_->local_models().find(id)) {
+    // Neither registered nor a table model: no model has this name.
+    a.result = std::unexpected(std::move(found).error());
+    a.refused = true;
+    co_return a;
+  }
   if (!schema || !runs_remotely(schema->source)) {
     // By id: the name may be another model's too.
     auto text = co_await run_local(schema ? schema->id : id, request);
@@ -205,40 +212,18 @@ rt::awaitable<InferenceEngine::Attempt> InferenceEngine::run_candidate(const std
 }
 
 rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::generate_pipeline(
-    GenerateRequest request) {
+    GenerateRequest request, std::optional<RoutingDecision> chosen) {
   const auto start = std::chrono::steady_clock::now();
   const uint64_t prompt_tokens = estimate_prompt_tokens(request);
-  const bool has_tools = request.tools.has_value();
-  const bool has_images = request_has_images(request);
   const UnifiedRegistry& reg = registry();
 
   RoutingDecision decision;
-  std::optional<std::string> name = request.model ? request.model : config().generation_model_override;
-  if (name) {
-    // The text is resolved once, here: from now on the model is its id.
-    auto found = reg.resolve(*name);
-    if (!found && found.error().code != InferenceError::Code::ModelNotFound) {
-      co_return std::unexpected(std::move(found).error());  // it names several models: nothing is tried
-    }
-    const ModelSchema* s = found ? *found : nullptr;
-    decision.model_id = s ? s->id : *name;
-    decision.model_name = s ? s->name : *name;
-    decision.task = TaskType::Generate;
-    decision.complexity = classify_complexity(request.prompt);
-    decision.reason = "explicit model";
-    decision.strategy = RoutingStrategy::Explicit;
-    decision.predicted_quality = 0.5;
-    decision.context_length = s ? s->context_length : 0;
-    decision.needs_compaction = decision.context_length != 0 && prompt_tokens > decision.context_length;
+  if (chosen) {
+    decision = std::move(*chosen);
   } else {
-    RouteRequest rq{request.prompt, prompt_tokens, has_tools, has_images, request.params.workload};
-    if (route_) {
-      decision = route_(rq);
-    } else {
-      rq.classified = classify_for_routing(rq);  // before the lock: a long prompt holds up nobody else
-      auto read = co_await models_->outcomes_lock().read();
-      decision = models_->router().route_with_options(rq, reg, models_->outcomes());
-    }
+    auto made = co_await choose_model(request);
+    if (!made) co_return std::unexpected(std::move(made).error());
+    decision = std::move(*made);
   }
   if (decision.needs_compaction) {
     QEL_INFO(kTarget, "prompt exceeds model context window \u2014 compaction or truncation needed",
@@ -301,9 +286,10 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
       co_return result;
     }
     InferenceError error = std::move(attempt.result).error();
-    if (error.code == InferenceError::Code::InvalidRequest) {
+    if (attempt.refused || error.code == InferenceError::Code::InvalidRequest) {
       // Refused before anything was sent: it says nothing of the model, so
-      // neither its statistics nor its breaker hear of it.
+      // neither its statistics nor its breaker hear of it, and the loaded
+      // local model stays.
       QEL_INFO(kTarget, "request refused before sending, trying next fallback", {"model", attempt.display},
                {"error", error.to_string()});
       if (i == 0) {
@@ -339,10 +325,10 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
 }
 
 rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::generate_tracked(
-    GenerateRequest request) {
+    GenerateRequest request, std::optional<RoutingDecision> decision) {
   log::SpanRef span = log::new_span(log::Level::info, kTarget, "inference.generate",
                                     {{"max_tokens", request.params.max_tokens.value}});
-  auto result = co_await generate_pipeline(std::move(request));
+  auto result = co_await generate_pipeline(std::move(request), std::move(decision));
   if (span && result) {
     span->record({"model", result->model_used});
     span->record({"latency_ms", result->latency_ms});

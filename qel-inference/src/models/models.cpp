@@ -144,6 +144,13 @@ rt::awaitable<std::expected<FileLock, InferenceError>> lock_model(const fs::path
 
 }  // namespace
 
+const LocalModelSpec* LocalModelTable::find(std::string_view name) const noexcept {
+  for (const auto& m : models) {
+    if (equals_ascii_nocase(m.name, name)) return &m;
+  }
+  return nullptr;
+}
+
 LocalModelTable local_model_table(fs::path models_dir) {
   LocalModelTable t;
   t.models_dir = std::move(models_dir);
@@ -322,13 +329,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
 
 rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::download_local_model(const LocalModelTable& table,
                                                                                        std::string name) {
-  const LocalModelSpec* entry = nullptr;
-  for (const auto& m : table.models) {
-    if (equals_ascii_nocase(m.name, name)) {
-      entry = &m;
-      break;
-    }
-  }
+  const LocalModelSpec* entry = table.find(name);
   if (!entry) co_return std::unexpected(InferenceError::model_not_found(name));
   const fs::path folder = table.models_dir / entry->name;
   if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) co_return folder;

@@ -124,18 +124,22 @@ class InferenceEngine {
   // The embedding model's slot (retrieval.hpp's embed), apart from the local slot.
   EmbeddingSlot& embedding_slot() noexcept { return *embedding_; }
 
-  // Tracked generation: model choice (the request's, the configured
-  // preferred one, else routing), the candidates one after another, the
-  // statistics recorded for the candidate that produced each outcome, then
-  // saved. The error of the last candidate when all fail.
-  rt::awaitable<std::expected<InferenceResult, InferenceError>> generate_tracked(GenerateRequest request);
+  // Tracked generation: model choice (choose_model, unless the caller made
+  // it beforehand), the candidates one after another, the statistics
+  // recorded for the candidate that produced each outcome, then saved. The
+  // error of the last candidate when all fail.
+  rt::awaitable<std::expected<InferenceResult, InferenceError>> generate_tracked(
+      GenerateRequest request, std::optional<RoutingDecision> decision = std::nullopt);
   // generate_tracked's text.
   rt::awaitable<std::expected<std::string, InferenceError>> generate(GenerateRequest request);
 
-  // The context window (tokens; 0 when unknown) of the model the request
-  // names, else of the one the router picks for it now: for sizing what goes
-  // into the request, such as a memory context.
-  rt::awaitable<uint64_t> context_window_for(const GenerateRequest& request);
+  // The model a generation of the request is tried on first, with its
+  // fallbacks: the model the request names, else the configured preferred
+  // one, else a routing draw (each call draws anew). A caller that sizes
+  // what goes into the request to the model's window (a memory context)
+  // chooses once and hands the decision to generate_tracked. Fails only for
+  // a text that names several models.
+  rt::awaitable<std::expected<RoutingDecision, InferenceError>> choose_model(const GenerateRequest& request);
 
   // One attempt on the chosen model, no fallbacks and no statistics. Fails
   // before any event (unknown model, a load or a refused request).
@@ -175,7 +179,8 @@ class InferenceEngine {
     std::string name;  // LocalSlot::name
   };
   std::expected<LocalChoice, InferenceError> local_choice(std::string_view text) const;
-  rt::awaitable<std::expected<InferenceResult, InferenceError>> generate_pipeline(GenerateRequest request);
+  rt::awaitable<std::expected<InferenceResult, InferenceError>> generate_pipeline(
+      GenerateRequest request, std::optional<RoutingDecision> chosen);
   rt::awaitable<Attempt> run_candidate(const std::string& id, const GenerateRequest& request);
   rt::awaitable<std::expected<std::string, InferenceError>> run_local(const std::string& name,
                                                                       const GenerateRequest& request);

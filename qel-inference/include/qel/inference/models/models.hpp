@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/base/json_record.hpp"
@@ -43,6 +44,9 @@ struct LocalModelSpec {
 struct LocalModelTable {
   std::filesystem::path models_dir;
   std::vector<LocalModelSpec> models;
+
+  // The entry of that name, compared ignoring ASCII case; null when none.
+  const LocalModelSpec* find(std::string_view name) const noexcept;
 };
 
 // The built-in local GGUF models, in their fixed order: the six of the model

@@ -66,6 +66,7 @@ struct Fixture {
   std::vector<std::string> route;  // candidates for requests without a model
   std::shared_ptr<InferenceEngine> engine;
   std::atomic<int> loads{0};
+  std::atomic<int> routings{0};
 
   explicit Fixture(InferenceConfig config = InferenceConfig::defaults()) {
     const std::string u = server.url();
@@ -97,6 +98,7 @@ struct Fixture {
       co_return std::unexpected(InferenceError::model_not_found(name));
     };
     parts.route = [this](const RouteRequest&) {
+      ++routings;
       RoutingDecision d;
       d.model_id = route.at(0);
       d.model_name = route.at(0);
@@ -273,6 +275,33 @@ TEST(Fallback, ANameNoModelHasTouchesNothing) {
   const auto saved = testing::read_text(f.home.models() / "outcome_profiles.json");
   EXPECT_EQ(saved.find("nosuch"), std::string::npos) << saved;
   EXPECT_EQ(f.server.requests().size(), 0u);
+}
+
+// A caller that chose the model beforehand (to size the request to its
+// window) gets that model: the generation does not draw again.
+TEST(Fallback, AModelChosenBeforehandIsNotChosenAgain) {
+  Fixture f;
+  f.route = {"t/good", "t/boom500"};
+  auto chosen = rt::block_on(f.engine->choose_model(prompt()));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->model_id, "t/good");
+  EXPECT_EQ(chosen->fallbacks, std::vector<std::string>{"t/boom500"});
+  f.route = {"t/boom500"};  // what a second draw would give
+  auto r = rt::block_on(f.engine->generate_tracked(prompt(), *chosen));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->model_used, "good");
+  EXPECT_EQ(f.routings, 1);
+  ASSERT_EQ(f.server.requests().size(), 1u);
+  EXPECT_NE(f.server.requests()[0].body.find("\"model\":\"good\""), std::string::npos);
+  // A named model is chosen without routing, with its window.
+  GenerateRequest named = prompt();
+  named.model = "t/thinker";
+  auto explicit_choice = rt::block_on(f.engine->choose_model(named));
+  ASSERT_TRUE(explicit_choice);
+  EXPECT_EQ(explicit_choice->model_id, "t/thinker");
+  EXPECT_EQ(explicit_choice->context_length, 800u);
+  EXPECT_EQ(explicit_choice->strategy, RoutingStrategy::Explicit);
+  EXPECT_EQ(f.routings, 1);
 }
 
 TEST(Fallback, AFailedAttemptEmptiesTheLocalSlot) {

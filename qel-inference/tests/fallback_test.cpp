@@ -281,26 +281,29 @@ TEST(Fallback, ANameNoModelHasTouchesNothing) {
 // window) gets that model: the generation does not draw again.
 TEST(Fallback, AModelChosenBeforehandIsNotChosenAgain) {
   Fixture f;
+  auto choose = [&](const GenerateRequest& r) {
+    auto out = rt::block_on(f.engine->choose_model(r));
+    EXPECT_TRUE(out && *out);
+    return std::move(**out);
+  };
   f.route = {"t/good", "t/boom500"};
-  auto chosen = rt::block_on(f.engine->choose_model(prompt()));
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->model_id, "t/good");
-  EXPECT_EQ(chosen->fallbacks, std::vector<std::string>{"t/boom500"});
+  const RoutingDecision chosen = choose(prompt());
+  EXPECT_EQ(chosen.model_id, "t/good");
+  EXPECT_EQ(chosen.fallbacks, std::vector<std::string>{"t/boom500"});
   f.route = {"t/boom500"};  // what a second draw would give
-  auto r = rt::block_on(f.engine->generate_tracked(prompt(), *chosen));
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->model_used, "good");
+  auto out = rt::block_on(f.engine->generate_tracked(prompt(), chosen));
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ((*out)->model_used, "good");
   EXPECT_EQ(f.routings, 1);
   ASSERT_EQ(f.server.requests().size(), 1u);
   EXPECT_NE(f.server.requests()[0].body.find("\"model\":\"good\""), std::string::npos);
   // A named model is chosen without routing, with its window.
   GenerateRequest named = prompt();
   named.model = "t/thinker";
-  auto explicit_choice = rt::block_on(f.engine->choose_model(named));
-  ASSERT_TRUE(explicit_choice);
-  EXPECT_EQ(explicit_choice->model_id, "t/thinker");
-  EXPECT_EQ(explicit_choice->context_length, 800u);
-  EXPECT_EQ(explicit_choice->strategy, RoutingStrategy::Explicit);
+  const RoutingDecision explicit_choice = choose(named);
+  EXPECT_EQ(explicit_choice.model_id, "t/thinker");
+  EXPECT_EQ(explicit_choice.context_length, 800u);
+  EXPECT_EQ(explicit_choice.strategy, RoutingStrategy::Explicit);
   EXPECT_EQ(f.routings, 1);
 }
 

@@ -124,9 +124,9 @@ def test_a_routed_request_gets_the_context_of_the_model_it_goes_to(tmp_path, mon
             model_schema(small.port, ("generate",), "openai/winsmall:latest", "WinSmall", 400),
             model_schema(big.port, ("generate",), "openai/winbig:latest", "WinBig", 32000)))
         rt = QelRuntime()
-        for i in range(60):
-            rt.add_fact("service%d" % i, "service %d listens on port %d and answers health checks on /healthz"
-                        % (i, 8000 + i), "fact")
+        for i in range(60):  # constraints: in every context, as far as its size allows
+            rt.add_fact("rule%d" % i, "never restart service %d (port %d) during business hours or a release"
+                        % (i, 8000 + i), "constraint")
         prompt = "which port does service 7 listen on?"
         answers = [rt.infer_with_context(prompt, max_tokens=50) for _ in range(40)]
         assert sorted(set(answers)) <= ["big", "small"]

@@ -198,8 +198,9 @@ REGISTER = textwrap.dedent("""
     calls, errors = 0, []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        schema = {"id": "%s/m%d" % (tag, calls % 5), "name": "m", "provider": "p", "family": "f",
-                  "capabilities": ["generate"], "context_length": 7,
+        # Each model its own name: a name is one model's folder of files.
+        schema = {"id": "%s/m%d" % (tag, calls % 5), "name": "%s-m%d" % (tag, calls % 5), "provider": "p",
+                  "family": "f", "capabilities": ["generate"], "context_length": 7,
                   "source": {"type": "ollama", "model_tag": "t"}}
         try:
             rt.register_model(json.dumps(schema))

@@ -180,8 +180,8 @@ def test_a_write_in_place_is_written_whole_when_nothing_fails(open_dir, kind):
 REGISTER = textwrap.dedent("""
     import json, sys
     import qel_native
-    schema = {"id": sys.argv[1], "name": "m", "provider": "p", "family": "f", "capabilities": ["generate"],
-              "context_length": 7, "source": {"type": "ollama", "model_tag": "t"}}
+    schema = {"id": sys.argv[1], "name": "m-" + sys.argv[1], "provider": "p", "family": "f",
+              "capabilities": ["generate"], "context_length": 7, "source": {"type": "ollama", "model_tag": "t"}}
     try:
         qel_native.QelRuntime().register_model(json.dumps(schema))
         print("ok")

@@ -115,21 +115,26 @@ def test_the_memory_context_is_sized_to_the_models_window(window_1000):
 
 def test_a_routed_request_gets_the_context_of_the_model_it_goes_to(tmp_path, monkeypatch):
     """Without a model the router draws between a window of 400 tokens and
-    one of 32,000 on every call: the context is sized for the model that the
-    request is then sent to (one draw for both), whichever it is."""
+    one of 32,000: the context is sized for the model that the request is
+    then sent to (one draw for both), whichever it is. Each call is a new
+    runtime without statistics, so that every draw is an even one."""
     home = private_home(tmp_path, monkeypatch)
     small, big = LoopbackProvider(lambda body: "small"), LoopbackProvider(lambda body: "big")
     try:
         (home / ".qel" / "models.json").write_text("[%s,%s]" % (
             model_schema(small.port, ("generate",), "openai/winsmall:latest", "WinSmall", 400),
             model_schema(big.port, ("generate",), "openai/winbig:latest", "WinBig", 32000)))
-        rt = QelRuntime()
-        for i in range(60):  # constraints: in every context, as far as its size allows
-            rt.add_fact("rule%d" % i, "never restart service %d (port %d) during business hours or a release"
-                        % (i, 8000 + i), "constraint")
         prompt = "which port does service 7 listen on?"
-        answers = [rt.infer_with_context(prompt, max_tokens=50) for _ in range(40)]
-        assert sorted(set(answers)) <= ["big", "small"]
+        answers = []
+        for _ in range(40):
+            (home / ".qel" / "models" / "outcome_profiles.json").unlink(missing_ok=True)
+            rt = QelRuntime()
+            for i in range(60):  # constraints: in every context, as far as its size allows
+                rt.add_fact("rule%d" % i, "never restart service %d (port %d) during business hours or a release"
+                            % (i, 8000 + i), "constraint")
+            answers.append(rt.infer_with_context(prompt, max_tokens=50))
+        # Even draws: 40 calls reach both models but once in 2**39 runs.
+        assert set(answers) == {"big", "small"}
         assert len(small.requests) + len(big.requests) == 40
 
         def tokens(messages):

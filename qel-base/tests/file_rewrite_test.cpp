@@ -309,9 +309,9 @@ TEST_F(FileRewrite, ForkedChildDoesNotKeepTheLock) {
   EXPECT_EQ(exit_code(child), 0);
 }
 
-// Whether some process holds the turnstile of the lock file `path` (the first
-// byte, under an open-file-description lock).
-bool someone_in_the_turnstile(const fs::path& path) {
+// Whether some waiter shows on the lock file `path` (an open-file-description
+// lock on its first byte).
+bool someone_waits(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   struct flock f {};
@@ -342,7 +342,7 @@ TEST_F(FileRewrite, AWaiterIsNotOvertakenByAHolderTakingTheLockAgain) {
     waited.set_value(got ? 0 : got.error());
     release_waiter.get_future().wait();
   });
-  ASSERT_TRUE(qel::testing::wait_until([&] { return someone_in_the_turnstile(path); }))
+  ASSERT_TRUE(qel::testing::wait_until([&] { return someone_waits(path); }))
       << "the waiter never queued";
   // Released and wanted again at once, as by a loop of rewrites.
   held.reset();

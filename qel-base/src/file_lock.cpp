@@ -96,8 +96,10 @@ int set_lock(FileLock::Held& h, bool wait) {
 // file's time of change, set at each release), time enough for a waiter
 // that the release woke to take the lock. A waiter that cannot move (a
 // stopped process) thus keeps nobody waiting beyond that grace: nothing it
-// holds is waited for. Where the file system has no such locks, the flock
-// alone is waited for.
+// holds is waited for. (Its flock request itself holds nobody: a stop takes
+// the request out of the kernel's queue, and the call asks again when the
+// process resumes.) Where the file system has no such locks, the flock alone
+// is waited for.
 constexpr auto kWokenWaiterGrace = std::chrono::milliseconds(100);
 
 struct flock first_byte(short type) {

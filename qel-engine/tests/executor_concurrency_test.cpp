@@ -263,15 +263,21 @@ TEST(ExecutorRollback, AnotherRuntimeSharingTheStoreKeepsItsWrites) {
 
 // A run cancelled from outside (its caller interrupted) ends as an abort: the
 // writes it made before are rolled back and the cancellation reaches the caller.
+// The run abandons its tool call, which runs on after block_on has returned:
+// the call shares what it touches instead of pointing into this frame, and the
+// test waits for it to end, so that it outlives neither this test nor its gate.
 TEST(ExecutorConcurrency, ACancelledRunRollsBackItsOwnWrites) {
-  Gate gate;
-  std::atomic<bool> entered{false};
+  auto gate = std::make_shared<Gate>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<qel::testing::Latch>(1);
   auto runtime = Runtime::create();
-  runtime->with_executor(std::make_shared<BlockingToolExecutor>([&](const std::string&, const json::Value&) {
-    entered = true;
-    gate.wait();
-    return std::expected<json::Value, std::string>(json::Value(1));
-  }));
+  runtime->with_executor(
+      std::make_shared<BlockingToolExecutor>([gate, entered, left](const std::string&, const json::Value&) {
+        *entered = true;
+        gate->wait();
+        left->count_down();
+        return std::expected<json::Value, std::string>(json::Value(1));
+      }));
   block(runtime->register_tool("wait"));
   runtime->state->set("before", json::Value(0), "setup");
   auto p = proposal(R"({"id":"p","actions":[
@@ -279,12 +285,15 @@ TEST(ExecutorConcurrency, ACancelledRunRollsBackItsOwnWrites) {
       {"id":"a","type":"tool_call","tool":"wait","state_dependencies":["k"]}]})");
   qel::rt::StopSource stop;
   std::thread interrupter([&] {
-    EXPECT_TRUE(eventually([&] { return entered.load(); }));
+    EXPECT_TRUE(eventually([&] { return entered->load(); }));
     stop.request_stop();
   });
   auto out = qel::rt::block_on(runtime->execute(p), stop);
   interrupter.join();
-  gate.release();
+  gate->release();
+  if (entered->load()) {
+    EXPECT_TRUE(left->wait()) << "the abandoned tool call never ended";
+  }
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, qel::rt::ErrorCode::cancelled);
   EXPECT_FALSE(runtime->state->get("k").has_value());

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <tuple>
 #include <utility>
 
+#include "qel/base/file_lock.hpp"
 #include "qel/base/id.hpp"
 #include "qel/base/os_error.hpp"
 #include "qel/base/text.hpp"
@@ -192,15 +194,18 @@ class WriteFd {
   ~WriteFd() { close(); }
 
   // Registers the descriptor that `open` returns; -1 (a failed open) leaves
-  // its errno in `err`.
+  // its errno in `err`. The open runs outside the registry's lock: it may
+  // take long (a stuck network file system), and neither a fork nor another
+  // write waits for it. A fork in the moment between the open and the
+  // registration leaves the child a copy, which its exec closes.
   template <class Open>
   static WriteFd open(Open&& opener, int& err) {
     WriteFd w;
     w.slot_ = std::make_unique<int>(-1);
-    std::lock_guard lock(s_mu);
     const int fd = opener();
     err = fd < 0 ? errno : 0;
     if (fd >= 0) {
+      std::lock_guard lock(s_mu);
       held().insert(w.slot_.get());
       *w.slot_ = fd;
     }
@@ -268,8 +273,13 @@ class WriteFd {
 // A temporary that is empty and new may belong to a writer between its
 // create and its lock: it is left alone until kEmptyGrace has passed. Any
 // other one that can be locked has no writer. A sweep removes only the
-// temporaries of its own user: another user's file of such a name (which this
-// user might well be allowed to remove) is left as it is.
+// temporaries of its own user and those owned by the owner of the file they
+// were made to replace (the one named in the temporary's name, beside it): a
+// writer that keeps another user's file as that user's (root, say) hands its
+// temporary to that user before its first byte, and a sweep must remove it
+// once its writer was killed. Another user's file of such a name beside no
+// file of that user (which this user might well be allowed to remove) is
+// left as it is.
 //
 // Earlier writers named them ".{name}.tmp-{pid}-{id}" and ".{name}.tmp-{id}"
 // and held no lock: those of the file being written are removed once a day
@@ -333,12 +343,28 @@ class SweptFolders {
 [[maybe_unused]] const int g_swept_fork_handlers =
     ::pthread_atfork(SweptFolders::before_fork, SweptFolders::after_fork, SweptFolders::after_fork);
 
-// Removes the temporary file `entry` of `dir_fd` when no writer holds it.
-void remove_if_unlocked(int dir_fd, const char* entry) {
-  Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// Whether the temporary `entry` of `dir_fd`, owned by `owner`, is one a
+// sweep of this user may remove: this user's own, or one of the owner of the
+// file named `target` in the same folder.
+bool sweepable(int dir_fd, uid_t owner, const std::string& target) {
+  if (owner == ::geteuid()) return true;
+  struct stat st {};
+  return ::fstatat(dir_fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == owner;
+}
+
+// Removes the temporary file `entry` of `dir_fd`, made for the file `target`
+// of the same folder (or one whose name starts so, when the temporary's name
+// was shortened), when no writer holds it.
+void remove_if_unlocked(int dir_fd, const char* entry, const std::string& target) {
+  // Registered, as the writers' descriptors are: a child forked meanwhile
+  // would otherwise keep the lock this takes.
+  int open_err = 0;
+  WriteFd fd = WriteFd::open(
+      [&] { return ::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }, open_err);
   if (fd.get() < 0) return;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sweepable(dir_fd, st.st_uid, target)) return;
   // Checked before the lock is tried, so that a writer between its create and
   // its lock never finds its temporary locked by a sweep.
   if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < kEmptyGrace) return;
@@ -377,7 +403,7 @@ void sweep_folder(const std::string& dir, const std::string& name) {
     if (!entry.starts_with('.')) continue;
     const std::size_t mark = entry.rfind(kLockedMark);
     if (mark != std::string_view::npos && mark > 1 && is_id(entry.substr(mark + kLockedMark.size()))) {
-      remove_if_unlocked(::dirfd(d), e->d_name);
+      remove_if_unlocked(::dirfd(d), e->d_name, std::string(entry.substr(1, mark - 1)));
     } else if (entry.starts_with(earlier)) {
       remove_if_a_day_old(::dirfd(d), e->d_name, entry.substr(earlier.size()));
     }
@@ -567,51 +593,104 @@ int pwrite_all(int fd, std::string_view data, off_t offset) {
   return 0;
 }
 
-// The whole content of the regular file open (for writing only) as `fd`,
-// read through a descriptor of its own; nothing when the writer may not read
-// it (a file of mode 0200) or it cannot be opened again.
-std::optional<std::string> read_back(int fd, const std::string& path, const struct stat& st) {
+// The first `limit` bytes of the regular file open (for writing only) as
+// `fd` (fewer where it is shorter), read through a descriptor of its own;
+// nothing when the writer may not read it (a file of mode 0200) or it cannot
+// be opened again.
+std::optional<std::string> read_back(int fd, const std::string& path, const struct stat& st, off_t limit) {
   // The descriptor's own file, wherever its path leads now; where /proc is
   // missing, the path, if it still leads to the same file.
   const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
-  int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags);
-  if (again < 0 && errno == ENOENT) again = ::open(path.c_str(), flags);
-  Fd in(again);
+  int err = 0;
+  WriteFd in = WriteFd::open([&] { return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags); }, err);
+  if (in.get() < 0 && err == ENOENT) in = WriteFd::open([&] { return ::open(path.c_str(), flags); }, err);
   struct stat now {};
   if (in.get() < 0 || ::fstat(in.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
     return std::nullopt;
   }
   std::string out;
-  out.reserve(static_cast<std::size_t>(now.st_size));
+  out.reserve(static_cast<std::size_t>(std::min(limit, now.st_size)));
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::pread(in.get(), buf, sizeof buf, static_cast<off_t>(out.size()));
+  while (static_cast<off_t>(out.size()) < limit) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof buf, limit - static_cast<off_t>(out.size())));
+    const ssize_t n = ::pread(in.get(), buf, want, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+// Serialises the in-place writes of one file among this system's writers,
+// in this process and others: each holds a write lock on the whole file (an
+// open-file-description lock, so threads of one process exclude each other
+// too) from before it reads what it keeps until after its last byte or its
+// restore. Otherwise a failed write would put back content taken before
+// another writer's successful one, and two writes at once would leave a mix.
+// A writer waits by trying again and again (a waiter holds nothing, so one
+// that is stopped keeps nobody waiting) for at most kInPlaceLockWait.
+// Where the file system has no such locks, the write goes on without one.
+constexpr auto kInPlaceLockWait = std::chrono::milliseconds(10000);
+
+// 0, ETIMEDOUT once kInPlaceLockWait has passed, or another errno value.
+int lock_for_writing(int fd) {
+  struct flock f {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = 0;
+  f.l_len = 0;  // the whole file, however long it grows
+  const auto deadline = std::chrono::steady_clock::now() + kInPlaceLockWait;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &f) == 0) return 0;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EACCES) {
+      // No such locks here (EINVAL: an old kernel; ENOLCK: some network file systems).
+      return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP ? 0 : err;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
+// The errors a close of `fd` reports (a network file system's delayed
+// write), from a registered copy: 0 or an errno value.
+int close_a_copy(int fd) {
+  int err = 0;
+  WriteFd copy = WriteFd::open([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }, err);
+  if (copy.get() < 0) return err;
+  return copy.close();
 }
 
 // A write in place is not atomic, but a failed one leaves what was there.
 // The blocks for the new content are allocated before the first byte changes
 // (a full disk fails the write there, with nothing changed); the new content
-// is written over the old from the start, and the file cut to its length only
-// then, so the old content's blocks stay the file's until the end. After any
-// later failure (a failed fsync included, when the write is to be durable)
-// the old content, kept in memory, is written back into those blocks; a file
-// that its writer may not read is not restored. A writer killed before its
-// first byte leaves the file as it was; killed after it, the file holds the
-// new content's beginning and whatever of the old content lies beyond it.
+// is written over the old from the start, and flushed (when the write is to
+// be durable); the file is cut to its length only last, so the old content's
+// blocks beyond the new content stay the file's until the end. After a
+// failure before the cut (a failed fsync included) the old bytes that the
+// new content overwrote, kept in memory, are written back and the file is
+// cut to its old length (a file that its writer may not read is not
+// restored). A failed flush after the cut leaves the new content, as the old
+// tail is gone. A writer killed before its first byte leaves the file as it
+// was; killed after it, the file holds the new content's beginning and
+// whatever of the old content lies beyond it.
+//
+// The caller holds the lock of lock_for_writing.
 int write_regular_in_place(WriteFd& fd, const std::string& path, const struct stat& st, std::string_view content,
                            bool sync) {
-  const std::optional<std::string> old = read_back(fd.get(), path, st);
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0) return errno;
-  const off_t old_size = old ? static_cast<off_t>(old->size()) : now.st_size;
+  const off_t old_size = now.st_size;
   const auto size = static_cast<off_t>(content.size());
+  // Only the bytes the new content overwrites: the rest stays on disk.
+  const std::optional<std::string> old = read_back(fd.get(), path, st, std::min(old_size, size));
   if (size > 0) {
     int r;
     while ((r = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size)) != 0 && errno == EINTR) {
@@ -625,13 +704,15 @@ int write_regular_in_place(WriteFd& fd, const std::string& path, const struct st
     }
   }
   int err = pwrite_all(fd.get(), content, 0);
-  if (err == 0 && size < old_size && ::ftruncate(fd.get(), size) != 0) err = errno;
   if (err == 0 && sync && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0) {
-    // The errors a close reports (a network file system's delayed write),
-    // from a copy, while the old content can still be written back.
-    const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0 || ::close(copy) != 0) err = errno;
+  if (err == 0) err = close_a_copy(fd.get());
+  if (err == 0 && size < old_size) {
+    if (::ftruncate(fd.get(), size) != 0) {
+      err = errno;
+    } else {
+      if (sync && ::fsync(fd.get()) != 0) return errno;  // the old tail is gone: the new content stays
+      if (const int close_err = close_a_copy(fd.get()); close_err != 0) return close_err;
+    }
   }
   if (err == 0) return fd.close();
   if (old) {
@@ -687,6 +768,13 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
     if (a.outcome == Outcome::failed) return failure(a.err);
   }
   if (S_ISREG(st.st_mode)) {
+    if (const int err = lock_for_writing(fd.get()); err == ETIMEDOUT) {
+      // The whole text names the path, as the message does: the text is what follows it.
+      const std::string busy = lock_busy_text(path, kInPlaceLockWait);
+      return std::unexpected(FileError{FileFault::os, ETIMEDOUT, path, busy.substr(path.size() + 4)});
+    } else if (err != 0) {
+      return failure(err);
+    }
     if (int err = write_regular_in_place(fd, path, st, content, options.sync); err != 0) return failure(err);
     return {};
   }

@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -651,15 +653,23 @@ TEST_F(FileReplace, AFailedWriteInPlaceKeepsThePreviousContent) {
   }
 }
 
-// A sweep removes the temporaries of its own user only: another user's file
-// of such a name stays (root could remove it, and a writer allowed to remove
-// entries of a shared folder could too), until that user's own write there.
+// A sweep removes the temporaries of its own user, and those owned by the
+// owner of the file they were made for: a writer (root) that keeps nobody's
+// file as nobody's hands its temporary to nobody, and one killed leaves it
+// so. Another user's file of such a name beside no file of that user stays
+// (root could remove it, and a writer allowed to remove entries of a shared
+// folder could too), until that user's own write there.
 TEST_F(FileReplace, ASweepRemovesOnlyItsOwnUsersTemporaries) {
   if (!root()) GTEST_SKIP() << "needs root to act as another user";
   const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
-  const std::vector<std::string> nobodys = {".a.json.tmp-locked-0123456789ab", ".a.json.tmp-4242-0123456789ab",
-                                            ".a.json.tmp-0123456789ab"};
+  // b.json is root's; c.json does not exist.
+  const std::vector<std::string> nobodys = {".b.json.tmp-locked-0123456789ab", ".c.json.tmp-locked-0123456789ab",
+                                            ".a.json.tmp-4242-0123456789ab", ".a.json.tmp-0123456789ab"};
   const std::string roots = ".a.json.tmp-locked-0123456789ac";
+  const std::string handed = ".a.json.tmp-locked-0123456789ad";  // a killed root writer's, of nobody's a.json
+  spit(dir_ / "b.json", "root's");
+  spit(dir_ / handed, "half");
+  ASSERT_EQ(::chown((dir_ / handed).c_str(), kNobody, kNogroup), 0);
   for (const std::string& name : nobodys) {
     spit(dir_ / name, "half");
     fs::last_write_time(dir_ / name, old_time);
@@ -674,6 +684,7 @@ TEST_F(FileReplace, ASweepRemovesOnlyItsOwnUsersTemporaries) {
   qel::forget_swept_folders();
   ASSERT_TRUE(qel::replace_file_content(f.string(), "root's"));
   EXPECT_FALSE(fs::exists(dir_ / roots)) << "root's own goes";
+  EXPECT_FALSE(fs::exists(dir_ / handed)) << "one handed to the owner of its file goes";
   for (const std::string& name : nobodys) EXPECT_TRUE(fs::exists(dir_ / name)) << name << " is nobody's";
 
   qel::forget_swept_folders();  // the child sweeps as a new process would
@@ -782,6 +793,102 @@ TEST_F(FileReplace, AChildForkedDuringAWriteKeepsNoneOfItsFiles) {
     EXPECT_EQ(qel::testing::child_exit_code(child), 0);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// In-place writes of one file wait for each other, so a write that fails puts
+// the previous content back before another writer (through another link)
+// writes, never over what that one wrote. The first writer is held inside
+// its write, its first 64 KiB on disk (the handler of the file size limit's
+// signal waits for the test), while the second starts; let go, it fails
+// (EFBIG) and restores the previous content; the second's is what stays.
+int held_inside_pipe = -1;  // a byte once the writer is inside its write
+int let_go_pipe = -1;       // the writer waits here until the test lets it go
+
+void wait_inside_write(int) {
+  const char byte = 'w';
+  (void)!::write(held_inside_pipe, &byte, 1);
+  char got;
+  while (::read(let_go_pipe, &got, 1) < 0 && errno == EINTR) {
+  }
+}
+
+TEST_F(FileReplace, AFailedWriteInPlaceUndoesNoOtherWritersWrite) {
+  const fs::path f = dir_ / "m.json";
+  const fs::path link = dir_ / "link.json";
+  const std::string previous(20000, 'p');
+  spit(f, previous);
+  fs::create_hard_link(f, link);
+  int inside[2], go[2];
+  ASSERT_EQ(::pipe2(inside, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(inside[0]);
+    ::close(go[1]);
+    held_inside_pipe = inside[1];
+    let_go_pipe = go[0];
+    struct sigaction sa {};
+    sa.sa_handler = wait_inside_write;
+    ::sigaction(SIGXFSZ, &sa, nullptr);
+    const rlimit limit{64 << 10, 64 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(250);
+    auto r = qel::replace_file_content(f.string(), std::string(1 << 20, 'a'));
+    ::_exit(r ? 0 : (r.error().errnum & 0xff));
+  }
+  ::close(inside[1]);
+  ::close(go[0]);
+  const bool held = qel::testing::read_exactly(inside[0], 1).has_value();
+  ::close(inside[0]);
+  if (!held) {
+    ::close(go[1]);
+    kill_and_reap(first);
+    FAIL() << "the first writer was not held inside its write";
+  }
+  auto second_done = std::make_shared<std::promise<int>>();
+  auto second = second_done->get_future();
+  std::thread([second_done, link] {
+    auto r = qel::replace_file_content(link.string(), "second");
+    second_done->set_value(r ? 0 : r.error().errnum);
+  }).detach();
+  // Let go once the second writer is done or (as it should) waits: a moment
+  // is enough to let one that does not wait finish.
+  (void)second.wait_for(std::chrono::milliseconds(200));
+  ::close(go[1]);
+  EXPECT_EQ(qel::testing::child_exit_code(first), EFBIG);
+  ASSERT_TRUE(qel::testing::ready_within(second));
+  EXPECT_EQ(second.get(), 0);
+  for (const fs::path& p : {f, link}) {
+    const std::string now = slurp(p);
+    EXPECT_TRUE(now == "second") << p << ": the second writer's content stays, not " << now.size()
+                                 << " bytes starting \"" << now.substr(0, 16) << "\"";
+  }
+}
+
+// An in-place write keeps in memory only the old bytes that its new content
+// overwrites, and the old length: a sparse file of 1 TiB with a second hard
+// link is written by a process that could never hold a copy of it.
+TEST_F(FileReplace, AWriteInPlaceKeepsOnlyTheBytesItOverwrites) {
+  const fs::path f = dir_ / "m.json";
+  spit(f, "");
+  fs::resize_file(f, std::uintmax_t{1} << 40);
+  fs::create_hard_link(f, dir_ / "link.json");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Room for what this write needs, far from a copy of the file.
+    const rlimit limit{rlim_t{1} << 34, rlim_t{1} << 34};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(250);
+#endif
+    try {
+      auto r = qel::replace_file_content(f.string(), "small");
+      ::_exit(r ? 0 : (r.error().errnum & 0xff));
+    } catch (const std::bad_alloc&) {
+      ::_exit(252);
+    }
+  }
+  EXPECT_EQ(qel::testing::child_exit_code(pid), 0);
+  EXPECT_EQ(slurp(f), "small");
+  EXPECT_EQ(fs::file_size(dir_ / "link.json"), 5u);
 }
 
 }  // namespace

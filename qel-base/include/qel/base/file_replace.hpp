@@ -19,14 +19,20 @@
 //     renamed (a read-only folder, a sticky folder of another owner) are
 //     written in place;
 //   - the replacement keeps the file's permission bits, owner and group.
-// A write in place is not atomic. The space for the new content is allocated
-// before the first byte changes, the new content is written over the old from
-// the start and the file is cut to its length last; a write that fails (a
-// full disk, an I/O error, a failed flush) writes the old content back, kept
-// in memory for this (unless the writer may not read the file). A writer
-// killed before its first byte leaves the file as it was; killed after it,
-// the file (and every hard link of it) holds the new content's beginning and
-// whatever of the old content lies beyond it.
+// A write in place is not atomic. The in-place writes of one file wait for
+// each other (a write lock on the file, held from before the write reads
+// what it keeps until its end; at most 10 s, then ETIMEDOUT with the text
+// "another writer held the lock for the whole 10000 ms this call waited; try
+// again"). The space for the new content is allocated before the first byte
+// changes, the new content is written over the old from the start (and
+// flushed, with `sync`) and the file is cut to its length last; a write that
+// fails before the cut (a full disk, an I/O error, a failed flush) writes
+// back the old bytes it overwrote, kept in memory for this (no more than the
+// new content's length; unless the writer may not read the file), and cuts
+// the file to its old length; a flush that fails after the cut leaves the
+// new content. A writer killed before its first byte leaves the file as it
+// was; killed after it, the file (and every hard link of it) holds the new
+// content's beginning and whatever of the old content lies beyond it.
 // The temporary file is ".{name}.tmp-locked-{id}" (where that is too long for
 // the file system, one with only as much of the name as makes it no longer
 // than the target's), and its writer holds an exclusive flock on it until the
@@ -34,7 +40,9 @@
 // the folder removes the temporaries that nobody holds (a process sweeps a folder at its first write there and at
 // most every ten minutes after, so a write costs the same in a full folder),
 // and never one that a live writer holds, whichever process or container
-// (pid namespace) that writer runs in, nor one of another user. An empty one
+// (pid namespace) that writer runs in, nor one of another user (unless the file it was made
+// for, beside it, is that user's: a writer that keeps another user's file as
+// theirs hands its temporary to that user). An empty one
 // (its writer was killed before the first byte) stays for an hour, as it may
 // be a writer's that has not locked it yet. A child forked during a write
 // does not keep the temporary or the written file open.
@@ -62,7 +70,8 @@ struct ReplaceOptions {
   // Flush the new content to disk before the rename, so that a crash of the
   // system leaves the old content or the new. Without it readers still see
   // one or the other whole, but a crash may lose the last rewrite. A write in
-  // place is flushed before it returns (a crash during it may leave a mix).
+  // place is flushed before it returns only with this set (a crash during it
+  // may leave a mix either way); without it, it is not flushed at all.
   bool sync = true;
   // A missing file is created with exactly this mode. Without it a missing
   // file has 0666 before the file-creation mask, as any new file.

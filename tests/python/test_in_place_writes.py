@@ -225,3 +225,151 @@ def test_names_up_to_255_bytes_are_written(tmp_path, rt, length):
     rt.persist_memory(str(path))  # over the file now there
     assert sorted(r["subject"] for r in json.loads(path.read_text())) == ["s", "t"]
     assert os.listdir(tmp_path) == [path.name], "no temporary is left"
+
+
+# System call numbers, to tell which call a stalled thread is in.
+SYSCALLS = {"x86_64": {"pread64": 17, "pwrite64": 18, "openat": 257},
+            "aarch64": {"pread64": 67, "pwrite64": 68, "openat": 56}}.get(os.uname().machine)
+needs_syscalls = pytest.mark.skipif(SYSCALLS is None, reason="system call numbers unknown on this machine")
+
+# Helpers for the scripts below: whether a thread of process `pid` is stopped
+# by the tracer at the entry of system call `nr` (strace holds it there).
+STALLED = textwrap.dedent("""
+    import os, time
+    def stalled_in(pid, nr, tid=None):
+        for t in ([tid] if tid else os.listdir(f"/proc/{pid}/task")):
+            try:
+                with open(f"/proc/{pid}/task/{t}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/task/{t}/syscall") as f:
+                    call = f.read().split()[0]
+            except (OSError, IndexError):
+                continue
+            if state == "t" and call == str(nr):
+                return True
+        return False
+    def wait_stalled(pid, nr, tid=None):
+        deadline = time.monotonic() + 120  # only catches a hang
+        while not stalled_in(pid, nr, tid):
+            assert time.monotonic() < deadline, "never stalled"
+            time.sleep(0.005)
+""")
+
+# Writes a memory of one fact (subject argv[2], argv[3] repetitions of its
+# body) to argv[1]; prints its pid first, then "ok" or the OSError.
+WRITER = textwrap.dedent("""
+    import os, sys
+    import qel_native
+    print(os.getpid(), flush=True)
+    rt = qel_native.QelRuntime()
+    rt.add_fact(sys.argv[2], "body " * int(sys.argv[3]), "pattern")
+    try:
+        rt.persist_memory(sys.argv[1])
+        print("ok")
+    except OSError as e:
+        print("OSError:", e)
+""")
+
+
+@needs_strace
+@needs_syscalls
+def test_two_writers_in_place_of_one_file_never_mix(tmp_path):
+    """The first writer (through one link) is held by the tracer at its first
+    write while the second (through the other link) writes: the second waits
+    for the first, whose content it then replaces whole. Without that, the
+    first's shorter content would land over the start of the second's."""
+    path, other = tmp_path / "m.json", tmp_path / "link.json"
+    subprocess.run([sys.executable, "-c", WRITER, str(path), "previous", "10"], check=True, capture_output=True,
+                   timeout=300)
+    os.link(path, other)
+    first = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", str(path), "-e",
+                              "inject=pwrite64:delay_enter=3000000:when=1", sys.executable, "-c", WRITER, str(path),
+                              "first", "200"], stdout=subprocess.PIPE, text=True)
+    try:
+        pid = int(first.stdout.readline())
+        exec(STALLED + "wait_stalled(pid, nr)", {"pid": pid, "nr": SYSCALLS["pwrite64"]})
+        second = subprocess.run([sys.executable, "-c", WRITER, str(other), "second", "20000"], capture_output=True,
+                                text=True, timeout=300)
+    finally:
+        out, _ = first.communicate(timeout=300)
+    assert out.strip() == "ok"
+    assert second.stdout.split("\n")[1] == "ok", second.stderr
+    assert subjects_in(path) == ["second"], "the second writer's content whole"
+    assert path.read_bytes() == other.read_bytes()
+
+
+# Starts a write of argv[1] on a thread; once the tracer holds that thread in
+# system call argv[2], forks: prints how long fork() took, the files of the
+# folder argv[3] the child had open, and how long a write of another file then
+# took; then ends without waiting for the held write.
+FORK_WHILE_STALLED = STALLED + textwrap.dedent("""
+    import sys, threading
+    import qel_native
+    path, nr, folder, elsewhere = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    rt = qel_native.QelRuntime()
+    rt.add_fact("s", "body", "pattern")
+    tid = []
+    def write():
+        tid.append(threading.get_native_id())
+        rt.persist_memory(path)
+    threading.Thread(target=write, daemon=True).start()
+    while not tid:
+        time.sleep(0.001)
+    wait_stalled(os.getpid(), nr, tid[0])
+    r, w = os.pipe()
+    t = time.monotonic()
+    child = os.fork()
+    if child == 0:
+        held = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{fd}").startswith(folder):
+                    held.append(os.readlink(f"/proc/self/fd/{fd}"))
+            except OSError:
+                pass
+        os.write(w, repr(held).encode())
+        os._exit(0)
+    took = time.monotonic() - t
+    os.close(w)
+    held = os.read(r, 65536).decode()
+    os.waitpid(child, 0)
+    t = time.monotonic()
+    rt.persist_memory(elsewhere)
+    print(f"{took:.3f} {held} {time.monotonic() - t:.3f}", flush=True)
+    os._exit(0)
+""")
+
+
+@needs_strace
+@needs_syscalls
+@pytest.mark.parametrize("stall", ["open", "read-back"])
+def test_a_fork_during_a_stalled_write_neither_waits_nor_keeps_its_files(tmp_path, stall):
+    """A write whose open stalls (a stuck network file system; here the tracer
+    holds it for 60 s) keeps neither fork() nor another write waiting; a write
+    in place held while it reads back the content it keeps leaves a child
+    forked meanwhile none of its descriptors."""
+    folder = tmp_path / "f"
+    folder.mkdir()
+    if stall == "open":
+        path = folder / "new.json"
+        inject, nr = "openat:delay_enter=60000000", SYSCALLS["openat"]
+    else:
+        path = folder / "m.json"
+        previous_memory(str(path))
+        os.link(path, tmp_path / "link.json")
+        inject, nr = "pread64:delay_enter=60000000", SYSCALLS["pread64"]
+    tracer = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", str(path), "-e", "inject=" + inject,
+                               sys.executable, "-c", FORK_WHILE_STALLED, str(path), str(nr), str(folder) + "/",
+                               str(tmp_path / "elsewhere.json")], stdout=subprocess.PIPE, text=True)
+    try:
+        line = tracer.stdout.readline().strip()
+    finally:
+        # Ends the tracer (which would hold the stalled call for its whole
+        # delay): the writer, let go, ends too.
+        tracer.kill()
+        tracer.communicate(timeout=300)
+    took, rest = line.split(" ", 1)
+    held, write_took = rest.rsplit(" ", 1)
+    assert float(took) < 30, "fork() waited for the stalled write"
+    assert float(write_took) < 30, "another write waited for the stalled one"
+    assert held == "[]", "the child keeps the write's descriptors"

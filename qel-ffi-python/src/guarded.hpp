@@ -10,6 +10,13 @@
 // A thread that asks again for the lock it holds (Python code run while it
 // holds it, say a signal handler, calling back into the runtime) is refused
 // with an internal failure instead of waiting for itself for ever.
+//
+// Fork: a child made by fork() has only the forking thread. A lock that
+// another thread held or waited for at that moment stays locked in the child,
+// and the value it guards may be half-changed: every later attempt to take it
+// in the child is refused with an internal failure (`ForkedText`), never left
+// to wait for ever. A lock that no other thread was inside at the fork works
+// in the child as it did.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -22,8 +29,56 @@ namespace qel::ffi {
 inline constexpr const char* kLockHeldByThisThread =
     "this thread already holds the lock this call needs: a call made while that lock is held cannot wait for it";
 
-template <class T>
-class Guarded {
+inline constexpr char kForkedInsideLockedCall[] =
+    "this process was forked while another thread was inside a call that held this lock; "
+    "what it guards cannot be used in the forked process";
+
+namespace detail {
+
+// The fork handler that judges every Guarded in a child (guarded.cpp).
+void after_fork_in_child() noexcept;
+
+// What a Guarded needs to be judged in a forked child: how many threads are
+// inside it (waiting for its mutex or holding it). Every one of them is
+// listed, process-wide, for the fork handler (guarded.cpp), which runs in the
+// child while the forking thread is its only thread, so that the counts it
+// reads are those of the moment of the fork.
+class ForkCheckedLock {
+ public:
+  ForkCheckedLock(const ForkCheckedLock&) = delete;
+  ForkCheckedLock& operator=(const ForkCheckedLock&) = delete;
+
+ protected:
+  ForkCheckedLock();
+  ~ForkCheckedLock();
+
+  // Counts the calling thread inside from construction to destruction.
+  class Inside {
+   public:
+    explicit Inside(ForkCheckedLock& lock) : lock_(&lock) { lock.inside_.fetch_add(1, std::memory_order_seq_cst); }
+    ~Inside() { lock_->inside_.fetch_sub(1, std::memory_order_seq_cst); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    ForkCheckedLock* lock_;
+  };
+
+  // Set in a forked child when another thread was inside at the fork.
+  bool forked_inside() const noexcept { return forked_inside_.load(std::memory_order_relaxed); }
+
+ private:
+  friend void after_fork_in_child() noexcept;
+  std::atomic<int> inside_{0};
+  std::atomic<bool> forked_inside_{false};
+  ForkCheckedLock* prev_ = nullptr;  // the process-wide list (guarded by its own mutex)
+  ForkCheckedLock* next_ = nullptr;
+};
+
+}  // namespace detail
+
+template <class T, const char* ForkedText = kForkedInsideLockedCall>
+class Guarded : private detail::ForkCheckedLock {
  public:
   template <class V>
   class BasicGuard {
@@ -36,10 +91,14 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit BasicGuard(Guarded& owner) : owner_(&owner), lock_(owner.take()), value_(&owner.value_) {
+    explicit BasicGuard(Guarded& owner)
+        : owner_(&owner), inside_(owner), lock_(owner.take()), value_(&owner.value_) {
       owner.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     Guarded* owner_;
+    // Declared before the lock: the count goes down only once the mutex is
+    // given back, so a thread counted as outside never holds it.
+    Inside inside_;
     std::unique_lock<std::mutex> lock_;
     V* value_;
   };
@@ -60,6 +119,7 @@ class Guarded {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
       throw InternalFailure(kLockHeldByThisThread);
     }
+    if (forked_inside()) throw InternalFailure(ForkedText);
     return std::unique_lock<std::mutex>(mu_);
   }
 

@@ -15,14 +15,19 @@
 
 namespace qel::ffi {
 
+inline constexpr char kForkedInsideMemoryCall[] =
+    "this process was forked while another thread was inside a call of the memory engine; "
+    "this runtime object's memory cannot be used in the forked process";
+
 struct RuntimeFields {
   // The engine runtime: state, tools, policies, event log. Shared with the
   // futures that run on it, which may keep it alive past the instance.
   std::shared_ptr<engine::Runtime> runtime = engine::Runtime::create();
   // The memory engine has no locks of its own: this blocking mutex serializes
   // it. Taken only with the interpreter lock released, and held across no
-  // call into Python (memory_lock.hpp).
-  Guarded<memgine::Memgine> memgine;
+  // call into Python (memory_lock.hpp). In a child forked while another
+  // thread was inside a memory call it is refused (guarded.hpp).
+  Guarded<memgine::Memgine, kForkedInsideMemoryCall> memgine;
   // One execute_proposal at a time per instance; guards no data.
   rt::AsyncMutex execution_lock;
   // The model engine, set by the first model method (interpreter lock held);

@@ -6,12 +6,13 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 import qel_native
-from helpers import action, proposal, read_to_end, results
+from helpers import action, join, proposal, read_to_end, results
 from loopback_provider import LoopbackProvider, model_schema, private_home
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -22,8 +23,9 @@ def sleepy(name, params):
     return params
 
 
-def run_in_child(body):
-    """Runs body() in a forked child; returns what it returned (JSON-able)."""
+def run_in_child(body, timeout=120):
+    """Runs body() in a forked child; returns what it returned (JSON-able). A child
+    that has not answered within `timeout` seconds fails the test (and is killed)."""
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -38,7 +40,7 @@ def run_in_child(body):
             os._exit(0)
     os.close(write)
     try:
-        text = read_to_end(read)
+        text = read_to_end(read, timeout)
     except BaseException:
         os.kill(pid, signal.SIGKILL)
         raise
@@ -71,7 +73,7 @@ def pool_task(n):
     return n, out[0]["status"], out[0]["error"]
 
 
-def test_a_multiprocessing_fork_pool_times_out_its_tools():
+def fork_context():
     context = multiprocessing.get_context("fork")
     try:
         context.Lock()
@@ -79,6 +81,11 @@ def test_a_multiprocessing_fork_pool_times_out_its_tools():
         # A pool's queues take POSIX semaphores, which live in /dev/shm: a minimal
         # container or chroot may have none.
         pytest.skip("no POSIX semaphores here (is /dev/shm mounted?): %s" % e)
+    return context
+
+
+def test_a_multiprocessing_fork_pool_times_out_its_tools():
+    context = fork_context()
     qel_native.execute(proposal(action("a", "t")), ["t"], sleepy)
     with context.Pool(2) as pool:
         answers = pool.map_async(pool_task, range(4)).get(timeout=120)
@@ -250,3 +257,82 @@ def test_forks_while_other_threads_log_from_entries_give_children_that_finish():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout.splitlines()[-1]) == {"forks": 300, "late": 0, "failed": []}
+
+
+FORKED_MEMORY = "forked while another thread was inside a call of the memory engine"
+
+
+@pytest.fixture
+def busy_memory():
+    """A runtime of 20,000 facts, and a thread that loops build_context on it
+    (inside a memory call nearly all the time) until the test ends."""
+    rt = qel_native.QelRuntime()
+    for i in range(20_000):
+        rt.add_fact("s%d" % (i % 500), "fact %d about the service" % i, "constraint")
+    stop, looping = threading.Event(), threading.Event()
+
+    def loop():
+        while not stop.is_set():
+            rt.build_context("service fact")
+            looping.set()
+
+    t = threading.Thread(target=loop)
+    t.start()
+    looping.wait()
+    try:
+        yield rt
+    finally:
+        stop.set()
+        join(t)
+
+
+def memory_answer(rt):
+    """What a memory call on rt gives: the count, or the error's text."""
+    try:
+        return "count %d" % rt.fact_count()
+    except BaseException as e:  # noqa: BLE001 - the fork error is an InternalFailure
+        return "%s: %s" % (type(e).__name__, e)
+
+
+def assert_count_or_fork_error(answer):
+    assert answer == "count 20000" or (answer.startswith("InternalFailure: ") and FORKED_MEMORY in answer), answer
+
+
+def test_forks_beside_a_thread_inside_memory_calls_answer_at_once(busy_memory):
+    # The looping thread holds the memory lock without the interpreter lock:
+    # a child forked then must be refused that memory, not wait for ever.
+    # Memory made in the child, or not in use at the fork, works.
+    def child():
+        fresh = qel_native.QelRuntime()
+        fresh.add_fact("child", "a fact of the child", "constraint")
+        return [memory_answer(busy_memory), memory_answer(busy_memory), fresh.fact_count()]
+
+    for _ in range(10):
+        answer = run_in_child(child, timeout=60)
+        assert "ok" in answer, answer
+        first, second, fresh = answer["ok"]
+        assert_count_or_fork_error(first)
+        assert second == first
+        assert fresh == 1
+    assert busy_memory.fact_count() == 20_000
+
+
+_pool_runtime = None
+
+
+def count_in_pool(n):
+    return memory_answer(_pool_runtime)
+
+
+def test_a_fork_pool_beside_a_thread_inside_memory_calls_answers(busy_memory):
+    global _pool_runtime
+    context = fork_context()
+    _pool_runtime = busy_memory
+    try:
+        with context.Pool(2) as pool:
+            answers = pool.map_async(count_in_pool, range(8)).get(timeout=120)
+    finally:
+        _pool_runtime = None
+    assert len(answers) == 8
+    for answer in answers:
+        assert_count_or_fork_error(answer)

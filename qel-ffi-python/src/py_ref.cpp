@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/base/thread_locals.hpp"
+
 namespace qel::ffi {
 
 namespace {
@@ -99,6 +101,17 @@ void queue_drain_on_main_thread() {
   Pending& p = pending();
   if (!p.any.load(std::memory_order_acquire) || p.drain_queued.exchange(true)) return;
   if (Py_AddPendingCall(drain_on_main_thread, nullptr) != 0) p.drain_queued.store(false);
+}
+
+// A Python thread makes its thread-local data at its first entry, while there
+// is room (see qel/base/thread_locals.hpp), as the runtime's own threads do
+// when they start.
+thread_local bool t_warm = false;
+
+void warm_thread_locals() noexcept {
+  if (t_warm) return;
+  t_warm = true;
+  make_thread_locals();
 }
 
 }  // namespace
@@ -231,6 +244,7 @@ thread_local KeptThreadState t_kept;
 }  // namespace
 
 GilAcquire::GilAcquire() {
+  warm_thread_locals();
   t_kept.keep();
   state_ = PyGILState_Ensure();  // may end this thread at shutdown
   ++t_depth;
@@ -245,6 +259,7 @@ GilAcquire::~GilAcquire() {
 }
 
 EntryDepth::EntryDepth() {
+  warm_thread_locals();
   ++t_depth;
   drain_pending_releases();
 }

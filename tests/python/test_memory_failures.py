@@ -2,6 +2,8 @@
 the memory engine as it was does not make it unusable."""
 import collections.abc
 import json
+import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -201,3 +203,60 @@ def test_a_result_that_cannot_be_made_leaves_the_memory_as_it_was():
     assert out.returncode == 0, out.stderr
     # Three of the five versions go, each with its trigger fact.
     assert out.stdout.split("\n")[:5] == ["MemoryError"] * 3 + ["6 3", "True False"], out.stdout + out.stderr
+
+
+def test_a_python_threads_first_exception_in_a_call_out_of_memory_is_a_memory_error():
+    # A thread that has called into the module once makes its next call with
+    # every byte of the address space taken (one malloc arena, no per-thread
+    # cache: nothing is left to hand out). The call's first C++ exception
+    # needs the C++ runtime's thread-local data, which glibc would make then
+    # and, failing, end the process with status 127: the thread's first entry
+    # has made it. The call raises MemoryError.
+    if platform.libc_ver()[0] != "glibc":
+        pytest.skip("glibc's allocator settings and thread-local data")
+    code = LIMITED_CHILD + textwrap.dedent("""
+        import _thread, threading
+
+        rt = qel_native.QelRuntime()
+        go, done = _thread.allocate_lock(), _thread.allocate_lock()
+        go.acquire()
+        done.acquire()
+        outcome = [None]
+        args = ("subject " * 8, "a fact " * 8, "pattern")
+
+        def body():
+            rt.fact_count()
+            add = rt.add_fact
+            go.acquire()
+            try:
+                add(*args)
+                outcome[0] = "returned"
+            except MemoryError:
+                outcome[0] = "MemoryError"
+            done.release()
+
+        thread = threading.Thread(target=body)
+        thread.start()
+        # Filled below without making an object beyond the one stored.
+        slots = [None] * (1 << 22)
+        indices = iter(list(range(1 << 22)))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes(), hard))
+        for _ in range(3):
+            for size in (4096, 1024, 256, 64, 16, 1):
+                try:
+                    while True:
+                        slots[next(indices)] = bytes(size)
+                except MemoryError:
+                    pass
+        go.release()
+        done.acquire()
+        slots = None
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        thread.join()
+        print(outcome[0])
+    """)
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:1] == ["MemoryError"], out.stdout + out.stderr

@@ -9,6 +9,7 @@
 
 #include "qel/base/env.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/thread_locals.hpp"
 #include "rt/thread_role.hpp"
 
 namespace qel::rt::detail {
@@ -21,10 +22,8 @@ ThreadRole thread_role() noexcept { return t_role; }
 void set_thread_role(ThreadRole role) noexcept { t_role = role; }
 
 void begin_runtime_thread(ThreadRole role) noexcept {
-  t_role = role;  // this library's thread-local data
-  // The C++ runtime's: the exception globals a first throw (std::bad_alloc,
-  // say) would need.
-  (void)std::uncaught_exceptions();
+  t_role = role;
+  make_thread_locals();
 }
 
 Runtime::Options Runtime::default_options() {

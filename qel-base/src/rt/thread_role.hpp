@@ -14,11 +14,8 @@ enum class ThreadRole {
 ThreadRole thread_role() noexcept;
 void set_thread_role(ThreadRole role) noexcept;
 // The first step of a thread the runtime starts (worker, stand-in, blocking
-// pool): sets its role, and makes its thread-local data exist now. glibc
-// allocates the thread-local data of a library loaded with dlopen (the Python
-// module, the C++ runtime under it) on a thread's first use of it and ends
-// the process when that allocation fails; at the thread's start there is
-// room, while later, inside work that ran memory short, there may be none.
+// pool): sets its role, and makes its thread-local data exist now, while
+// there is room (see qel/base/thread_locals.hpp).
 void begin_runtime_thread(ThreadRole role) noexcept;
 
 }  // namespace qel::rt::detail

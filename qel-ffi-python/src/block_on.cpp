@@ -54,6 +54,9 @@ void watch_interpreter_exit() {
 
 DriveScope::DriveScope() : outer_(t_current) {
   watch_interpreter_exit();
+  // The work may let go of Python objects on the runtime's threads while
+  // every Python thread waits: the release thread takes them.
+  ensure_release_thread();
   main_thread_ = thread_kind().main;
   t_current = this;
 }

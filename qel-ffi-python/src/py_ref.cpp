@@ -1,10 +1,12 @@
 #include "py_ref.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "qel/base/thread_locals.hpp"
 
@@ -14,10 +16,6 @@ namespace {
 
 thread_local int t_depth = 0;
 
-// Whether the interpreter did not start this thread: its state was made by
-// the module (see KeptThreadState).
-thread_local bool t_foreign = false;
-
 // The interpreter's main thread (PyThread_get_thread_ident), 0 until known.
 std::atomic<unsigned long> g_main_thread{0};
 
@@ -26,21 +24,34 @@ bool on_main_thread() noexcept {
   return main != 0 && PyThread_get_thread_ident() == main;
 }
 
-// References given up without the lock, or whose release is left to another
-// thread. The mutex is held only to append or to take the whole list; the list
-// itself lives for the whole process (it may be used by threads that outlive
-// static destruction).
+// References that could not be given up where they were let go. They live for
+// the whole process (threads that outlive static destruction may add to
+// them). The mutex is held only to add or take, and across fork().
 struct Pending {
   std::mutex mu;
-  std::vector<PyObject*> objects;  // guarded by mu
-  std::atomic<bool> any{false};
-  // A pending call that drains the list on the main thread is queued.
-  std::atomic<bool> drain_queued{false};
+  // Let go without the interpreter lock: whether releasing one runs Python
+  // code is not known yet. Guarded by mu.
+  std::deque<PyObject*> unchecked;
+  // Releases that may run Python code (the last reference to an object that
+  // is not plain data), for the release thread alone. Guarded by mu.
+  std::deque<PyObject*> for_release_thread;
+  std::atomic<bool> any_unchecked{false};
+  // The release thread of this process: started, and woken by a byte on
+  // `wake` (read end, write end) whenever one of the lists turns non-empty.
+  // Guarded by mu; `started` is also read without it.
+  std::atomic<bool> started{false};
+  int wake[2] = {-1, -1};
+  // Counts the forks this process descends from: a release thread left
+  // running in a child (the thread that forked) sees its own count go stale
+  // and ends. Guarded by mu.
+  unsigned long generation = 0;
 };
 
-// A fork made while another thread appends must not leave the child's copy
-// of the mutex locked: the fork waits for the mutex and both sides let it go.
-// The child's only thread is its interpreter's main thread from then on.
+// A fork made while another thread adds must not leave the child's copy of
+// the mutex locked: the fork waits for the mutex and both sides let it go.
+// The child's only thread is its interpreter's main thread from then on; it
+// starts a release thread of its own (the queued references are its own
+// copies, released there).
 void lock_pending_for_fork();
 void unlock_pending_after_fork();
 void unlock_pending_in_child();
@@ -58,15 +69,37 @@ void lock_pending_for_fork() { pending().mu.lock(); }
 void unlock_pending_after_fork() { pending().mu.unlock(); }
 void unlock_pending_in_child() {
   g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-  pending().drain_queued.store(false);
-  pending().mu.unlock();
+  Pending& p = pending();
+  p.started.store(false);
+  for (int& fd : p.wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ++p.generation;
+  p.mu.unlock();
 }
 
-void defer_release(PyObject* obj) {
+// With mu held: a list turned non-empty; the release thread looks again.
+void wake_release_thread(Pending& p) {
+  if (p.wake[1] < 0) return;
+  const char byte = 1;
+  // A full pipe (the thread is far behind) already wakes it.
+  [[maybe_unused]] const ssize_t n = ::write(p.wake[1], &byte, 1);
+}
+
+void defer_unchecked(PyObject* obj) {
   Pending& p = pending();
   std::lock_guard lock(p.mu);
-  p.objects.push_back(obj);
-  p.any.store(true, std::memory_order_release);
+  p.unchecked.push_back(obj);
+  p.any_unchecked.store(true, std::memory_order_release);
+  if (p.unchecked.size() == 1) wake_release_thread(p);
+}
+
+void defer_to_release_thread(PyObject* obj) {
+  Pending& p = pending();
+  std::lock_guard lock(p.mu);
+  p.for_release_thread.push_back(obj);
+  if (p.for_release_thread.size() == 1) wake_release_thread(p);
 }
 
 // Whether freeing `obj` (its last reference gone) frees plain data only and so
@@ -88,19 +121,95 @@ bool frees_only_data(PyObject* obj, int depth) {
 // Whether giving up this reference may run Python code. Needs the lock.
 bool release_may_run_code(PyObject* obj) { return Py_REFCNT(obj) == 1 && !frees_only_data(obj, 0); }
 
-int drain_on_main_thread(void*) {
-  pending().drain_queued.store(false);
-  drain_pending_releases();
-  return 0;
+// The release thread, in Python: a daemon thread of `threading` whose stack
+// holds no frame of the module while it waits or releases, so that interpreter
+// exit stops it as it stops any daemon thread. It waits in os.read for a wake
+// byte, takes one reference at a time (take() hands it over) and drops it in
+// its own frame: a __del__ or a weakref callback runs there, outside every
+// entry, free to call the module (entries that wait for the engine included).
+constexpr const char* kReleaseLoop = R"PY(
+import os
+
+def release_loop(take, wake, generation, empty, stale):
+    read = os.read
+    while True:
+        obj = take(generation)
+        if obj is empty:
+            read(wake, 512)
+        elif obj is stale:
+            return
+        obj = None
+)PY";
+
+PyObject* g_release_loop = nullptr;  // release_loop, made once (kept for the process)
+PyObject* g_empty = nullptr;         // take()'s answers besides a reference
+PyObject* g_stale = nullptr;
+
+// take(generation): the next reference to give up (handed over to the caller),
+// `empty` when there is none, `stale` when this process is a child forked
+// since the caller's thread was started. Not an entry: it makes no object and
+// runs no code, so it cannot let the interpreter lock go.
+PyObject* take_released(PyObject*, PyObject* arg) {
+  const unsigned long generation = PyLong_AsUnsignedLong(arg);
+  if (generation == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  Pending& p = pending();
+  PyObject* obj = nullptr;
+  {
+    std::lock_guard lock(p.mu);
+    if (generation != p.generation) return Py_NewRef(g_stale);
+    if (!p.for_release_thread.empty()) {
+      obj = p.for_release_thread.front();
+      p.for_release_thread.pop_front();
+    } else if (!p.unchecked.empty()) {
+      obj = p.unchecked.front();
+      p.unchecked.pop_front();
+      if (p.unchecked.empty()) p.any_unchecked.store(false, std::memory_order_release);
+    }
+  }
+  return obj != nullptr ? obj : Py_NewRef(g_empty);
 }
 
-// Asks the main thread to drain the list. Needs the lock (the interpreter is
-// then known to exist). Should the queue of pending calls be full, the next
-// release or drain on a runtime thread asks again.
-void queue_drain_on_main_thread() {
-  Pending& p = pending();
-  if (!p.any.load(std::memory_order_acquire) || p.drain_queued.exchange(true)) return;
-  if (Py_AddPendingCall(drain_on_main_thread, nullptr) != 0) p.drain_queued.store(false);
+PyMethodDef g_take_def{"_qel_take_released", take_released, METH_O, nullptr};
+
+// With the lock held: makes what the release thread runs, once. False, with
+// the Python error set, when that fails.
+bool make_release_loop() {
+  if (g_release_loop != nullptr) return true;
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  Ref ran = Ref::steal(PyRun_String(kReleaseLoop, Py_file_input, globals.get(), globals.get()));
+  if (!ran) return false;
+  PyObject* loop = PyDict_GetItemString(globals.get(), "release_loop");  // borrowed
+  Ref empty = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  Ref stale = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (loop == nullptr || !empty || !stale) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the release thread's loop did not load");
+    return false;
+  }
+  g_empty = empty.release();
+  g_stale = stale.release();
+  g_release_loop = Py_NewRef(loop);
+  return true;
+}
+
+// With the lock held: starts the thread that runs release_loop for this
+// process's `generation`, reading `wake`. False, with the Python error set,
+// when it did not start.
+bool start_release_thread(int wake, unsigned long generation) {
+  if (!make_release_loop()) return false;
+  Ref take = Ref::steal(PyCFunction_New(&g_take_def, nullptr));
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  if (!take || !threading) return false;
+  Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
+  Ref args = Ref::steal(Py_BuildValue("(OikOO)", take.get(), wake, generation, g_empty, g_stale));
+  if (!thread_type || !args) return false;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", g_release_loop, "args", args.get(), "name",
+                                        "qel-release", "daemon", Py_True));
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!kwargs || !empty) return false;
+  Ref thread = Ref::steal(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
+  if (!thread) return false;
+  return static_cast<bool>(Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr)));
 }
 
 // A Python thread makes its thread-local data at its first entry, while there
@@ -123,26 +232,62 @@ void note_main_thread() {
   Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
   Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
   const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  PyErr_Clear();  // unknown: every thread defers (the main thread drains at its entries all the same)
+  PyErr_Clear();  // unknown: every thread defers (the release thread releases all the same)
   if (value != static_cast<unsigned long>(-1)) g_main_thread.store(value, std::memory_order_relaxed);
 }
 
 void drain_pending_releases() {
   Pending& p = pending();
-  if (!p.any.load(std::memory_order_acquire)) return;
-  if (t_foreign) {
-    queue_drain_on_main_thread();
-    return;
-  }
-  std::vector<PyObject*> batch;
+  if (!p.any_unchecked.load(std::memory_order_acquire)) return;
+  std::deque<PyObject*> batch;
   {
     std::lock_guard lock(p.mu);
-    batch.swap(p.objects);
-    p.any.store(false, std::memory_order_release);
+    batch.swap(p.unchecked);
+    p.any_unchecked.store(false, std::memory_order_release);
   }
-  // A release may run Python code (a __del__) that gives up more references:
-  // those land at once or in the list again (see release_reference).
-  for (PyObject* o : batch) Py_DECREF(o);
+  std::deque<PyObject*> left;
+  for (PyObject* o : batch) {
+    if (release_may_run_code(o)) {
+      left.push_back(o);
+    } else {
+      Py_DECREF(o);  // runs no code
+    }
+  }
+  if (left.empty()) return;
+  std::lock_guard lock(p.mu);
+  const bool was_empty = p.for_release_thread.empty();
+  p.for_release_thread.insert(p.for_release_thread.end(), left.begin(), left.end());
+  if (was_empty) wake_release_thread(p);
+}
+
+void ensure_release_thread(bool only_when_queued) {
+  Pending& p = pending();
+  if (p.started.load(std::memory_order_acquire)) return;
+  int wake = -1;
+  unsigned long generation = 0;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.started.load()) return;
+    if (only_when_queued && p.for_release_thread.empty() && p.unchecked.empty()) return;
+    if (p.wake[0] < 0) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return;  // tried again by the next call
+      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      p.wake[0] = fds[0];
+      p.wake[1] = fds[1];
+    }
+    p.started.store(true);  // other threads need not try while this one starts it
+    wake = p.wake[0];
+    generation = p.generation;
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
+  if (!start_release_thread(wake, generation)) {
+    PyErr_Clear();  // no thread can start now: a later call tries again
+    std::lock_guard lock(p.mu);
+    if (p.generation == generation) p.started.store(false);
+  }
+  PyErr_Restore(type, value, tb);
 }
 
 void release_reference(PyObject* obj) {
@@ -154,11 +299,10 @@ void release_reference(PyObject* obj) {
       Py_DECREF(obj);
       return;
     }
-    defer_release(obj);
-    if (t_foreign) queue_drain_on_main_thread();
+    defer_to_release_thread(obj);
     return;
   }
-  defer_release(obj);
+  defer_unchecked(obj);
 }
 
 bool interpreter_finalizing() noexcept {
@@ -228,7 +372,6 @@ struct KeptThreadState {
 
   void keep() {
     if (state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
-    t_foreign = true;
     first = PyGILState_Ensure();
     state = PyEval_SaveThread();
   }

@@ -5,8 +5,7 @@
 // active on it while it holds the interpreter lock: its lock depth. A reference
 // given up on a thread whose depth is zero (a runtime worker, a blocking-pool
 // thread, a Python thread inside block_on_without_gil) is not released there:
-// it goes to a process-wide pending list, which the next thread that enters the
-// module with the lock drains.
+// it goes to a process-wide pending list.
 //
 // Releasing the last reference to an object can run Python code (a __del__,
 // a weakref callback), and code that waits lets the lock go; a thread other
@@ -14,12 +13,23 @@
 // ended there with a forced unwind. A release is made from destructors, which
 // are noexcept and would stop that unwind (the process aborts). So a thread
 // other than the main thread gives up such a reference through the pending
-// list too, and drains it only where an unwind may pass (entering and leaving
-// an entry, taking the lock back after a wait). A thread the interpreter did
-// not start (a runtime worker, a blocking-pool thread) never drains it: it asks
-// the main thread to (a pending call), so that it runs no Python code beyond
-// the callbacks it was given. What is still pending when the interpreter has
-// gone is never released.
+// list too.
+//
+// Who releases them: a thread that holds the lock at an entry's boundaries
+// (entering, leaving, taking the lock back after a wait) releases the
+// pending references whose release runs no Python code (a count that goes
+// down, plain data freed). The others are released by the release thread
+// alone: a daemon thread of Python's `threading`, started by the first entry
+// that waits for the engine (or the first that leaves one waiting), woken
+// whenever the list gains one, that drops each in Python code of its own.
+// So they are released within moments whatever the other threads do (a
+// service's main thread often waits in C: join, Event.wait, signal.pause), and
+// their __del__ runs outside every entry, free to call the module. A __del__
+// that never returns holds up the releases queued after it (as it would hold
+// up the thread that dropped the object in plain Python); nothing else waits
+// for them. At interpreter exit the release thread is stopped as any daemon
+// thread; what is still pending then is never released. A child made by fork
+// starts a release thread of its own and releases its copies there.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -30,15 +40,22 @@ namespace qel::ffi {
 // The calling thread's lock depth (see above).
 int& gil_depth() noexcept;
 
-// Releases pending references. Call only with the interpreter lock held.
-// A release may run Python code (a __del__), so neither this nor
-// release_reference is noexcept: shutdown may end the thread there (below).
-// On a thread the interpreter did not start it releases nothing: the main
-// thread is asked to drain instead.
+// Releases the pending references whose release runs no Python code, and
+// hands the others to the release thread. Call only with the interpreter
+// lock held; it never lets it go.
 void drain_pending_releases();
 
+// Starts the release thread unless it runs in this process: at once, or with
+// `only_when_queued` only when a reference waits for it. Needs the lock; runs
+// Python code (the start waits for the new thread), so shutdown may end the
+// calling thread here. Raises nothing: a thread that cannot start now is
+// started by a later call.
+void ensure_release_thread(bool only_when_queued = false);
+
 // Gives up one reference: at once when this thread holds the lock and the
-// release can run no Python code (or this is the main thread), else later.
+// release can run no Python code (or this is the main thread), else later
+// (see above). A release on the main thread may run Python code, so this is
+// not noexcept: shutdown may end the thread there (below).
 void release_reference(PyObject* obj);
 
 // Records the interpreter's main thread (at import, with the lock held): the

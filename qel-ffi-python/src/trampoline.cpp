@@ -30,10 +30,12 @@ PyObject* run_entry(EntryBody body, void* context) {
     PyResult<Ref> out = body(context);
     // The call's log events reach logging before it returns, on its thread.
     log_bridge::flush();
-    // What the call gave up and left pending (a thread other than the main
-    // one releases nothing that may run code inside a destructor) goes before
-    // it returns, here where shutdown may end the thread.
+    // What the call gave up and left pending goes before it returns, or to
+    // the release thread (a thread other than the main one releases nothing
+    // that may run code inside a destructor), which is started here, where
+    // shutdown may end the thread, if it has not been yet.
     drain_pending_releases();
+    ensure_release_thread(/*only_when_queued=*/true);
     if (out) return out->release();
     std::move(out).error().raise();
     return nullptr;
@@ -61,6 +63,7 @@ void run_dealloc(void (*body)(PyObject*), PyObject* object) {
   try {
     body(object);
     drain_pending_releases();  // what the object held, where it was left pending (see run_entry)
+    ensure_release_thread(/*only_when_queued=*/true);
   } catch (abi::__forced_unwind&) {
     throw;  // releasing what the object held ran Python code, and shutdown ended the thread there
   } catch (...) {

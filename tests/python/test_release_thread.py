@@ -1,0 +1,129 @@
+"""Objects the module lets go of on other threads are released within moments,
+in a thread of their own: whatever the main thread waits for (a join, an
+Event, a signal), and with a __del__ free to call the module. Each scenario
+runs in a child process of its own (a task loop there runs for ever)."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# A hang, not a time: the objects are released within moments.
+BOUND = 20
+
+PRELUDE = textwrap.dedent("""
+    import json, logging, os, signal, sys, threading, time, weakref
+    import qel_native
+
+    # Every run of the loops below fails on purpose: keep the log quiet.
+    logging.getLogger("qel").addHandler(logging.NullHandler())
+    logging.getLogger("qel").propagate = False
+    BOUND = %d
+
+    def loop_in_thread(agent):
+        task = qel_native.create_task("loop", "tick", "interval", "0.05s")
+        threading.Thread(target=qel_native.run_task_loop, args=(task, agent), daemon=True).start()
+""" % BOUND)
+
+# The agent of a task loop (its calls run on the runtime's threads) raises an
+# exception, or returns a dict instead of a text, holding a 256 KiB object;
+# the tenth such object is watched. The main thread waits in C meanwhile.
+WAITS = PRELUDE + textwrap.dedent("""
+    shape, kind = sys.argv[1], sys.argv[2]
+    freed = threading.Event()
+    calls = [0]
+
+    class Payload:
+        def __init__(self):
+            self.data = bytearray(256 * 1024)
+
+    def agent(spec, task):
+        calls[0] += 1
+        payload = Payload()
+        if calls[0] == 10:  # the main thread waits by then
+            weakref.finalize(payload, freed.set)
+        if kind == "raise":
+            raise ValueError(payload)
+        return {"payload": payload}
+
+    if shape == "fork":
+        # The parent's release thread exists; the child needs its own.
+        qel_native.QelRuntime().event_count()
+        pid = os.fork()
+        if pid:
+            _, status = os.waitpid(pid, 0)
+            sys.exit(os.waitstatus_to_exitcode(status))
+        shape = "event"
+    loop_in_thread(agent)
+    in_time = []
+    if shape == "join":
+        waiter = threading.Thread(target=lambda: in_time.append(freed.wait(BOUND)))
+        waiter.start()
+        waiter.join()
+    elif shape == "event":
+        in_time.append(freed.wait(BOUND))
+    elif shape == "pause":
+        woken = threading.Event()
+        signal.signal(signal.SIGUSR1, lambda *a: None)
+
+        def wake_main():
+            in_time.append(freed.wait(BOUND))
+            while not woken.wait(0.05):  # until pause() has returned
+                os.kill(os.getpid(), signal.SIGUSR1)
+
+        threading.Thread(target=wake_main, daemon=True).start()
+        signal.pause()
+        woken.set()
+    print("released" if in_time == [True] else "not released within %d s" % BOUND, flush=True)
+    os._exit(0)  # the loop runs on
+""")
+
+
+def run_child(script, *args):
+    out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                         timeout=BOUND + 100)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("kind", ["raise", "dict"])
+@pytest.mark.parametrize("shape", ["join", "event", "pause", "fork"])
+def test_objects_let_go_on_runtime_threads_are_released_while_the_main_thread_waits(shape, kind):
+    assert run_child(WAITS, shape, kind) == "released"
+
+
+# Objects let go by a task loop's runtime threads, whose __del__ calls another
+# runtime's event_count (an entry that waits for the engine), while the main
+# thread runs execute_proposal after execute_proposal: the __del__ runs outside
+# every entry, and its call works.
+DEL_CALLS = PRELUDE + textwrap.dedent("""
+    other = qel_native.QelRuntime()
+    outcomes = []
+    enough = threading.Event()
+
+    class Probe:
+        def __del__(self):
+            try:
+                other.event_count()
+                outcomes.append("ok")
+            except BaseException as e:
+                outcomes.append("%s: %s" % (type(e).__name__, e))
+            if len(outcomes) >= 10:
+                enough.set()
+
+    loop_in_thread(lambda spec, task: {"probe": Probe()})
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    text = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t"}]})
+    end = time.monotonic() + BOUND
+    while not enough.is_set() and time.monotonic() < end:
+        rt.execute_proposal(text, lambda name, params: time.sleep(0.01) or "1")
+    print(json.dumps(sorted(set(outcomes[:10]))) if enough.is_set() else "too few: %r" % outcomes, flush=True)
+    os._exit(0)
+""")
+
+
+def test_a_del_run_for_a_runtime_thread_may_call_an_entry_that_waits():
+    assert run_child(DEL_CALLS) == json.dumps(["ok"])

@@ -127,15 +127,20 @@ bool release_may_run_code(PyObject* obj) { return Py_REFCNT(obj) == 1 && !frees_
 // byte, takes one reference at a time (take() hands it over) and drops it in
 // its own frame: a __del__ or a weakref callback runs there, outside every
 // entry, free to call the module (entries that wait for the engine included).
+// Memory that runs short stops it for a moment, not for good.
 constexpr const char* kReleaseLoop = R"PY(
 import os
+import time
 
 def release_loop(take, wake, generation, empty, stale):
-    read = os.read
+    read, sleep = os.read, time.sleep
     while True:
         obj = take(generation)
         if obj is empty:
-            read(wake, 512)
+            try:
+                read(wake, 512)
+            except MemoryError:
+                sleep(0.01)
         elif obj is stale:
             return
         obj = None

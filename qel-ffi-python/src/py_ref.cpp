@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "qel/base/thread_locals.hpp"
 
@@ -24,6 +25,32 @@ bool on_main_thread() noexcept {
   return main != 0 && PyThread_get_thread_ident() == main;
 }
 
+// Adds a reference to a list. When there is no memory for it, the reference
+// is kept for good instead (a release is made from destructors, which cannot
+// fail).
+void add_or_keep(std::vector<PyObject*>& list, PyObject* obj) noexcept {
+  try {
+    list.push_back(obj);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// A first-in first-out list of references that reuses its memory.
+struct Queue {
+  std::vector<PyObject*> items;
+  std::size_t head = 0;  // items before it were taken
+
+  bool empty() const noexcept { return head == items.size(); }
+  PyObject* take() noexcept {
+    PyObject* obj = items[head++];
+    if (empty()) {
+      items.clear();
+      head = 0;
+    }
+    return obj;
+  }
+};
+
 // References that could not be given up where they were let go. They live for
 // the whole process (threads that outlive static destruction may add to
 // them). The mutex is held only to add or take, and across fork().
@@ -31,10 +58,10 @@ struct Pending {
   std::mutex mu;
   // Let go without the interpreter lock: whether releasing one runs Python
   // code is not known yet. Guarded by mu.
-  std::deque<PyObject*> unchecked;
+  std::vector<PyObject*> unchecked;
   // Releases that may run Python code (the last reference to an object that
   // is not plain data), for the release thread alone. Guarded by mu.
-  std::deque<PyObject*> for_release_thread;
+  Queue for_release_thread;
   std::atomic<bool> any_unchecked{false};
   // The release thread of this process: started, and woken by a byte on
   // `wake` (read end, write end) whenever one of the lists turns non-empty.
@@ -90,16 +117,17 @@ void wake_release_thread(Pending& p) {
 void defer_unchecked(PyObject* obj) {
   Pending& p = pending();
   std::lock_guard lock(p.mu);
-  p.unchecked.push_back(obj);
-  p.any_unchecked.store(true, std::memory_order_release);
+  add_or_keep(p.unchecked, obj);
+  p.any_unchecked.store(!p.unchecked.empty(), std::memory_order_release);
   if (p.unchecked.size() == 1) wake_release_thread(p);
 }
 
 void defer_to_release_thread(PyObject* obj) {
   Pending& p = pending();
   std::lock_guard lock(p.mu);
-  p.for_release_thread.push_back(obj);
-  if (p.for_release_thread.size() == 1) wake_release_thread(p);
+  const bool was_empty = p.for_release_thread.empty();
+  add_or_keep(p.for_release_thread.items, obj);
+  if (was_empty && !p.for_release_thread.empty()) wake_release_thread(p);
 }
 
 // Whether freeing `obj` (its last reference gone) frees plain data only and so
@@ -163,11 +191,10 @@ PyObject* take_released(PyObject*, PyObject* arg) {
     std::lock_guard lock(p.mu);
     if (generation != p.generation) return Py_NewRef(g_stale);
     if (!p.for_release_thread.empty()) {
-      obj = p.for_release_thread.front();
-      p.for_release_thread.pop_front();
+      obj = p.for_release_thread.take();
     } else if (!p.unchecked.empty()) {
-      obj = p.unchecked.front();
-      p.unchecked.pop_front();
+      obj = p.unchecked.back();
+      p.unchecked.pop_back();
       if (p.unchecked.empty()) p.any_unchecked.store(false, std::memory_order_release);
     }
   }
@@ -244,25 +271,33 @@ void note_main_thread() {
 void drain_pending_releases() {
   Pending& p = pending();
   if (!p.any_unchecked.load(std::memory_order_acquire)) return;
-  std::deque<PyObject*> batch;
+  // Nothing here allocates but the list it adds to (an entry's first step
+  // cannot fail for lack of memory).
+  std::vector<PyObject*> batch;
   {
     std::lock_guard lock(p.mu);
     batch.swap(p.unchecked);
     p.any_unchecked.store(false, std::memory_order_release);
   }
-  std::deque<PyObject*> left;
+  std::size_t kept = 0;
   for (PyObject* o : batch) {
     if (release_may_run_code(o)) {
-      left.push_back(o);
+      batch[kept++] = o;
     } else {
       Py_DECREF(o);  // runs no code
     }
   }
-  if (left.empty()) return;
+  if (kept == 0) return;
+  batch.resize(kept);
   std::lock_guard lock(p.mu);
-  const bool was_empty = p.for_release_thread.empty();
-  p.for_release_thread.insert(p.for_release_thread.end(), left.begin(), left.end());
-  if (was_empty) wake_release_thread(p);
+  Queue& q = p.for_release_thread;
+  if (q.empty()) {
+    q.items.swap(batch);
+    q.head = 0;
+    wake_release_thread(p);
+  } else {
+    for (PyObject* o : batch) add_or_keep(q.items, o);
+  }
 }
 
 void ensure_release_thread(bool only_when_queued) {

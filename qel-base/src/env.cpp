@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qel/base/json.hpp"
 #include "qel/base/log.hpp"
@@ -17,14 +18,17 @@ namespace qel::env {
 
 namespace {
 
-// Per variable, the last value reported: a value read again and again is
-// reported once, and what is kept is bounded by the settings there are (a
-// variable set to ever new values keeps only the latest). Its mutex is a
-// leaf, held only for a lookup and an assignment, and taken around fork() so
-// that a child finds it free.
+// Per variable, the last few distinct values reported, newest first: a value
+// read again and again is reported once, and so are a few values that a
+// process switches between; what is kept is bounded by the settings there are
+// times kKeptPerVariable (a variable set to ever new values keeps only the
+// latest ones). Its mutex is a leaf, held only for a lookup and an
+// assignment, and taken around fork() so that a child finds it free.
+constexpr std::size_t kKeptPerVariable = 4;
+
 struct Reported {
   std::mutex mu;
-  std::map<std::string, std::string, std::less<>> last;  // guarded by mu
+  std::map<std::string, std::vector<std::string>, std::less<>> last;  // guarded by mu
 };
 
 void lock_for_fork();
@@ -43,18 +47,19 @@ Reported& reported() {
 void lock_for_fork() { reported().mu.lock(); }
 void unlock_after_fork() { reported().mu.unlock(); }
 
-// True when this unusable value is not the one last reported for this
-// variable (and it becomes that one).
+// True when this unusable value is not among the ones last reported for this
+// variable (and it becomes the newest of them).
 bool first_report(std::string_view name, std::string_view value) {
   Reported& r = reported();
   std::lock_guard lock(r.mu);
   auto it = r.last.find(name);
-  if (it == r.last.end()) {
-    r.last.emplace(std::string(name), std::string(value));
-    return true;
+  if (it == r.last.end()) it = r.last.emplace(std::string(name), std::vector<std::string>{}).first;
+  std::vector<std::string>& kept = it->second;
+  for (const std::string& seen : kept) {
+    if (seen == value) return false;
   }
-  if (it->second == value) return false;
-  it->second.assign(value);
+  if (kept.size() == kKeptPerVariable) kept.pop_back();
+  kept.emplace(kept.begin(), value);
   return true;
 }
 

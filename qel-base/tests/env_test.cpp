@@ -153,7 +153,7 @@ class CountingSink final : public log::Sink {
 // its own environment) is reported for each change, and what is kept to
 // report each only once does not grow with the values seen: a value goes
 // back to being reported once another took its place.
-TEST(EnvNumber, ReportsKeepOnlyTheLastValueOfAVariable) {
+TEST(EnvNumber, ReportsKeepOnlyTheLastFewValuesOfAVariable) {
   auto sink = std::make_shared<CountingSink>();
   log::ScopedSink installed(sink);
   static int round = 0;
@@ -169,7 +169,9 @@ TEST(EnvNumber, ReportsKeepOnlyTheLastValueOfAVariable) {
   EXPECT_EQ(read_as("x"), std::nullopt);
   EXPECT_EQ(read_as("7"), 7u);
   EXPECT_EQ(read_as("x"), std::nullopt) << "a usable value in between forgets nothing";
-  EXPECT_EQ(sink->warnings.load(), 3u);
+  EXPECT_EQ(sink->warnings.load(), 2u) << "a process switching between two unusable values is told once of each";
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(read_as(i % 2 == 0 ? "x" : "y"), std::nullopt);
+  EXPECT_EQ(sink->warnings.load(), 2u);
 
 #ifdef QEL_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "the sanitizers' allocators hold freed memory back: the heap in use says nothing here";
@@ -191,7 +193,7 @@ TEST(EnvNumber, ReportsKeepOnlyTheLastValueOfAVariable) {
   const std::size_t after = in_use();
   ::unsetenv(kName);
   EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) << " bytes";
-  EXPECT_EQ(sink->warnings.load(), 4u + kValues);
+  EXPECT_EQ(sink->warnings.load(), 3u + kValues);
 #endif
 }
 

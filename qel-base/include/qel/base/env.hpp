@@ -7,9 +7,9 @@
 // unit). A number below the setting's least value (0 where 0 means nothing)
 // cannot be used; a number above its cap, however many digits it has, means
 // the cap. An unset or empty variable is the default without a word; a value
-// that cannot be used is reported as a warning naming both, once while the
-// variable keeps that value (again when it changes to another unusable one),
-// and the default applies.
+// that cannot be used is reported as a warning naming both, once for each of
+// the last few such values of that variable (a process switching between two
+// bad values is not told on every read), and the default applies.
 #include <cstdint>
 #include <limits>
 #include <optional>

@@ -15,6 +15,12 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "../../qel-base/tests/rt_test_util.hpp"
 #include "loopback_server.hpp"
 #include "qel/base/file_lock.hpp"
@@ -35,6 +41,7 @@ using testing::ScriptedModel;
 using testing::TempHome;
 
 constexpr const char* kKeyEnv = "QEL_FALLBACK_TEST_KEY";
+constexpr const char* kUnsetKeyEnv = "QEL_FALLBACK_TEST_UNSET_KEY";
 constexpr const char* kGoodReply =
     R"({"choices":[{"message":{"content":"fine answer"}}],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})";
 
@@ -59,9 +66,30 @@ std::string remote_schema(const std::string& url, const std::string& id, const s
          R"(","api_key_env":")" + kKeyEnv + R"(","protocol":"open_ai_compat"})" + extra + "}";
 }
 
+// A loopback port bound but not listening: a connection to it is refused,
+// and no other socket takes the port while this one holds it.
+struct ClosedPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  ClosedPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
 struct Fixture {
   TempHome home;
+  ClosedPort closed;
   ScopedEnv key{kKeyEnv, std::string("sk-test")};
+  ScopedEnv no_key{kUnsetKeyEnv, std::nullopt};
+  ScopedEnv no_hosted_key{"ANTHROPIC_API_KEY", std::nullopt};
   LoopbackServer server{provider};
   std::vector<std::string> route;  // candidates for requests without a model
   std::shared_ptr<InferenceEngine> engine;
@@ -78,6 +106,10 @@ struct Fixture {
                        R"("endpoint":")" + u + R"(/thinker","api_key_env":")" + kKeyEnv + R"(","protocol":"anthropic"}},)" +
                        R"({"id":"t/ollama","name":"good","provider":"ollama","family":"t","capabilities":["generate"],)"
                        R"("context_length":0,"source":{"type":"ollama","model_tag":"good","host":")" + u + R"(/ollama"}},)"
+                       + remote_schema(closed.url(), "t/closed", "closed") + "," +
+                       R"({"id":"t/nokey","name":"nokey","provider":"test","family":"t","capabilities":["generate"],)"
+                       R"("context_length":0,"source":{"type":"remote_api","endpoint":")" + u + R"(/nokey","api_key_env":")" +
+                       kUnsetKeyEnv + R"(","protocol":"open_ai_compat"}},)"
                        R"({"id":"t/prop","name":"Prop","provider":"p","family":"t","capabilities":["generate"],)"
                        R"("context_length":0,"source":{"type":"proprietary","provider":"p","endpoint":"http://127.0.0.1:9","auth":{"type":"api_key_env","env_var":"X"},"protocol":{}}}])";
     auto parsed = json::from_str<std::vector<ModelSchema>>(list);
@@ -141,12 +173,12 @@ TEST(Fallback, ScenarioTable) {
       {"first answers", {"t/good"}, "good", {}, {{"t/good", 0}}, {}},
       {"a server error moves on", {"t/boom500", "t/good"}, "good", {{"boom500", 1}}, {{"t/boom500", 1}},
        {{"t/boom500", 1}}},
-      {"client errors count twice, rate limits and refusals once",
+      {"client errors count twice, rate limits once, a model that is not remote not at all",
        {"t/bad401", "t/slow429", "t/prop", "t/good"},
        "good",
-       {{"bad401", 3}, {"slow429", 2}, {"Prop", 1}},
-       {{"t/bad401", 2}, {"t/slow429", 1}, {"t/prop", 1}},
-       {{"t/bad401", 1}, {"t/slow429", 1}, {"t/prop", 1}}},
+       {{"bad401", 3}, {"slow429", 2}},
+       {{"t/bad401", 2}, {"t/slow429", 1}, {"t/prop", 0}},
+       {{"t/bad401", 1}, {"t/slow429", 1}}},
       {"a repeated id is tried again; remaining counts from its first entry",
        {"t/boom500", "t/boom500"},
        "!inference failed: API returned 500",
@@ -275,6 +307,100 @@ TEST(Fallback, ANameNoModelHasTouchesNothing) {
   const auto saved = testing::read_text(f.home.models() / "outcome_profiles.json");
   EXPECT_EQ(saved.find("nosuch"), std::string::npos) << saved;
   EXPECT_EQ(f.server.requests().size(), 0u);
+}
+
+// A model that cannot serve here is refused before anything is sent or
+// loaded, whether named or routed to: a registered or built-in hosted model
+// without its key, a built-in MLX model, a model no generation backend runs
+// (ElevenLabs, any proprietary source). It counts for nobody, the loaded
+// local model stays, and calls that only met refusals rewrite no statistics
+// file; the next candidate is still tried.
+TEST(Fallback, AModelThatCannotServeHereTouchesNothing) {
+  Fixture f;
+  const std::string nokey_endpoint = f.server.url() + "/nokey";
+  const struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"t/nokey", "inference failed: no API keys available for endpoint " + nokey_endpoint + " (checked env vars: [\"" +
+                      kUnsetKeyEnv + "\"])"},
+      {"anthropic/claude-haiku-4-5:latest", "inference failed: no API keys available for endpoint "},
+      {"mlx/qwen3-0.6b:6bit", "model not found: mlx/qwen3-0.6b:6bit"},
+      {"elevenlabs/eleven-flash-v2.5:latest", "inference failed: model elevenlabs/eleven-flash-v2.5:latest is not remote"},
+      {"t/prop", "inference failed: model t/prop is not remote"},
+  };
+  f.route = {"Qwen3-0.6B"};
+  ASSERT_TRUE(f.generate(prompt()));
+  ASSERT_EQ(f.loads, 1);
+  const auto profiles_file = f.home.models() / "outcome_profiles.json";
+  const auto keys_file = f.home.models() / "key_pool_stats.json";
+  auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const auto profiles_inode = inode(profiles_file);
+  const auto keys_inode = inode(keys_file);
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
+  for (const auto& c : cases) {
+    for (bool routed : {false, true}) {
+      GenerateRequest r = prompt();
+      if (routed) {
+        f.route = {c.id};
+      } else {
+        r.model = c.id;
+      }
+      auto refused = f.generate(r);
+      ASSERT_FALSE(refused) << c.id;
+      EXPECT_TRUE(refused.error().to_string().starts_with(c.error)) << c.id << ": " << refused.error().to_string();
+      EXPECT_EQ(f.profile(c.id), nullptr) << c.id;
+      EXPECT_FALSE(f.engine->models().router().breakers().snapshot(c.id)) << c.id;
+    }
+  }
+  EXPECT_TRUE(sink->events_with_message("model failed, trying next fallback immediately").empty());
+  EXPECT_EQ(f.engine->models().outcomes().pending_count(), 0u);
+  EXPECT_EQ(f.server.requests().size(), 0u);
+  EXPECT_EQ(inode(profiles_file), profiles_inode) << "refusals alone rewrite no statistics";
+  EXPECT_EQ(inode(keys_file), keys_inode) << "refusals alone rewrite no statistics";
+  auto read = f.engine->local_slot()->lock.try_read();
+  ASSERT_TRUE(read);
+  EXPECT_NE(f.engine->local_slot()->model, nullptr) << "the loaded model stays";
+  read->unlock();
+  // As fallbacks: each refusal moves on to the next candidate.
+  f.route.clear();
+  for (const auto& c : cases) f.route.push_back(c.id);
+  f.route.push_back("t/good");
+  auto answered = f.generate(prompt());
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->model_used, "good");
+  EXPECT_EQ(f.server.requests().size(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(f.profile(c.id), nullptr) << c.id;
+  f.route = {"Qwen3-0.6B"};
+  ASSERT_TRUE(f.generate(prompt()));
+  EXPECT_EQ(f.loads, 1) << "the loaded model stayed";
+}
+
+// A request that went out and failed still counts, also when no connection
+// could be made (the endpoint's failure): a statistics failure, a breaker
+// failure, the files saved.
+TEST(Fallback, ARequestThatWentOutAndFailedStillCounts) {
+  Fixture f;
+  f.route = {"t/closed", "t/good"};
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped(sink);
+  auto answered = f.generate(prompt());
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->model_used, "good");
+  ASSERT_NE(f.profile("t/closed"), nullptr);
+  EXPECT_EQ(f.profile("t/closed")->fail_count, 1u);
+  EXPECT_EQ(f.breaker_failures("t/closed"), 1u);
+  EXPECT_EQ(sink->events_with_message("model failed, trying next fallback immediately").size(), 1u);
+  f.route = {"t/closed"};
+  ASSERT_FALSE(f.generate(prompt()));
+  EXPECT_EQ(f.profile("t/closed")->fail_count, 2u);
+  const auto saved = testing::read_text(f.home.models() / "outcome_profiles.json");
+  EXPECT_NE(saved.find("t/closed"), std::string::npos) << saved;
 }
 
 // A caller that chose the model beforehand (to size the request to its

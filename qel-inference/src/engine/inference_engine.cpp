@@ -63,8 +63,10 @@ uint64_t count_words(std::string_view text) { return text::split_whitespace(text
 struct InferenceEngine::Attempt {
   std::string display;
   std::expected<ProtocolResponse, InferenceError> result;
-  // Failed before anything was sent or loaded, for a fault of the request
-  // (a name no model has): it says nothing of any model.
+  // Failed before anything was sent or loaded: a name no model has, a model
+  // that cannot run here (no key for it, not a model this entry runs, a
+  // local kind this build has no backend for). It says nothing of how the
+  // model serves.
   bool refused = false;
 };
 
@@ -182,8 +184,15 @@ rt::awaitable<InferenceEngine::Attempt> InferenceEngine::run_candidate(const std
     co_return a;
   }
   if (!schema || !runs_remotely(schema->source)) {
-    // By id: the name may be another model's too.
-    auto text = co_await run_local(schema ? schema->id : id, request);
+    // By id: the name may be another model's too. A model of a local kind
+    // this slot cannot hold is refused before anything is loaded.
+    const std::string key = schema ? schema->id : id;
+    if (auto choice = local_choice(key); !choice) {
+      a.result = std::unexpected(std::move(choice).error());
+      a.refused = true;
+      co_return a;
+    }
+    auto text = co_await run_local(key, request);
     if (!text) {
       a.result = std::unexpected(text.error());
     } else {
@@ -207,7 +216,9 @@ rt::awaitable<InferenceEngine::Attempt> InferenceEngine::run_candidate(const std
   rr.images = request.images;
   rr.messages = request.messages;
   rr.cache_control = request.cache_control;
-  a.result = co_await remote_->execute_request(*schema, std::move(rr));
+  bool sent = false;
+  a.result = co_await remote_->execute_request(*schema, std::move(rr), &sent);
+  a.refused = !a.result && !sent;
   co_return a;
 }
 
@@ -253,6 +264,7 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
   candidates.insert(candidates.end(), decision.fallbacks.begin(), decision.fallbacks.end());
   CircuitBreakers& breakers = models_->router().breakers();
   std::optional<InferenceError> last_error;
+  bool recorded = false;  // a failure went into the statistics
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::string& id = candidates[i];
     const auto attempt_start = std::chrono::steady_clock::now();
@@ -315,12 +327,14 @@ rt::awaitable<std::expected<InferenceResult, InferenceError>> InferenceEngine::g
       std::string trace = i == 0 ? trace_id : t.next_trace_id(id, decision.task, "fallback");
       t.record_failure(trace, text);
     }
+    recorded = true;
     breakers.record_failure(id);
     if (is_client_error(text)) breakers.record_failure(id);
     co_await unload_local_model();
     last_error = std::move(error);
   }
-  co_await auto_save_stats();
+  // Refusals alone changed nothing worth rewriting the files for.
+  if (recorded) co_await auto_save_stats();
   co_return std::unexpected(last_error ? std::move(*last_error) : InferenceError::inference_failed("no models available"));
 }
 

@@ -237,7 +237,7 @@ RemoteBackend::RemoteBackend(http::Client& client, RemoteLimits limits, std::sha
     : client_(client), limits_(std::move(limits)), pool_(std::move(pool)) {}
 
 rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::execute_request(
-    const ModelSchema& model, RemoteRequest request) {
+    const ModelSchema& model, RemoteRequest request, bool* sent) {
   auto endpoint = remote_endpoint_of(model);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   const ProtocolHandler& handler = protocol_handler_for(endpoint->protocol);
@@ -266,14 +266,15 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::ex
   parts.budget_tokens = request.budget_tokens;
   parts.cache_control = request.cache_control;
   parts.stream = false;
-  auto reply = co_await send_request(model, std::move(parts));
+  auto reply = co_await send_request(model, std::move(parts), sent);
   if (!reply) co_return std::unexpected(reply.error());
   complete_done_tool(*reply);
   co_return std::move(*reply);
 }
 
 rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::send_request(const ModelSchema& model,
-                                                                                          ChatRequestParts parts) {
+                                                                                          ChatRequestParts parts,
+                                                                                          bool* sent) {
   log::SpanRef span = log::new_span(log::Level::info, kTarget, "inference.remote_call",
                                     {{"model", model.name}, {"provider", model.provider}});
   auto endpoint = remote_endpoint_of(model);
@@ -302,17 +303,18 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
     QEL_DEBUG(kTarget, "protocol handler request", {"url", redact_url_key(req.url)}, {"model", parts.model});
   }
   const std::string key = lease.value();
+  if (sent) *sent = true;
   auto sending = client_.send(std::move(req));
-  auto sent = co_await rt::with_timeout(std::move(sending), limits_.head);
-  if (!sent) {
+  auto answered = co_await rt::with_timeout(std::move(sending), limits_.head);
+  if (!answered) {
     lease.failure(false);
     co_return failed("request timed out after " + limit_text(limits_.head) + kHeadLimitRemark);
   }
-  if (!*sent) {
+  if (!*answered) {
     lease.failure(false);
-    co_return failed(redact("HTTP error: " + sent->error().to_string(), key));
+    co_return failed(redact("HTTP error: " + answered->error().to_string(), key));
   }
-  http::Response resp = std::move(**sent);
+  http::Response resp = std::move(**answered);
   long status = resp.head().status;
   auto reading = resp.text();
   auto read = co_await rt::with_timeout(std::move(reading), limits_.body);

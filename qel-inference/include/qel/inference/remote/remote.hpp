@@ -109,11 +109,16 @@ class RemoteBackend {
   const RemoteLimits& limits() const noexcept { return limits_; }
 
   // Content checks, prompt truncation, message and tool conversion, then send_request.
+  // `sent`, when given, is set once the request goes out: a failure before
+  // that (no key, not a remote model, a prompt its window cannot hold) says
+  // nothing of the model.
   rt::awaitable<std::expected<ProtocolResponse, InferenceError>> execute_request(const ModelSchema& model,
-                                                                                RemoteRequest request);
+                                                                                RemoteRequest request,
+                                                                                bool* sent = nullptr);
   // Key, URL, headers, body, the exchange under both limits, key statistics, parsing.
   rt::awaitable<std::expected<ProtocolResponse, InferenceError>> send_request(const ModelSchema& model,
-                                                                             ChatRequestParts parts);
+                                                                             ChatRequestParts parts,
+                                                                             bool* sent = nullptr);
   // Sends a streamed request; on a 2xx head, starts the reading task and
   // returns its receiving end.
   rt::awaitable<std::expected<RemoteStream, InferenceError>> stream_request(const ModelSchema& model,

@@ -108,6 +108,33 @@ TEST(Sse, EveryBlockIsHeldToTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(feed_all(c.pieces, c.limit), c.want) << c.what;
 }
 
+// The limit counts the bytes of a block as received: an invalid byte is one
+// byte (not the three of the U+FFFD it becomes), and a "\r" that may begin
+// the block's ending empty line is not part of the block.
+TEST(Sse, TheLimitCountsBytesAsReceived) {
+  const std::string bad = "data: " + std::string(57, '\xff') + "\n";   // 64 bytes, every one invalid
+  const std::string bad_over = "data: " + std::string(58, '\xff') + "\n";
+  std::string replaced;
+  for (int i = 0; i < 57; ++i) replaced += "\xEF\xBF\xBD";
+  const std::string crlf = "data: " + std::string(56, 'y') + "\r\n";  // 64 bytes
+  const std::string lf = "data: " + std::string(57, 'y') + "\n";       // 64 bytes
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {"invalid bytes at the limit, whole", {bad + "\n"}, "[message|" + replaced + "]"},
+      {"invalid bytes at the limit, split", {bad, "\n"}, "[message|" + replaced + "]"},
+      {"invalid bytes one over", {bad_over + "\n"}, "error: event stream block exceeds 64 bytes"},
+      {"invalid bytes one over, unfinished", {bad_over}, "error: event stream block exceeds 64 bytes"},
+      {"crlf block at the limit, its ending split after \\r", {crlf + "\r", "\n"}, "[message|" + std::string(56, 'y') + "]"},
+      {"lf block at the limit, a crlf ending split after \\r", {lf + "\r", "\n"}, "[message|" + std::string(57, 'y') + "]"},
+      {"a character split across pieces is decoded whole", {"data: \xE2\x82", "\xAC\n\n"}, "[message|\xE2\x82\xAC]"},
+      {"a \\r that is not an ending counts", {lf + "\r", "x\n\n"}, "error: event stream block exceeds 64 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed_all(c.pieces, 64), c.want) << c.what;
+}
+
 TEST(StreamAccumulator, FoldsEvents) {
   using E = StreamEvent;
   StreamAccumulator acc;

@@ -36,44 +36,16 @@ std::vector<SseEvent> parse_sse_event(std::string_view block) {
   return out;
 }
 
-namespace {
-// Length of the UTF-8 sequence a lead byte announces (1 for anything else).
-size_t sequence_length(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  return 1;
-}
-
-// How many bytes at the end of s start a character that is not complete yet.
-size_t incomplete_tail(std::string_view s) {
-  size_t n = s.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    auto c = static_cast<unsigned char>(s[n - back]);
-    if (c >= 0x80 && c <= 0xBF) continue;  // continuation: keep looking for the lead
-    size_t want = sequence_length(c);
-    return want > back ? back : 0;
-  }
-  return 0;
-}
-}  // namespace
-
 std::string SseReader::exceeds() const { return "event stream block exceeds " + std::to_string(max_) + " bytes"; }
 
 std::expected<std::vector<SseEvent>, std::string> SseReader::feed(std::string_view piece) {
+  // Blocks are cut and measured in the bytes as received, and decoded whole:
+  // the limit counts what the peer sent (an invalid byte is one byte, not the
+  // three of its replacement), and a character never spans two blocks, as a
+  // block ends at a line feed.
   std::vector<SseEvent> events;
   if (piece.empty()) return events;
-  std::string bytes = std::move(pending_);
-  pending_.clear();
-  bytes.append(piece);
-  size_t keep = incomplete_tail(bytes);
-  pending_.assign(bytes, bytes.size() - keep, keep);
-  bytes.resize(bytes.size() - keep);
-  if (text::is_valid_utf8(bytes)) {
-    buf_ += bytes;
-  } else {
-    buf_ += text::to_utf8_lossy(bytes);
-  }
+  buf_.append(piece);
   for (;;) {
     size_t from = scanned_ == 0 ? 0 : scanned_ - 1;
     size_t end = std::string::npos;
@@ -97,11 +69,15 @@ std::expected<std::vector<SseEvent>, std::string> SseReader::feed(std::string_vi
     std::string_view block(buf_.data(), end + 1);
     // Every event is held to the limit, also one that arrived whole.
     if (block.size() > max_) return std::unexpected(exceeds());
-    for (auto& e : parse_sse_event(block)) events.push_back(std::move(e));
+    const std::string text = text::is_valid_utf8(block) ? std::string(block) : text::to_utf8_lossy(block);
+    for (auto& e : parse_sse_event(text)) events.push_back(std::move(e));
     buf_.erase(0, end + skip);
     scanned_ = 0;
   }
-  if (buf_.size() > max_) return std::unexpected(exceeds());
+  // The unfinished block: a "\r" after its last line feed may begin the
+  // empty line that ends it, and is not part of it.
+  const bool ending = buf_.size() >= 2 && buf_.ends_with("\n\r");
+  if (buf_.size() - (ending ? 1 : 0) > max_) return std::unexpected(exceeds());
   return events;
 }
 

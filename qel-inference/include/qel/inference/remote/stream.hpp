@@ -24,14 +24,14 @@ struct SseEvent {
 // lines (with the blank) count; comments, "id:", "retry:" are ignored. Never fails.
 std::vector<SseEvent> parse_sse_event(std::string_view block);
 
-// Cuts a body that arrives in pieces into blocks. Pieces are decoded as one
-// continuous UTF-8 text: a character split between pieces is decoded whole
-// once its last byte arrives; invalid bytes become U+FFFD. A block ends at an
-// empty line ("\n\n" or "\n\r\n").
+// Cuts a body that arrives in pieces into blocks. A block ends at an empty
+// line ("\n\n" or "\n\r\n") and is decoded as UTF-8 once whole, so a
+// character split between pieces is decoded whole; invalid bytes become
+// U+FFFD.
 //
-// Memory is bounded: a block that grows past max_block_bytes without ending
-// fails the feed, so a peer that never sends an empty line cannot make the
-// reader hold an unbounded buffer.
+// Memory is bounded: a block of more than max_block_bytes bytes as received,
+// ended or not, fails the feed, so a peer that never sends an empty line
+// cannot make the reader hold an unbounded buffer.
 class SseReader {
  public:
   static constexpr std::size_t kDefaultMaxBlock = 1 << 20;
@@ -40,15 +40,14 @@ class SseReader {
   // Appends a piece; returns the events of the blocks it completed, in order,
   // or an error text when a block, complete or not, is larger than the limit.
   std::expected<std::vector<SseEvent>, std::string> feed(std::string_view piece);
-  // Bytes held: the unfinished block and an incomplete character.
-  std::size_t buffered() const noexcept { return buf_.size() + pending_.size(); }
+  // Bytes held: the unfinished block.
+  std::size_t buffered() const noexcept { return buf_.size(); }
 
  private:
   std::string exceeds() const;
 
   std::size_t max_;
-  std::string pending_;  // the first bytes of a character split across pieces
-  std::string buf_;      // decoded text not yet cut into blocks
+  std::string buf_;  // bytes as received, not yet cut into blocks
   std::size_t scanned_ = 0;  // buf_ holds no block end before this offset
 };
 

@@ -175,6 +175,59 @@ def test_a_name_another_model_has_is_refused(home, hub):
     rt.register_model(schema("mine/qwen", "Qwen3-0.6B"))
 
 
+# A model registered again under a new name takes the folder of its former
+# name along (or, when a folder of the new name is there already, that
+# folder is the model's and the former one goes): no model given the former
+# name later finds these files and takes them for its own.
+def test_a_renamed_model_leaves_no_folder_behind(home, hub):
+    rt = QelRuntime()
+    models = home / ".qel" / "models"
+    rt.register_model(schema("a/m", "one", local_source()))
+    assert QelRuntime().pull_model("a/m") == str(models / "one")
+    rt.register_model(schema("a/m", "two", local_source()))
+    assert not (models / "one").exists()
+    assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
+    assert QelRuntime().pull_model("a/m") == str(models / "two")
+    # The former name, given to another model: its own folder, its own files.
+    rt.register_model(schema("b/x", "one", local_source()))
+    QelRuntime().remove_model("b/x")
+    assert (models / "two" / "model.gguf").exists()
+    # The same name again keeps the folder.
+    rt.register_model(schema("a/m", "two", local_source()))
+    assert (models / "two" / "model.gguf").exists()
+    # A folder of the new name already there: it stays, the former one goes.
+    (models / "three").mkdir()
+    (models / "three" / "mine.txt").write_text("kept")
+    rt.register_model(schema("a/m", "three", local_source()))
+    assert not (models / "two").exists()
+    assert (models / "three" / "mine.txt").read_text() == "kept"
+    assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["one", "three"]
+
+
+# A models.json written before taken names were refused can hold two models
+# of one name: pull_model, remove_model and infer of either are refused,
+# naming the other, and the shared folder is left as it is.
+def test_two_models_of_one_name_in_models_json_are_refused(home, hub):
+    (home / ".qel" / "models.json").write_text(json.dumps([
+        json.loads(schema("a/dup", "dup", local_source())), json.loads(schema("b/dup", "dup", local_source()))]))
+    folder = home / ".qel" / "models" / "dup"
+    folder.mkdir()
+    (folder / "model.gguf").write_bytes(b"a's weights")
+    rt = QelRuntime()
+    for id_, other in (("a/dup", "b/dup"), ("b/dup", "a/dup")):
+        want = ('invalid request: the model "%s" shares its name "dup" with the model "%s", and a model\'s files are '
+                'kept in the models folder under its name; register one of them under another name first' % (id_, other))
+        for call in (rt.pull_model, rt.remove_model):
+            with pytest.raises(RuntimeError) as e:
+                call(id_)
+            assert str(e.value) == want
+        with pytest.raises(ValueError) as e:
+            rt.infer("x", id_, 4)
+        assert str(e.value) == want
+    assert sorted(p.name for p in folder.iterdir()) == ["model.gguf"]
+    assert (folder / "model.gguf").read_bytes() == b"a's weights"
+
+
 def test_register_model_keeps_an_unreadable_registry(home):
     path = home / ".qel" / "models.json"
     path.write_text("[{ broken")

@@ -42,6 +42,13 @@ std::optional<std::string> id_named(const std::vector<ModelSchema>& user, std::s
   }
   return std::nullopt;
 }
+// One plain folder name inside the models folder, not one of the runtime's
+// own files there.
+bool plain_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         !is_runtime_file_name(name);
+}
 }  // namespace
 
 InferenceConfig InferenceConfig::defaults() {
@@ -124,6 +131,9 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
   if (id_or_name.empty()) return refuse("empty name");
   auto s = registry_.resolve(id_or_name);
   if (!s) return std::unexpected(std::move(s).error());
+  if (const ModelSchema* other = registry_.sharing_folder_with(**s)) {
+    return std::unexpected(UnifiedRegistry::folder_shared_error(**s, *other));
+  }
   const std::string& name = (*s)->name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
@@ -186,13 +196,52 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
                   json::quote(*other) + " (a model's files are kept in the models folder under its name); choose "
                   "another name, or give the id " + json::quote(*other) + " to replace that model"});
   }
+  // A new name for a registered id: the folder of its former name goes with
+  // it, so that no model given that name later takes these files for its own.
+  // It moves to the new name, or is removed when a folder of the new name is
+  // already there (the model's files are the ones under its name). Left alone
+  // while another model still has the former name: it is that model's too.
+  std::optional<std::pair<fs::path, fs::path>> moved;  // (from, to)
+  std::optional<fs::path> orphan;
+  const auto before = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema->id; });
+  if (before != list.end() && before->name != schema->name && plain_folder_name(before->name) &&
+      plain_folder_name(schema->name) && !id_named(list, before->name, schema->id)) {
+    const fs::path from = registry_.models_dir() / before->name;
+    const fs::path to = registry_.models_dir() / schema->name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(from, ec))) {
+      if (fs::exists(fs::symlink_status(to, ec))) {
+        orphan = from;
+      } else {
+        fs::rename(from, to, ec);
+        if (ec) return fail("cannot move " + from.string() + " to " + to.string() + ": " + ec.message());
+        moved.emplace(from, to);
+      }
+    }
+  }
   std::erase_if(list, [&](const ModelSchema& m) { return m.id == schema->id; });
   list.push_back(std::move(*schema));
   // Flushed before the rename: the user's registrations outlive a crash. The
   // file keeps its mode, owner and links; a new one is private.
   const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
   if (auto w = replace_file_content(path.string(), write_models_json(list), durable); !w) {
+    if (moved) {
+      std::error_code ec;
+      fs::rename(moved->second, moved->first, ec);  // the files go back under the name the file still holds
+    }
     return fail(w.error().message());
+  }
+  if (orphan) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(*orphan, ec))) {
+      fs::remove(*orphan, ec);  // a link: never what it points to
+    } else {
+      fs::remove_all(*orphan, ec);
+    }
+    if (ec) {
+      QEL_WARN(kTarget, "the folder of a registered model's former name could not be removed",
+               {"path", orphan->string()}, {"error", ec.message()});
+    }
   }
   return {};
 }

@@ -265,6 +265,9 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
                                                                                      std::string id_or_name) {
   auto found = registry.resolve(id_or_name);
   if (!found) co_return std::unexpected(std::move(found).error());
+  if (const ModelSchema* other = registry.sharing_folder_with(**found)) {
+    co_return std::unexpected(UnifiedRegistry::folder_shared_error(**found, *other));
+  }
   const ModelSchema schema = **found;  // a copy: the registry is not held across waits
   const auto kind = schema.source.kind();
   if (kind != ModelSource::Kind::Local && kind != ModelSource::Kind::Mlx) {

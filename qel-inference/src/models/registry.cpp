@@ -237,6 +237,20 @@ std::expected<const ModelSchema*, InferenceError> UnifiedRegistry::resolve(std::
       which + "; give the model's id"));
 }
 
+const ModelSchema* UnifiedRegistry::sharing_folder_with(const ModelSchema& model) const {
+  for (const auto& [id, s] : models_) {
+    if (id != model.id && s.name == model.name) return &s;
+  }
+  return nullptr;
+}
+
+InferenceError UnifiedRegistry::folder_shared_error(const ModelSchema& model, const ModelSchema& other) {
+  return InferenceError::invalid_request(
+      "the model " + json::quote(model.id) + " shares its name " + json::quote(model.name) + " with the model " +
+      json::quote(other.id) + ", and a model's files are kept in the models folder under its name; register one of "
+      "them under another name first");
+}
+
 const ModelSchema* UnifiedRegistry::get(std::string_view id) const {
   auto it = models_.find(id);
   return it == models_.end() ? nullptr : &it->second;

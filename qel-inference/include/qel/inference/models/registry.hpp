@@ -43,6 +43,13 @@ class UnifiedRegistry {
   std::expected<const ModelSchema*, InferenceError> resolve(std::string_view text) const;
 
   const ModelSchema* get(std::string_view id) const;
+  // A model's files are kept in the models folder under its name: another
+  // model named exactly like `model` (the first in id order) shares that
+  // folder, and nothing may act on it for either (a models.json written
+  // before registration refused taken names can hold such pairs). Null when
+  // none. folder_shared_error is the refusal naming the other model.
+  const ModelSchema* sharing_folder_with(const ModelSchema& model) const;
+  static InferenceError folder_shared_error(const ModelSchema& model, const ModelSchema& other);
   // Name compared ignoring ASCII case; the first match in id order.
   const ModelSchema* find_by_name(std::string_view name) const;
   std::vector<const ModelSchema*> with_capability(ModelCapability c) const;

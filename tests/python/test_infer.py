@@ -589,10 +589,13 @@ def test_each_model_text_runs_the_files_of_the_model_it_names(home, tmp_path):
         with pytest.raises(RuntimeError, match="model download failed: "):
             runtime.infer(FORMATTED, "a/Tiny", 4)
     assert not upper.exists()
-    # Named like the built-in Qwen3-0.6B: its own file is fetched, not the table's.
-    with pytest.raises(RuntimeError) as e:
+    # Named like the built-in Qwen3-0.6B (a models.json of an older build): both
+    # would keep their files in one folder, so it is refused, naming the other.
+    with pytest.raises(ValueError) as e:
         rt.infer(FORMATTED, "my/qwen", 4)
-    assert str(e.value).startswith("model download failed: own.gguf: "), str(e.value)
+    assert str(e.value) == ('invalid request: the model "my/qwen" shares its name "Qwen3-0.6B" with the model '
+                            '"qwen/qwen3-0.6b:q8_0", and a model\'s files are kept in the models folder under its '
+                            'name; register one of them under another name first')
     with pytest.raises(ValueError, match='"Qwen3-0.6B" names more than one model: "my/qwen"'):
         rt.infer(FORMATTED, "Qwen3-0.6B", 4)
     assert rt.pull_model("tiny") == str(lower)

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -196,18 +197,58 @@ class WriteFd {
   // Registers the descriptor that `open` returns; -1 (a failed open) leaves
   // its errno in `err`. The open runs outside the registry's lock: it may
   // take long (a stuck network file system), and neither a fork nor another
-  // write waits for it. A fork in the moment between the open and the
-  // registration leaves the child a copy, which its exec closes.
+  // write waits for it. A child forked between the open and the registration
+  // has a copy, which would keep the locks later taken on it (the
+  // temporary's, the in-place write's): so the file is then opened anew
+  // (through /proc/self/fd) and the copy the child has is left unused.
   template <class Open>
   static WriteFd open(Open&& opener, int& err) {
     WriteFd w;
     w.slot_ = std::make_unique<int>(-1);
-    const int fd = opener();
+    std::uint64_t forks = s_forks.load();
+    int fd = opener();
     err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-      std::lock_guard lock(s_mu);
+    if (fd < 0) return w;
+    for (;;) {
+      {
+        std::lock_guard lock(s_mu);
+        if (s_forks.load() == forks) {
+          held().insert(w.slot_.get());
+          *w.slot_ = fd;
+          return w;
+        }
+      }
+      forks = s_forks.load();
+      const int flags = ::fcntl(fd, F_GETFL);
+      const int again =
+          flags < 0 ? -1
+                    : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                             (flags & (O_ACCMODE | O_NONBLOCK | O_APPEND)) | O_CLOEXEC | O_NOCTTY);
+      if (again < 0) {
+        // Where it cannot be opened anew (no /proc): the child keeps its copy
+        // until its exec.
+        std::lock_guard lock(s_mu);
+        held().insert(w.slot_.get());
+        *w.slot_ = fd;
+        return w;
+      }
+      ::close(fd);
+      fd = again;
+    }
+  }
+
+  // A copy of `fd` (F_DUPFD_CLOEXEC), made and registered with no fork in
+  // between: it shares the file's locks, so no child may get it. The copy
+  // never waits for the file system.
+  static WriteFd copy_of(int fd, int& err) {
+    WriteFd w;
+    w.slot_ = std::make_unique<int>(-1);
+    std::lock_guard lock(s_mu);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    err = copy < 0 ? errno : 0;
+    if (copy >= 0) {
       held().insert(w.slot_.get());
-      *w.slot_ = fd;
+      *w.slot_ = copy;
     }
     return w;
   }
@@ -232,7 +273,10 @@ class WriteFd {
     return ::close(fd) == 0 ? 0 : errno;
   }
 
-  static void before_fork() { s_mu.lock(); }
+  static void before_fork() {
+    s_mu.lock();
+    s_forks.fetch_add(1);
+  }
   static void after_fork_in_parent() { s_mu.unlock(); }
   static void after_fork_in_child() {
     for (int* fd : held()) {
@@ -254,6 +298,7 @@ class WriteFd {
     return *set;
   }
   static inline std::mutex s_mu;
+  static inline std::atomic<std::uint64_t> s_forks{0};  // forks begun in this process
   std::unique_ptr<int> slot_;  // the descriptor; -1 in a child once the fork handler closed it
 };
 
@@ -515,9 +560,10 @@ Attempt write_and_rename(const std::string& dir, const std::string& name, const 
   if (sync && ::fsync(fd.get()) != 0) return discard({Outcome::failed, errno});
   // The errors a close reports (a network file system's delayed write), from
   // a copy, as the lock must outlive the rename.
-  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return discard({Outcome::failed, errno});
-  if (::close(copy) != 0) return discard({Outcome::failed, errno});
+  int copy_err = 0;
+  WriteFd copy = WriteFd::copy_of(fd.get(), copy_err);
+  if (copy.get() < 0) return discard({Outcome::failed, copy_err});
+  if (const int err = copy.close(); err != 0) return discard({Outcome::failed, err});
   if (exclusive) {
     if (const int err = rename_no_replace(tmp.c_str(), target.c_str()); err != 0) return discard({Outcome::failed, err});
     return {Outcome::replaced};
@@ -663,7 +709,7 @@ int lock_for_writing(int fd) {
 // write), from a registered copy: 0 or an errno value.
 int close_a_copy(int fd) {
   int err = 0;
-  WriteFd copy = WriteFd::open([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }, err);
+  WriteFd copy = WriteFd::copy_of(fd, err);
   if (copy.get() < 0) return err;
   return copy.close();
 }

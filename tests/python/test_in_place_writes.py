@@ -228,8 +228,8 @@ def test_names_up_to_255_bytes_are_written(tmp_path, rt, length):
 
 
 # System call numbers, to tell which call a stalled thread is in.
-SYSCALLS = {"x86_64": {"pread64": 17, "pwrite64": 18, "openat": 257},
-            "aarch64": {"pread64": 67, "pwrite64": 68, "openat": 56}}.get(os.uname().machine)
+SYSCALLS = {"x86_64": {"pread64": 17, "pwrite64": 18, "openat": 257, "newfstatat": 262},
+            "aarch64": {"pread64": 67, "pwrite64": 68, "openat": 56, "newfstatat": 79}}.get(os.uname().machine)
 needs_syscalls = pytest.mark.skipif(SYSCALLS is None, reason="system call numbers unknown on this machine")
 
 # Helpers for the scripts below: whether a thread of process `pid` is stopped
@@ -373,3 +373,53 @@ def test_a_fork_during_a_stalled_write_neither_waits_nor_keeps_its_files(tmp_pat
     assert float(took) < 30, "fork() waited for the stalled write"
     assert float(write_took) < 30, "another write waited for the stalled one"
     assert held == "[]", "the child keeps the write's descriptors"
+
+
+# Writes argv[1] in place on a thread, held by the tracer in the stat that
+# follows its open; forks meanwhile a child that lives on (until this process
+# ends), lets the write finish, then writes the file again: prints "ok" or the
+# OSError of that second write.
+FORK_AFTER_OPEN = STALLED + textwrap.dedent("""
+    import sys, threading
+    import qel_native
+    path, nr = sys.argv[1], int(sys.argv[2])
+    rt = qel_native.QelRuntime()
+    rt.add_fact("s", "body", "pattern")
+    tid = []
+    def write():
+        tid.append(threading.get_native_id())
+        rt.persist_memory(path)
+    writer = threading.Thread(target=write)
+    writer.start()
+    while not tid:
+        time.sleep(0.001)
+    wait_stalled(os.getpid(), nr, tid[0])
+    r, w = os.pipe()
+    if os.fork() == 0:
+        os.close(w)
+        os.read(r, 1)  # until the parent ends
+        os._exit(0)
+    writer.join()
+    try:
+        rt.persist_memory(path)
+        print("ok", flush=True)
+    except OSError as e:
+        print("OSError:", e, flush=True)
+    os._exit(0)
+""")
+
+
+@needs_strace
+@needs_syscalls
+def test_a_child_forked_just_after_a_writes_open_keeps_no_lock(tmp_path):
+    """A child forked between a write's open and the registration of its
+    descriptor has a copy of it; the write then uses a descriptor of its own,
+    so the lock it takes for its write in place is not kept by the child, and
+    the next write of the file does not wait for the child."""
+    path = tmp_path / "m.json"
+    previous_memory(str(path))
+    os.link(path, tmp_path / "link.json")
+    out = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-P", str(path), "-e",
+                          "inject=newfstatat:delay_enter=2000000:when=2", sys.executable, "-c", FORK_AFTER_OPEN,
+                          str(path), str(SYSCALLS["newfstatat"])], capture_output=True, text=True, timeout=300)
+    assert out.stdout.strip() == "ok", out.stdout + out.stderr[-2000:]

@@ -1,5 +1,6 @@
 // The DevTools connection's message handling, without a browser.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cdp/cbor.hpp"
 #include "cdp/connection.hpp"
@@ -106,6 +107,106 @@ TEST(CdpCbor, MalformedMessagesReadAsNothing) {
   for (int i = 0; i < json::kMaxDepth - 1; ++i) within += bytes("9f");
   for (int i = 0; i < json::kMaxDepth - 1; ++i) within += bytes("ff");
   EXPECT_TRUE(cdp::parse_cbor_message(message_with(within)));
+}
+
+// A connection over a pair of pipes whose other ends the test holds: it
+// reads the commands and answers them as the browser would.
+struct PipedConnection {
+  std::shared_ptr<cdp::Connection> conn;
+  int from_conn = -1;  // what the connection writes
+  int to_conn = -1;    // what it reads
+
+  PipedConnection() {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    auto io = rt::io_executor();
+    if (!io) return;
+    conn = cdp::Connection::start(rt::PipeStream(*io, out[1]), rt::PipeStream(*io, in[0]));
+    from_conn = out[0];
+    to_conn = in[1];
+  }
+  ~PipedConnection() {
+    if (conn) conn->close();
+    for (int fd : {from_conn, to_conn}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // The id of the next command the connection wrote.
+  std::uint64_t next_command_id() {
+    std::string buffer;
+    char c;
+    for (;;) {
+      auto size = cdp::cbor_message_size(buffer);
+      if (size && *size > 0 && buffer.size() >= *size) break;
+      if (::read(from_conn, &c, 1) != 1) return 0;
+      buffer.push_back(c);
+    }
+    auto message = cdp::parse_cbor_message(buffer);
+    return message ? (*message)["id"].get_u64().value_or(0) : 0;
+  }
+  void answer(std::uint64_t id, const std::string& session) {
+    json::Object reply;
+    reply.emplace("id", id);
+    reply.emplace("result", json::Value(json::Object{}));
+    reply.emplace("sessionId", session);
+    std::string out;
+    cdp::append_cbor_message(out, json::Value(std::move(reply)));
+    ASSERT_EQ(::write(to_conn, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  }
+};
+
+// Commands given up by their callers (a time-out, a dropped PendingCall) are
+// counted as left behind on their session until the browser answers them; a
+// PendingCall waited for in parts is sent once and gets its reply.
+TEST(CdpConnection, CommandsGivenUpAreLeftBehindUntilAnswered) {
+  PipedConnection piped;
+  ASSERT_TRUE(piped.conn);
+  auto& conn = *piped.conn;
+  auto until_answered = [&](const std::string& session) {
+    auto run = [&]() -> rt::awaitable<bool> {
+      for (int i = 0; i < 500 && conn.left_behind(session) > 0; ++i) co_await rt::sleep_for(std::chrono::milliseconds(10));
+      co_return conn.left_behind(session) == 0;
+    };
+    return rt::block_on(run()).value_or(false);
+  };
+
+  // A call that times out.
+  auto timed_out = rt::block_on(conn.call("Slow.read", json::Value(), "A", std::chrono::milliseconds(20)));
+  ASSERT_TRUE(timed_out);
+  ASSERT_FALSE(*timed_out);
+  EXPECT_EQ(timed_out->error().message, "Request timed out.");
+  const std::uint64_t first = piped.next_command_id();
+  EXPECT_EQ(conn.left_behind("A"), 1u);
+  EXPECT_EQ(conn.left_behind("B"), 0u);
+  piped.answer(first, "A");
+  EXPECT_TRUE(until_answered("A"));
+
+  // A call waited for in parts: not given up while its caller waits again.
+  auto pending = conn.send("Slow.read", json::Value(), "A");
+  const std::uint64_t second = piped.next_command_id();
+  auto early = rt::block_on(pending->wait(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  EXPECT_EQ(conn.left_behind("A"), 0u);
+  piped.answer(second, "A");
+  auto late = rt::block_on(pending->wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(late && *late);
+  EXPECT_TRUE(**late);
+
+  // Dropped before its reply: left behind until the reply comes.
+  pending = conn.send("Slow.read", json::Value(), "A");
+  const std::uint64_t third = piped.next_command_id();
+  pending.reset();
+  EXPECT_EQ(conn.left_behind("A"), 1u);
+  piped.answer(third, "A");
+  EXPECT_TRUE(until_answered("A"));
+
+  // A session that ends answers nothing more: nothing of it is left behind.
+  pending = conn.send("Slow.read", json::Value(), "A");
+  (void)piped.next_command_id();
+  pending.reset();
+  conn.fail_session("A", "the page went away");
+  EXPECT_EQ(conn.left_behind("A"), 0u);
 }
 
 // Commands are written in the forms the browser itself uses, and read back

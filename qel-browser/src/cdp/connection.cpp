@@ -19,7 +19,29 @@ struct Connection::Pending {
   rt::TimePoint sent{};
   rt::Event done;
   std::optional<Reply> reply;  // written before done is set
+  bool abandoned = false;      // guarded by the connection's mu_
 };
+
+struct PendingCall::Slot {
+  std::shared_ptr<Connection::Pending> pending;  // null: answered at once with `early`
+  std::optional<Reply> early;
+};
+
+PendingCall::~PendingCall() {
+  if (!taken_ && slot_->pending) conn_->abandon({id_});
+}
+
+rt::awaitable<std::optional<Reply>> PendingCall::wait(rt::Duration within) {
+  if (taken_) co_return std::nullopt;
+  if (!slot_->pending) {
+    taken_ = true;
+    co_return std::move(slot_->early);
+  }
+  auto done = co_await rt::with_timeout(slot_->pending->done.wait(), within);
+  if (!done) co_return std::nullopt;
+  taken_ = true;
+  co_return std::move(*slot_->pending->reply);
+}
 
 struct EventWaiter::State {
   std::string session_id;
@@ -164,6 +186,22 @@ void Connection::fail_session(const std::string& session_id, const std::string& 
   for (auto& w : ended) w->events.close();
 }
 
+void Connection::abandon(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (auto id : ids) {
+    if (auto it = pending_.find(id); it != pending_.end()) it->second->abandoned = true;
+  }
+}
+
+std::size_t Connection::left_behind(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, p] : pending_) {
+    if (p->abandoned && p->session_id == session_id) ++n;
+  }
+  return n;
+}
+
 void Connection::forget_waiter(const std::shared_ptr<EventWaiter::State>& s) {
   std::lock_guard lock(mu_);
   std::erase(waiters_, s);
@@ -290,13 +328,15 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
       append_message(out, id, c);
     }
   }
-  auto forget = [&] {
-    std::lock_guard lock(mu_);
-    for (auto id : ids) pending_.erase(id);
-  };
+  // A command given up stays pending until its reply comes: the target may
+  // still be working on it, and whoever asks next should know.
+  auto forget = [&] { abandon(ids); };
 
   if (!outbox_->try_send(std::move(out))) {
-    forget();
+    {
+      std::lock_guard lock(mu_);
+      for (auto id : ids) pending_.erase(id);
+    }
     std::vector<Reply> closed(commands.size(), std::unexpected(CdpError{"connection closed"}));
     co_return closed;
   }
@@ -325,6 +365,45 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
   replies.reserve(waits.size());
   for (auto& w : waits) replies.push_back(std::move(*w->reply));
   co_return replies;
+}
+
+}  // namespace qel::browser::cdp
+
+namespace qel::browser::cdp {
+
+std::unique_ptr<PendingCall> Connection::send(std::string method, json::Value params, std::string session_id) {
+  auto slot = std::make_shared<PendingCall::Slot>();
+  const Command c{std::move(method), std::move(params), std::move(session_id)};
+  std::uint64_t id = 0;
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) {
+      slot->early = std::unexpected(CdpError{"connection closed"});
+    } else if (auto it = failed_sessions_.find(c.session_id); it != failed_sessions_.end()) {
+      slot->early = std::unexpected(CdpError{it->second});
+    } else {
+      id = next_id_++;
+      auto p = std::make_shared<Pending>();
+      p->session_id = c.session_id;
+      if (timing_) {
+        p->method = c.method;
+        p->sent = std::chrono::steady_clock::now();
+      }
+      pending_.emplace(id, p);
+      slot->pending = p;
+      append_message(out, id, c);
+    }
+  }
+  if (slot->pending && !outbox_->try_send(std::move(out))) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+    }
+    slot->pending.reset();
+    slot->early = std::unexpected(CdpError{"connection closed"});
+  }
+  return std::unique_ptr<PendingCall>(new PendingCall(shared_from_this(), id, std::move(slot)));
 }
 
 }  // namespace qel::browser::cdp

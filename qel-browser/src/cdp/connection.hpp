@@ -59,6 +59,33 @@ struct CallTiming {
 
 class Connection;
 
+// A command sent whose reply is awaited in parts (Connection::send): a
+// caller that waits a while, looks at the page, and waits again never sends
+// the command twice. Dropping it before its reply was taken gives the
+// command up: it is then left behind (Connection::left_behind) until its
+// reply comes, which nobody reads.
+class PendingCall {
+ public:
+  ~PendingCall();
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  // The reply, or nullopt when `within` passed first (the command stays
+  // pending). Cancellable.
+  rt::awaitable<std::optional<Reply>> wait(rt::Duration within);
+
+  struct Slot;
+
+ private:
+  friend class Connection;
+  PendingCall(std::shared_ptr<Connection> conn, std::uint64_t id, std::shared_ptr<Slot> slot)
+      : conn_(std::move(conn)), id_(id), slot_(std::move(slot)) {}
+  std::shared_ptr<Connection> conn_;
+  std::uint64_t id_;
+  std::shared_ptr<Slot> slot_;
+  bool taken_ = false;
+};
+
 // Collects the events of one session whose method is in a given set, from the
 // moment it is made until it is dropped.
 class EventWaiter {
@@ -98,6 +125,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   rt::awaitable<std::vector<Reply>> call_batch(std::vector<Command> commands,
                                                rt::Duration timeout = std::chrono::seconds(30));
 
+  // Sends one command and answers at once; its reply is awaited through the
+  // handle. A closed connection or a failed session answers the handle's
+  // first wait at once, with the error call would give.
+  std::unique_ptr<PendingCall> send(std::string method, json::Value params, std::string session_id = {});
+
+  // How many commands of `session_id` their callers gave up on (a time-out,
+  // a cancellation, a dropped PendingCall) are still unanswered: work the
+  // target is still doing, or has still to do, for us.
+  std::size_t left_behind(const std::string& session_id) const;
+
   // Starts collecting events of `session_id` whose method is one of `methods`;
   // they end with the session (fail_session) or the connection.
   std::unique_ptr<EventWaiter> wait_events(std::string session_id, std::vector<std::string> methods);
@@ -122,12 +159,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // public for tests.
   void dispatch(std::string_view message);
 
- private:
+  // One command awaiting its reply (opaque).
   struct Pending;
+
+ private:
   Connection();
   void fail_all(const std::string& why);
+  // Marks the commands given up by their callers; they stay pending until
+  // their replies come (or their session or the connection ends).
+  void abandon(const std::vector<std::uint64_t>& ids);
   void forget_waiter(const std::shared_ptr<EventWaiter::State>& s);
   friend class EventWaiter;
+  friend class PendingCall;
 
   // Messages on their way to the browser. One writer task owns the pipe and
   // writes each whole, so a caller that gives up (a timeout, a cancellation)

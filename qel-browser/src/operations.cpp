@@ -101,21 +101,13 @@ rt::awaitable<OpResult> op_set_local_storage(std::shared_ptr<BrowserSession> ses
 
 rt::awaitable<std::expected<ObserveInputs, std::string>> observe_inputs(std::shared_ptr<BrowserSession> session) {
   auto& backend = *session->backend;
-  // The three reads are independent: asked for together, their commands
-  // share the pipe instead of waiting for one another.
-  auto [nodes, title, shot] =
-      co_await rt::join(backend.get_accessibility_tree(), backend.page_title(), backend.screenshot());
-  if (!nodes) co_return std::unexpected(nodes.error().to_string());
+  auto read = co_await backend.read_page();
+  if (!read) co_return std::unexpected(read.error().to_string());
   ObserveInputs in;
-  in.nodes = std::move(*nodes);
-  // The snapshot has just asked the browser where the page is: this is the
-  // live address, not the one of the last navigate.
-  auto url = backend.current_url();
-  if (!url) co_return std::unexpected(url.error().to_string());
-  in.url = std::move(*url);
-  in.title = title ? std::move(*title) : std::string();
-  if (!shot) co_return std::unexpected(shot.error().to_string());
-  in.screenshot = std::move(*shot);
+  in.nodes = std::move(read->nodes);
+  in.url = std::move(read->url);
+  in.title = std::move(read->title);
+  in.screenshot = std::move(read->screenshot);
   in.viewport = backend.viewport();
   co_return in;
 }

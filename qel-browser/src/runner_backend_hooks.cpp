@@ -17,6 +17,22 @@ rt::awaitable<BrowserResult<void>> BrowserBackend::remove_document_script(std::s
   co_return std::unexpected(std::move(e));
 }
 
+rt::awaitable<BrowserResult<PageReading>> BrowserBackend::read_page() {
+  // The three reads are independent: asked for together, their commands
+  // share the pipe instead of waiting for one another.
+  auto [nodes, title, shot] = co_await rt::join(get_accessibility_tree(), page_title(), screenshot());
+  if (!nodes) co_return std::unexpected(nodes.error());
+  PageReading out;
+  out.nodes = std::move(*nodes);
+  auto url = current_url();
+  if (!url) co_return std::unexpected(url.error());
+  out.url = std::move(*url);
+  out.title = title ? std::move(*title) : std::string();
+  if (!shot) co_return std::unexpected(shot.error());
+  out.screenshot = std::move(*shot);
+  co_return out;
+}
+
 rt::awaitable<BrowserResult<void>> BrowserBackend::reopen_page() {
   BrowserError e{BrowserErrorCode::not_supported, std::string("reopening the page")};
   co_return std::unexpected(std::move(e));

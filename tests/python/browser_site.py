@@ -6,8 +6,11 @@ found its local-storage token. Hostile pages: dialogs (/dialogs, /alert-on-load,
 the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
 /loop-on-click; each tells the server through /looping just before it starts,
 which sets the event `looping`), a page that never finishes loading (/never,
-held until release_never() is called), pages of many elements (/many?n=) and
-a page that shows its viewport's size (/size). Slow and busy pages: a load
+held until release_never() is called), a page whose server sends nothing
+until released (/held-head, which notes when the browser gives up on it),
+pages of many elements (/many?n= buttons, /divs?n= plain elements), a page
+of a link, a form and a field that lead to a page whose load script works
+(/links?ms=, with ?pad= more buttons) and a page that shows its viewport's size (/size). Slow and busy pages: a load
 script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
@@ -22,6 +25,8 @@ for the page would fail the navigate instead of the step under test, as
 happens on a busy machine where a timer of a few milliseconds can fire
 before the navigate has seen the page answer."""
 import html
+import select
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
@@ -115,6 +120,13 @@ document.querySelectorAll = function (s) {
 }</script>"""
 
 
+# A link, a form and a field whose Enter submits it, each to a page whose
+# load script works for ?ms= (/work), or the link to ?to=.
+LINKS = """<!doctype html><title>Links</title><h1>Links</h1>
+<a href="%s">Onward</a>
+<form action="/work" method="get"><label>Time <input name="ms" value="%d"></label>
+<button type="submit">Submit</button></form>"""
+
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
 
@@ -172,6 +184,15 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/many-then-loop":
             buttons = "".join("<button>Button %d</button>\n" % i for i in range(3000))
             self.page(MANY_THEN_LOOP % (buttons, LOOP))
+        elif url.path == "/links":
+            ms = int(query.get("ms", ["1000"])[0])
+            pad = int(query.get("pad", ["0"])[0])  # buttons after the form, which make the page slow to read
+            self.page(LINKS % (html.escape(query.get("to", ["/work?ms=%d" % ms])[0]), ms)
+                      + "".join("<button>Pad %d</button>\n" % i for i in range(pad)))
+        elif url.path == "/divs":
+            # ?n= plain elements, sent as they are: nothing for a script to do.
+            n = int(query.get("n", ["10"])[0])
+            self.page("<!doctype html><title>Divs</title>" + "".join("<div>Div %d</div>" % i for i in range(n)))
         elif url.path == "/size":
             self.page(SIZE)
         elif url.path == "/many":
@@ -188,6 +209,22 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.server.never_started.set()
             self.server.never_release.wait(60)
+        elif url.path == "/held-head":
+            # Nothing at all until released: the navigation never commits.
+            # A browser that gives up on it closes the connection, which
+            # the server notes (head_dropped) and then stops.
+            self.server.head_started.set()
+            while not self.server.head_release.is_set():
+                readable, _, _ = select.select([self.connection], [], [], 0.1)
+                if readable:
+                    try:
+                        data = self.connection.recv(1, socket.MSG_PEEK)
+                    except OSError:
+                        data = b""
+                    if not data:
+                        self.server.head_dropped.set()
+                        return
+            self.page("<!doctype html><title>Late</title><h1>Late page</h1>")
         elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":
@@ -216,6 +253,9 @@ class Site:
         self.server.never_release = threading.Event()
         self.server.looping = threading.Event()
         self.server.go = threading.Event()  # lets the pages waiting on /go go on
+        self.server.head_started = threading.Event()
+        self.server.head_release = threading.Event()
+        self.server.head_dropped = threading.Event()  # the browser closed /held-head's connection
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -238,6 +278,7 @@ class Site:
 
     def stop(self):
         self.release_never()
+        self.server.head_release.set()
         self.server.go.set()
         self.server.shutdown()
         self.server.server_close()

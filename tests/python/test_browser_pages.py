@@ -57,18 +57,25 @@ def test_slow_load_scripts_and_a_large_page_open(site):
 def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypatch):
     """A script that never yields while its page loads, a renderer stuck
     inside the engine, where no script can be stopped (its tab is replaced),
-    and alerts without end: each fails its navigate at the navigation's time
-    limit (not at the responsiveness limit), is freed, and the next steps
-    work without a word of the old page. Run side by
-    side: each takes the whole 30 s."""
+    alerts without end, and a server that sends nothing: each fails its
+    navigate at the navigation's time limit (not at the responsiveness
+    limit), is freed or has its navigation stopped (the late page never
+    comes), and the next steps work without a word of the old page. A page
+    that loops while it loads, reached by a click, fails the observe after
+    the click by the same limit, and says so. Run side by side: each takes
+    the whole 30 s."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
     monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
     cases = {
         "/loop-during": NOT_LOADED + SCRIPT_STOPPED,
         "chrome://hang": NOT_LOADED + REPLACED,
         "/alerts": None,  # checked below: its dialogs are in the error text, bounded
+        "/held-head": "Navigation failed: Request timed out.",
+        "click to /loop-during": "Accessibility tree extraction failed: " + NOT_LOADED[len("Navigation failed: "):]
+                                 + SCRIPT_STOPPED,
     }
     results = {}
+    dropped = {}
     barrier = threading.Barrier(len(cases), timeout=120)
 
     def case(where):
@@ -76,8 +83,20 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
         try:
             assert steps_of(rt) == []  # launched
             barrier.wait()
-            target = {"op": "navigate", "url": where} if where.startswith("chrome:") else nav(site, where)
-            first = steps_of(rt, target, {"op": "observe"})
+            if where.startswith("click "):
+                steps = steps_of(rt, nav(site, "/links?to=/loop-during"), {"op": "observe"})
+                link = steps[1]["data"]["summary"].split('] link "Onward"')[0].rsplit("[", 1)[1]
+                assert outcomes(steps_of(rt, {"op": "click", "element_id": link})) == [("ok", None)]
+                first = steps_of(rt, {"op": "observe"})
+            else:
+                target = {"op": "navigate", "url": where} if where.startswith("chrome:") else nav(site, where)
+                first = steps_of(rt, target, {"op": "observe"})
+            if where == "/held-head":
+                # The navigation that failed was stopped: the browser gave
+                # up the request, and the page the server sends now is
+                # never shown.
+                dropped[where] = site.server.head_dropped.wait(30)
+                site.server.head_release.set()
             after = steps_of(rt, {"op": "observe"}, nav(site, "/small"), {"op": "observe"})
             results[where] = (first, after)
         finally:
@@ -91,13 +110,17 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
     for where, (first, after) in results.items():
         assert len(first) == 1 and first[0]["status"] == "error", (where, first)
         # Judged by the navigation's limit: not failed after the 1 s the
-        # responsiveness limit gives.
-        assert first[0]["duration_ms"] >= 30000, (where, first)
+        # responsiveness limit gives (the click began the load a moment
+        # before its observe), and not much later than that limit either.
+        assert first[0]["duration_ms"] >= (25000 if where.startswith("click ") else 30000), (where, first)
+        assert first[0]["duration_ms"] < 45000, (where, first)
         if cases[where]:
             assert first[0]["error"] == cases[where], (where, first)
         assert [s["status"] for s in after] == ["ok"] * 3, (where, after)
         assert after[2]["data"]["title"] == "Small"
         assert not any("dialogs" in s["data"] for s in after), (where, after)
+    assert dropped == {"/held-head": True}
+    assert results["/held-head"][1][0]["data"]["url"] == "about:blank", results["/held-head"]
     error = results["/alerts"][0][0]["error"]
     dialog = ' (page dialog alert: "again")'
     assert error.startswith(NOT_LOADED), error
@@ -172,5 +195,26 @@ def test_leaving_a_page_that_loops_when_left_or_scrolled(site, monkeypatch, path
         assert outcomes(steps) == [("ok", None)] * 2, steps
         assert steps[1]["data"]["title"] == "Small"
         assert site.server.looping.is_set()
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("condition", ["a11y_contains_text:never shown", "page_loaded"])
+def test_a_wait_on_a_page_that_stops_answering_frees_it(site, monkeypatch, condition):
+    """A wait whose question the page leaves unanswered for the
+    responsiveness limit frees the page and says so, as the other steps do,
+    rather than waiting out its own time and leaving the page to the next
+    step."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        site.hold()
+        assert outcomes(steps_of(rt, nav(site, "/spin"))) == [("ok", None)]
+        site.go()
+        steps = steps_of(rt, {"op": "wait", "condition": condition, "timeout_ms": 20000}, {"op": "observe"})
+        assert outcomes(steps) == [("error", "Platform internal error: " + stopped(1000) + SCRIPT_STOPPED)], steps
+        assert steps[0]["duration_ms"] < 15000, steps
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Spin", steps
     finally:
         rt.browser_close()

@@ -13,19 +13,14 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  // A page that does not answer a trivial question before the read begins
-  // is not slow to read but stuck on work of its own: it is freed, and the
-  // read says so rather than waiting out its time and calling the page too
-  // large.
-  switch (co_await probe_page(*s_, *page, s_->unresponsive_after)) {
-    case Probe::answered:
-      break;
-    case Probe::silent:
-      co_return std::unexpected(
-          BrowserError::accessibility_tree_failed(unresponsive_text(*s_, co_await free_page(*s_, *page))));
-    case Probe::crashed:
-    case Probe::gone:
-      break;  // the read fails with the page's end
+  // A page still loading is waited for by the load's own limit. A page that
+  // does not answer a trivial question before the read begins is not slow
+  // to read but stuck on work of its own: it is freed, and the read says so
+  // rather than waiting out its time and calling the page too large.
+  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
+  json::Value trivial = object({{"expression", "0"}});
+  if (auto asked = co_await page_call(*s_, *page, "Runtime.evaluate", trivial); stopped_responding(asked)) {
+    co_return std::unexpected(BrowserError::accessibility_tree_failed(asked.error().message));
   }
   // A script that starts looping while the page is read holds the read
   // too: the read is watched, and a page held so is told as one that
@@ -45,11 +40,7 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::re
   const rt::Duration budget = s_->observe_timeout;
   const rt::TimePoint deadline = std::chrono::steady_clock::now() + budget;
   auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
-  auto too_large = [&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
-    return std::unexpected(BrowserError::accessibility_tree_failed(
-        "the page is too large to read within " + std::to_string(ms) + " ms (" + kObserveTimeoutVariable + ")"));
-  };
+  auto too_large = [&] { return std::unexpected(BrowserError::accessibility_tree_failed(too_large_text(*s_))); };
   auto timed_out = [](const cdp::Reply& r) { return !r && r.error().message == "Request timed out."; };
   // Sends `commands` in windows of kWindow, two windows in flight (the
   // browser takes the next in while it answers the last), the replies

@@ -52,9 +52,10 @@ void set_cached_url(ChromiumBackend::State& s, std::string url) {
 
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
                                                                    std::string expression,
-                                                                   std::optional<rt::Duration> timeout) {
+                                                                   std::optional<rt::Duration> timeout,
+                                                                   std::optional<rt::TimePoint> cap) {
   json::Value params = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
-  auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout);
+  auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout, cap);
   if (!reply) co_return std::unexpected(reply.error().message);
   if (auto ex = reply->find("exceptionDetails")) {
     // The page threw: its own description ("Uncaught SecurityError: ..."),
@@ -184,10 +185,31 @@ namespace {
 // needs them), requests that may carry a stored session's headers, and the
 // connection's end. It ends with the page's session (a page replaced, a
 // crash) or with the connection.
-rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id,
+rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id, std::string frame_id,
                                std::shared_ptr<PageWatch> watch, std::unique_ptr<cdp::EventWaiter> events) {
+  // The main frame's own events (its frame id is the target's id); those of
+  // frames inside it do not make the page load.
+  auto main_frame = [&](const json::Value& params) {
+    const json::Value& id = params.find("frame") ? params["frame"]["id"] : params["frameId"];
+    return id.get_string() && *id.get_string() == frame_id && !params["frame"].find("parentId");
+  };
   while (auto e = co_await events->next()) {
-    if (e->method == "Page.javascriptDialogOpening") {
+    if (e->method == "Page.frameStartedLoading" || e->method == "Page.frameStoppedLoading" ||
+        e->method == "Page.frameNavigated") {
+      if (!main_frame(e->params)) continue;
+      std::lock_guard lock(watch->mu);
+      if (watch->page_session != session_id) continue;
+      LoadState& load = watch->load;
+      if (e->method == "Page.frameStartedLoading") {
+        load.loading = true;
+        load.since = std::chrono::steady_clock::now();
+        ++load.begun;
+      } else if (e->method == "Page.frameStoppedLoading") {
+        load.loading = false;
+      } else {
+        ++load.begun;  // a new document
+      }
+    } else if (e->method == "Page.javascriptDialogOpening") {
       PageDialog dialog;
       if (auto t = e->params["type"].get_string()) dialog.kind = *t;
       if (auto m = e->params["message"].get_string()) {
@@ -277,10 +299,14 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
     // is running, which met them.
     std::lock_guard lock(watch->mu);
     watch->page_session = page.session_id;
+    watch->load.loading = false;
   }
   // Listening starts before the page can open its first dialog.
-  auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused"});
-  if (!rt::spawn_detached(watch_page(conn.shared_from_this(), page.session_id, watch, std::move(events)))) {
+  auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused",
+                                                   "Page.frameStartedLoading", "Page.frameStoppedLoading",
+                                                   "Page.frameNavigated"});
+  if (!rt::spawn_detached(
+          watch_page(conn.shared_from_this(), page.session_id, page.target_id, watch, std::move(events)))) {
     co_return fail("cannot watch the page");
   }
 

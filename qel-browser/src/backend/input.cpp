@@ -1,4 +1,6 @@
-// Input domain operations: clicks, typing, keys, scrolling.
+// Input domain operations: clicks, typing, keys, scrolling. Each first waits
+// for a page that is loading (after a click, a submit, a key or its own
+// script) before it acts on it (settle).
 #include <cctype>
 
 #include "backend/state.hpp"
@@ -70,6 +72,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y)
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
     auto r = co_await page_call(
@@ -86,6 +89,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   if (!node) co_return std::unexpected(node.error());
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value node_params = object({{"backendNodeId", *node}});
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
@@ -109,6 +113,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_text(std::string text) 
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   // One "char" event per character (not per byte), so "é" arrives whole.
   std::size_t at = 0;
   while (at < text.size()) {
@@ -129,6 +134,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string elemen
   if (!node) co_return std::unexpected(node.error());
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value params = object({{"backendNodeId", *node}});
   auto focused = co_await page_call(*s_, *page, "DOM.focus", params);
   if (!focused) co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
@@ -140,6 +146,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, s
   const int mask = modifier_mask(modifiers);
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   KeyInfo info = key_info(key);
   // With Ctrl, Alt or Meta held a key is a shortcut, not text.
   if (mask & (1 | 2 | 4)) info.text.clear();
@@ -170,6 +177,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::scroll(std::int32_t delta_y)
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value event = object({{"type", "mouseWheel"},
                                       {"x", static_cast<double>(s_->width) * 0.5},
                                       {"y", static_cast<double>(s_->height) * 0.5},

@@ -10,8 +10,6 @@
 
 namespace qel::browser {
 
-namespace {
-
 std::string base64_decode(std::string_view in) {
   static const auto table = [] {
     std::array<int, 256> t{};
@@ -36,6 +34,8 @@ std::string base64_decode(std::string_view in) {
   return out;
 }
 
+namespace {
+
 // now + ms, or the end of time when that would overflow.
 rt::TimePoint saturating_deadline(std::uint64_t ms) {
   auto now = std::chrono::steady_clock::now();
@@ -45,10 +45,14 @@ rt::TimePoint saturating_deadline(std::uint64_t ms) {
 }
 
 // The accessible names and values of the page's nodes, or nullopt when the
-// tree cannot be read now.
-rt::awaitable<std::optional<std::vector<std::string>>> accessible_texts(ChromiumBackend::State& s, const PageHandle& page,
-                                                                        bool with_values, rt::Duration timeout) {
-  auto tree = co_await page_call(s, page, "Accessibility.getFullAXTree", json::Value(), timeout);
+// tree cannot be read now; the error is the text of a page that stopped
+// responding while it was read (a script that runs all along holds the read),
+// which was freed.
+rt::awaitable<std::expected<std::optional<std::vector<std::string>>, std::string>> accessible_texts(
+    ChromiumBackend::State& s, const PageHandle& page, bool with_values, rt::Duration timeout) {
+  auto read = page_call(s, page, "Accessibility.getFullAXTree", json::Value(), timeout);
+  auto [tree, held] = co_await watched(s, page, std::move(read));
+  if (held) co_return std::unexpected(std::move(*held));
   if (!tree) co_return std::nullopt;
   std::vector<std::string> texts;
   if (auto nodes = (*tree)["nodes"].get_array()) {
@@ -213,6 +217,16 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
     }
   };
 
+  // A navigation that ran out of time is stopped (or the page would load
+  // later, under whatever step comes next), and a page that does not answer
+  // then (a load script that never yields, alerts without end) is freed, so
+  // that the next step finds a page that does.
+  auto give_up = [&](const PageHandle& on) -> rt::awaitable<BrowserResult<void>> {
+    (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
+    if (co_await probe_page(*s_, on, brief) != Probe::silent) co_return failed("Request timed out.");
+    co_return failed(not_loaded_text(co_await free_page(*s_, on)));
+  };
+
   std::optional<std::string> error_text;
   for (int attempt = 0;; ++attempt) {
     page = co_await current_page(*s_);
@@ -222,6 +236,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
                                         {"Page.frameNavigated", "Page.loadEventFired", "Page.frameStoppedLoading"});
     json::Value params = object({{"url", url}});
     auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
+    // No answer within the time limit: the server has not sent the page.
+    if (!reply && reply.error().message == "Request timed out.") co_return co_await give_up(*page);
     if (!reply) co_return failed(reply.error().message);
     if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) error_text = *err;
     // A navigation within the document has no loader and nothing to wait for.
@@ -239,13 +255,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
     if (how == Journey::failed) co_return failed(unresponsive_text(*s_, Freed::failed));
     if (how == Journey::replaced && attempt == 0) continue;
     if (how == Journey::replaced) co_return failed(unresponsive_text(*s_, Freed::page_replaced));
-    // The time limit passed before the page loaded: its loading is stopped,
-    // and a page that does not answer then (a load script that never
-    // yields, alerts without end) is freed, so that the next step finds a
-    // page that does.
-    (void)co_await s_->conn->call("Page.stopLoading", json::Value(), page->session_id, brief);
-    if (co_await probe_page(*s_, *page, brief) != Probe::silent) co_return failed("Request timed out.");
-    co_return failed(not_loaded_text(co_await free_page(*s_, *page)));
+    // The time limit passed before the page loaded.
+    co_return co_await give_up(*page);
   }
 
   // The new document must answer too, within what is left of the time
@@ -339,9 +350,13 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
     if (!page) co_return std::unexpected(page.error());
     bool met = false;
     if (std::holds_alternative<WaitCondition::PageLoaded>(condition.kind)) {
-      auto v = co_await evaluate_in(*s_, *page, "document.readyState", left());
+      // A question a live page answers at once: a page that leaves it for
+      // the responsiveness limit, within the wait's time, is freed (one
+      // that is loading is waited for, within the wait's time).
+      auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline);
       if (!v) {
         if (auto e = gone()) co_return std::unexpected(*e);
+        if (stopped_responding_text(v.error())) co_return std::unexpected(BrowserError::platform_internal(v.error()));
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         co_return std::unexpected(BrowserError::platform_internal(v.error()));
       }
@@ -353,12 +368,14 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
         met = true;
       }
     } else if (auto* named = std::get_if<WaitCondition::ElementWithName>(&condition.kind)) {
-      if (auto texts = co_await accessible_texts(*s_, *page, false, left())) {
-        met = std::find(texts->begin(), texts->end(), named->name) != texts->end();
-      }
+      auto texts = co_await accessible_texts(*s_, *page, false, left());
+      if (!texts) co_return std::unexpected(BrowserError::platform_internal(texts.error()));
+      if (*texts) met = std::find((*texts)->begin(), (*texts)->end(), named->name) != (*texts)->end();
     } else if (auto* wanted = std::get_if<WaitCondition::A11yContainsText>(&condition.kind)) {
-      if (auto texts = co_await accessible_texts(*s_, *page, true, left())) {
-        met = std::any_of(texts->begin(), texts->end(),
+      auto texts = co_await accessible_texts(*s_, *page, true, left());
+      if (!texts) co_return std::unexpected(BrowserError::platform_internal(texts.error()));
+      if (*texts) {
+        met = std::any_of((*texts)->begin(), (*texts)->end(),
                           [&](const std::string& t) { return t.find(wanted->text) != std::string::npos; });
       }
     }

@@ -154,7 +154,8 @@ rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, 
     if (done.is_set()) co_return std::nullopt;
     auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };
     if (s.conn->session_failure(page.session_id) || !s.conn->is_open()) co_return std::nullopt;  // the read tells
-    if (silent(answers[0]) && !silent(answers[1])) {
+    // A page that is loading runs its load scripts: that is no hold.
+    if (silent(answers[0]) && !silent(answers[1]) && !load_state(s, page).loading) {
       if (!held_since) held_since = asked;
       if (std::chrono::steady_clock::now() - *held_since >= s.unresponsive_after) {
         co_return unresponsive_text(s, co_await free_page(s, page));
@@ -167,8 +168,13 @@ rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, 
 }
 
 constexpr std::string_view kStopped = "the page stopped responding";
+constexpr std::string_view kNotLoaded = "the page did not finish loading";
 
-bool stopped_responding(const cdp::Reply& reply) { return !reply && reply.error().message.starts_with(kStopped); }
+bool stopped_responding(const cdp::Reply& reply) { return !reply && stopped_responding_text(reply.error().message); }
+
+bool stopped_responding_text(std::string_view text) {
+  return text.starts_with(kStopped) || text.starts_with(kNotLoaded);
+}
 
 namespace {
 
@@ -199,18 +205,14 @@ std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
 
 std::string not_loaded_text(Freed freed) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
-  std::string text = "the page did not finish loading within " + std::to_string(ms) + " ms (the navigation's time limit)";
+  std::string text = std::string(kNotLoaded) + " within " + std::to_string(ms) + " ms (the navigation's time limit)";
   text += freed_suffix(freed);
   return text;
 }
 
-rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
-                                    json::Value params, std::optional<rt::Duration> timeout) {
-  if (timeout) co_return co_await s.conn->call(std::move(method), std::move(params), page.session_id, *timeout);
-  auto reply = co_await s.conn->call(std::move(method), std::move(params), page.session_id, s.unresponsive_after);
-  if (reply || reply.error().message != kTimedOut) co_return reply;
-  const Freed freed = co_await free_page(s, page);
-  co_return std::unexpected(cdp::CdpError{unresponsive_text(s, freed)});
+std::string too_large_text(const ChromiumBackend::State& s) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.observe_timeout).count();
+  return "the page is too large to read within " + std::to_string(ms) + " ms (" + kObserveTimeoutVariable + ")";
 }
 
 std::optional<std::string> ChromiumBackend::page_failure() const {

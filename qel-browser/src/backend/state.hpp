@@ -19,12 +19,21 @@ struct PageHandle {
   std::string session_id;
 };
 
+// The loading of a page's main frame, as its events tell it: a load begun by
+// a navigate, a click, a submit, a key or the page's own script.
+struct LoadState {
+  bool loading = false;      // begun and not stopped (loaded, stopped or failed)
+  rt::TimePoint since{};     // when the latest load began
+  std::uint64_t begun = 0;   // loads begun and documents committed, ever
+};
+
 // What the page's watcher (a task that runs as long as the connection) has
 // seen and what it acts on. Shared between the backend and that task.
 struct PageWatch {
   std::mutex mu;  // a leaf lock, held only for a copy or a swap
   PageDialogs dialogs;                 // answered, not yet reported
   std::string page_session;            // the page whose dialogs count: the newest one opened
+  LoadState load;                      // of page_session's main frame
   std::optional<std::string> failure;  // the page crashed or the browser ended
   bool closing = false;                // close() has begun: an end is no failure
   StringPairs scoped_headers;          // sent with requests inside header_scope
@@ -103,28 +112,51 @@ struct ChromiumBackend::State {
 // having stopped responding.
 inline constexpr rt::Duration kNavigateTimeout = std::chrono::seconds(30);
 
+// How long a step waits for a page still busy with commands an earlier step
+// gave up on (an observe that found the page too large to read leaves the
+// browser building its tree) before it judges the page by its answers.
+inline constexpr rt::Duration kLeftBehindWait = std::chrono::seconds(30);
+
+// The loading of `page`'s main frame (nothing loading when it is no longer
+// the current page).
+LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
+// Waits while the page is loading (a navigation a click, a submit, a key or
+// the page's own script began): from the load's start until it has loaded
+// and answers, it is judged by the navigation's time limit, not by
+// unresponsive_after. A load not done by then is stopped; a page that then
+// does not answer is freed, and the answer is not_loaded_text of what was
+// done. Waits no longer than `cap`. nullopt when the page may be asked.
+rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page,
+                                                 std::optional<rt::TimePoint> cap = std::nullopt);
+
 // The current page, or "Browser not available: Page closed".
 rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s);
 // A command on the page; its error text is the browser's. Without a
 // timeout it is a question a live page answers at once (input, a short
-// evaluation, a focus): it may take the page's response time
-// (unresponsive_after), and a page that lets that pass has stopped
-// responding: it is freed (free_page) and the command fails with
-// unresponsive_text of what was done. With a timeout (reads of the whole
+// evaluation, a focus), sent once and waited for in slices of the page's
+// response time (unresponsive_after). A slice that passes unanswered is
+// judged: a page that is loading is waited for by the load's own limit
+// (settle); a page whose engine is still at work on commands an earlier
+// step gave up on is waited for up to kLeftBehindWait; any other page has
+// stopped responding: it is freed (free_page) and the command fails with
+// unresponsive_text of what was done. `cap` bounds the whole wait, whose end
+// is then only "Request timed out.". With a timeout (reads of the whole
 // page, a navigation) the time is the caller's, and its end is only
 // "Request timed out.".
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
                                     json::Value params = json::Value(),
-                                    std::optional<rt::Duration> timeout = std::nullopt);
+                                    std::optional<rt::Duration> timeout = std::nullopt,
+                                    std::optional<rt::TimePoint> cap = std::nullopt);
 // The DOM node of a snapshot id, or the "No cached BackendNodeId" error.
 BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
 void set_cached_url(ChromiumBackend::State& s, std::string url);
 // Runtime.evaluate by value, promises awaited; a page exception is an error
 // with the page's text.
-// The timeout as for page_call.
+// The timeout and the cap as for page_call.
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
                                                                    std::string expression,
-                                                                   std::optional<rt::Duration> timeout = std::nullopt);
+                                                                   std::optional<rt::Duration> timeout = std::nullopt,
+                                                                   std::optional<rt::TimePoint> cap = std::nullopt);
 // The page's address as the browser reports it now.
 rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page,
                                                    rt::Duration timeout = std::chrono::seconds(30));
@@ -192,11 +224,37 @@ rt::awaitable<std::pair<T, std::optional<std::string>>> watched(ChromiumBackend:
 }
 // The error text of a page that stopped responding and what was done.
 std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed);
+// The error text of a read of the page that ran out of the observe's time.
+std::string too_large_text(const ChromiumBackend::State& s);
 // The error text of a navigation whose page had not loaded and answered
 // within kNavigateTimeout, and what was done to free it.
 std::string not_loaded_text(Freed freed);
-// Whether a page_call failed because the page stopped responding.
+// Whether a page_call failed because the page stopped responding, or did not
+// finish loading in time, and was freed.
 bool stopped_responding(const cdp::Reply& reply);
+// The same of an error text.
+bool stopped_responding_text(std::string_view text);
+
+// `work`, or nullopt when `stop` is set first (`work` is then cancelled at
+// its waiting point: a command it waits for is given up, see
+// cdp::Connection::left_behind).
+template <class T>
+rt::awaitable<std::optional<T>> until(rt::awaitable<T> work, const rt::Event& stop) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, work_ex, outcome, stop_ex, stopped] =
+      co_await asio::experimental::make_parallel_group(rt::detail::start_child(ex, std::move(work)),
+                                                       rt::detail::start_child(ex, stop.wait()))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)stop_ex;
+  (void)stopped;
+  if (order[0] != 0) co_return std::nullopt;
+  if (work_ex) std::rethrow_exception(work_ex);
+  co_return outcome.take();
+}
+
+// The bytes of base64 text (padding and line breaks skipped).
+std::string base64_decode(std::string_view in);
 
 // A JSON object from members. Build command parameters in a statement of
 // their own, never inside a co_await expression: GCC 12 rejects or miscompiles

@@ -93,14 +93,28 @@ inline constexpr const char* kObserveTimeoutVariable = "QEL_BROWSER_OBSERVE_TIME
 // held by a script that runs all along. While a navigate is under way the
 // page is judged by the navigation's own time limit instead (30 s until the
 // page has loaded and answers): one that has not by then fails the
-// navigate and is freed. A navigate frees the page it leaves without
-// failing, also when a script or a pagehide, unload, scroll or wheel
-// handler of it never yields.
+// navigate, has its loading stopped and is freed. So is a page that loads
+// after a click, a submit, a key or its own script: the next operation that
+// finds it loading waits for it (30 s from the load's start), and frees it
+// and fails with "... the page did not finish loading within 30000 ms (the
+// navigation's time limit); ..." when it has not loaded and answered by
+// then. A page busy with commands an earlier operation gave up on (a tree
+// too large to read in time) is waited for, up to 30 s, before it is judged.
+// A navigate frees the page it leaves without failing, also when a script
+// or a pagehide, unload, scroll or wheel handler of it never yields.
 inline constexpr const char* kUnresponsiveVariable = "QEL_BROWSER_UNRESPONSIVE_MS";
 
 // Window sizes a session may start with, in CSS pixels.
 inline constexpr std::uint32_t kMinWindowSide = 100;
 inline constexpr std::uint32_t kMaxWindowSide = 16384;
+
+// What an observe reads of the page.
+struct PageReading {
+  std::vector<AccessibilityNode> nodes;
+  std::string title;
+  std::string screenshot;  // PNG bytes
+  std::string url;
+};
 
 class BrowserBackend {
  public:
@@ -140,6 +154,12 @@ class BrowserBackend {
   virtual rt::awaitable<BrowserResult<void>> set_extra_headers(StringPairs headers) = 0;
   // Closes the page and ends the browser. Never fails; idempotent.
   virtual rt::awaitable<BrowserResult<void>> close() = 0;
+
+  // The accessibility nodes (refilling the id cache), the title, a
+  // screenshot and the address, read together. This default reads them with
+  // the three operations above and takes the cached address; ChromiumBackend
+  // reads them of one document.
+  virtual rt::awaitable<BrowserResult<PageReading>> read_page();
 
   // Sends `headers` with every request inside `scope`, and with no other.
   // Backends without it answer NotSupported.
@@ -205,6 +225,14 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   rt::awaitable<BrowserResult<void>> set_local_storage(std::string origin, StringPairs items) override;
   rt::awaitable<BrowserResult<void>> set_extra_headers(StringPairs headers) override;
   rt::awaitable<BrowserResult<void>> close() override;
+  // Waits for a page that is loading (after a click, a submit, a key or its
+  // own script) by the navigation's time limit, then reads the tree, the
+  // title and a screenshot at once and the address after them, and reads
+  // again when the page's document changed meanwhile. The first read that
+  // fails ends the others: a page that stops responding fails it after
+  // about unresponsive_after, a read not done within the observe's time
+  // fails it then ("... the page is too large to read within {} ms ...").
+  rt::awaitable<BrowserResult<PageReading>> read_page() override;
   rt::awaitable<BrowserResult<std::string>> add_document_script(std::string source) override;
   rt::awaitable<BrowserResult<void>> remove_document_script(std::string id) override;
   rt::awaitable<BrowserResult<void>> set_scoped_headers(StringPairs headers, HeaderScope scope) override;

@@ -1,0 +1,148 @@
+// Pages that load after a click, a submit, a key or their own script, and
+// pages still busy with what an earlier step asked: neither has stopped
+// responding. A step that meets such a page waits for it, by the limit that
+// applies to it, before it judges the page by its answers.
+#include <algorithm>
+#include <mutex>
+
+#include "backend/state.hpp"
+#include "qel/base/gcc12_warnings.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+constexpr const char* kTimedOut = "Request timed out.";
+constexpr rt::Duration kPoll = std::chrono::milliseconds(50);
+
+rt::Duration until_time(rt::TimePoint t) {
+  return std::max<rt::Duration>(t - std::chrono::steady_clock::now(), rt::Duration::zero());
+}
+
+bool page_over(const ChromiumBackend::State& s, const PageHandle& page) {
+  return !s.conn->is_open() || s.conn->session_failure(page.session_id).has_value();
+}
+
+// What became of a question left unanswered for unresponsive_after.
+struct Verdict {
+  enum Kind {
+    ask_on,       // the page was loading, or busy with our own earlier commands, and is done: wait again
+    out_of_time,  // the caller's cap passed meanwhile
+    freed,        // the page did not answer and was freed; `text` says how
+  } kind;
+  std::string text;
+};
+
+// Waits until the commands earlier steps gave up on are answered, for at
+// most kLeftBehindWait (and `cap`); whether they were.
+rt::awaitable<bool> drain_left_behind(ChromiumBackend::State& s, const PageHandle& page,
+                                      std::optional<rt::TimePoint> cap) {
+  rt::TimePoint end = std::chrono::steady_clock::now() + kLeftBehindWait;
+  if (cap) end = std::min(end, *cap);
+  while (s.conn->left_behind(page.session_id) > 0) {
+    if (page_over(s, page)) co_return true;  // nothing more will come: the caller's command tells
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await rt::sleep_for(std::min(kPoll, until_time(end)));
+  }
+  co_return true;
+}
+
+rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle& page,
+                                     std::optional<rt::TimePoint> cap) {
+  auto out_of_time = [&] { return cap && std::chrono::steady_clock::now() >= *cap; };
+  // A page that is loading is judged by the load's own limit.
+  if (load_state(s, page).loading) {
+    if (auto why = co_await settle(s, page, cap)) co_return Verdict{Verdict::freed, std::move(*why)};
+    if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
+    co_return Verdict{Verdict::ask_on, {}};
+  }
+  // A page whose engine is still at work on what an earlier step asked for
+  // (a tree too large to read in time) answers nothing else meanwhile, not
+  // even its performance figures, which a running script answers between
+  // two of its instructions.
+  if (s.conn->left_behind(page.session_id) > 0) {
+    const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+    auto figures = co_await s.conn->call("Performance.getMetrics", json::Value(), page.session_id, brief);
+    if (!figures && figures.error().message == kTimedOut) {
+      const bool drained = co_await drain_left_behind(s, page, cap);
+      if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
+      if (drained) co_return Verdict{Verdict::ask_on, {}};
+    }
+  }
+  // (Awaited in a statement of its own: GCC 12 destroys the temporaries of
+  // a braced list with a co_await inside it twice.)
+  const Freed freed = co_await free_page(s, page);
+  co_return Verdict{Verdict::freed, unresponsive_text(s, freed)};
+}
+
+}  // namespace
+
+LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page) {
+  std::lock_guard lock(s.watch->mu);
+  if (s.watch->page_session != page.session_id) return {};
+  return s.watch->load;
+}
+
+rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page,
+                                                 std::optional<rt::TimePoint> cap) {
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  auto capped = [&](rt::TimePoint t) { return cap ? std::min(t, *cap) : t; };
+  bool waited = false;
+  for (;;) {
+    LoadState load = load_state(s, page);
+    if (load.loading) {
+      waited = true;
+      const rt::TimePoint deadline = load.since + kNavigateTimeout;
+      if (page_over(s, page)) co_return std::nullopt;  // the step's own command tells
+      if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
+      if (std::chrono::steady_clock::now() < deadline) {
+        co_await rt::sleep_for(std::min(kPoll, until_time(capped(deadline))));
+        continue;
+      }
+      // Not loaded within the limit: the load is stopped, and a page that
+      // does not answer then is freed.
+      (void)co_await s.conn->call("Page.stopLoading", json::Value(), page.session_id, brief);
+      if (co_await probe_page(s, page, brief) != Probe::silent) co_return std::nullopt;
+      co_return not_loaded_text(co_await free_page(s, page));
+    }
+    if (!waited) co_return std::nullopt;
+    // Loaded: it must answer too, within what is left of the load's limit
+    // (a load event handler may still be at work).
+    const rt::TimePoint deadline = capped(std::max(load.since + kNavigateTimeout, std::chrono::steady_clock::now() + brief));
+    switch (co_await probe_page(s, page, until_time(deadline))) {
+      case Probe::answered:
+      case Probe::crashed:
+      case Probe::gone:
+        co_return std::nullopt;
+      case Probe::silent:
+        break;
+    }
+    if (load_state(s, page).loading) continue;  // another load began: it is waited for in turn
+    if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
+    co_return not_loaded_text(co_await free_page(s, page));
+  }
+}
+
+rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
+                                    json::Value params, std::optional<rt::Duration> timeout,
+                                    std::optional<rt::TimePoint> cap) {
+  if (timeout) co_return co_await s.conn->call(std::move(method), std::move(params), page.session_id, *timeout);
+  auto call = s.conn->send(std::move(method), std::move(params), page.session_id);
+  for (;;) {
+    rt::Duration slice = s.unresponsive_after;
+    if (cap) slice = std::min(slice, until_time(*cap));
+    if (auto reply = co_await call->wait(slice)) co_return std::move(*reply);
+    if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::unexpected(cdp::CdpError{kTimedOut});
+    Verdict v = co_await judge_silence(s, page, cap);
+    switch (v.kind) {
+      case Verdict::ask_on:
+        continue;
+      case Verdict::out_of_time:
+        co_return std::unexpected(cdp::CdpError{kTimedOut});
+      case Verdict::freed:
+        co_return std::unexpected(cdp::CdpError{std::move(v.text)});
+    }
+  }
+}
+
+}  // namespace qel::browser

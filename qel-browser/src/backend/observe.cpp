@@ -1,0 +1,152 @@
+// What an observe reads of the page: the tree, the title, a screenshot and
+// the address, all of one document.
+//
+// A click, a submit, a key or the page's own script may replace the
+// document while it is read; the reads then mix two documents (the old
+// title, the new address, the tree of a document that has only begun).
+// The document's loader, asked before the reads and after them, tells
+// whether they were of one document; when not, the page is read again once
+// its new document has loaded.
+#include "backend/state.hpp"
+#include "qel/base/gcc12_warnings.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+// The document a page shows: its loader (one per document) and its address.
+struct Document {
+  std::string loader;
+  std::string url;
+};
+
+rt::awaitable<std::expected<Document, std::string>> document_of(ChromiumBackend::State& s, const PageHandle& page) {
+  auto tree = co_await page_call(s, page, "Page.getFrameTree");
+  if (!tree) co_return std::unexpected(tree.error().message);
+  const json::Value& frame = (*tree)["frameTree"]["frame"];
+  Document d;
+  if (auto loader = frame["loaderId"].get_string()) d.loader = *loader;
+  if (auto url = frame["url"].get_string()) d.url = *url;
+  if (auto fragment = frame["urlFragment"].get_string()) d.url += *fragment;
+  co_return d;
+}
+
+// How many times a page whose document keeps changing is read.
+constexpr int kReadings = 5;
+
+constexpr const char* kTimedOut = "Request timed out.";
+
+}  // namespace
+
+rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
+  auto self = shared_from_this();
+  auto tree_failed = [](std::string why) { return BrowserError::accessibility_tree_failed(std::move(why)); };
+  for (int reading = 1;; ++reading) {
+    auto page = co_await current_page(*s_);
+    if (!page) co_return std::unexpected(page.error());
+    if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(tree_failed(*why));
+    const std::uint64_t begun = load_state(*s_, *page).begun;
+    // Also the question that tells a page which stopped responding before
+    // the reads begin.
+    auto before = co_await document_of(*s_, *page);
+    if (!before) co_return std::unexpected(tree_failed(before.error()));
+
+    // The three reads go at once; the first to fail ends the others, and so
+    // does a page that stops responding or begins to load another document.
+    rt::Event stop;
+    std::optional<BrowserError> failure;
+    bool reloaded = false;
+    int unread = 3;
+    PageReading out;
+    auto fail = [&](BrowserError e) {
+      if (!failure) failure = std::move(e);
+      stop.set();
+    };
+    auto read_one = [&] {
+      if (--unread == 0) stop.set();
+    };
+    // All three have the observe's time. The tree is the largest read: when
+    // the others run out of time with it, its failure is the one told.
+    rt::Event tree_over;
+    auto out_of_time = [&](BrowserError e) -> rt::awaitable<void> {
+      co_await tree_over.wait();
+      fail(std::move(e));
+    };
+    auto nodes = [&]() -> rt::awaitable<bool> {
+      auto read = read_tree(*page);
+      auto got = co_await until(std::move(read), stop);
+      if (got && !*got) fail(got->error());
+      tree_over.set();
+      if (!got || !*got) co_return false;
+      out.nodes = std::move(**got);
+      read_one();
+      co_return true;
+    };
+    auto title = [&]() -> rt::awaitable<bool> {
+      auto read = evaluate_in(*s_, *page, "document.title", s_->observe_timeout);
+      auto got = co_await until(std::move(read), stop);
+      if (!got) co_return false;
+      if (!*got && got->error() == kTimedOut) {
+        co_await out_of_time(BrowserError::platform_internal(too_large_text(*s_)));
+        co_return true;
+      }
+      // A title that cannot be read (the page threw) is no title.
+      if (*got && (*got)->get_string()) out.title = *(*got)->get_string();
+      read_one();
+      co_return true;
+    };
+    auto shot = [&]() -> rt::awaitable<bool> {
+      // The fastest compression: the same image in about a third of the
+      // browser's time, a somewhat larger file.
+      json::Value params = object({{"format", "png"}, {"optimizeForSpeed", true}});
+      auto capture = page_call(*s_, *page, "Page.captureScreenshot", params, s_->observe_timeout);
+      auto got = co_await until(std::move(capture), stop);
+      if (!got) co_return false;
+      if (!*got && got->error().message == kTimedOut) {
+        co_await out_of_time(BrowserError::screenshot_failed(too_large_text(*s_)));
+      } else if (!*got) {
+        fail(BrowserError::screenshot_failed(got->error().message));
+      } else if (auto data = (**got)["data"].get_string()) {
+        out.screenshot = base64_decode(*data);
+        read_one();
+      } else {
+        fail(BrowserError::screenshot_failed("no image data"));
+      }
+      co_return true;
+    };
+    auto watch = [&]() -> rt::awaitable<bool> {
+      if (auto held = co_await watch_read(*s_, *page, stop)) fail(tree_failed(std::move(*held)));
+      co_return true;
+    };
+    auto follow_loads = [&]() -> rt::awaitable<bool> {
+      while (!stop.is_set()) {
+        if (load_state(*s_, *page).begun != begun) {
+          reloaded = true;
+          stop.set();
+          break;
+        }
+        (void)co_await rt::with_timeout(stop.wait(), std::chrono::milliseconds(50));
+      }
+      co_return true;
+    };
+    (void)co_await rt::join(nodes(), title(), shot(), watch(), follow_loads());
+    if (failure) co_return std::unexpected(std::move(*failure));
+
+    std::optional<Document> after;
+    if (!reloaded) {
+      auto asked = co_await document_of(*s_, *page);
+      if (!asked) co_return std::unexpected(tree_failed(asked.error()));
+      after = std::move(*asked);
+    }
+    if (after && after->loader == before->loader && load_state(*s_, *page).begun == begun) {
+      out.url = std::move(after->url);
+      set_cached_url(*s_, out.url);
+      co_return out;
+    }
+    if (reading == kReadings) {
+      co_return std::unexpected(tree_failed("the page kept loading other documents while it was read"));
+    }
+  }
+}
+
+}  // namespace qel::browser

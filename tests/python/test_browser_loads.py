@@ -1,0 +1,120 @@
+"""Real Chromium on pages that load after a click, a submit or a key, and on
+a page busy with what an earlier step asked (served on 127.0.0.1 by
+browser_site): a step that meets a page loading waits for it by the
+navigation's time limit, an observe reports one document, and a page busy
+with our own request is not taken for a hung one."""
+import json
+import re
+from urllib.parse import urlparse
+
+import pytest
+
+from qel_native import QelRuntime
+
+from browser_site import site  # noqa: F401 (the fixture)
+
+
+def steps_of(rt, *ops):
+    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
+
+
+def nav(site, path):
+    return {"op": "navigate", "url": site.url(path)}
+
+
+def outcomes(steps):
+    return [(s["status"], s["error"]) for s in steps]
+
+
+def element_id(summary, role, name):
+    return re.search(r'\[(el_\d+)\] %s "%s"' % (role, name), summary).group(1)
+
+
+# What starts the load, and the step that meets it. A link's navigation
+# begins inside the click; a form's begins a moment after the click or the
+# key that submits it, so those wait until the address changes first.
+STARTS = {
+    "link": lambda ids: [{"op": "click", "element_id": ids["Onward"]}],
+    "submit button": lambda ids: [{"op": "click", "element_id": ids["Submit"]},
+                                  {"op": "wait", "condition": "url_changed", "timeout_ms": 20000}],
+    "Enter in the form": lambda ids: [{"op": "type", "element_id": ids["Time"], "text": "0"},
+                                      {"op": "keypress", "key": "Enter"},
+                                      {"op": "wait", "condition": "url_changed", "timeout_ms": 20000}],
+}
+CASES = [
+    ("link", {"op": "observe"}),
+    ("link", {"op": "scroll", "delta_y": 100}),
+    ("link", {"op": "keypress", "key": "a"}),
+    ("submit button", {"op": "observe"}),
+    ("Enter in the form", {"op": "observe"}),
+]
+
+
+def test_a_page_that_loads_after_a_click_or_a_key_is_waited_for(site, monkeypatch):
+    """The page reached by a link, a submit button or Enter runs a load script
+    for 3 s, three times the responsiveness limit: the next step (an observe,
+    a scroll, a key) waits for the load, by the navigation's limit, and the
+    script runs to its end (it sets the title to "done")."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        for start, step in CASES:
+            steps = steps_of(rt, nav(site, "/links?ms=3000"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            summary = steps[1]["data"]["summary"]
+            ids = {"Onward": element_id(summary, "link", "Onward"), "Submit": element_id(summary, "button", "Submit"),
+                   "Time": element_id(summary, "text_input", "Time")}
+            ops = STARTS[start](ids) + [step]
+            steps = steps_of(rt, *ops)
+            assert outcomes(steps) == [("ok", None)] * len(ops), (start, step, steps)
+            steps = steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)], (start, step, steps)
+            data = steps[0]["data"]
+            assert (data["title"], urlparse(data["url"]).path) == ("done", "/work"), (start, step, data)
+    finally:
+        rt.browser_close()
+
+
+def test_an_observe_reports_one_document(site):
+    """An observe at once after a submit, while the page goes from a form of
+    3,000 buttons (slow to read) to a page whose load script works for 1.5 s:
+    its title, address and elements are all of one document."""
+    rt = QelRuntime()
+    try:
+        for _ in range(4):
+            steps = steps_of(rt, nav(site, "/links?ms=1500&pad=3000"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            submit = element_id(steps[1]["data"]["summary"], "button", "Submit")
+            steps = steps_of(rt, {"op": "click", "element_id": submit}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            data = steps[1]["data"]
+            seen = (data["title"], urlparse(data["url"]).path, "(text) Working\n" in data["summary"],
+                    '"Onward"' in data["summary"])
+            assert seen in [("done", "/work", True, False), ("Links", "/links", False, True)], data
+    finally:
+        rt.browser_close()
+
+
+def test_a_page_busy_with_a_read_that_ran_out_of_time_is_not_hung(site, monkeypatch):
+    """An observe that finds a static page of many elements too large to read
+    in its time leaves the browser building the page's tree; the next step
+    waits for that work instead of taking the page for a hung one and
+    replacing it."""
+    monkeypatch.setenv("QEL_BROWSER_OBSERVE_TIMEOUT_MS", "1000")
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/divs?n=%d" % DIVS), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None), (
+            "error", "Accessibility tree extraction failed: the page is too large to read within 1000 ms "
+                     "(QEL_BROWSER_OBSERVE_TIMEOUT_MS)")], steps
+        steps = steps_of(rt, {"op": "scroll", "delta_y": 300},
+                         {"op": "wait", "condition": "url_changed", "timeout_ms": 200})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        # The same page: not closed, no blank page in its place.
+        assert steps[1]["data"]["success"] is False, steps
+    finally:
+        rt.browser_close()
+
+
+DIVS = 40000

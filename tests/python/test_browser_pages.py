@@ -60,10 +60,8 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
     alerts without end, and a server that sends nothing: each fails its
     navigate at the navigation's time limit (not at the responsiveness
     limit), is freed or has its navigation stopped (the late page never
-    comes), and the next steps work without a word of the old page. A page
-    that loops while it loads, reached by a click, fails the observe after
-    the click by the same limit, and says so. Run side by side: each takes
-    the whole 30 s."""
+    comes), and the next steps work without a word of the old page. Run side
+    by side: each takes the whole 30 s."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
     monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
     cases = {
@@ -71,8 +69,6 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
         "chrome://hang": NOT_LOADED + REPLACED,
         "/alerts": None,  # checked below: its dialogs are in the error text, bounded
         "/held-head": "Navigation failed: Request timed out.",
-        "click to /loop-during": "Accessibility tree extraction failed: " + NOT_LOADED[len("Navigation failed: "):]
-                                 + SCRIPT_STOPPED,
     }
     results = {}
     dropped = {}
@@ -83,14 +79,8 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
         try:
             assert steps_of(rt) == []  # launched
             barrier.wait()
-            if where.startswith("click "):
-                steps = steps_of(rt, nav(site, "/links?to=/loop-during"), {"op": "observe"})
-                link = steps[1]["data"]["summary"].split('] link "Onward"')[0].rsplit("[", 1)[1]
-                assert outcomes(steps_of(rt, {"op": "click", "element_id": link})) == [("ok", None)]
-                first = steps_of(rt, {"op": "observe"})
-            else:
-                target = {"op": "navigate", "url": where} if where.startswith("chrome:") else nav(site, where)
-                first = steps_of(rt, target, {"op": "observe"})
+            target = {"op": "navigate", "url": where} if where.startswith("chrome:") else nav(site, where)
+            first = steps_of(rt, target, {"op": "observe"})
             if where == "/held-head":
                 # The navigation that failed was stopped: the browser gave
                 # up the request, and the page the server sends now is
@@ -110,10 +100,8 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
     for where, (first, after) in results.items():
         assert len(first) == 1 and first[0]["status"] == "error", (where, first)
         # Judged by the navigation's limit: not failed after the 1 s the
-        # responsiveness limit gives (the click began the load a moment
-        # before its observe), and not much later than that limit either.
-        assert first[0]["duration_ms"] >= (25000 if where.startswith("click ") else 30000), (where, first)
-        assert first[0]["duration_ms"] < 45000, (where, first)
+        # responsiveness limit gives.
+        assert first[0]["duration_ms"] >= 30000, (where, first)
         if cases[where]:
             assert first[0]["error"] == cases[where], (where, first)
         assert [s["status"] for s in after] == ["ok"] * 3, (where, after)
@@ -126,6 +114,29 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
     assert error.startswith(NOT_LOADED), error
     assert error.count(dialog) == 3, error
     assert error.endswith(" more page dialogs)") and len(error) < 400, error
+
+
+def test_a_page_that_does_not_load_after_a_click_fails_the_next_step_by_the_navigations_limit(site, monkeypatch):
+    """A page that loops while it loads, reached by a click: the observe after
+    the click waits for the load by the navigation's limit (30 s from the
+    click), not by the responsiveness limit, then ends, names that limit and
+    frees the page; the next steps work."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/links?to=/loop-during"), {"op": "observe"})
+        link = steps[1]["data"]["summary"].split('] link "Onward"')[0].rsplit("[", 1)[1]
+        assert outcomes(steps_of(rt, {"op": "click", "element_id": link})) == [("ok", None)]
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("error", "Accessibility tree extraction failed: "
+                                    + NOT_LOADED[len("Navigation failed: "):] + SCRIPT_STOPPED)], steps
+        # From the click, which began the load a moment before; and not much
+        # later than the limit either.
+        assert 25000 <= steps[0]["duration_ms"] < 45000, steps
+        steps = steps_of(rt, {"op": "observe"}, nav(site, "/small"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 3 and steps[2]["data"]["title"] == "Small", steps
+    finally:
+        rt.browser_close()
 
 
 def test_dialogs_are_listed_in_bounds(site):

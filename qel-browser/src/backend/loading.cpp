@@ -34,17 +34,44 @@ struct Verdict {
 };
 
 // Waits until the commands earlier steps gave up on are answered, for at
-// most kLeftBehindWait (and `cap`); whether they were.
+// most kLeftBehindWait (and `cap`); whether they were. While they are
+// answered one after another the page is at work for us. When none has been
+// answered for unresponsive_after, the page is asked for its performance
+// figures, which a running script answers between two of its instructions
+// and an engine at work on one of our reads (a tree too large to read in
+// time) does not. A page that answers them twice in a row, with none of our
+// commands answered meanwhile, is held by a script of its own, not by our
+// work, and the answer is false (once is no proof: the engine may just have
+// finished, its answers to our commands on their way).
 rt::awaitable<bool> drain_left_behind(ChromiumBackend::State& s, const PageHandle& page,
                                       std::optional<rt::TimePoint> cap) {
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   rt::TimePoint end = std::chrono::steady_clock::now() + kLeftBehindWait;
   if (cap) end = std::min(end, *cap);
-  while (s.conn->left_behind(page.session_id) > 0) {
+  std::size_t last = s.conn->left_behind(page.session_id);
+  rt::TimePoint progress = std::chrono::steady_clock::now();
+  int script_runs = 0;  // answers to the figures in a row, none of ours between
+  for (;;) {
+    const std::size_t now_left = s.conn->left_behind(page.session_id);
+    if (now_left == 0) co_return true;
     if (page_over(s, page)) co_return true;  // nothing more will come: the caller's command tells
-    if (std::chrono::steady_clock::now() >= end) co_return false;
+    const rt::TimePoint now = std::chrono::steady_clock::now();
+    if (now >= end) co_return false;
+    if (now_left < last) {
+      progress = now;
+      script_runs = 0;
+    }
+    last = now_left;
+    if (now - progress >= s.unresponsive_after) {
+      auto figures = co_await s.conn->call("Performance.getMetrics", json::Value(), page.session_id, brief);
+      const bool answered = figures || figures.error().message != kTimedOut;
+      script_runs = answered ? script_runs + 1 : 0;
+      if (script_runs >= 2) co_return false;
+      progress = std::chrono::steady_clock::now();
+      last = s.conn->left_behind(page.session_id);
+    }
     co_await rt::sleep_for(std::min(kPoll, until_time(end)));
   }
-  co_return true;
 }
 
 rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle& page,
@@ -56,18 +83,12 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
     if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
     co_return Verdict{Verdict::ask_on, {}};
   }
-  // A page whose engine is still at work on what an earlier step asked for
-  // (a tree too large to read in time) answers nothing else meanwhile, not
-  // even its performance figures, which a running script answers between
-  // two of its instructions.
+  // A page still at work on what an earlier step asked for (a tree too
+  // large to read in time) answers our question after that work.
   if (s.conn->left_behind(page.session_id) > 0) {
-    const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-    auto figures = co_await s.conn->call("Performance.getMetrics", json::Value(), page.session_id, brief);
-    if (!figures && figures.error().message == kTimedOut) {
-      const bool drained = co_await drain_left_behind(s, page, cap);
-      if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
-      if (drained) co_return Verdict{Verdict::ask_on, {}};
-    }
+    const bool drained = co_await drain_left_behind(s, page, cap);
+    if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
+    if (drained) co_return Verdict{Verdict::ask_on, {}};
   }
   // (Awaited in a statement of its own: GCC 12 destroys the temporaries of
   // a braced list with a co_await inside it twice.)

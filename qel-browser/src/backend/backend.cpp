@@ -185,31 +185,36 @@ namespace {
 // needs them), requests that may carry a stored session's headers, and the
 // connection's end. It ends with the page's session (a page replaced, a
 // crash) or with the connection.
-rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id, std::string frame_id,
+// Follows the loading of the current page's main frame (its frame id is the
+// target's id; frames inside it do not make the page load). Called by the
+// connection's reader with each event, before the reply to whatever command
+// came after the event: a step that follows a click knows, once the click
+// has returned, that the click began a load.
+void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
+                    const json::Value& params) {
+  const bool started = method == "Page.frameStartedLoading";
+  const bool stopped = method == "Page.frameStoppedLoading";
+  const bool committed = method == "Page.frameNavigated";
+  if (!started && !stopped && !committed) return;
+  const json::Value& id = committed ? params["frame"]["id"] : params["frameId"];
+  std::lock_guard lock(watch.mu);
+  if (session_id != watch.page_session || !id.get_string() || *id.get_string() != watch.page_target) return;
+  LoadState& load = watch.load;
+  if (started) {
+    load.loading = true;
+    load.since = std::chrono::steady_clock::now();
+    ++load.begun;
+  } else if (stopped) {
+    load.loading = false;
+  } else {
+    ++load.begun;  // a new document
+  }
+}
+
+rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id,
                                std::shared_ptr<PageWatch> watch, std::unique_ptr<cdp::EventWaiter> events) {
-  // The main frame's own events (its frame id is the target's id); those of
-  // frames inside it do not make the page load.
-  auto main_frame = [&](const json::Value& params) {
-    const json::Value& id = params.find("frame") ? params["frame"]["id"] : params["frameId"];
-    return id.get_string() && *id.get_string() == frame_id && !params["frame"].find("parentId");
-  };
   while (auto e = co_await events->next()) {
-    if (e->method == "Page.frameStartedLoading" || e->method == "Page.frameStoppedLoading" ||
-        e->method == "Page.frameNavigated") {
-      if (!main_frame(e->params)) continue;
-      std::lock_guard lock(watch->mu);
-      if (watch->page_session != session_id) continue;
-      LoadState& load = watch->load;
-      if (e->method == "Page.frameStartedLoading") {
-        load.loading = true;
-        load.since = std::chrono::steady_clock::now();
-        ++load.begun;
-      } else if (e->method == "Page.frameStoppedLoading") {
-        load.loading = false;
-      } else {
-        ++load.begun;  // a new document
-      }
-    } else if (e->method == "Page.javascriptDialogOpening") {
+    if (e->method == "Page.javascriptDialogOpening") {
       PageDialog dialog;
       if (auto t = e->params["type"].get_string()) dialog.kind = *t;
       if (auto m = e->params["message"].get_string()) {
@@ -299,14 +304,12 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
     // is running, which met them.
     std::lock_guard lock(watch->mu);
     watch->page_session = page.session_id;
+    watch->page_target = page.target_id;
     watch->load.loading = false;
   }
   // Listening starts before the page can open its first dialog.
-  auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused",
-                                                   "Page.frameStartedLoading", "Page.frameStoppedLoading",
-                                                   "Page.frameNavigated"});
-  if (!rt::spawn_detached(
-          watch_page(conn.shared_from_this(), page.session_id, page.target_id, watch, std::move(events)))) {
+  auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused"});
+  if (!rt::spawn_detached(watch_page(conn.shared_from_this(), page.session_id, watch, std::move(events)))) {
     co_return fail("cannot watch the page");
   }
 
@@ -357,6 +360,11 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
   }
   std::unique_ptr<chromium::Process> process = std::move(*launched);
   auto state = std::make_unique<ChromiumBackend::State>();
+  std::weak_ptr<PageWatch> followed = state->watch;
+  process->connection()->set_event_hook(
+      [followed](std::string_view method, const std::string& session_id, const json::Value& params) {
+        if (auto watch = followed.lock()) follow_loading(*watch, method, session_id, params);
+      });
   auto page = co_await open_page(*process->connection(), options.width, options.height, state->watch);
   if (!page) {
     co_await process->shutdown(std::chrono::milliseconds(0));

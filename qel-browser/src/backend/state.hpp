@@ -33,7 +33,8 @@ struct PageWatch {
   std::mutex mu;  // a leaf lock, held only for a copy or a swap
   PageDialogs dialogs;                 // answered, not yet reported
   std::string page_session;            // the page whose dialogs count: the newest one opened
-  LoadState load;                      // of page_session's main frame
+  std::string page_target;             // its target id, which is its main frame's id
+  LoadState load;                      // of page_session's main frame (follow_loading)
   std::optional<std::string> failure;  // the page crashed or the browser ended
   bool closing = false;                // close() has begun: an end is no failure
   StringPairs scoped_headers;          // sent with requests inside header_scope

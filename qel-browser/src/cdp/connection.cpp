@@ -140,6 +140,12 @@ void Connection::fail_all(const std::string& why) {
   outbox_->close();
 }
 
+void Connection::set_event_hook(EventHook hook) {
+  auto shared = std::make_shared<const EventHook>(std::move(hook));
+  std::lock_guard lock(mu_);
+  hook_ = std::move(shared);
+}
+
 void Connection::set_timing(bool on) {
   std::lock_guard lock(mu_);
   timing_ = on;
@@ -261,6 +267,16 @@ void Connection::dispatch(std::string_view message) {
     if (auto s = msg["params"]["sessionId"].get_string()) fail_session(*s, "the page went away");
   }
   std::vector<std::shared_ptr<EventWaiter::State>> targets;
+  std::shared_ptr<const EventHook> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook && *hook) {
+    static const json::Value kNoParams;
+    const json::Value* params = msg.find("params");
+    (*hook)(*method->get_string(), session_id, params ? *params : kNoParams);
+  }
   {
     std::lock_guard lock(mu_);
     for (auto& w : waiters_) {

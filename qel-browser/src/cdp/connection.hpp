@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // they end with the session (fail_session) or the connection.
   std::unique_ptr<EventWaiter> wait_events(std::string session_id, std::vector<std::string> methods);
 
+  // Called with every event as the reader reads it, before any waiter sees
+  // it (so before the reply to a command that the browser sent after it),
+  // on the reader's thread. It must be quick and must not call the
+  // connection. One hook; a later call replaces it.
+  using EventHook = std::function<void(std::string_view method, const std::string& session_id,
+                                       const json::Value& params)>;
+  void set_event_hook(EventHook hook);
+
   bool is_open() const;
   // While on, every answered command is noted (method, sent, answered).
   void set_timing(bool on);
@@ -186,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timing_ = false;
   std::vector<CallTiming> timings_;
   std::vector<std::shared_ptr<EventWaiter::State>> waiters_;
+  std::shared_ptr<const EventHook> hook_;
 };
 
 }  // namespace qel::browser::cdp

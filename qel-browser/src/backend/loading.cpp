@@ -148,12 +148,27 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
                                     json::Value params, std::optional<rt::Duration> timeout,
                                     std::optional<rt::TimePoint> cap) {
   if (timeout) co_return co_await s.conn->call(std::move(method), std::move(params), page.session_id, *timeout);
-  auto call = s.conn->send(std::move(method), std::move(params), page.session_id);
+  const std::uint64_t documents = load_state(s, page).begun;
+  auto call = s.conn->send(method, params, page.session_id);
+  bool sent_again = false;
   for (;;) {
     rt::Duration slice = s.unresponsive_after;
     if (cap) slice = std::min(slice, until_time(*cap));
     if (auto reply = co_await call->wait(slice)) co_return std::move(*reply);
     if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::unexpected(cdp::CdpError{kTimedOut});
+    // A command sent as the page went to another document (an input event
+    // just after a click that began a load) can go with the document it was
+    // sent to: when the page answers now and the command still waits, it
+    // is asked again of the new document, once.
+    if (!sent_again && load_state(s, page).begun != documents && !load_state(s, page).loading) {
+      const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+      if (co_await probe_page(s, page, brief) == Probe::answered) {
+        if (auto reply = co_await call->wait(rt::Duration::zero())) co_return std::move(*reply);
+        call = s.conn->send(method, params, page.session_id);
+        sent_again = true;
+        continue;
+      }
+    }
     Verdict v = co_await judge_silence(s, page, cap);
     switch (v.kind) {
       case Verdict::ask_on:

@@ -176,9 +176,10 @@ class Closer {
 // sweep that its writer lives, or the file it writes. A child made by fork()
 // during the write would keep copies of them for as long as it lives: a
 // killed writer's temporary could not be swept, and a replaced file would
-// stay on disk. So each is registered from its open (with no fork in between)
-// until its close, and a fork handler closes the child's copies, as FileLock
-// does with its locks. The descriptor is close-on-exec as well.
+// stay on disk. So each is registered from its open until its close, and a
+// fork handler closes the child's copies, as FileLock does with its locks
+// (a fork between the open and the registration: see open()). The descriptor
+// is close-on-exec as well.
 class WriteFd {
  public:
   WriteFd() = default;

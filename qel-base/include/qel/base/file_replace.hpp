@@ -45,7 +45,9 @@
 // theirs hands its temporary to that user). An empty one
 // (its writer was killed before the first byte) stays for an hour, as it may
 // be a writer's that has not locked it yet. A child forked during a write
-// does not keep the temporary or the written file open.
+// keeps none of its locks, and does not keep the temporary or the written
+// file open (but for a fork at the moment a file was just opened, whose
+// child keeps an unused copy, without the locks, until its exec or end).
 // A symbolic link stays a link: the file it finally names is the one written.
 // Blocks the calling thread; safe to call from any thread.
 //

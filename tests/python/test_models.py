@@ -202,6 +202,18 @@ def test_a_renamed_model_leaves_no_folder_behind(home, hub):
     assert not (models / "two").exists()
     assert (models / "three" / "mine.txt").read_text() == "kept"
     assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["one", "three"]
+    # A built-in model registered under a new name takes its downloaded files along.
+    builtin = models / "Qwen3-0.6B"
+    builtin.mkdir()
+    (builtin / "model.gguf").write_bytes(b"built-in weights")
+    rt.register_model(schema("qwen/qwen3-0.6b:q8_0", "my-small", local_source()))
+    assert not builtin.exists()
+    assert (models / "my-small" / "model.gguf").read_bytes() == b"built-in weights"
+    rt.register_model(schema("mine/qwen", "Qwen3-0.6B", local_source()))
+    assert QelRuntime().pull_model("mine/qwen") == str(builtin)
+    assert (builtin / "model.gguf").read_bytes() == b"w" * 100000
+    QelRuntime().remove_model("mine/qwen")
+    assert (models / "my-small" / "model.gguf").read_bytes() == b"built-in weights"
 
 
 # A models.json written before taken names were refused can hold two models

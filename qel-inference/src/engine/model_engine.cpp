@@ -201,12 +201,21 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   // It moves to the new name, or is removed when a folder of the new name is
   // already there (the model's files are the ones under its name). Left alone
   // while another model still has the former name: it is that model's too.
+  // The former name is the user's entry's, else the built-in model's of that id.
   std::optional<std::pair<fs::path, fs::path>> moved;  // (from, to)
   std::optional<fs::path> orphan;
-  const auto before = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema->id; });
-  if (before != list.end() && before->name != schema->name && plain_folder_name(before->name) &&
-      plain_folder_name(schema->name) && !id_named(list, before->name, schema->id)) {
-    const fs::path from = registry_.models_dir() / before->name;
+  std::optional<std::string> former;
+  if (auto it = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema->id; });
+      it != list.end()) {
+    former = it->name;
+  } else {
+    for (auto& m : builtin_catalog()) {
+      if (m.id == schema->id) former = std::move(m.name);
+    }
+  }
+  if (former && *former != schema->name && plain_folder_name(*former) && plain_folder_name(schema->name) &&
+      !id_named(list, *former, schema->id)) {
+    const fs::path from = registry_.models_dir() / *former;
     const fs::path to = registry_.models_dir() / schema->name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(from, ec))) {

@@ -160,16 +160,18 @@ class KeywordScanner {
   std::vector<uint8_t> row_out_;  // by row offset
 };
 
-// Keywords, matched in the lower-cased prompt.
+// Keywords, matched in the lower-cased prompt. The scanners are never
+// destroyed: a thread the process does not join (a Python daemon thread in an
+// inference call) may still classify a prompt while exit destroys statics.
 const KeywordScanner& scanner() {
-  static const KeywordScanner s({{kCodeKeywords, kCodeBit}, {kComplexKeywords, kComplexBit}, {kSimplePhrases, kSimpleBit}},
-                                  true);
+  static const KeywordScanner& s = *new KeywordScanner(
+      {{kCodeKeywords, kCodeBit}, {kComplexKeywords, kComplexBit}, {kSimplePhrases, kSimpleBit}}, true);
   return s;
 }
 // Code markers, matched with exact case in the prompt itself.
 constexpr uint8_t kMarkerBit = 1;
 const KeywordScanner& marker_scanner() {
-  static const KeywordScanner s({{kCodeMarkers, kMarkerBit}}, false);
+  static const KeywordScanner& s = *new KeywordScanner({{kCodeMarkers, kMarkerBit}}, false);
   return s;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the C++ components with their tests into build/cpp
-# (QEL_SANITIZE=address,undefined or thread builds into build/cpp-<sanitizer>).
+# (QEL_SANITIZE=address,undefined or thread builds into build/cpp-<sanitizer>, with the
+# sanitized module qel_native beside them for scripts/test.sh to run pytest against).
 # QEL_JOBS sets the number of parallel compiles (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ if [ -n "${QEL_SANITIZE:-}" ]; then
   # ASan allocator can be left locked in a child forked while another thread allocates,
   # and the child then waits for ever on its first allocation.
   export CC=clang-19 CXX=clang++-19
-  args+=(-DQEL_SANITIZE="$QEL_SANITIZE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_PYTHON=OFF)
+  args+=(-DQEL_SANITIZE="$QEL_SANITIZE" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 gen=(-G "Unix Makefiles"); genfile=Makefile
 command -v ninja >/dev/null && { gen=(-G Ninja); genfile=build.ninja; }

@@ -2,7 +2,8 @@
 # Runs every test: the C++ units under CTest, then the Python surface under pytest
 # against the package as `pip install .` builds it. Ends with the tests that skipped
 # themselves and why (CTest does not fail them, and shows no output of a test that
-# did not fail).
+# did not fail). With QEL_SANITIZE, both run on the sanitizer build: pytest against its
+# qel_native, under the sanitizer runtime (scripts/sanitizer-python.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -41,7 +42,11 @@ ctest_rc=$?
 set -e
 ctest_skips
 [ "$ctest_rc" = 0 ] || exit "$ctest_rc"
-[ -n "${QEL_SANITIZE:-}" ] && exit 0
-scripts/pip-install.sh
+if [ -n "${QEL_SANITIZE:-}" ]; then
+  python=$(scripts/sanitizer-python.sh)
+else
+  scripts/pip-install.sh
+  python=.venv/bin/python
+fi
 # -rs: the skipped tests and their reasons, in the closing summary.
-.venv/bin/python -m pytest -q -rs tests/python
+"$python" -m pytest -q -rs tests/python

@@ -8,6 +8,11 @@ import time
 import pytest
 
 
+# The sanitizers of the module under test (set by the sanitizer build's Python,
+# scripts/sanitizer-python.sh); empty for pip's build.
+SANITIZE = os.environ.get("QEL_TEST_SANITIZE", "")
+
+
 def action(id, tool=None, type="tool_call", **fields):
     a = {"id": id, "type": type}
     if tool is not None:

@@ -19,7 +19,7 @@ import pytest
 
 import browser_site
 from browser_site import site  # noqa: F401 (the fixture)
-from helpers import read_line
+from helpers import SANITIZE, read_line
 
 MARK = "QEL_TEST_BROWSER_RUN"
 
@@ -493,6 +493,8 @@ FORKED = """
 """
 
 
+@pytest.mark.skipif("thread" in SANITIZE, reason="under ThreadSanitizer a child forked from a process with "
+                    "threads cannot start threads")
 def test_a_forked_child_that_exits_leaves_its_parents_browser_alone(fresh, site):
     (report,) = fresh.finish(fresh.python(FORKED, site.origin))
     # The child's exit ended its own browser only: the parent's browses on.

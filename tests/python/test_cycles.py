@@ -7,8 +7,10 @@ import sys
 import textwrap
 import weakref
 
+import pytest
+
 import qel_native
-from helpers import action, proposal
+from helpers import SANITIZE, action, proposal
 
 
 class Marker:
@@ -51,6 +53,8 @@ def test_a_collected_cycle_leaves_no_python_objects_behind():
     assert len(gc.get_objects()) - before < 30
 
 
+@pytest.mark.skipif("address" in SANITIZE, reason="ASan holds freed memory back in its quarantine (256 MiB): "
+                    "resident memory grows however much is freed")
 def test_memory_stays_flat_over_thirty_sessions():
     # Each session's state holds 1 MB; thirty uncollected sessions would keep 30 MB.
     code = textwrap.dedent("""

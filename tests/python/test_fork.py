@@ -12,10 +12,15 @@ import time
 import pytest
 
 import qel_native
-from helpers import action, join, proposal, read_to_end, results
+from helpers import SANITIZE, action, join, proposal, read_to_end, results
 from loopback_provider import LoopbackProvider, model_schema, private_home
 
-pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# Every child here is forked from a process with threads (the module's log
+# thread at least) and starts the runtime's threads, which ThreadSanitizer does
+# not allow: it ends such a child.
+pytestmark = [pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork"),
+              pytest.mark.skipif("thread" in SANITIZE, reason="under ThreadSanitizer a child forked from a "
+                                 "process with threads cannot start threads")]
 
 
 def sleepy(name, params):

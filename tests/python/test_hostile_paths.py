@@ -31,9 +31,12 @@ CHILD = r"""
 import json, os, resource, sys, threading, time
 sys.path.insert(0, {here!r})
 import qel_native
-# A reader that takes /dev/zero for a file fails at this size instead of
-# taking the machine's memory.
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+# A reader that takes /dev/zero for a file fails at 4 GiB more than the
+# process has now instead of taking the machine's memory (counted from what
+# it has: a sanitizer's shadow memory alone takes terabytes of address space).
+with open("/proc/self/statm") as statm:
+    vm = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
 target = {target!r}
 
 def agent(spec_json, task):

@@ -10,6 +10,14 @@ import textwrap
 
 import pytest
 
+from helpers import SANITIZE
+
+# The runtimes of ASan and TSan end the process when operator new fails, where
+# the C++ library throws std::bad_alloc (which the module turns into MemoryError).
+pytestmark = pytest.mark.skipif("address" in SANITIZE or "thread" in SANITIZE,
+                                reason="under ASan or TSan a failed allocation in C++ ends the process "
+                                       "instead of throwing std::bad_alloc")
+
 
 class ClaimsToBeLong(collections.abc.Sequence):
     """A sequence whose length is a lie: it holds one item."""

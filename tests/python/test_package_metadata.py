@@ -5,6 +5,14 @@ import sys
 from importlib import metadata
 from pathlib import Path
 
+import pytest
+
+from helpers import SANITIZE
+
+# The sanitizer runs load the module from their build folder: no package is installed.
+pytestmark = pytest.mark.skipif(SANITIZE != "", reason="the sanitizer run installs no package (the module is "
+                                "loaded from its build folder)")
+
 ROOT = Path(__file__).resolve().parents[2]
 
 

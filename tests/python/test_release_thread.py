@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from helpers import SANITIZE
+
 # A hang, not a time: the objects are released within moments.
 BOUND = 20
 
@@ -89,7 +91,8 @@ def run_child(script, *args):
 
 
 @pytest.mark.parametrize("kind", ["raise", "dict"])
-@pytest.mark.parametrize("shape", ["join", "event", "pause", "fork"])
+@pytest.mark.parametrize("shape", ["join", "event", "pause", pytest.param("fork", marks=pytest.mark.skipif(
+    "thread" in SANITIZE, reason="under ThreadSanitizer a child forked from a process with threads cannot start threads"))])
 def test_objects_let_go_on_runtime_threads_are_released_while_the_main_thread_waits(shape, kind):
     assert run_child(WAITS, shape, kind) == "released"
 

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "qel/base/thread_locals.hpp"
@@ -68,10 +71,19 @@ struct Pending {
   // Guarded by mu; `started` is also read without it.
   std::atomic<bool> started{false};
   int wake[2] = {-1, -1};
-  // Counts the forks this process descends from: a release thread left
-  // running in a child (the thread that forked) sees its own count go stale
-  // and ends. Guarded by mu.
+  // What the pipe is (both ends share it): a program may close descriptors it
+  // did not open, and the numbers then name files of its own.
+  dev_t wake_dev = 0;
+  ino_t wake_ino = 0;
+  // Counts the release threads this process has had reason to end: a fork
+  // (the thread left running in a child is the one that forked) or a lost
+  // pipe. A release thread that sees its own count go stale ends. Guarded by mu.
   unsigned long generation = 0;
+  // When the release thread last failed to start, if it did: until a second
+  // has passed, entries release the queued references themselves instead of
+  // trying again. Guarded by mu.
+  bool start_failed = false;
+  std::chrono::steady_clock::time_point failed_at{};
 };
 
 // A fork made while another thread adds must not leave the child's copy of
@@ -94,21 +106,39 @@ Pending& pending() {
 
 void lock_pending_for_fork() { pending().mu.lock(); }
 void unlock_pending_after_fork() { pending().mu.unlock(); }
+// Whether `fd` is still the wake pipe (and not a file that took its number).
+bool is_wake_pipe(const Pending& p, int fd) noexcept {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == p.wake_dev && st.st_ino == p.wake_ino;
+}
+
+// With mu held: forgets the wake pipe, closing only the ends that are still
+// it, and ends the release thread that reads it (the next entry that finds
+// references queued starts a fresh pipe and thread).
+void forget_wake_pipe(Pending& p) noexcept {
+  for (int& fd : p.wake) {
+    if (is_wake_pipe(p, fd)) ::close(fd);
+    fd = -1;
+  }
+  p.started.store(false);
+  ++p.generation;
+}
+
 void unlock_pending_in_child() {
   g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
   Pending& p = pending();
-  p.started.store(false);
-  for (int& fd : p.wake) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ++p.generation;
+  forget_wake_pipe(p);
+  p.start_failed = false;
   p.mu.unlock();
 }
 
 // With mu held: a list turned non-empty; the release thread looks again.
 void wake_release_thread(Pending& p) {
   if (p.wake[1] < 0) return;
+  if (!is_wake_pipe(p, p.wake[1])) {
+    forget_wake_pipe(p);  // never write into someone else's file
+    return;
+  }
   const char byte = 1;
   // A full pipe (the thread is far behind) already wakes it.
   [[maybe_unused]] const ssize_t n = ::write(p.wake[1], &byte, 1);
@@ -155,20 +185,28 @@ bool release_may_run_code(PyObject* obj) { return Py_REFCNT(obj) == 1 && !frees_
 // byte, takes one reference at a time (take() hands it over) and drops it in
 // its own frame: a __del__ or a weakref callback runs there, outside every
 // entry, free to call the module (entries that wait for the engine included).
-// Memory that runs short stops it for a moment, not for good.
+// Memory that runs short stops it for a moment, not for good. A pipe closed
+// under it (a program closing descriptors it did not open) ends it: the next
+// entry that finds references queued starts a fresh pipe and thread.
 constexpr const char* kReleaseLoop = R"PY(
 import os
 import time
 
-def release_loop(take, wake, generation, empty, stale):
+def release_loop(take, lost, wake, generation, empty, stale):
     read, sleep = os.read, time.sleep
     while True:
         obj = take(generation)
         if obj is empty:
             try:
-                read(wake, 512)
+                if read(wake, 512):
+                    continue
             except MemoryError:
                 sleep(0.01)
+                continue
+            except OSError:
+                pass
+            lost(generation)
+            return
         elif obj is stale:
             return
         obj = None
@@ -178,30 +216,59 @@ PyObject* g_release_loop = nullptr;  // release_loop, made once (kept for the pr
 PyObject* g_empty = nullptr;         // take()'s answers besides a reference
 PyObject* g_stale = nullptr;
 
+// Set on a thread while it starts the release thread: a Thread whose start()
+// runs the target on the calling thread (cooperative threads) must not keep
+// that thread in the loop for ever.
+thread_local bool t_starting = false;
+thread_local bool t_ran_in_place = false;
+
 // take(generation): the next reference to give up (handed over to the caller),
-// `empty` when there is none, `stale` when this process is a child forked
-// since the caller's thread was started. Not an entry: it makes no object and
-// runs no code, so it cannot let the interpreter lock go.
+// `empty` when there is none, `stale` when the caller's thread is to end (this
+// process is a child forked since it started, or its pipe is gone). Not an
+// entry: it makes no object and runs no code, so it cannot let the
+// interpreter lock go.
 PyObject* take_released(PyObject*, PyObject* arg) {
   const unsigned long generation = PyLong_AsUnsignedLong(arg);
   if (generation == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  if (t_starting) {
+    t_ran_in_place = true;
+    return Py_NewRef(g_stale);
+  }
   Pending& p = pending();
   PyObject* obj = nullptr;
   {
     std::lock_guard lock(p.mu);
-    if (generation != p.generation) return Py_NewRef(g_stale);
+    if (generation != p.generation) {
+      // It may have taken a wake byte meant for the thread that replaced it.
+      if (!p.for_release_thread.empty() || !p.unchecked.empty()) wake_release_thread(p);
+      return Py_NewRef(g_stale);
+    }
     if (!p.for_release_thread.empty()) {
       obj = p.for_release_thread.take();
     } else if (!p.unchecked.empty()) {
       obj = p.unchecked.back();
       p.unchecked.pop_back();
       if (p.unchecked.empty()) p.any_unchecked.store(false, std::memory_order_release);
+    } else if (!is_wake_pipe(p, p.wake[0]) || !is_wake_pipe(p, p.wake[1])) {
+      forget_wake_pipe(p);  // never wait on someone else's file
+      return Py_NewRef(g_stale);
     }
   }
   return obj != nullptr ? obj : Py_NewRef(g_empty);
 }
 
+// lost(generation): the caller's wake pipe failed or was closed; it ends.
+PyObject* pipe_lost(PyObject*, PyObject* arg) {
+  const unsigned long generation = PyLong_AsUnsignedLong(arg);
+  if (generation == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+  Pending& p = pending();
+  std::lock_guard lock(p.mu);
+  if (generation == p.generation) forget_wake_pipe(p);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef g_take_def{"_qel_take_released", take_released, METH_O, nullptr};
+PyMethodDef g_lost_def{"_qel_release_pipe_lost", pipe_lost, METH_O, nullptr};
 
 // With the lock held: makes what the release thread runs, once. False, with
 // the Python error set, when that fails.
@@ -230,10 +297,11 @@ bool make_release_loop() {
 bool start_release_thread(int wake, unsigned long generation) {
   if (!make_release_loop()) return false;
   Ref take = Ref::steal(PyCFunction_New(&g_take_def, nullptr));
+  Ref lost = Ref::steal(PyCFunction_New(&g_lost_def, nullptr));
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  if (!take || !threading) return false;
+  if (!take || !lost || !threading) return false;
   Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref args = Ref::steal(Py_BuildValue("(OikOO)", take.get(), wake, generation, g_empty, g_stale));
+  Ref args = Ref::steal(Py_BuildValue("(OOikOO)", take.get(), lost.get(), wake, generation, g_empty, g_stale));
   if (!thread_type || !args) return false;
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", g_release_loop, "args", args.get(), "name",
                                         "qel-release", "daemon", Py_True));
@@ -241,7 +309,11 @@ bool start_release_thread(int wake, unsigned long generation) {
   if (!kwargs || !empty) return false;
   Ref thread = Ref::steal(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
   if (!thread) return false;
-  return static_cast<bool>(Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr)));
+  t_starting = true;
+  t_ran_in_place = false;
+  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
+  t_starting = false;
+  return started && !t_ran_in_place;
 }
 
 // A Python thread makes its thread-local data at its first entry, while there
@@ -300,33 +372,72 @@ void drain_pending_releases() {
   }
 }
 
+namespace {
+
+// With the lock held, at an entry's end, while no release thread can start:
+// gives up the references queued for it here, as they were given up before
+// there was one.
+void release_queued_here() {
+  Pending& p = pending();
+  std::vector<PyObject*> batch;
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(p.mu);
+    batch.swap(p.for_release_thread.items);
+    from = std::exchange(p.for_release_thread.head, 0);
+  }
+  for (std::size_t i = from; i < batch.size(); ++i) Py_DECREF(batch[i]);
+}
+
+}  // namespace
+
 void ensure_release_thread(bool only_when_queued) {
+  using std::chrono::steady_clock;
   Pending& p = pending();
   if (p.started.load(std::memory_order_acquire)) return;
   int wake = -1;
   unsigned long generation = 0;
+  bool release_here = false;
   {
     std::lock_guard lock(p.mu);
     if (p.started.load()) return;
     if (only_when_queued && p.for_release_thread.empty() && p.unchecked.empty()) return;
-    if (p.wake[0] < 0) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return;  // tried again by the next call
-      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-      p.wake[0] = fds[0];
-      p.wake[1] = fds[1];
+    if (p.start_failed && steady_clock::now() - p.failed_at < std::chrono::seconds(1)) {
+      release_here = true;  // tried again a second after it failed, not at every call
+    } else {
+      if (p.wake[0] < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;  // tried again by the next call
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        struct stat st {};
+        if (::fstat(fds[0], &st) != 0) {
+          ::close(fds[0]);
+          ::close(fds[1]);
+          return;
+        }
+        p.wake[0] = fds[0];
+        p.wake[1] = fds[1];
+        p.wake_dev = st.st_dev;
+        p.wake_ino = st.st_ino;
+      }
+      p.started.store(true);  // other threads need not try while this one starts it
+      wake = p.wake[0];
+      generation = p.generation;
     }
-    p.started.store(true);  // other threads need not try while this one starts it
-    wake = p.wake[0];
-    generation = p.generation;
   }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
-  if (!start_release_thread(wake, generation)) {
-    PyErr_Clear();  // no thread can start now: a later call tries again
+  if (!release_here && !start_release_thread(wake, generation)) {
+    PyErr_Clear();
     std::lock_guard lock(p.mu);
-    if (p.generation == generation) p.started.store(false);
+    if (p.generation == generation) {
+      p.started.store(false);
+      p.start_failed = true;
+      p.failed_at = steady_clock::now();
+    }
+    release_here = true;
   }
+  if (release_here && only_when_queued) release_queued_here();
   PyErr_Restore(type, value, tb);
 }
 

@@ -48,8 +48,9 @@ void drain_pending_releases();
 // Starts the release thread unless it runs in this process: at once, or with
 // `only_when_queued` only when a reference waits for it. Needs the lock; runs
 // Python code (the start waits for the new thread), so shutdown may end the
-// calling thread here. Raises nothing: a thread that cannot start now is
-// started by a later call.
+// calling thread here. Raises nothing. While the thread cannot start (tried
+// again a second after a failure), a call with `only_when_queued`, made at an
+// entry's end, releases the queued references itself.
 void ensure_release_thread(bool only_when_queued = false);
 
 // Gives up one reference: at once when this thread holds the lock and the

@@ -130,3 +130,91 @@ DEL_CALLS = PRELUDE + textwrap.dedent("""
 
 def test_a_del_run_for_a_runtime_thread_may_call_an_entry_that_waits():
     assert run_child(DEL_CALLS) == json.dumps(["ok"])
+
+
+# A program that closes descriptors it did not open (a daemon's start-up step)
+# closes the release thread's pipe, and files it opens then take its numbers:
+# they are left as written, and the objects are still released.
+FD_REUSE = PRELUDE + textwrap.dedent("""
+    import tempfile
+    freed = threading.Event()
+
+    class Payload:
+        pass
+
+    def agent(spec, task):
+        payload = Payload()
+        weakref.finalize(payload, freed.set)
+        return {"payload": payload}
+
+    qel_native.QelRuntime().event_count()  # the release thread runs
+    os.closerange(3, 256)
+    folder = tempfile.mkdtemp()
+    files = [open(os.path.join(folder, str(i)), "w") for i in range(8)]
+    for f in files:
+        f.write("mine")
+        f.flush()
+    qel_native.run_task(qel_native.create_task("once", "tick"), agent)
+    released = freed.wait(BOUND)
+    for f in files:
+        f.close()
+    texts = sorted({open(f.name).read() for f in files})
+    print(json.dumps([released, texts]), flush=True)
+    os._exit(0)
+""")
+
+
+def test_descriptors_closed_under_the_release_thread_are_never_written_and_it_starts_again():
+    assert run_child(FD_REUSE) == json.dumps([True, ["mine"]])
+
+
+# threading.Thread replaced by one that cannot start the release thread: it
+# raises, or its start() runs the target on the calling thread (as cooperative
+# thread libraries do). The objects are freed all the same, and the start is
+# not tried again at every call.
+NO_THREAD = PRELUDE + textwrap.dedent("""
+    kind = sys.argv[1]
+    attempts = [0]
+    Real = threading.Thread
+
+    def hung():
+        time.sleep(2 * BOUND)  # beyond the wait below
+        print("hung", flush=True)
+        os._exit(0)
+
+    Real(target=hung, daemon=True).start()
+
+    class Replaced(Real):
+        def __init__(self, *args, **kwargs):
+            attempts[0] += 1
+            if kind == "raises":
+                raise RuntimeError("no threads here")
+            super().__init__(*args, **kwargs)
+
+        def start(self):
+            self.run()
+
+    threading.Thread = Replaced
+    freed = [0]
+
+    class Payload:
+        def __del__(self):
+            freed[0] += 1
+
+    rt = qel_native.QelRuntime()
+    for _ in range(20):
+        qel_native.run_task(qel_native.create_task("once", "tick"), lambda spec, task: {"p": Payload()})
+    end = time.monotonic() + BOUND
+    while freed[0] < 20 and time.monotonic() < end:
+        rt.state_exists("k")
+        time.sleep(0.01)
+    for _ in range(2000):
+        rt.state_exists("k")
+    print(json.dumps([freed[0], attempts[0] < 100]), flush=True)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("kind", ["raises", "runs_in_place"])
+def test_objects_are_freed_when_the_release_thread_cannot_start(kind):
+    assert run_child(NO_THREAD, kind) == json.dumps([20, True])

@@ -15,6 +15,7 @@ import textwrap
 
 import pytest
 
+from helpers import SANITIZE
 from qel_native import QelRuntime
 
 NOBODY = 65534
@@ -343,6 +344,9 @@ FORK_WHILE_STALLED = STALLED + textwrap.dedent("""
 @needs_strace
 @needs_syscalls
 @pytest.mark.parametrize("stall", ["open", "read-back"])
+# The module starts its own threads in a forked child again (its log thread).
+@pytest.mark.skipif("thread" in SANITIZE, reason="under ThreadSanitizer a child forked from a process with threads "
+                    "cannot start threads")
 def test_a_fork_during_a_stalled_write_neither_waits_nor_keeps_its_files(tmp_path, stall):
     """A write whose open stalls (a stuck network file system; here the tracer
     holds it for 60 s) keeps neither fork() nor another write waiting; a write

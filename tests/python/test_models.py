@@ -195,13 +195,16 @@ def test_a_renamed_model_leaves_no_folder_behind(home, hub):
     # The same name again keeps the folder.
     rt.register_model(schema("a/m", "two", local_source()))
     assert (models / "two" / "model.gguf").exists()
-    # A folder of the new name already there: it stays, the former one goes.
+    # A folder of the new name already there, of no registered model: the
+    # registration is refused and both folders stay as they are.
     (models / "three").mkdir()
     (models / "three" / "mine.txt").write_text("kept")
-    rt.register_model(schema("a/m", "three", local_source()))
-    assert not (models / "two").exists()
+    with pytest.raises(RuntimeError) as e:
+        rt.register_model(schema("a/m", "three", local_source()))
+    assert str(models / "three") + " is already there" in str(e.value)
+    assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
     assert (models / "three" / "mine.txt").read_text() == "kept"
-    assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["one", "three"]
+    assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["one", "two"]
     # A built-in model registered under a new name takes its downloaded files along.
     builtin = models / "Qwen3-0.6B"
     builtin.mkdir()

@@ -198,12 +198,12 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   }
   // A new name for a registered id: the folder of its former name goes with
   // it, so that no model given that name later takes these files for its own.
-  // It moves to the new name, or is removed when a folder of the new name is
-  // already there (the model's files are the ones under its name). Left alone
-  // while another model still has the former name: it is that model's too.
+  // It moves to the new name; a folder of the new name already there (files of
+  // no registered model) refuses the registration, since taking either folder
+  // would lose files or give the model weights that are not its own. Left
+  // alone while another model still has the former name: it is that model's too.
   // The former name is the user's entry's, else the built-in model's of that id.
   std::optional<std::pair<fs::path, fs::path>> moved;  // (from, to)
-  std::optional<fs::path> orphan;
   std::optional<std::string> former;
   if (auto it = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema->id; });
       it != list.end()) {
@@ -220,7 +220,10 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(from, ec))) {
       if (fs::exists(fs::symlink_status(to, ec))) {
-        orphan = from;
+        return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
+                    ": its files are in " + from.string() + " and " + to.string() +
+                    " is already there (the files of no registered model); move or remove " + to.string() +
+                    " first, or choose another name");
       } else {
         fs::rename(from, to, ec);
         if (ec) return fail("cannot move " + from.string() + " to " + to.string() + ": " + ec.message());
@@ -234,23 +237,16 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   // file keeps its mode, owner and links; a new one is private.
   const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
   if (auto w = replace_file_content(path.string(), write_models_json(list), durable); !w) {
+    std::string message = w.error().message();
     if (moved) {
       std::error_code ec;
       fs::rename(moved->second, moved->first, ec);  // the files go back under the name the file still holds
+      if (ec) {
+        message += "; the model's files could not be moved back from " + moved->second.string() + " to " +
+                   moved->first.string() + " (" + ec.message() + ")";
+      }
     }
-    return fail(w.error().message());
-  }
-  if (orphan) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(*orphan, ec))) {
-      fs::remove(*orphan, ec);  // a link: never what it points to
-    } else {
-      fs::remove_all(*orphan, ec);
-    }
-    if (ec) {
-      QEL_WARN(kTarget, "the folder of a registered model's former name could not be removed",
-               {"path", orphan->string()}, {"error", ec.message()});
-    }
+    return fail(std::move(message));
   }
   return {};
 }

@@ -225,6 +225,28 @@ class Handler(BaseHTTPRequestHandler):
                         self.server.head_dropped.set()
                         return
             self.page("<!doctype html><title>Late</title><h1>Late page</h1>")
+        elif url.path == "/relay":
+            # Never finishes loading (its image is held until the site
+            # stops), and goes on to the next relay page after ?ms=.
+            i = int(query.get("i", ["0"])[0])
+            ms = int(query.get("ms", ["1000"])[0])
+            self.page("<!doctype html><title>Relay %d</title><img src=\"/held-image?i=%d\">"
+                      "<script>setTimeout(() => { location.href = '/relay?ms=%d&i=%d'; }, %d);</script>"
+                      % (i, i, ms, i + 1, ms))
+        elif url.path == "/held-image":
+            self.server.never_release.wait(60)
+            self.send_error(404)
+        elif url.path == "/address":
+            # Changes its address within its document every ?ms= (?how=
+            # push, replace or hash); ?pad= buttons make it slow to read.
+            how = {"push": "history.pushState({}, '', '/address?t=' + Date.now())",
+                   "replace": "history.replaceState({}, '', '/address?t=' + Date.now())",
+                   "hash": "location.hash = 't' + Date.now()"}[query.get("how", ["push"])[0]]
+            ms = int(query.get("ms", ["100"])[0])
+            pad = int(query.get("pad", ["0"])[0])
+            self.page("<!doctype html><title>Address</title><h1>Address</h1>"
+                      + "".join("<button>Pad %d</button>\n" % i for i in range(pad))
+                      + "<script>setInterval(() => { %s; }, %d);</script>" % (how, ms))
         elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":

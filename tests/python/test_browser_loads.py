@@ -118,3 +118,37 @@ def test_a_page_busy_with_a_read_that_ran_out_of_time_is_not_hung(site, monkeypa
 
 
 DIVS = 40000
+
+
+@pytest.mark.timeout(150)
+def test_a_page_that_keeps_beginning_loads_is_judged_from_the_first(site):
+    """A link leads to a page that never finishes loading and goes on to
+    another such page every second: the scroll after the click waits by the
+    navigation's limit counted from the first load it saw, not from each new
+    one, then has the loading stopped and scrolls the page, which answers."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/links?to=/relay%3Fms%3D1000"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        onward = element_id(steps[1]["data"]["summary"], "link", "Onward")
+        steps = steps_of(rt, {"op": "click", "element_id": onward}, {"op": "scroll", "delta_y": 100})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("how", ["push", "replace", "hash"])
+def test_an_address_changed_within_the_document_is_no_other_document(site, how):
+    """A page that changes its address within its document every 50 ms,
+    more often than an observe takes to read it: each observe reads it, as
+    one document."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/address?how=%s&ms=50" % how))
+        assert outcomes(steps) == [("ok", None)], steps
+        for _ in range(3):
+            steps = steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)], steps
+            assert steps[0]["data"]["title"] == "Address", steps
+    finally:
+        rt.browser_close()

@@ -208,6 +208,7 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
     load.loading = false;
   } else {
     ++load.begun;  // a new document
+    ++load.documents;
   }
 }
 

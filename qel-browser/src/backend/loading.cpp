@@ -108,12 +108,14 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
                                                  std::optional<rt::TimePoint> cap) {
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   auto capped = [&](rt::TimePoint t) { return cap ? std::min(t, *cap) : t; };
-  bool waited = false;
+  // The limit counts from the first load this wait saw: a page that begins
+  // another load before each one finishes must not move it along.
+  std::optional<rt::TimePoint> first;
   for (;;) {
     LoadState load = load_state(s, page);
     if (load.loading) {
-      waited = true;
-      const rt::TimePoint deadline = load.since + kNavigateTimeout;
+      if (!first) first = load.since;
+      const rt::TimePoint deadline = *first + kNavigateTimeout;
       if (page_over(s, page)) co_return std::nullopt;  // the step's own command tells
       if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
       if (std::chrono::steady_clock::now() < deadline) {
@@ -126,10 +128,10 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
       if (co_await probe_page(s, page, brief) != Probe::silent) co_return std::nullopt;
       co_return not_loaded_text(co_await free_page(s, page));
     }
-    if (!waited) co_return std::nullopt;
+    if (!first) co_return std::nullopt;
     // Loaded: it must answer too, within what is left of the load's limit
     // (a load event handler may still be at work).
-    const rt::TimePoint deadline = capped(std::max(load.since + kNavigateTimeout, std::chrono::steady_clock::now() + brief));
+    const rt::TimePoint deadline = capped(std::max(*first + kNavigateTimeout, std::chrono::steady_clock::now() + brief));
     switch (co_await probe_page(s, page, until_time(deadline))) {
       case Probe::answered:
       case Probe::crashed:

@@ -131,8 +131,11 @@ def test_a_page_that_keeps_beginning_loads_is_judged_from_the_first(site):
         steps = steps_of(rt, nav(site, "/links?to=/relay%3Fms%3D1000"), {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] * 2, steps
         onward = element_id(steps[1]["data"]["summary"], "link", "Onward")
-        steps = steps_of(rt, {"op": "click", "element_id": onward}, {"op": "scroll", "delta_y": 100})
+        steps = steps_of(rt, {"op": "click", "element_id": onward},
+                         {"op": "wait", "condition": "url_changed", "timeout_ms": 20000})
         assert outcomes(steps) == [("ok", None)] * 2, steps
+        steps = steps_of(rt, {"op": "scroll", "delta_y": 100})
+        assert outcomes(steps) == [("ok", None)], steps
     finally:
         rt.browser_close()
 

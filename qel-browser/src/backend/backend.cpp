@@ -195,7 +195,8 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
   const bool started = method == "Page.frameStartedLoading";
   const bool stopped = method == "Page.frameStoppedLoading";
   const bool committed = method == "Page.frameNavigated";
-  if (!started && !stopped && !committed) return;
+  const bool within = method == "Page.navigatedWithinDocument";
+  if (!started && !stopped && !committed && !within) return;
   const json::Value& id = committed ? params["frame"]["id"] : params["frameId"];
   std::lock_guard lock(watch.mu);
   if (session_id != watch.page_session || !id.get_string() || *id.get_string() != watch.page_target) return;
@@ -206,9 +207,12 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
     ++load.begun;
   } else if (stopped) {
     load.loading = false;
+  } else if (within) {
+    // The load just begun only changed the address within the document
+    // (history.pushState, a new fragment): the document is the same.
+    if (load.begun > 0) --load.begun;
   } else {
     ++load.begun;  // a new document
-    ++load.documents;
   }
 }
 

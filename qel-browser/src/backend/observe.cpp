@@ -45,17 +45,14 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
     auto page = co_await current_page(*s_);
     if (!page) co_return std::unexpected(page.error());
     if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(tree_failed(*why));
-    // A page that changes its address within its document (history.pushState,
-    // a new fragment) also begins and ends a load, at once: only a document
-    // committed, or a load still on at the end, asks for another reading.
-    const std::uint64_t documents = load_state(*s_, *page).documents;
+    const std::uint64_t begun = load_state(*s_, *page).begun;
     // Also the question that tells a page which stopped responding before
     // the reads begin.
     auto before = co_await document_of(*s_, *page);
     if (!before) co_return std::unexpected(tree_failed(before.error()));
 
     // The three reads go at once; the first to fail ends the others, and so
-    // does a page that stops responding or goes to another document.
+    // does a page that stops responding or begins to load another document.
     rt::Event stop;
     std::optional<BrowserError> failure;
     bool reloaded = false;
@@ -123,7 +120,7 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
     };
     auto follow_loads = [&]() -> rt::awaitable<bool> {
       while (!stop.is_set()) {
-        if (load_state(*s_, *page).documents != documents) {
+        if (load_state(*s_, *page).begun != begun) {
           reloaded = true;
           stop.set();
           break;
@@ -141,8 +138,7 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
       if (!asked) co_return std::unexpected(tree_failed(asked.error()));
       after = std::move(*asked);
     }
-    const LoadState load = load_state(*s_, *page);
-    if (after && after->loader == before->loader && load.documents == documents && !load.loading) {
+    if (after && after->loader == before->loader && load_state(*s_, *page).begun == begun) {
       out.url = std::move(after->url);
       set_cached_url(*s_, out.url);
       co_return out;

@@ -24,8 +24,7 @@ struct PageHandle {
 struct LoadState {
   bool loading = false;      // begun and not stopped (loaded, stopped or failed)
   rt::TimePoint since{};     // when the latest load began
-  std::uint64_t begun = 0;   // loads begun and documents committed, ever
-  std::uint64_t documents = 0;  // documents committed, ever (not a change of address within one)
+  std::uint64_t begun = 0;   // loads of another document begun and documents committed, ever
 };
 
 // What the page's watcher (a task that runs as long as the connection) has

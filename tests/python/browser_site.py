@@ -25,6 +25,7 @@ for the page would fail the navigate instead of the step under test, as
 happens on a busy machine where a timer of a few milliseconds can fire
 before the navigate has seen the page answer."""
 import html
+import json
 import select
 import socket
 import threading
@@ -315,3 +316,16 @@ def site():
         yield s
     finally:
         s.stop()
+
+
+def steps_of(rt, *ops):
+    """The steps of one browser run of these operations."""
+    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
+
+
+def nav(site, path):
+    return {"op": "navigate", "url": site.url(path)}
+
+
+def outcomes(steps):
+    return [(s["status"], s["error"]) for s in steps]

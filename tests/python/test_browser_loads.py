@@ -3,7 +3,6 @@ a page busy with what an earlier step asked (served on 127.0.0.1 by
 browser_site): a step that meets a page loading waits for it by the
 navigation's time limit, an observe reports one document, and a page busy
 with our own request is not taken for a hung one."""
-import json
 import re
 from urllib.parse import urlparse
 
@@ -11,19 +10,7 @@ import pytest
 
 from qel_native import QelRuntime
 
-from browser_site import site  # noqa: F401 (the fixture)
-
-
-def steps_of(rt, *ops):
-    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
-
-
-def nav(site, path):
-    return {"op": "navigate", "url": site.url(path)}
-
-
-def outcomes(steps):
-    return [(s["status"], s["error"]) for s in steps]
+from browser_site import nav, outcomes, site, steps_of  # noqa: F401 (site: the fixture)
 
 
 def element_id(summary, role, name):

@@ -3,27 +3,14 @@ by browser_site): a page still loading is judged by the navigation's time
 limit, a page held by its own script is freed and said to have stopped
 responding, and dialogs are reported in bounded lists with the page that
 opened them."""
-import json
 import threading
 
 import pytest
 
 from qel_native import QelRuntime
 
-from browser_site import site  # noqa: F401 (the fixture)
+from browser_site import nav, outcomes, site, steps_of  # noqa: F401 (site: the fixture)
 from helpers import join
-
-
-def steps_of(rt, *ops):
-    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
-
-
-def nav(site, path):
-    return {"op": "navigate", "url": site.url(path)}
-
-
-def outcomes(steps):
-    return [(s["status"], s["error"]) for s in steps]
 
 
 def stopped(ms):

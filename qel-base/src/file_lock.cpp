@@ -288,10 +288,21 @@ std::expected<std::optional<FileLock>, int> FileLock::try_acquire(const std::str
   return std::unexpected(err);
 }
 
-std::expected<FileLock, int> FileLock::acquire_in(int dir_fd, const std::string& name) {
+std::expected<FileLock, int> FileLock::acquire_in(int dir_fd, const std::string& name,
+                                                  std::optional<Deadline> deadline) {
   auto h = open_registered(name, dir_fd);
   if (!h) return std::unexpected(h.error());
-  return wait_in_turn(std::move(*h));
+  if (!deadline) return wait_in_turn(std::move(*h));
+  // Abandoned waits are taken over by the lock file they wait on: the folder
+  // is known by its device and inode, as its path may lead elsewhere.
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) {
+    const int err = errno;
+    drop(std::move(*h));
+    return std::unexpected(err);
+  }
+  const std::string key = "folder " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
+  return wait_until(key, std::move(*h), *deadline);
 }
 
 std::expected<FileLock, int> FileLock::wait_in_turn(std::unique_ptr<Held> h) {
@@ -307,18 +318,24 @@ std::expected<FileLock, int> FileLock::acquire(const std::string& lock_path, std
   auto h = open_registered(lock_path);
   if (!h) return std::unexpected(h.error());
   if (!deadline) return wait_in_turn(std::move(*h));
-  let_waiters_go_first((*h)->fd, deadline);
-  const int err = set_lock(**h, false);
-  if (err == 0) return FileLock(std::move(*h));
+  return wait_until(lock_path, std::move(*h), *deadline);
+}
+
+// `key` names the lock file among the abandoned waits.
+std::expected<FileLock, int> FileLock::wait_until(const std::string& key, std::unique_ptr<Held> h,
+                                                  Deadline deadline) {
+  let_waiters_go_first(h->fd, deadline);
+  const int err = set_lock(*h, false);
+  if (err == 0) return FileLock(std::move(h));
   if (err != EWOULDBLOCK) {
-    drop(std::move(*h));
+    drop(std::move(h));
     return std::unexpected(err);
   }
-  if (std::chrono::steady_clock::now() >= *deadline) {
-    drop(std::move(*h));
+  if (std::chrono::steady_clock::now() >= deadline) {
+    drop(std::move(h));
     return std::unexpected(ETIMEDOUT);
   }
-  return wait_in_thread(lock_path, std::move(*h), *deadline);
+  return wait_in_thread(key, std::move(h), deadline);
 }
 
 std::string lock_busy_text(const std::string& lock_path, std::chrono::milliseconds waited) {

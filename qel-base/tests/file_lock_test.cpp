@@ -31,13 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // How a process asks for the lock.
-enum class Way { without_limit, with_deadline, in_folder };
+enum class Way { without_limit, with_deadline, in_folder, in_folder_with_deadline };
 
 const char* name_of(Way way) {
   switch (way) {
     case Way::without_limit: return "acquire without a deadline";
     case Way::with_deadline: return "acquire with a deadline";
     case Way::in_folder: return "acquire_in";
+    case Way::in_folder_with_deadline: return "acquire_in with a deadline";
   }
   return "?";
 }
@@ -49,9 +50,12 @@ std::optional<qel::FileLock> take(Way way, const fs::path& path) {
   switch (way) {
     case Way::without_limit: got = qel::FileLock::acquire(path.string()); break;
     case Way::with_deadline: got = qel::FileLock::acquire(path.string(), std::chrono::steady_clock::now() + 60s); break;
-    case Way::in_folder: {
+    case Way::in_folder:
+    case Way::in_folder_with_deadline: {
       const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      got = qel::FileLock::acquire_in(dir, path.filename().string());
+      std::optional<qel::FileLock::Deadline> deadline;
+      if (way == Way::in_folder_with_deadline) deadline = std::chrono::steady_clock::now() + 60s;
+      got = qel::FileLock::acquire_in(dir, path.filename().string(), deadline);
       ::close(dir);
       break;
     }
@@ -124,8 +128,8 @@ TEST(FileLockWaiters, AStoppedWaiterKeepsNobodyFromAFreeLock) {
   if (const std::string why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
   const qel::testing::TempFolder temp{"file-lock"};
   const auto path = temp.path() / "models.json.lock";
-  for (Way waiter_way : {Way::without_limit, Way::with_deadline, Way::in_folder}) {
-    for (Way taker_way : {Way::with_deadline, Way::without_limit, Way::in_folder}) {
+  for (Way waiter_way : {Way::without_limit, Way::with_deadline, Way::in_folder, Way::in_folder_with_deadline}) {
+    for (Way taker_way : {Way::with_deadline, Way::without_limit, Way::in_folder, Way::in_folder_with_deadline}) {
       SCOPED_TRACE(std::string("waiter: ") + name_of(waiter_way) + "; taker: " + name_of(taker_way));
       int reports[2];
       ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
@@ -161,6 +165,35 @@ TEST(FileLockWaiters, AStoppedWaiterKeepsNobodyFromAFreeLock) {
       EXPECT_EQ(got.text, taker_exit == 0 ? "gg" : "g");
     }
   }
+}
+
+// A wait in a folder with a deadline ends with ETIMEDOUT while another
+// holds the lock; the wait it left behind keeps nobody from the lock once
+// that one lets it go.
+TEST(FileLock, AWaitInAFolderEndsAtItsDeadline) {
+  const qel::testing::TempFolder temp{"file-lock"};
+  const auto path = temp.path() / "model.lock";
+  const int dir = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::optional<qel::FileLock> held;
+  {
+    auto got = qel::FileLock::acquire(path.string());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    held.emplace(std::move(*got));
+  }
+  for (auto wait : {0ms, 50ms}) {
+    auto late = qel::FileLock::acquire_in(dir, "model.lock", std::chrono::steady_clock::now() + wait);
+    ASSERT_FALSE(late.has_value()) << wait.count();
+    EXPECT_EQ(late.error(), ETIMEDOUT) << wait.count();
+  }
+  held.reset();
+  auto got = qel::FileLock::acquire_in(dir, "model.lock", std::chrono::steady_clock::now() + 60s);
+  EXPECT_TRUE(got.has_value()) << got.error();
+  got = std::unexpected(0);
+  auto again = qel::FileLock::try_acquire(path.string());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->has_value()) << "the lock was kept after its holder let it go";
+  ::close(dir);
 }
 
 // The other side: a stopped waiter does not keep the waiters that can move

@@ -373,6 +373,26 @@ TEST_F(Downloads, TheLockFolderIsNeverALink) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// A wait for a download lock with a limit (a registration moving a model's
+// files) tells that it waits, and ends with an error naming the lock and
+// the time waited while a download holds it; a free lock it takes at once.
+TEST_F(Downloads, AWaitForADownloadLockWithALimit) {
+  const fs::path models = home_.models();
+  auto pulling = wait_for_lock_in_lock_folder(models, "G");
+  ASSERT_TRUE(pulling.has_value()) << pulling.error();
+  int waits = 0;
+  auto late = wait_for_lock_in_lock_folder(models, "G", std::chrono::milliseconds(30), [&] { ++waits; });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(waits, 1);
+  const std::string lock = "'" + (models / ".locks" / "G.lock").string() + "': a download held the lock for the whole ";
+  EXPECT_TRUE(late.error().starts_with(lock)) << late.error();
+  EXPECT_TRUE(late.error().ends_with(" ms this call waited; try again once it ends")) << late.error();
+  pulling = std::unexpected(std::string());
+  auto free = wait_for_lock_in_lock_folder(models, "G", std::chrono::milliseconds(30), [&] { ++waits; });
+  EXPECT_TRUE(free.has_value()) << free.error();
+  EXPECT_EQ(waits, 1);
+}
+
 TEST(HubFileHead, ReadsWhatTheDownloadUses) {
   const std::string url = "https://hub.example/o/m/resolve/main/w.gguf";
   struct Case {

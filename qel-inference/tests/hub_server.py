@@ -9,6 +9,10 @@ Control:
   GET /_truncate?path=...&on=1|0         send only half of that file's body, then close
   GET /_pair?path=...&on=1|0             hold a GET of that path until a second
                                          GET of it arrives (at most 2 s)
+  GET /_hold?path=...&on=1|0             hold every GET of that path until the
+                                         hold is taken off (at most 60 s)
+  GET /_held?path=...                    answers once a GET of that path is held
+                                         ("ok"; "no" after 60 s)
 """
 import hashlib
 import os
@@ -21,6 +25,8 @@ ROOT = sys.argv[1]
 counts = {}
 truncate = set()
 pair = set()
+hold = set()
+held = {}  # path -> how many GETs of it wait in a hold now
 lock = threading.Lock()
 arrivals = {}
 cond = threading.Condition(lock)
@@ -74,11 +80,15 @@ class Handler(BaseHTTPRequestHandler):
         q = urllib.parse.parse_qs(url.query)
         path = q.get("path", [""])[0]
         on = q.get("on", ["1"])[0] == "1"
-        with lock:
+        with cond:
             if url.path == "/_count":
                 return self._plain(200, str(counts.get(path, 0)).encode())
-            target = truncate if url.path == "/_truncate" else pair
+            if url.path == "/_held":
+                seen = cond.wait_for(lambda: held.get(path, 0) > 0, timeout=60)
+                return self._plain(200, b"ok" if seen else b"no")
+            target = {"/_truncate": truncate, "/_pair": pair, "/_hold": hold}[url.path]
             (target.add if on else target.discard)(path)
+            cond.notify_all()
         self._plain(200, b"ok")
 
     def do_HEAD(self):
@@ -104,6 +114,11 @@ class Handler(BaseHTTPRequestHandler):
                     arrivals[path] = arrivals.get(path, 0) + 1
                     cond.notify_all()
                     cond.wait_for(lambda: arrivals[path] >= 2, timeout=2)
+                if path in hold:
+                    held[path] = held.get(path, 0) + 1
+                    cond.notify_all()
+                    cond.wait_for(lambda: path not in hold, timeout=60)
+                    held[path] -= 1
                 cut = path in truncate
         self.send_response(200)
         self.send_header("Content-Length", str(size))

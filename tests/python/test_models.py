@@ -1,9 +1,12 @@
 """The model management methods of QelRuntime, over a private HOME and a
 model hub served on 127.0.0.1."""
 import json
+import logging
 import os
 import subprocess
 import sys
+import threading
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -217,6 +220,96 @@ def test_a_renamed_model_leaves_no_folder_behind(home, hub):
     assert (builtin / "model.gguf").read_bytes() == b"w" * 100000
     QelRuntime().remove_model("mine/qwen")
     assert (models / "my-small" / "model.gguf").read_bytes() == b"built-in weights"
+
+
+def hub_control(port, what, path, **params):
+    query = "&".join(["path=" + path] + ["%s=%s" % kv for kv in params.items()])
+    with urllib.request.urlopen("http://127.0.0.1:%d/_%s?%s" % (port, what, query), timeout=90) as reply:
+        return reply.read().decode()
+
+
+PULL_IN_A_CHILD = """
+import sys
+from qel_native import QelRuntime
+try:
+    print("ok", QelRuntime().pull_model(sys.argv[1]), flush=True)
+except Exception as e:
+    print("failed", e, flush=True)
+"""
+
+
+# A registration that moves a model's folder to its new name waits for a
+# download of its former name running in another process, then moves the
+# finished folder; the download never has its folder taken from under it.
+def test_a_rename_waits_for_a_running_pull_of_its_former_name(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "one", local_source()))
+    weights = "/org/gguf/resolve/main/w.gguf"
+    hub_control(hub, "hold", weights, on=1)
+    pull = subprocess.Popen([sys.executable, "-c", PULL_IN_A_CHILD, "a/m"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert hub_control(hub, "held", weights) == "ok"  # the pull holds its lock and waits at the hub
+        # Settled once the registration waits for the pull, or (the fault) once it is done.
+        settled = threading.Event()
+
+        class Waiting(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("waiting for a download to end"):
+                    settled.set()
+
+        logger = logging.getLogger("qel.inference")
+        handler = Waiting()
+        logger.addHandler(handler)
+        level = logger.level
+        logger.setLevel(logging.INFO)
+        outcome = []
+
+        def rename():
+            try:
+                QelRuntime().register_model(schema("a/m", "two", local_source()))
+                outcome.append(None)
+            except Exception as e:
+                outcome.append(e)
+            settled.set()
+
+        renaming = threading.Thread(target=rename)
+        try:
+            renaming.start()
+            assert settled.wait(60)
+            assert outcome == [], "the registration did not wait for the running pull"
+        finally:
+            hub_control(hub, "hold", weights, on=0)
+            renaming.join(60)
+            logger.removeHandler(handler)
+            logger.setLevel(level)
+        assert read_line(pull.stdout) == "ok %s\n" % (models / "one")
+        assert outcome == [None]
+    finally:
+        hub_control(hub, "hold", weights, on=0)
+        pull.kill()
+        pull.wait(timeout=30)
+    assert not (models / "one").exists()
+    assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
+    assert (models / "two" / "tokenizer.json").read_text() == '{"t":1}'
+    assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["two"]
+
+
+# A runtime that read the models before a registration gave one of them a new
+# name (and moved its files) does not download under the former name: under
+# the model's download lock it finds the name gone and says so.
+def test_a_pull_under_a_name_registered_away_since_is_refused(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "one", local_source()))
+    earlier = QelRuntime()
+    earlier.list_models_unified()  # its models are read now
+    QelRuntime().register_model(schema("a/m", "two", local_source()))
+    with pytest.raises(RuntimeError) as e:
+        earlier.pull_model("one")
+    assert str(e.value) == (
+        'invalid request: the model "a/m" was registered again under the name "two" after this runtime read %s, '
+        'and its files are kept under that name now; use a runtime created since' % (home / ".qel" / "models.json"))
+    assert not (models / "one").exists()
+    assert QelRuntime().pull_model("two") == str(models / "two")
 
 
 # A models.json written before taken names were refused can hold two models

@@ -5,6 +5,7 @@
 #include "qel/inference/models/catalog.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 
@@ -42,6 +43,32 @@ std::optional<std::string> id_named(const std::vector<ModelSchema>& user, std::s
   }
   return std::nullopt;
 }
+// The download locks of a model's former and new names, so that a download
+// of either (in any process) never has its folder moved away or put in place
+// under it: the registration waits for a running one, and a later one waits
+// for the registration and then finds the name's new owner (ModelFiles). In
+// byte order of the names, so that two holders never wait for each other;
+// at most kModelsJsonLockWait in all.
+std::expected<std::vector<FileLock>, std::string> lock_downloads(const fs::path& models_dir, const std::string& id,
+                                                                 std::array<std::string, 2> names) {
+  std::sort(names.begin(), names.end());
+  if (auto made = create_private_folders(models_dir); !made) return std::unexpected(made.error());
+  const auto deadline = std::chrono::steady_clock::now() + kModelsJsonLockWait;
+  std::vector<FileLock> held;
+  for (const auto& name : names) {
+    using std::chrono::milliseconds;
+    const auto left =
+        std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), milliseconds(0));
+    auto got = wait_for_lock_in_lock_folder(models_dir, name, left, [&] {
+      QEL_INFO(kTarget, "waiting for a download to end before moving a model's files", {"model", id},
+               {"folder", name});
+    });
+    if (!got) return std::unexpected(std::move(got).error());
+    held.push_back(std::move(*got));
+  }
+  return held;
+}
+
 // One plain folder name inside the models folder, not one of the runtime's
 // own files there.
 bool plain_folder_name(std::string_view name) {
@@ -204,6 +231,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   // alone while another model still has the former name: it is that model's too.
   // The former name is the user's entry's, else the built-in model's of that id.
   std::optional<std::pair<fs::path, fs::path>> moved;  // (from, to)
+  std::vector<FileLock> download_locks;  // kept until the list is written, or the files moved back
   std::optional<std::string> former;
   if (auto it = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema->id; });
       it != list.end()) {
@@ -217,6 +245,12 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       !id_named(list, *former, schema->id)) {
     const fs::path from = registry_.models_dir() / *former;
     const fs::path to = registry_.models_dir() / schema->name;
+    auto locks = lock_downloads(registry_.models_dir(), schema->id, {*former, schema->name});
+    if (!locks) {
+      return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
+                  ": " + locks.error());
+    }
+    download_locks = std::move(*locks);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(from, ec))) {
       if (fs::exists(fs::symlink_status(to, ec))) {

@@ -142,6 +142,31 @@ rt::awaitable<std::expected<FileLock, InferenceError>> lock_model(const fs::path
   co_return std::move(**got);
 }
 
+// Whether the model still has the name this registry knows it by, as the
+// user's model list says now. Another runtime may have registered it again
+// under a new name since this one read the list, moving its files there: a
+// download under the former name would fill a folder no model of that id
+// looks in, or that another model now owns. Asked under the model's download
+// lock, which such a registration holds while it moves the files; a list
+// that cannot be read tells nothing.
+std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema) {
+  const fs::path& path = registry.models_json_path();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  auto text = read_whole_file(path);
+  if (!text) return {};
+  auto list = json::from_str<std::vector<ModelSchema>>(*text);
+  if (!list) return {};
+  for (const auto& m : *list) {
+    if (m.id != schema.id || m.name == schema.name) continue;
+    return std::unexpected(InferenceError::invalid_request(
+        "the model " + json::quote(schema.id) + " was registered again under the name " + json::quote(m.name) +
+        " after this runtime read " + path.string() + ", and its files are kept under that name now; use a "
+        "runtime created since"));
+  }
+  return {};
+}
+
 }  // namespace
 
 const LocalModelSpec* LocalModelTable::find(std::string_view name) const noexcept {
@@ -284,6 +309,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
     if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) co_return folder;
     auto lock = co_await lock_model(registry.models_dir(), schema.name);
     if (!lock) co_return std::unexpected(lock.error());
+    if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
     CreatedFolder made(folder);
     if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
     auto r = co_await fetch_gguf(kRegistry, schema.name, src.hf_repo, src.hf_filename, src.tokenizer_repo, folder);
@@ -309,6 +335,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
   }
   auto lock = co_await lock_model(registry.models_dir(), schema.name);
   if (!lock) co_return std::unexpected(lock.error());
+  if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
   if (present(config)) co_return co_await managed();  // finished by another holder of the lock
   CreatedFolder made(folder);
   if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());

@@ -47,7 +47,9 @@ std::expected<FileLock, std::string> wait_for_lock(const fs::path& lock_path) {
   return std::move(*got);
 }
 
-std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path& folder, const std::string& name) {
+std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path& folder, const std::string& name,
+                                                                  std::optional<std::chrono::milliseconds> wait,
+                                                                  const std::function<void()>& on_wait) {
   const fs::path locks = folder / ".locks";
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(path_error(folder, errno));
@@ -67,10 +69,26 @@ std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path
     }
     return std::unexpected(path_error(locks, open_errno));
   }
-  auto got = FileLock::acquire_in(held, name + ".lock");
+  const auto start = std::chrono::steady_clock::now();
+  std::expected<FileLock, int> got = std::unexpected(ETIMEDOUT);
+  if (!wait) {
+    got = FileLock::acquire_in(held, name + ".lock");
+  } else {
+    got = FileLock::acquire_in(held, name + ".lock", start);  // free now, or held by another
+    if (!got && got.error() == ETIMEDOUT) {
+      if (on_wait) on_wait();
+      got = FileLock::acquire_in(held, name + ".lock", start + *wait);
+    }
+  }
   ::close(held);  // the lock keeps its own descriptor
-  if (!got) return std::unexpected(path_error(locks / (name + ".lock"), got.error()));
-  return std::move(*got);
+  if (got) return std::move(*got);
+  const fs::path lock_path = locks / (name + ".lock");
+  if (got.error() == ETIMEDOUT && wait) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::unexpected("'" + lock_path.string() + "': a download held the lock for the whole " +
+                           std::to_string(waited.count()) + " ms this call waited; try again once it ends");
+  }
+  return std::unexpected(path_error(lock_path, got.error()));
 }
 
 bool is_runtime_file_name(std::string_view name) noexcept {

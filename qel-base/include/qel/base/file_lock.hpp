@@ -38,10 +38,11 @@ class FileLock {
   static std::expected<FileLock, int> acquire(const std::string& lock_path,
                                               std::optional<Deadline> deadline = std::nullopt);
 
-  // As acquire without a deadline, for the lock file `name` inside the
-  // folder open at dir_fd: where the folder's path leads no longer matters
-  // once it is open (a link put in its place cannot move the lock files).
-  static std::expected<FileLock, int> acquire_in(int dir_fd, const std::string& name);
+  // As acquire, for the lock file `name` inside the folder open at dir_fd:
+  // where the folder's path leads no longer matters once it is open (a link
+  // put in its place cannot move the lock files).
+  static std::expected<FileLock, int> acquire_in(int dir_fd, const std::string& name,
+                                                 std::optional<Deadline> deadline = std::nullopt);
 
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;
@@ -56,6 +57,8 @@ class FileLock {
   static std::expected<FileLock, int> wait_in_turn(std::unique_ptr<Held> h);
   static std::expected<FileLock, int> wait_in_thread(const std::string& lock_path, std::unique_ptr<Held> h,
                                                      Deadline deadline);
+  static std::expected<FileLock, int> wait_until(const std::string& key, std::unique_ptr<Held> h,
+                                                 Deadline deadline);
   std::unique_ptr<Held> held_;
 };
 

@@ -8,7 +8,10 @@
 //
 // Safety: one download per model at a time across threads and processes (an
 // advisory lock on <models_dir>/.locks/<name>.lock, the lock folder opened
-// without following a link); copies go to a temporary
+// without following a link; a registration that moves a model's folder to a
+// new name holds the locks of both names, and a registry download under its
+// lock first makes sure the user's model list still gives the model that
+// name); copies go to a temporary
 // name and are renamed into place after a length check, never through an
 // existing link; a stale link is replaced, not written through; an MLX
 // folder's completeness marker (config.json) is placed last; shard names from

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,16 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // not the file it guards); blocks the calling thread.
 std::expected<FileLock, std::string> wait_for_lock(const std::filesystem::path& lock_path);
 
-// Waits as long as it takes for the lock "<name>.lock" in the lock folder
-// ".locks" of `folder` (made when missing, mode 0700). The lock folder is
-// opened without following a link: a link or a file in its place is refused
-// with an error saying so, and the lock files never land anywhere else.
-std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const std::filesystem::path& folder,
-                                                                  const std::string& name);
+// Waits for the lock "<name>.lock" in the lock folder ".locks" of `folder`
+// (made when missing, mode 0700): as long as it takes, or at most `wait`,
+// after which a lock still held is an error naming it and the time waited
+// (`on_wait` is then called first, once, when another holds the lock). The
+// lock folder is opened without following a link: a link or a file in its
+// place is refused with an error saying so, and the lock files never land
+// anywhere else.
+std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(
+    const std::filesystem::path& folder, const std::string& name,
+    std::optional<std::chrono::milliseconds> wait = std::nullopt, const std::function<void()>& on_wait = {});
 
 // Whether a model name is the name of something the runtime keeps in the
 // models folder itself, so that a model folder of that name would be one of

@@ -284,7 +284,7 @@ NodeText derive_node_text(const MemoryNode& node, TermDictionary& dictionary) {
   return t;
 }
 
-std::size_t PostingIndex::posting_count(const NodeText& text) {
+std::size_t PostingIndex::postings_of(const NodeText& text) {
   const std::size_t of_terms = text.terms.size() + text.term_stems.size();
   return words_are_terms(text) ? of_terms : of_terms + text.words.size() + text.word_stems.size();
 }
@@ -308,9 +308,9 @@ void PostingIndex::commit(NodeIndex node, std::uint32_t version, const NodeText&
                           const NodeText* previous) noexcept {
   versions_[node] = version;
   words_are_terms_[node] = words_are_terms(text) ? 1 : 0;
-  current_ += posting_count(text);
+  current_ += postings_of(text);
   if (previous) {
-    const std::size_t n = posting_count(*previous);
+    const std::size_t n = postings_of(*previous);
     current_ -= std::min(current_, n);
     stale_ += n;
   }
@@ -438,6 +438,28 @@ void Memgine::refresh_texts() const {
     cache.created.resize(bound);
     refresh_every();
   }
+}
+
+Memgine::SearchStateSize Memgine::search_state_size() const {
+  refresh_texts();
+  const TextCache& cache = *text_cache_;
+  SearchStateSize out;
+  out.words = cache.dictionary.size();
+  out.postings = cache.index.current() + cache.index.stale();
+  std::vector<std::uint8_t> held(out.words, 0);
+  const std::size_t bound = std::min(graph.graph.node_bound(), cache.entries.size());
+  for (std::size_t i = 0; i < bound; ++i) {
+    const auto& e = cache.entries[i];
+    if (graph.graph.node(static_cast<NodeIndex>(i)) == nullptr || !e.filled) continue;
+    out.live_postings += PostingIndex::postings_of(e.text);
+    for (const IdSet* ids : {&e.text.terms, &e.text.term_stems, &e.text.words, &e.text.word_stems}) {
+      for (TermId id : *ids) {
+        out.live_words += held[id] == 0 ? 1 : 0;
+        held[id] = 1;
+      }
+    }
+  }
+  return out;
 }
 
 void Memgine::reindex_search_text() {

@@ -250,6 +250,8 @@ class PostingIndex {
   std::uint32_t version(NodeIndex node) const { return node < versions_.size() ? versions_[node] : 0; }
   std::size_t stale() const { return stale_; }
   std::size_t current() const { return current_; }
+  // The postings a text is filed under.
+  static std::size_t postings_of(const NodeText& text);
 
   // A version number no text has had.
   std::uint32_t next_version() { return ++last_version_; }
@@ -273,7 +275,6 @@ class PostingIndex {
 
  private:
   static constexpr std::size_t kSlack = 4096;
-  static std::size_t posting_count(const NodeText& text);
   static bool words_are_terms(const NodeText& text) { return text.words == text.terms; }
   std::span<const Posting> list(Field field, TermId id) const {
     const auto& lists = lists_[field];

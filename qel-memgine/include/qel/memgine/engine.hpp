@@ -201,6 +201,17 @@ class Memgine {
   // graph hands out for change is looked at again), so their answers are the
   // same before and after.
   void reindex_search_text();
+  // The size of the search state, for tests and figures: the words its
+  // dictionary keeps and the entries its index holds, beside how many of
+  // each the texts of the nodes there are need (counted by a look at every
+  // text, after the texts are brought up to date).
+  struct SearchStateSize {
+    std::size_t words = 0;
+    std::size_t live_words = 0;
+    std::size_t postings = 0;  // current and stale
+    std::size_t live_postings = 0;
+  };
+  SearchStateSize search_state_size() const;
 
   // ------------------------------------------------------------ skills
   NodeIndex ingest_skill(std::string name, std::string code, std::string platform, SkillTrigger trigger,

@@ -290,6 +290,12 @@ std::size_t PostingIndex::postings_of(const NodeText& text) {
 }
 
 void PostingIndex::add(NodeIndex node, const NodeText& text, std::uint32_t version) {
+  // Room for commit to count the holders of every id of the text.
+  std::size_t ids = 0;
+  for (const IdSet* set : {&text.terms, &text.term_stems, &text.words, &text.word_stems}) {
+    if (!set->empty()) ids = std::max<std::size_t>(ids, set->back() + 1);
+  }
+  if (holders_.size() < ids) holders_.resize(std::max(ids, holders_.size() * 2), 0);
   const auto file = [&](Field field, const IdSet& ids) {
     auto& lists = lists_[field];
     for (TermId id : ids) {
@@ -309,11 +315,42 @@ void PostingIndex::commit(NodeIndex node, std::uint32_t version, const NodeText&
   versions_[node] = version;
   words_are_terms_[node] = words_are_terms(text) ? 1 : 0;
   current_ += postings_of(text);
+  count_holders(text, 1);
   if (previous) {
     const std::size_t n = postings_of(*previous);
     current_ -= std::min(current_, n);
     stale_ += n;
+    count_holders(*previous, -1);
   }
+}
+
+void PostingIndex::retire(NodeIndex node, const NodeText& text) noexcept {
+  versions_[node] = 0;
+  words_are_terms_[node] = 0;
+  const std::size_t n = postings_of(text);
+  current_ -= std::min(current_, n);
+  stale_ += n;
+  count_holders(text, -1);
+}
+
+void PostingIndex::count_holders(const NodeText& text, int by) noexcept {
+  const auto count = [&](const IdSet& ids) {
+    for (TermId id : ids) {
+      std::uint32_t& h = holders_[id];
+      if (by > 0) {
+        held_ += h == 0 ? 1 : 0;
+        ++h;
+      } else {
+        --h;
+        held_ -= h == 0 ? 1 : 0;
+      }
+    }
+  };
+  count(text.terms);
+  count(text.term_stems);
+  if (words_are_terms(text)) return;
+  count(text.words);
+  count(text.word_stems);
 }
 
 void PostingIndex::restart() {
@@ -323,6 +360,8 @@ void PostingIndex::restart() {
   last_version_ = 0;
   current_ = 0;
   stale_ = 0;
+  holders_.clear();
+  held_ = 0;
 }
 
 void PostingIndex::clear() {
@@ -345,6 +384,7 @@ const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) cons
     const std::uint32_t version = cache.index.next_version();
     cache.index.add(index, text, version);
     cache.index.commit(index, version, text, e.filled ? &e.text : nullptr);
+    cache.turnover += PostingIndex::postings_of(text) + (e.filled ? PostingIndex::postings_of(e.text) : 0);
     e.text = std::move(text);
     e.subject = std::move(subject);
     e.body = std::move(body);
@@ -353,6 +393,14 @@ const NodeText& Memgine::node_text(NodeIndex index, const MemoryNode& node) cons
     if (cache.index.wants_rebuild()) cache.rebuild_index();
   }
   return e.text;
+}
+
+void Memgine::TextCache::retire(NodeIndex node) {
+  Entry& e = entries[node];
+  index.retire(node, e.text);
+  turnover += PostingIndex::postings_of(e.text);
+  e = Entry();
+  if (index.wants_rebuild()) rebuild_index();
 }
 
 void Memgine::TextCache::rebuild_index() {
@@ -401,6 +449,7 @@ void Memgine::refresh_texts() const {
     if (node == nullptr) {
       cache.live[i] = 0;
       cache.traits[i] = 0;
+      if (i < cache.entries.size() && cache.entries[i].filled) cache.retire(i);
       return;
     }
     node_text(i, *node);
@@ -417,8 +466,11 @@ void Memgine::refresh_texts() const {
   };
   const auto refresh_every = [&] {
     for (std::size_t i = 0; i < bound; ++i) refresh(static_cast<NodeIndex>(i));
+    // Past the bound (nodes taken back, an older graph put back): gone too.
+    for (std::size_t i = bound; i < cache.entries.size(); ++i) {
+      if (cache.entries[i].filled) cache.retire(static_cast<NodeIndex>(i));
+    }
     cache.refresh_all = false;
-    cache.dictionary_made = cache.dictionary.size();
   };
   if (cache.refresh_all) refresh_every();
   g.take_touched([&](NodeIndex i) {
@@ -432,11 +484,13 @@ void Memgine::refresh_texts() const {
     // to do, and so keeps what it holds.
     cache.clear();
     cache.dictionary = TermDictionary();  // its room too
+    cache.index = PostingIndex();
     cache.refresh_all = true;
     cache.live.resize(bound, 0);
     cache.traits.resize(bound, 0);
     cache.created.resize(bound);
     refresh_every();
+    cache.turnover = 0;
   }
 }
 
@@ -466,6 +520,7 @@ void Memgine::reindex_search_text() {
   text_cache_->clear();
   text_cache_->refresh_all = true;
   refresh_texts();
+  text_cache_->turnover = 0;  // the dictionary was just made
 }
 
 }  // namespace qel::memgine

@@ -226,10 +226,11 @@ struct Posting {
 };
 
 // The inverted index of the cached node texts: per field of NodeText and per
-// id, the nodes whose text holds the id. Entries of replaced texts are left
-// in place (their version no longer matches) and swept out in one rebuild
-// once they outnumber the current ones. A text whose words are its terms (most
-// prose) is filed under its terms and their stems only.
+// id, the nodes whose text holds the id. Entries of replaced texts, and of
+// the texts of removed nodes, are left in place (their version no longer
+// matches) and swept out in one rebuild once they outnumber the current ones.
+// A text whose words are its terms (most prose) is filed under its terms and
+// their stems only.
 class PostingIndex {
  public:
   enum Field : std::size_t { kTerms = 0, kTermStems = 1, kWords = 2, kWordStems = 3 };
@@ -250,6 +251,8 @@ class PostingIndex {
   std::uint32_t version(NodeIndex node) const { return node < versions_.size() ? versions_[node] : 0; }
   std::size_t stale() const { return stale_; }
   std::size_t current() const { return current_; }
+  // The ids the current texts hold.
+  std::size_t held_ids() const { return held_; }
   // The postings a text is filed under.
   static std::size_t postings_of(const NodeText& text);
 
@@ -261,6 +264,8 @@ class PostingIndex {
   // it replaces (if any), becomes stale. The node's version slot must exist
   // (make_room).
   void commit(NodeIndex node, std::uint32_t version, const NodeText& text, const NodeText* previous) noexcept;
+  // The node is gone: its current text, `text`, becomes stale.
+  void retire(NodeIndex node, const NodeText& text) noexcept;
   void make_room(std::size_t node_bound) {
     if (versions_.size() < node_bound) versions_.resize(node_bound, 0);
     if (words_are_terms_.size() < node_bound) words_are_terms_.resize(node_bound, 0);
@@ -276,6 +281,9 @@ class PostingIndex {
  private:
   static constexpr std::size_t kSlack = 4096;
   static bool words_are_terms(const NodeText& text) { return text.words == text.terms; }
+  // Adds `by` to the count of current postings of each id the text is filed
+  // under.
+  void count_holders(const NodeText& text, int by) noexcept;
   std::span<const Posting> list(Field field, TermId id) const {
     const auto& lists = lists_[field];
     if (id >= lists.size()) return {};
@@ -286,7 +294,9 @@ class PostingIndex {
   std::vector<std::uint8_t> words_are_terms_;  // by node index, of the current version
   std::uint32_t last_version_ = 0;
   std::size_t current_ = 0;  // postings of current texts
-  std::size_t stale_ = 0;    // postings left behind by replaced texts
+  std::size_t stale_ = 0;    // postings left behind by replaced texts and removed nodes
+  std::vector<std::uint32_t> holders_;  // by id: its current postings
+  std::size_t held_ = 0;                // ids with current postings
 };
 
 struct Memgine::TextCache {
@@ -322,22 +332,29 @@ struct Memgine::TextCache {
   // Set when the above cannot be trusted for any node (after a failed
   // rebuild, or on request): the next refresh looks at every node.
   bool refresh_all = false;
-  // The dictionary's size when it was last made from the texts there were.
-  std::size_t dictionary_made = 0;
+  // Postings filed and postings made stale since the dictionary was last
+  // made from the texts there were.
+  std::size_t turnover = 0;
 
   // The dictionary keeps every word any text ever held. Whether most of its
   // words are in no text any more (texts replaced by texts of new words, as a
-  // skill whose code is replaced again and again), so that it should be made
-  // again from the texts there are: every id a text holds is filed at least
-  // once in the index, so a dictionary more than twice the postings of the
-  // current texts is mostly words of nothing. It must also have doubled since
-  // it was last made, so that making it again costs a constant share of what
-  // came in since.
+  // skill whose code is replaced again and again, or nodes removed), so that
+  // it should be made again from the texts there are: it holds more words of
+  // nothing than words of the current texts. Making it again works every
+  // text out again, about what filing the current postings cost: it waits
+  // until at least that many were filed or made stale since it was last
+  // made, so that it costs a constant share of the edits. A word of nothing
+  // came with a posting filed since, or went with one made stale since, so
+  // that the words of nothing stay below the larger of the words of the
+  // current texts (with the slack) and their postings.
   bool dictionary_outgrown() const {
     constexpr std::size_t kSlack = 4096;
-    const std::size_t n = dictionary.size();
-    return n > 2 * dictionary_made + kSlack && n > 2 * index.current() + kSlack;
+    const std::size_t held = index.held_ids();
+    return dictionary.size() - held > held + kSlack && turnover >= index.current();
   }
+
+  // The node at `node` is gone: its text leaves the index and the entry.
+  void retire(NodeIndex node);
 
   // Files every filled entry's text again under fresh versions, dropping the
   // stale postings.
@@ -350,6 +367,7 @@ struct Memgine::TextCache {
     traits.clear();
     created.clear();
     refresh_all = false;
+    turnover = 0;
   }
 };
 

@@ -6,11 +6,13 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <string>
 
 #include "context_scenarios.hpp"
 #include "node_text.hpp"
+#include "qel/base/random.hpp"
 #include "qel/memgine/context.hpp"
 #include "qel/memgine/engine.hpp"
 #include "qel/memgine/skill.hpp"
@@ -270,6 +272,136 @@ TEST(SearchIndex, WordsOfTextsGoneDoNotPileUp) {
   EXPECT_LT(after, before + (1u << 20)) << "grew by " << (after - before) << " bytes";
   expect_in_step(f.engine, "after 40,000 replacements");
 #endif
+}
+
+// Every fact shares most of its words with the others, beside a few of its
+// own.
+const char* kCommon[] = {"deploy", "port",    "cache",   "database", "replica", "timeout", "retry",  "queue",
+                         "worker", "region",  "limit",   "memory",   "token",   "owner",   "alert",  "backup",
+                         "rotate", "version", "release", "endpoint", "latency", "budget",  "secret", "schedule"};
+
+std::string common_body(qel::Rng& rng, int own_words, int serial) {
+  std::string body = "the service";
+  for (int w = 0; w < 12; ++w) body += std::string(" ") + kCommon[rng.next_u64() % std::size(kCommon)];
+  for (int w = 0; w < own_words; ++w) body += " w" + std::to_string(serial) + "x" + std::to_string(w);
+  return body;
+}
+
+// The dictionary keeps at most about twice the words the texts of the nodes
+// there are hold, and the index at most about twice their entries, whatever
+// went before (4096 of each spare, so that remaking them costs a share of
+// the edits that left them behind).
+void expect_bounded(const Memgine& m, const std::string& what) {
+  const auto s = m.search_state_size();
+  EXPECT_LE(s.words, 2 * s.live_words + 4096) << what << ": " << s.live_words << " words in the texts";
+  EXPECT_LE(s.postings, 2 * s.live_postings + 4096) << what << ": " << s.live_postings << " entries of the texts";
+}
+
+// Histories that take facts away again: facts removed as new ones come, a
+// memory that shrinks, facts replaced and collected. The words of the facts
+// gone leave the search state, so that it stays the size of what the memory
+// holds, while the searches answer as after a rebuild from scratch.
+TEST(SearchIndex, StateOfFactsGoneIsLetGo) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, const std::function<void(const std::string&)>&)> run;
+  };
+  const Case cases[] = {
+      {"removed_as_new_ones_come",
+       [](Fixture& f, const auto& check) {
+         qel::Rng rng(1);
+         std::deque<NodeIndex> kept;
+         for (int i = 0; i < 5000; ++i) {
+           kept.push_back(f.fact("f" + std::to_string(i), "subject-" + std::to_string(i), common_body(rng, 2, i), i));
+           if (kept.size() > 300) {
+             f.engine.remove_nodes({kept.front()});
+             kept.pop_front();
+           }
+           if (i % 7 == 0) f.engine.lexical_search("deploy w" + std::to_string(i) + "x1", 3);
+           if (i % 250 == 0) check("after " + std::to_string(i) + " facts");
+         }
+       }},
+      {"memory_shrinks",
+       [](Fixture& f, const auto& check) {
+         qel::Rng rng(2);
+         std::vector<NodeIndex> nodes;
+         for (int i = 0; i < 4000; ++i) {
+           nodes.push_back(f.fact("f" + std::to_string(i), "subject-" + std::to_string(i), common_body(rng, 2, i), i));
+         }
+         f.engine.lexical_search("deploy", 3);
+         nodes.resize(nodes.size() - 100);
+         f.engine.remove_nodes(nodes);
+         check("after the removal");
+       }},
+      {"replaced_and_collected",
+       [](Fixture& f, const auto& check) {
+         qel::Rng rng(3);
+         for (int i = 0; i < 5000; ++i) {
+           const int subject = i % 200;
+           std::optional<std::string> previous;
+           if (i >= 200) previous = "f" + std::to_string(i - 200);
+           f.fact("f" + std::to_string(i), "subject-" + std::to_string(subject), common_body(rng, 2, i), i, previous);
+           if (i % 100 == 99) f.engine.gc_superseded(0);
+           if (i % 7 == 0) f.engine.lexical_search("deploy w" + std::to_string(i) + "x1", 3);
+           if (i % 250 == 0) check("after " + std::to_string(i) + " facts");
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.run(f, [&](const std::string& when) { expect_bounded(f.engine, std::string(c.name) + ", " + when); });
+    expect_bounded(f.engine, std::string(c.name) + " at the end");
+    expect_in_step(f.engine, c.name);
+  }
+}
+
+// Random histories of additions, removals, edits, replacements and
+// collections: at every check the searches answer as those of an engine
+// that builds its search state from scratch out of the same nodes, and the
+// search state stays within its bounds.
+TEST(SearchIndex, RandomHistoriesAnswerAsAFreshBuild) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    qel::Rng rng(seed);
+    Fixture f;
+    std::vector<std::string> ids;  // of the facts added and not removed
+    int serial = 0;
+    const auto pick = [&] { return rng.next_u64() % ids.size(); };
+    for (int step = 1; step <= 5000; ++step) {
+      const std::uint64_t op = rng.next_u64() % 100;
+      if (op < 45 || ids.size() < 100) {
+        std::optional<std::string> previous;
+        if (!ids.empty() && rng.next_u64() % 4 == 0) previous = ids[pick()];
+        const std::string id = "f" + std::to_string(serial);
+        f.fact(id, "topic-" + std::to_string(rng.next_u64() % 30),
+               common_body(rng, static_cast<int>(rng.next_u64() % 8), serial), serial, previous);
+        ids.push_back(id);
+        ++serial;
+      } else if (op < 85) {
+        const std::size_t k = pick();
+        if (const auto n = f.engine.find_node_by_id(ids[k])) f.engine.remove_nodes({*n});
+        ids[k] = ids.back();
+        ids.pop_back();
+      } else if (op < 92) {
+        if (const auto n = f.engine.find_node_by_id(ids[pick()])) {
+          f.engine.graph.node(*n)->body = common_body(rng, 2, serial++);
+        }
+      } else if (op < 94) {
+        f.engine.gc_superseded(rng.next_u64() % 2);  // ids of the facts it takes are found no more
+      } else {
+        f.engine.lexical_search(std::string(kCommon[rng.next_u64() % std::size(kCommon)]) + " w" +
+                                    std::to_string(rng.next_u64() % (serial + 1)) + "x0",
+                                5);
+      }
+      if (step % 500 == 0) {
+        const std::string what = "seed " + std::to_string(seed) + ", step " + std::to_string(step);
+        Memgine fresh;
+        fresh.set_clock(f.clock);
+        fresh.restore(f.engine.save());
+        EXPECT_EQ(observe(f.engine), observe(fresh)) << what;
+        expect_bounded(f.engine, what);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,14 +2,22 @@
 // superseded nodes, compaction of a full conversation layer without a model,
 // stale vectors) at 1,000, 10,000 and 100,000 facts; draining an embedding
 // queue of 10,000 nodes through an instant model; trajectory appends per
-// second from one thread and from eight.
+// second from one thread and from eight; facts that come and go (1,000,
+// 10,000 and 100,000 of them), with the time per fact and what the search
+// state and the heap hold after. `memgine_maintenance_bench churn` prints
+// only the last.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qel/base/random.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/memgine/engine.hpp"
 #include "qel/memgine/trajectory.hpp"
@@ -122,12 +130,77 @@ void trajectories(int threads) {
   std::filesystem::remove_all(dir);
 }
 
+const char* kShared[] = {"deploy", "port",    "cache",   "database", "replica", "timeout", "retry",  "queue",
+                         "worker", "region",  "limit",   "memory",   "token",   "owner",   "alert",  "backup",
+                         "rotate", "version", "release", "endpoint", "latency", "budget",  "secret", "schedule"};
+
+// Twelve words every fact shares, and `own` words of its own.
+std::string churn_body(qel::Rng& rng, int own, std::size_t serial) {
+  std::string body = "the service";
+  for (int w = 0; w < 12; ++w) body += std::string(" ") + kShared[rng.next_u64() % std::size(kShared)];
+  for (int w = 0; w < own; ++w) body += " w" + std::to_string(serial) + "x" + std::to_string(w);
+  return body;
+}
+
+// A memory of `kept` facts that stay (words of their own: none) beside
+// `ring` facts that come and go (two words of their own each): each of the
+// `ops` operations adds a fact and removes the oldest of the ring, and every
+// tenth searches. Prints the time per operation, the words of the search
+// dictionary and the entries of its index against those the facts there are
+// need, and the heap's growth over the operations.
+void churn(const char* shape, std::size_t kept, std::size_t ring, std::size_t ops) {
+  qel::Rng rng(7);
+  Memgine m;
+  const auto ts = qel::time::now();
+  std::size_t serial = 0;
+  const auto add = [&](int own) {
+    NewFact f;
+    f.fact_id = "f-" + std::to_string(serial);
+    f.key = "subject-" + std::to_string(serial);
+    f.value = churn_body(rng, own, serial);
+    f.source_type = "user";
+    f.authority = "peer";
+    f.ts = ts;
+    ++serial;
+    return m.ingest_fact(std::move(f));
+  };
+  for (std::size_t i = 0; i < kept; ++i) add(0);
+  std::deque<NodeIndex> ring_nodes;
+  for (std::size_t i = 0; i < ring; ++i) ring_nodes.push_back(add(2));
+  m.lexical_search("deploy", 5);
+  const std::size_t heap0 = mallinfo2().uordblks;
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < ops; ++i) {
+    ring_nodes.push_back(add(2));
+    m.remove_nodes({ring_nodes.front()});
+    ring_nodes.pop_front();
+    if (i % 10 == 0) m.lexical_search("deploy w" + std::to_string(serial - 1) + "x0", 5);
+  }
+  m.lexical_search("deploy", 5);
+  const double ms = ms_since(t0);
+  const long long heap = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap0);
+  const auto s = m.search_state_size();
+  std::printf("%-34s %7zu ops: %7.2f us/op, words %7zu (facts need %6zu), entries %8zu (need %8zu), heap %+8.2f MB\n",
+              shape, ops, ms * 1000.0 / static_cast<double>(ops), s.words, s.live_words, s.postings, s.live_postings,
+              static_cast<double>(heap) / (1 << 20));
+}
+
+void churns() {
+  for (std::size_t ops : {1000, 10000, 100000}) churn("1,000 facts come and go", 0, 1000, ops);
+  for (std::size_t ops : {1000, 10000, 100000}) churn("10,000 kept, 10 come and go", 10000, 10, ops);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "churn") == 0) {
+    churns();
+    return 0;
+  }
   for (std::size_t facts : {1000, 10000, 100000}) consolidation(facts);
   embedding_queue();
   trajectories(1);
   trajectories(8);
+  churns();
   return 0;
 }

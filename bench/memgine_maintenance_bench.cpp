@@ -147,7 +147,9 @@ std::string churn_body(qel::Rng& rng, int own, std::size_t serial) {
 // `ops` operations adds a fact and removes the oldest of the ring, and every
 // tenth searches. Prints the time per operation, the words of the search
 // dictionary and the entries of its index against those the facts there are
-// need, and the heap's growth over the operations.
+// need, the heap's growth over the operations (the engine's count of the
+// fact ids ingested takes some 64 bytes an operation of it), and the time
+// to make the search state again from the facts.
 void churn(const char* shape, std::size_t kept, std::size_t ring, std::size_t ops) {
   qel::Rng rng(7);
   Memgine m;
@@ -180,9 +182,14 @@ void churn(const char* shape, std::size_t kept, std::size_t ring, std::size_t op
   const double ms = ms_since(t0);
   const long long heap = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap0);
   const auto s = m.search_state_size();
-  std::printf("%-34s %7zu ops: %7.2f us/op, words %7zu (facts need %6zu), entries %8zu (need %8zu), heap %+8.2f MB\n",
-              shape, ops, ms * 1000.0 / static_cast<double>(ops), s.words, s.live_words, s.postings, s.live_postings,
-              static_cast<double>(heap) / (1 << 20));
+  const auto t1 = Clock::now();
+  m.reindex_search_text();
+  const double remake_ms = ms_since(t1);
+  std::printf(
+      "%-28s %7zu ops: %7.2f us/op, words %7zu (facts need %6zu), entries %8zu (need %8zu), heap %+7.2f MB, "
+      "remade in %.1f ms\n",
+      shape, ops, ms * 1000.0 / static_cast<double>(ops), s.words, s.live_words, s.postings, s.live_postings,
+      static_cast<double>(heap) / (1 << 20), remake_ms);
 }
 
 void churns() {

@@ -144,10 +144,10 @@ struct PipedConnection {
     auto message = cdp::parse_cbor_message(buffer);
     return message ? (*message)["id"].get_u64().value_or(0) : 0;
   }
-  void answer(std::uint64_t id, const std::string& session) {
+  void answer(std::uint64_t id, const std::string& session, json::Value result = json::Value(json::Object{})) {
     json::Object reply;
     reply.emplace("id", id);
-    reply.emplace("result", json::Value(json::Object{}));
+    reply.emplace("result", std::move(result));
     reply.emplace("sessionId", session);
     std::string out;
     cdp::append_cbor_message(out, json::Value(std::move(reply)));
@@ -206,6 +206,55 @@ TEST(CdpConnection, CommandsGivenUpAreLeftBehindUntilAnswered) {
   (void)piped.next_command_id();
   pending.reset();
   conn.fail_session("A", "the page went away");
+  EXPECT_EQ(conn.left_behind("A"), 0u);
+}
+
+// A probe (a question asked only to learn whether the target answers) that
+// times out is not left behind, unlike a command of the same session given
+// up beside it; its late reply is read and dropped, never taken for the
+// reply of a command sent after it.
+TEST(CdpConnection, ProbesGivenUpAreNotLeftBehind) {
+  PipedConnection piped;
+  ASSERT_TRUE(piped.conn);
+  auto& conn = *piped.conn;
+  auto result = [](const char* who) {
+    json::Object o;
+    o.emplace("who", who);
+    return json::Value(std::move(o));
+  };
+
+  auto probed = rt::block_on(conn.probe("Runtime.evaluate", json::Value(), "A", std::chrono::milliseconds(20)));
+  ASSERT_TRUE(probed);
+  ASSERT_FALSE(*probed);
+  EXPECT_EQ(probed->error().message, "Request timed out.");
+  const std::uint64_t probe_id = piped.next_command_id();
+  EXPECT_EQ(conn.left_behind("A"), 0u);
+
+  // In a batch too, and beside a command given up with it, which counts.
+  std::vector<cdp::Command> batch;
+  batch.push_back({"Runtime.evaluate", json::Value(), "A", true});
+  batch.push_back({"Slow.read", json::Value(), "A"});
+  auto both = rt::block_on(conn.call_batch(std::move(batch), std::chrono::milliseconds(20)));
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_FALSE((*both)[0]);
+  EXPECT_FALSE((*both)[1]);
+  const std::uint64_t batch_probe = piped.next_command_id();
+  const std::uint64_t batch_read = piped.next_command_id();
+  EXPECT_EQ(conn.left_behind("A"), 1u);
+  piped.answer(batch_read, "A");
+  piped.answer(batch_probe, "A");
+
+  // A command sent after the probe gets its own reply, whatever comes first.
+  auto pending = conn.send("Later.call", json::Value(), "A");
+  const std::uint64_t later = piped.next_command_id();
+  piped.answer(probe_id, "A", result("probe"));
+  piped.answer(later, "A", result("later"));
+  auto reply = rt::block_on(pending->wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(reply && *reply && **reply);
+  const std::string* who = (***reply)["who"].get_string();
+  ASSERT_TRUE(who);
+  EXPECT_EQ(*who, "later");
   EXPECT_EQ(conn.left_behind("A"), 0u);
 }
 

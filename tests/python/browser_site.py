@@ -5,7 +5,8 @@ found its local-storage token. Hostile pages: dialogs (/dialogs, /alert-on-load,
 /leave), a script that never yields (/spin), scripts that never yield once
 the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
 /loop-on-click; each tells the server through /looping just before it starts,
-which sets the event `looping`), a page that never finishes loading (/never,
+which sets the event `looping`), a button and a key that begin a load of no
+new document (a 204, /no-content) and then loop (/load-then-loop), a page that never finishes loading (/never,
 held until release_never() is called), a page whose server sends nothing
 until released (/held-head, which notes when the browser gives up on it),
 pages of many elements (/many?n= buttons, /divs?n= plain elements), a page
@@ -79,6 +80,12 @@ LOOP_DURING = """<!doctype html><title>Loop during load</title><h1>Looping now</
 
 LOOP_ON_CLICK = """<!doctype html><title>Loop on click</title>
 <button onclick="%s">Loop</button>""" % LOOP
+
+# A button and a key whose handlers begin a load that brings no new document
+# (/no-content answers 204) and then loop.
+LOAD_THEN_LOOP = """<!doctype html><title>Load then loop</title>
+<button onmousedown="location.href = '/no-content'; %s">Loop</button>
+<script>addEventListener('keydown', () => { location.href = '/no-content'; %s });</script>""" % (LOOP, LOOP)
 
 SMALL = """<!doctype html><title>Small</title><h1>A small page</h1><button>Press</button>"""
 
@@ -169,6 +176,11 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/go":
             self.server.go.wait(60)
             self.page("")
+        elif url.path == "/load-then-loop":
+            self.page(LOAD_THEN_LOOP)
+        elif url.path == "/no-content":
+            self.send_response(204)
+            self.end_headers()
         elif url.path == "/small":
             self.page(SMALL)
         elif url.path == "/work":

@@ -4,6 +4,7 @@ browser_site): a step that meets a page loading waits for it by the
 navigation's time limit, an observe reports one document, and a page busy
 with our own request is not taken for a hung one."""
 import re
+import time
 from urllib.parse import urlparse
 
 import pytest
@@ -105,6 +106,38 @@ def test_a_page_busy_with_a_read_that_ran_out_of_time_is_not_hung(site, monkeypa
 
 
 DIVS = 40000
+
+
+@pytest.mark.parametrize("start", ["click", "keypress"])
+def test_a_page_that_began_a_load_and_loops_is_freed_within_the_limit(site, monkeypatch, start):
+    """A click or a key whose handler begins a load that brings no new document
+    (the server answers 204) and then loops: the step's input waits behind
+    the loop while the load begins and ends, the step asks whether the page
+    answers, and the page, silent, is freed as a page that stopped
+    responding. Its own unanswered question is no work of ours the page is
+    busy with: the step ends within about the responsiveness limit and that
+    question's second, not after waiting for the question as for our work
+    (two more limits; 10 s here)."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "3000")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/load-then-loop"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        op = ({"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Loop")}
+              if start == "click" else {"op": "keypress", "key": "a"})
+        begun = time.monotonic()
+        steps = steps_of(rt, op)
+        took = time.monotonic() - begun
+        assert outcomes(steps) == [("error", "Input injection failed: the page stopped responding (no answer within "
+                                             "3000 ms, QEL_BROWSER_UNRESPONSIVE_MS); its script was stopped")], steps
+        assert site.server.looping.is_set()
+        assert took < 7.0, took
+        # Freed: the page answers again.
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)], steps
+        assert steps[0]["data"]["title"] == "Load then loop", steps
+    finally:
+        rt.browser_close()
 
 
 @pytest.mark.timeout(150)

@@ -63,7 +63,7 @@ rt::awaitable<bool> drain_left_behind(ChromiumBackend::State& s, const PageHandl
     }
     last = now_left;
     if (now - progress >= s.unresponsive_after) {
-      auto figures = co_await s.conn->call("Performance.getMetrics", json::Value(), page.session_id, brief);
+      auto figures = co_await s.conn->probe("Performance.getMetrics", json::Value(), page.session_id, brief);
       const bool answered = figures || figures.error().message != kTimedOut;
       script_runs = answered ? script_runs + 1 : 0;
       if (script_runs >= 2) co_return false;

@@ -92,7 +92,7 @@ rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& 
 
 rt::awaitable<Probe> probe_page(ChromiumBackend::State& s, const PageHandle& page, rt::Duration deadline) {
   json::Value params = object({{"expression", "0"}});
-  auto reply = co_await s.conn->call("Runtime.evaluate", params, page.session_id, deadline);
+  auto reply = co_await s.conn->probe("Runtime.evaluate", params, page.session_id, deadline);
   if (reply) co_return Probe::answered;
   const std::string& why = reply.error().message;
   if (why == kTimedOut) co_return Probe::silent;
@@ -148,8 +148,8 @@ rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, 
   for (;;) {
     const rt::TimePoint asked = std::chrono::steady_clock::now();
     std::vector<cdp::Command> questions;
-    questions.push_back({"Runtime.evaluate", object({{"expression", "0"}}), page.session_id});
-    questions.push_back({"Performance.getMetrics", json::Value(), page.session_id});
+    questions.push_back({"Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true});
+    questions.push_back({"Performance.getMetrics", json::Value(), page.session_id, true});
     auto answers = co_await s.conn->call_batch(std::move(questions), brief);
     if (done.is_set()) co_return std::nullopt;
     auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };

@@ -20,6 +20,7 @@ struct Connection::Pending {
   rt::Event done;
   std::optional<Reply> reply;  // written before done is set
   bool abandoned = false;      // guarded by the connection's mu_
+  bool probe = false;          // Command::probe: never counted as left behind
 };
 
 struct PendingCall::Slot {
@@ -203,7 +204,7 @@ std::size_t Connection::left_behind(const std::string& session_id) const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const auto& [id, p] : pending_) {
-    if (p->abandoned && p->session_id == session_id) ++n;
+    if (p->abandoned && !p->probe && p->session_id == session_id) ++n;
   }
   return n;
 }
@@ -313,6 +314,14 @@ rt::awaitable<Reply> Connection::call(std::string method, json::Value params, st
   co_return std::move(replies.front());
 }
 
+rt::awaitable<Reply> Connection::probe(std::string method, json::Value params, std::string session_id,
+                                       rt::Duration timeout) {
+  std::vector<Command> one;
+  one.push_back(Command{std::move(method), std::move(params), std::move(session_id), true});
+  auto replies = co_await call_batch(std::move(one), timeout);
+  co_return std::move(replies.front());
+}
+
 rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> commands, rt::Duration timeout) {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Pending>> waits;
@@ -334,6 +343,7 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
       std::uint64_t id = next_id_++;
       auto p = std::make_shared<Pending>();
       p->session_id = c.session_id;
+      p->probe = c.probe;
       if (timing_) {
         p->method = c.method;
         p->sent = std::chrono::steady_clock::now();

@@ -41,6 +41,11 @@ struct Command {
   std::string method;
   json::Value params;  // an object, or null for none
   std::string session_id;
+  // A question asked only to learn whether the target answers (a trivial
+  // evaluation, its performance figures). Given up unanswered, it is no
+  // work of ours the target is busy with: it is not left behind (its late
+  // reply is still read and dropped).
+  bool probe = false;
 };
 
 // An event as the browser sent it.
@@ -121,6 +126,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   rt::awaitable<Reply> call(std::string method, json::Value params, std::string session_id = {},
                             rt::Duration timeout = std::chrono::seconds(30));
 
+  // call for a probe (Command::probe).
+  rt::awaitable<Reply> probe(std::string method, json::Value params, std::string session_id, rt::Duration timeout);
+
   // Sends all commands in one write and waits for every reply; the replies
   // come back in the commands' order.
   rt::awaitable<std::vector<Reply>> call_batch(std::vector<Command> commands,
@@ -133,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // How many commands of `session_id` their callers gave up on (a time-out,
   // a cancellation, a dropped PendingCall) are still unanswered: work the
-  // target is still doing, or has still to do, for us.
+  // target is still doing, or has still to do, for us. Probes do not count.
   std::size_t left_behind(const std::string& session_id) const;
 
   // Starts collecting events of `session_id` whose method is one of `methods`;

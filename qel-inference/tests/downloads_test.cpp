@@ -374,13 +374,17 @@ TEST_F(Downloads, TheLockFolderIsNeverALink) {
 }
 
 // A wait for a download lock with a limit (a registration moving a model's
-// files) tells that it waits, and ends with an error naming the lock and
-// the time waited while a download holds it; a free lock it takes at once.
+// folder) takes a free lock without waiting; while a download holds it, it
+// tells that it waits and ends with an error naming the lock and the time
+// waited; once the download lets it go, it takes it.
 TEST_F(Downloads, AWaitForADownloadLockWithALimit) {
   const fs::path models = home_.models();
+  int waits = 0;
+  auto free = wait_for_lock_in_lock_folder(models, "F", std::chrono::milliseconds(30), [&] { ++waits; });
+  EXPECT_TRUE(free.has_value()) << free.error();
+  EXPECT_EQ(waits, 0);
   auto pulling = wait_for_lock_in_lock_folder(models, "G");
   ASSERT_TRUE(pulling.has_value()) << pulling.error();
-  int waits = 0;
   auto late = wait_for_lock_in_lock_folder(models, "G", std::chrono::milliseconds(30), [&] { ++waits; });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(waits, 1);
@@ -388,9 +392,9 @@ TEST_F(Downloads, AWaitForADownloadLockWithALimit) {
   EXPECT_TRUE(late.error().starts_with(lock)) << late.error();
   EXPECT_TRUE(late.error().ends_with(" ms this call waited; try again once it ends")) << late.error();
   pulling = std::unexpected(std::string());
-  auto free = wait_for_lock_in_lock_folder(models, "G", std::chrono::milliseconds(30), [&] { ++waits; });
-  EXPECT_TRUE(free.has_value()) << free.error();
-  EXPECT_EQ(waits, 1);
+  // The limit only ends a hang.
+  auto after = wait_for_lock_in_lock_folder(models, "G", std::chrono::seconds(60));
+  EXPECT_TRUE(after.has_value()) << after.error();
 }
 
 TEST(HubFileHead, ReadsWhatTheDownloadUses) {

@@ -191,7 +191,7 @@ TEST(Remote, BothTimeLimitsCountAsFailures) {
   } cases[] = {
       {false, head_only,
        "inference failed: request timed out after 300ms (QEL_HTTP_HEAD_TIMEOUT_MS: qel runtime safety timeout)"},
-      {true, body_only, "inference failed: response body read timed out after 300ms"},
+      {true, body_only, "inference failed: response body read timed out after 300ms (QEL_HTTP_BODY_TIMEOUT_MS)"},
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const ReceivedRequest&, Connection& conn) {

@@ -4,6 +4,7 @@ sizes and hashes. Each test shows which requests reached which server,
 headers included, and that no call waits for ever."""
 import hashlib
 import json
+import socket
 import threading
 import time
 
@@ -247,7 +248,8 @@ def test_stream_that_goes_quiet_ends_within_its_idle_limit(home, servers, monkey
     took, text = timed(lambda: QelRuntime().infer_stream("hi", events.append, "t/s"))
     assert 1.4 < took < 10, took
     assert events == ['{"data":"Hel","type":"text"}']
-    assert text == "stream error: inference failed: stream idle for 1500ms: the provider sent nothing more"
+    assert text == ("stream error: inference failed: stream idle for 1500ms (QEL_HTTP_STREAM_IDLE_TIMEOUT_MS): the provider "
+                    "sent nothing more")
 
 
 def endless_stream(piece, every):
@@ -362,6 +364,119 @@ def test_hosted_speech_replies_are_capped_and_stay_on_their_origin(home, servers
         rt.transcribe(str(audio), model="loop_stt")
     assert "another origin " + elsewhere.url in str(e.value)
     assert elsewhere.seen() == []
+
+
+# Every time limit's error names the variable that sets it, as the size
+# limits' errors do: each case stalls one phase of one kind of request with
+# that limit made short.
+
+def head_then_stall(s, r, content_type="application/json"):
+    """A reply head announcing a body, a few bytes of it, then nothing more."""
+    r.handler.send_response(200)
+    r.handler.send_header("Content-Type", content_type)
+    r.handler.send_header("Content-Length", "100000")
+    r.handler.end_headers()
+    r.wfile.write(b"{")
+    r.wfile.flush()
+    s.stall()
+
+
+def stream_then_stall(s, r):
+    sse_head(r)
+    r.wfile.write(b'data: {"choices":[{"delta":{"content":"Hel"}}]}\n\n')
+    r.wfile.flush()
+    s.stall()
+
+
+def hub_then_stall(what):
+    """A hub whose HEAD (what="head"), download's head ("get") or download's
+    body ("body") never comes."""
+    def hub(s, r):
+        if r.method == "HEAD":
+            if what == "head":
+                s.stall()
+            return Reply(200, headers=dict(hub_file(), **{"Content-Length": "100000"}))
+        if what == "get":
+            s.stall()
+        head_then_stall(s, r)
+    return hub
+
+
+@pytest.fixture
+def unanswered_url():
+    """An address on 127.0.0.1 where a connection is never made: its
+    listener's queue is full (one connection nobody accepts), so the
+    system drops every further attempt's first packet."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    filler = socket.create_connection(("127.0.0.1", port))
+    yield "http://127.0.0.1:%d" % port
+    filler.close()
+    listener.close()
+
+
+def transcribe(rt, tmp_path):
+    audio = tmp_path / "a.wav"
+    audio.write_bytes(b"RIFF")
+    return rt.transcribe(str(audio), model="loop_stt")
+
+
+def synthesize(rt, tmp_path):
+    return rt.synthesize("hello", model="loop_tts", output_path=str(tmp_path / "o.mp3"))
+
+
+PROVIDER, HUB, SPEECH = "provider", "hub", "speech"
+TIME_LIMIT_CASES = [
+    ("infer: connect", PROVIDER, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
+     lambda rt, tmp: rt.infer("hi", "t/s"), "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+    ("infer: body", PROVIDER, head_then_stall, "QEL_HTTP_BODY_TIMEOUT_MS",
+     lambda rt, tmp: rt.infer("hi", "t/s"),
+     "inference failed: response body read timed out after 300ms (QEL_HTTP_BODY_TIMEOUT_MS)"),
+    ("infer_stream: connect", PROVIDER, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
+     lambda rt, tmp: rt.infer_stream("hi", print, "t/s"), "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+    ("infer_stream: idle", PROVIDER, stream_then_stall, "QEL_HTTP_STREAM_IDLE_TIMEOUT_MS",
+     lambda rt, tmp: rt.infer_stream("hi", lambda e: None, "t/s"),
+     "stream error: inference failed: stream idle for 300ms (QEL_HTTP_STREAM_IDLE_TIMEOUT_MS): the provider sent "
+     "nothing more"),
+    ("hub: connect", HUB, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
+     lambda rt, tmp: rt.pull_model("g"), "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+    ("hub: metadata", HUB, hub_then_stall("head"), "QEL_HTTP_HEAD_TIMEOUT_MS",
+     lambda rt, tmp: rt.pull_model("g"), "/org/gguf/resolve/main/w.gguf: no reply within 300 ms (QEL_HTTP_HEAD_TIMEOUT_MS)"),
+    ("hub: download head", HUB, hub_then_stall("get"), "QEL_HTTP_HEAD_TIMEOUT_MS",
+     lambda rt, tmp: rt.pull_model("g"), "/org/gguf/resolve/main/w.gguf: no reply within 300 ms (QEL_HTTP_HEAD_TIMEOUT_MS)"),
+    ("hub: download body", HUB, hub_then_stall("body"), "QEL_HUB_LOW_SPEED_SECONDS",
+     lambda rt, tmp: rt.pull_model("g"),
+     "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds "
+     "(QEL_HUB_LOW_SPEED_BYTES, QEL_HUB_LOW_SPEED_SECONDS)"),
+    ("speech: connect", SPEECH, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
+     transcribe, "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+    ("speech: head", SPEECH, lambda s, r: s.stall(), "QEL_HTTP_HEAD_TIMEOUT_MS",
+     transcribe, "ElevenLabs STT request timed out after 300ms (QEL_HTTP_HEAD_TIMEOUT_MS)"),
+    ("speech: body", SPEECH, lambda s, r: head_then_stall(s, r, "audio/mpeg"), "QEL_HTTP_BODY_TIMEOUT_MS",
+     synthesize, "ElevenLabs TTS body read timed out after 300ms (QEL_HTTP_BODY_TIMEOUT_MS)"),
+]
+
+
+@pytest.mark.parametrize("what, kind, serve, variable, call, want", TIME_LIMIT_CASES,
+                         ids=[c[0] for c in TIME_LIMIT_CASES])
+def test_a_time_limits_error_names_its_variable(home, servers, monkeypatch, unanswered_url, tmp_path,
+                                                what, kind, serve, variable, call, want):
+    url = servers(serve).url if serve else unanswered_url
+    monkeypatch.setenv(variable, "1" if variable == "QEL_HUB_LOW_SPEED_SECONDS" else "300")
+    if kind == PROVIDER:
+        monkeypatch.setenv("QEL_PY_STALL_KEY", "sk-stall")
+        write_models(home, [remote("t/s", "s", url, "QEL_PY_STALL_KEY")])
+    elif kind == HUB:
+        monkeypatch.setenv("HF_ENDPOINT", url)
+        write_models(home, [local_gguf()])
+    else:
+        monkeypatch.setenv("QEL_PY_XI_KEY", "xi-secret")
+        hosted_speech(home, url)
+    with pytest.raises(RuntimeError) as e:
+        call(QelRuntime(), tmp_path)
+    assert want in str(e.value), str(e.value)
 
 
 # ---------------------------------------------------------------- downloads that lie

@@ -294,10 +294,27 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The setting behind the limit that ended a transfer with a time-out: the
+// low-speed limit says so in its text; one that ended it before any
+// connection was made is the connect limit. Null when neither (or unnamed).
+const std::string* timeout_setting(const Transfer& t, const std::string& detail) {
+  const std::string* setting = nullptr;
+  curl_off_t connected = 0;
+  if (t.req.idle_timeout.count() > 0 && detail.find("too slow") != std::string::npos) {
+    setting = &t.req.idle_timeout_setting;
+  } else if (curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0) {
+    setting = &t.req.connect_timeout_setting;
+  }
+  return setting && !setting->empty() ? setting : nullptr;
+}
+
 Error error_for(Transfer& t, CURLcode rc) {
   if (t.abort_error) return *t.abort_error;
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   std::string msg = t.req.method + " " + t.req.url + ": " + detail;
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (const std::string* setting = timeout_setting(t, detail)) msg += " (" + *setting + ")";
+  }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

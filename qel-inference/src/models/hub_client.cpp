@@ -103,8 +103,11 @@ rt::awaitable<std::expected<http::Response, http::Error>> send_following(http::R
     }
     auto sending = http::Client::shared().send(std::move(this_hop));
     auto sent = co_await rt::with_timeout(std::move(sending), head_timeout);
-    if (!sent) co_return std::unexpected(http::Error{http::ErrorCode::timeout, req.method + " " + req.url +
-                                                                                ": no reply within " + limit_ms(head_timeout)});
+    if (!sent) {
+      co_return std::unexpected(http::Error{http::ErrorCode::timeout, req.method + " " + req.url + ": no reply within " +
+                                                                           limit_ms(head_timeout) +
+                                                                           " (QEL_HTTP_HEAD_TIMEOUT_MS)"});
+    }
     auto resp = std::move(*sent);
     if (!resp) co_return std::unexpected(resp.error());
     const long st = resp->head().status;
@@ -366,9 +369,13 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   head.follow_redirects = false;
   head.ca_file = s_.ca_file;
   head.connect_timeout = s_.connect_timeout;
+  head.connect_timeout_setting = "QEL_HTTP_CONNECT_TIMEOUT_MS";
   auto fetching = http::Client::shared().fetch(head);
   auto fetched = co_await rt::with_timeout(std::move(fetching), s_.head_timeout);
-  if (!fetched) co_return std::unexpected("HEAD " + url + ": no reply within " + limit_ms(s_.head_timeout));
+  if (!fetched) {
+    co_return std::unexpected("HEAD " + url + ": no reply within " + limit_ms(s_.head_timeout) +
+                              " (QEL_HTTP_HEAD_TIMEOUT_MS)");
+  }
   auto meta = std::move(*fetched);
   if (!meta) co_return std::unexpected(meta.error().message);
   auto read = read_hub_file_head(meta->head.status, meta->head.headers, url);
@@ -404,8 +411,10 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
     get.headers.push_back({"Accept-Encoding", "identity"});
     get.ca_file = s_.ca_file;
     get.connect_timeout = s_.connect_timeout;
+    get.connect_timeout_setting = "QEL_HTTP_CONNECT_TIMEOUT_MS";
     get.idle_timeout = s_.low_speed_time;
     get.low_speed_bytes = s_.low_speed_bytes;
+    get.idle_timeout_setting = "QEL_HUB_LOW_SPEED_BYTES, QEL_HUB_LOW_SPEED_SECONDS";
     auto resp = co_await send_following(std::move(get), s_.token, hub_origin, s_.head_timeout);
     if (!resp) co_return std::unexpected(resp.error().message);
     if (resp->head().status != 200) co_return std::unexpected(std::to_string(resp->head().status) + " for " + download_url);

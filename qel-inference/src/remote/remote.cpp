@@ -295,6 +295,7 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
   if (!http::find_header(req.headers, "Content-Type")) req.headers.push_back({"Content-Type", "application/json"});
   req.max_body_bytes = limits_.max_body_bytes;
   req.connect_timeout = limits_.connect;
+  req.connect_timeout_setting = "QEL_HTTP_CONNECT_TIMEOUT_MS";
   req.ca_file = limits_.ca_file;
   // The key headers are for this origin only: a redirect elsewhere ends the call.
   req.cross_origin_redirects = false;
@@ -320,7 +321,7 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
   auto read = co_await rt::with_timeout(std::move(reading), limits_.body);
   if (!read) {
     lease.failure(false);
-    co_return failed("response body read timed out after " + limit_text(limits_.body));
+    co_return failed("response body read timed out after " + limit_text(limits_.body) + " (QEL_HTTP_BODY_TIMEOUT_MS)");
   }
   if (!*read) {
     lease.failure(false);

@@ -92,7 +92,7 @@ rt::awaitable<void> sse_event_stream(http::Response resp, std::shared_ptr<Remote
     if (!next) {
       std::string why = total_first ? too_long()
                                     : "stream idle for " + limit_text(limits.stream_idle) +
-                                          ": the provider sent nothing more";
+                                          " (QEL_HTTP_STREAM_IDLE_TIMEOUT_MS): the provider sent nothing more";
       auto failing = fail(std::move(why));
       co_await std::move(failing);
       co_return;
@@ -189,6 +189,7 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
   if (const auto* msgs = body["messages"].get_array()) input_tokens = estimate_content_tokens(*msgs);
   req.body = json::to_string(body);
   req.connect_timeout = limits_.connect;
+  req.connect_timeout_setting = "QEL_HTTP_CONNECT_TIMEOUT_MS";
   req.ca_file = limits_.ca_file;
   // The key headers are for this origin only: a redirect elsewhere ends the call.
   req.cross_origin_redirects = false;

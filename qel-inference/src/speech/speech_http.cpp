@@ -56,6 +56,7 @@ std::string decode_body(const http::Head& head, const std::string& body) {
 
 void apply_limits(http::Request& req, const RemoteLimits& limits, std::uint64_t max_body_bytes) {
   req.connect_timeout = limits.connect;
+  req.connect_timeout_setting = "QEL_HTTP_CONNECT_TIMEOUT_MS";
   req.max_body_bytes = max_body_bytes;
   req.cross_origin_redirects = false;
   if (!limits.ca_file.empty()) req.ca_file = limits.ca_file;

@@ -206,12 +206,14 @@ rt::awaitable<std::expected<SynthesizeResult, InferenceError>> SpeechEngine::syn
   speech_detail::apply_limits(hr, limits, limits.max_audio_bytes);
   auto sending = client_.send(std::move(hr));
   auto sent = co_await rt::with_timeout(std::move(sending), limits.head);
-  if (!sent) co_return failed("ElevenLabs TTS request timed out after " + speech_detail::seconds_text(limits.head));
+  if (!sent) co_return failed("ElevenLabs TTS request timed out after " + speech_detail::seconds_text(limits.head) +
+                              " (QEL_HTTP_HEAD_TIMEOUT_MS)");
   auto resp = std::move(*sent);
   if (!resp) co_return failed("ElevenLabs TTS request failed: " + resp.error().to_string());
   auto reading = resp->text();
   auto read = co_await rt::with_timeout(std::move(reading), limits.body);
-  if (!read) co_return failed("ElevenLabs TTS body read timed out after " + speech_detail::seconds_text(limits.body));
+  if (!read) co_return failed("ElevenLabs TTS body read timed out after " + speech_detail::seconds_text(limits.body) +
+                              " (QEL_HTTP_BODY_TIMEOUT_MS)");
   auto bytes = std::move(*read);
   if (!bytes) co_return failed("read ElevenLabs TTS body: " + body_read_error_text(bytes.error()));
   const long status = resp->head().status;

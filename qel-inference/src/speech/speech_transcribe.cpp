@@ -187,12 +187,14 @@ rt::awaitable<std::expected<TranscribeResult, InferenceError>> SpeechEngine::tra
   speech_detail::apply_limits(hr, limits, limits.max_body_bytes);
   auto sending = client_.send(std::move(hr));
   auto sent = co_await rt::with_timeout(std::move(sending), limits.head);
-  if (!sent) co_return failed("ElevenLabs STT request timed out after " + speech_detail::seconds_text(limits.head));
+  if (!sent) co_return failed("ElevenLabs STT request timed out after " + speech_detail::seconds_text(limits.head) +
+                              " (QEL_HTTP_HEAD_TIMEOUT_MS)");
   auto resp = std::move(*sent);
   if (!resp) co_return failed("ElevenLabs STT request failed: " + resp.error().to_string());
   auto reading = resp->text();
   auto got = co_await rt::with_timeout(std::move(reading), limits.body);
-  if (!got) co_return failed("ElevenLabs STT body read timed out after " + speech_detail::seconds_text(limits.body));
+  if (!got) co_return failed("ElevenLabs STT body read timed out after " + speech_detail::seconds_text(limits.body) +
+                              " (QEL_HTTP_BODY_TIMEOUT_MS)");
   auto raw = std::move(*got);
   if (!raw) co_return failed("read ElevenLabs STT body: " + body_read_error_text(raw.error()));
   const std::string body = speech_detail::decode_body(resp->head(), *raw);

@@ -108,6 +108,11 @@ struct Request {
   // byte at all for this long); 0: no limit.
   std::chrono::seconds idle_timeout{0};
   long low_speed_bytes = 1;
+  // The settings behind the connect and low-speed limits, named at the end
+  // of the error of a transfer that one of them ended ("...: Timeout was
+  // reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"); empty: nothing named.
+  std::string connect_timeout_setting;
+  std::string idle_timeout_setting;
   std::size_t max_head_bytes = 64 * 1024;      // per response head (status line and headers)
   std::uint64_t max_body_bytes = 0;            // 0: no limit
   std::size_t buffer_bytes = 4 * 1024 * 1024;  // unread body bytes before the transfer pauses

@@ -6,7 +6,9 @@ found its local-storage token. Hostile pages: dialogs (/dialogs, /alert-on-load,
 the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
 /loop-on-click; each tells the server through /looping just before it starts,
 which sets the event `looping`), a button and a key that begin a load of no
-new document (a 204, /no-content) and then loop (/load-then-loop), a page that never finishes loading (/never,
+new document (a 204, /no-content) and then loop (/load-then-loop), a page
+that loads for ?ms= and goes on to /never once an observe reads it
+(/slow-then-leave, its image /slow-image?ms= late), a page that never finishes loading (/never,
 held until release_never() is called), a page whose server sends nothing
 until released (/held-head, which notes when the browser gives up on it),
 pages of many elements (/many?n= buttons, /divs?n= plain elements), a page
@@ -128,6 +130,16 @@ document.querySelectorAll = function (s) {
 }</script>"""
 
 
+# A page that loads for ?ms= (its image comes that late) and goes on to a
+# page that never finishes loading (/never) when an observe's own script
+# lists its elements, a moment inside the read.
+SLOW_THEN_LEAVE = """<!doctype html><title>Slow then leave</title><h1>Slow then leave</h1>
+<img src="/slow-image?ms=%d"><script>const all = Document.prototype.querySelectorAll; let gone = false;
+document.querySelectorAll = function (s) {
+  if (s === '*' && !gone) { gone = true; location.href = '/never'; }
+  return all.call(this, s);
+}</script>"""
+
 # A link, a form and a field whose Enter submits it, each to a page whose
 # load script works for ?ms= (/work), or the link to ?to=.
 LINKS = """<!doctype html><title>Links</title><h1>Links</h1>
@@ -176,6 +188,12 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/go":
             self.server.go.wait(60)
             self.page("")
+        elif url.path == "/slow-then-leave":
+            self.page(SLOW_THEN_LEAVE % int(query.get("ms", ["1000"])[0]))
+        elif url.path == "/slow-image":
+            # Nothing for ?ms= (or until the site stops), then no image.
+            self.server.never_release.wait(int(query.get("ms", ["1000"])[0]) / 1000)
+            self.send_error(404)
         elif url.path == "/load-then-loop":
             self.page(LOAD_THEN_LOOP)
         elif url.path == "/no-content":

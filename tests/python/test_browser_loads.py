@@ -160,6 +160,30 @@ def test_a_page_that_keeps_beginning_loads_is_judged_from_the_first(site):
         rt.browser_close()
 
 
+@pytest.mark.timeout(150)
+def test_the_waits_of_one_step_share_the_navigation_limit(site):
+    """A link leads to a page that loads for 15 s; the observe after the click
+    waits for it, reads it, and meets the page going on to one that never
+    finishes loading (begun by the read itself). The observe's second wait
+    has only what is left of the navigation's limit, counted from the first
+    load the step found: the loading is stopped and the new page read about
+    30 s after the click, not 30 s after the second load began (45 s)."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/links?to=/slow-then-leave%3Fms%3D15000"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        onward = element_id(steps[1]["data"]["summary"], "link", "Onward")
+        begun = time.monotonic()
+        steps = steps_of(rt, {"op": "click", "element_id": onward}, {"op": "observe"})
+        took = time.monotonic() - begun
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        assert (steps[1]["data"]["title"], urlparse(steps[1]["data"]["url"]).path) == ("Never", "/never"), steps
+        assert site.server.never_started.is_set()
+        assert 15 <= took < 38, took
+    finally:
+        rt.browser_close()
+
+
 @pytest.mark.parametrize("how", ["push", "replace", "hash"])
 def test_an_address_changed_within_the_document_is_no_other_document(site, how):
     """A page that changes its address within its document every 50 ms,

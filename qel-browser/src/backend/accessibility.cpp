@@ -17,9 +17,11 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   // does not answer a trivial question before the read begins is not slow
   // to read but stuck on work of its own: it is freed, and the read says so
   // rather than waiting out its time and calling the page too large.
-  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
+  StepLoads step;
+  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
   json::Value trivial = object({{"expression", "0"}});
-  if (auto asked = co_await page_call(*s_, *page, "Runtime.evaluate", trivial); stopped_responding(asked)) {
+  auto asked = co_await page_call(*s_, *page, "Runtime.evaluate", trivial, std::nullopt, std::nullopt, &step);
+  if (stopped_responding(asked)) {
     co_return std::unexpected(BrowserError::accessibility_tree_failed(asked.error().message));
   }
   // A script that starts looping while the page is read holds the read

@@ -53,9 +53,10 @@ void set_cached_url(ChromiumBackend::State& s, std::string url) {
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
                                                                    std::string expression,
                                                                    std::optional<rt::Duration> timeout,
-                                                                   std::optional<rt::TimePoint> cap) {
+                                                                   std::optional<rt::TimePoint> cap,
+                                                                   StepLoads* step) {
   json::Value params = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
-  auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout, cap);
+  auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout, cap, step);
   if (!reply) co_return std::unexpected(reply.error().message);
   if (auto ex = reply->find("exceptionDetails")) {
     // The page threw: its own description ("Uncaught SecurityError: ..."),

@@ -68,19 +68,44 @@ KeyInfo key_info(std::string_view key) {
 
 }  // namespace
 
-rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {
-  auto self = shared_from_this();
-  auto page = co_await current_page(*s_);
+namespace {
+
+// click_at and type_text as parts of `step`.
+rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, double x, double y, StepLoads& step) {
+  auto page = co_await current_page(s);
   if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto why = co_await settle(s, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
-    auto r = co_await page_call(
-        *s_, *page, "Input.dispatchMouseEvent",
-        event);
+    auto r = co_await page_call(s, *page, "Input.dispatchMouseEvent", event, std::nullopt, std::nullopt, &step);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
   co_return BrowserResult<void>{};
+}
+
+rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, std::string text, StepLoads& step) {
+  auto page = co_await current_page(s);
+  if (!page) co_return std::unexpected(page.error());
+  if (auto why = co_await settle(s, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  // One "char" event per character (not per byte), so "é" arrives whole.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = text::ceil_char_boundary(text, at + 1);
+    if (next <= at) next = at + 1;
+    json::Value event = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
+    auto r = co_await page_call(s, *page, "Input.dispatchKeyEvent", event, std::nullopt, std::nullopt, &step);
+    if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+    at = next;
+  }
+  co_return BrowserResult<void>{};
+}
+
+}  // namespace
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {
+  auto self = shared_from_this();
+  StepLoads step;
+  co_return co_await click_in(*s_, x, y, step);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id) {
@@ -89,15 +114,17 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   if (!node) co_return std::unexpected(node.error());
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  StepLoads step;
+  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value node_params = object({{"backendNodeId", *node}});
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
   // scrolled (no layout) fails at the box model below.
   // A page that stopped responding is no missing element.
-  auto scrolled = co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", node_params);
+  auto scrolled =
+      co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", node_params, std::nullopt, std::nullopt, &step);
   if (stopped_responding(scrolled)) co_return std::unexpected(BrowserError::input_injection_failed(scrolled.error().message));
-  auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", node_params);
+  auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", node_params, std::nullopt, std::nullopt, &step);
   if (stopped_responding(box)) co_return std::unexpected(BrowserError::input_injection_failed(box.error().message));
   if (!box) co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
   const json::Array* quad = (*box)["model"]["content"].get_array();
@@ -106,26 +133,13 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
   double x = (q[0] + q[2] + q[4] + q[6]) * 0.25;
   double y = (q[1] + q[3] + q[5] + q[7]) * 0.25;
-  co_return co_await click_at(x, y);
+  co_return co_await click_in(*s_, x, y, step);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::type_text(std::string text) {
   auto self = shared_from_this();
-  auto page = co_await current_page(*s_);
-  if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  // One "char" event per character (not per byte), so "é" arrives whole.
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t next = text::ceil_char_boundary(text, at + 1);
-    if (next <= at) next = at + 1;
-    json::Value event = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
-    auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent",
-                                event);
-    if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
-    at = next;
-  }
-  co_return BrowserResult<void>{};
+  StepLoads step;
+  co_return co_await type_in(*s_, std::move(text), step);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string element_id, std::string text) {
@@ -134,11 +148,12 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string elemen
   if (!node) co_return std::unexpected(node.error());
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  StepLoads step;
+  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value params = object({{"backendNodeId", *node}});
-  auto focused = co_await page_call(*s_, *page, "DOM.focus", params);
+  auto focused = co_await page_call(*s_, *page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
   if (!focused) co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
-  co_return co_await type_text(std::move(text));
+  co_return co_await type_in(*s_, std::move(text), step);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, std::vector<KeyModifier> modifiers) {
@@ -146,7 +161,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, s
   const int mask = modifier_mask(modifiers);
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  StepLoads step;
+  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   KeyInfo info = key_info(key);
   // With Ctrl, Alt or Meta held a key is a shortcut, not text.
   if (mask & (1 | 2 | 4)) info.text.clear();
@@ -167,7 +183,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, s
     o->erase("unmodifiedText");
   }
   for (auto* event : {&down, &up}) {
-    auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent", *event);
+    auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent", *event, std::nullopt, std::nullopt, &step);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
   co_return BrowserResult<void>{};
@@ -177,14 +193,14 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::scroll(std::int32_t delta_y)
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  StepLoads step;
+  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value event = object({{"type", "mouseWheel"},
                                       {"x", static_cast<double>(s_->width) * 0.5},
                                       {"y", static_cast<double>(s_->height) * 0.5},
                                       {"deltaX", 0.0},
                                       {"deltaY", static_cast<double>(delta_y)}});
-  auto r = co_await page_call(*s_, *page, "Input.dispatchMouseEvent",
-                              event);
+  auto r = co_await page_call(*s_, *page, "Input.dispatchMouseEvent", event, std::nullopt, std::nullopt, &step);
   if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   co_return BrowserResult<void>{};
 }

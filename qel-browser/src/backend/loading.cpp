@@ -75,11 +75,11 @@ rt::awaitable<bool> drain_left_behind(ChromiumBackend::State& s, const PageHandl
 }
 
 rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle& page,
-                                     std::optional<rt::TimePoint> cap) {
+                                     std::optional<rt::TimePoint> cap, StepLoads& step) {
   auto out_of_time = [&] { return cap && std::chrono::steady_clock::now() >= *cap; };
   // A page that is loading is judged by the load's own limit.
   if (load_state(s, page).loading) {
-    if (auto why = co_await settle(s, page, cap)) co_return Verdict{Verdict::freed, std::move(*why)};
+    if (auto why = co_await settle(s, page, step, cap)) co_return Verdict{Verdict::freed, std::move(*why)};
     if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
     co_return Verdict{Verdict::ask_on, {}};
   }
@@ -104,18 +104,21 @@ LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page) {
   return s.watch->load;
 }
 
-rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page,
+rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page, StepLoads& step,
                                                  std::optional<rt::TimePoint> cap) {
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   auto capped = [&](rt::TimePoint t) { return cap ? std::min(t, *cap) : t; };
-  // The limit counts from the first load this wait saw: a page that begins
-  // another load before each one finishes must not move it along.
-  std::optional<rt::TimePoint> first;
+  // The limit counts from the first load the step found, in this wait or
+  // an earlier one: a page that begins another load before each one
+  // finishes, or again once the step has waited for one, must not move it
+  // along.
+  bool met = false;  // this wait found the page loading
   for (;;) {
     LoadState load = load_state(s, page);
     if (load.loading) {
-      if (!first) first = load.since;
-      const rt::TimePoint deadline = *first + kNavigateTimeout;
+      met = true;
+      if (!step.first) step.first = load.since;
+      const rt::TimePoint deadline = *step.first + kNavigateTimeout;
       if (page_over(s, page)) co_return std::nullopt;  // the step's own command tells
       if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
       if (std::chrono::steady_clock::now() < deadline) {
@@ -128,10 +131,11 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
       if (co_await probe_page(s, page, brief) != Probe::silent) co_return std::nullopt;
       co_return not_loaded_text(co_await free_page(s, page));
     }
-    if (!first) co_return std::nullopt;
+    if (!met) co_return std::nullopt;
     // Loaded: it must answer too, within what is left of the load's limit
     // (a load event handler may still be at work).
-    const rt::TimePoint deadline = capped(std::max(*first + kNavigateTimeout, std::chrono::steady_clock::now() + brief));
+    const rt::TimePoint deadline =
+        capped(std::max(*step.first + kNavigateTimeout, std::chrono::steady_clock::now() + brief));
     switch (co_await probe_page(s, page, until_time(deadline))) {
       case Probe::answered:
       case Probe::crashed:
@@ -148,8 +152,10 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
 
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
                                     json::Value params, std::optional<rt::Duration> timeout,
-                                    std::optional<rt::TimePoint> cap) {
+                                    std::optional<rt::TimePoint> cap, StepLoads* step) {
   if (timeout) co_return co_await s.conn->call(std::move(method), std::move(params), page.session_id, *timeout);
+  StepLoads own;
+  StepLoads& loads = step ? *step : own;
   const std::uint64_t documents = load_state(s, page).begun;
   auto call = s.conn->send(method, params, page.session_id);
   bool sent_again = false;
@@ -171,7 +177,7 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
         continue;
       }
     }
-    Verdict v = co_await judge_silence(s, page, cap);
+    Verdict v = co_await judge_silence(s, page, cap, loads);
     switch (v.kind) {
       case Verdict::ask_on:
         continue;

@@ -20,8 +20,9 @@ struct Document {
   std::string url;
 };
 
-rt::awaitable<std::expected<Document, std::string>> document_of(ChromiumBackend::State& s, const PageHandle& page) {
-  auto tree = co_await page_call(s, page, "Page.getFrameTree");
+rt::awaitable<std::expected<Document, std::string>> document_of(ChromiumBackend::State& s, const PageHandle& page,
+                                                               StepLoads& step) {
+  auto tree = co_await page_call(s, page, "Page.getFrameTree", json::Value(), std::nullopt, std::nullopt, &step);
   if (!tree) co_return std::unexpected(tree.error().message);
   const json::Value& frame = (*tree)["frameTree"]["frame"];
   Document d;
@@ -41,14 +42,16 @@ constexpr const char* kTimedOut = "Request timed out.";
 rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
   auto self = shared_from_this();
   auto tree_failed = [](std::string why) { return BrowserError::accessibility_tree_failed(std::move(why)); };
+  // Every reading's waits for loads share the step's limit.
+  StepLoads step;
   for (int reading = 1;; ++reading) {
     auto page = co_await current_page(*s_);
     if (!page) co_return std::unexpected(page.error());
-    if (auto why = co_await settle(*s_, *page)) co_return std::unexpected(tree_failed(*why));
+    if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(tree_failed(*why));
     const std::uint64_t begun = load_state(*s_, *page).begun;
     // Also the question that tells a page which stopped responding before
     // the reads begin.
-    auto before = co_await document_of(*s_, *page);
+    auto before = co_await document_of(*s_, *page, step);
     if (!before) co_return std::unexpected(tree_failed(before.error()));
 
     // The three reads go at once; the first to fail ends the others, and so
@@ -134,7 +137,7 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
 
     std::optional<Document> after;
     if (!reloaded) {
-      auto asked = co_await document_of(*s_, *page);
+      auto asked = co_await document_of(*s_, *page, step);
       if (!asked) co_return std::unexpected(tree_failed(asked.error()));
       after = std::move(*asked);
     }

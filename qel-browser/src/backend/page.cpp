@@ -343,6 +343,7 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
     if (auto why = page_failure()) return BrowserError::browser_not_available(*why);
     return std::nullopt;
   };
+  StepLoads step;
   for (;;) {
     if (auto e = gone()) co_return std::unexpected(*e);
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -353,7 +354,7 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
       // A question a live page answers at once: a page that leaves it for
       // the responsiveness limit, within the wait's time, is freed (one
       // that is loading is waited for, within the wait's time).
-      auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline);
+      auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline, &step);
       if (!v) {
         if (auto e = gone()) co_return std::unexpected(*e);
         if (stopped_responding_text(v.error())) co_return std::unexpected(BrowserError::platform_internal(v.error()));

@@ -118,16 +118,25 @@ inline constexpr rt::Duration kNavigateTimeout = std::chrono::seconds(30);
 // browser building its tree) before it judges the page by its answers.
 inline constexpr rt::Duration kLeftBehindWait = std::chrono::seconds(30);
 
+// The loads one step has waited for, in all its waits (its settles, and
+// the page_calls that met a page loading): the navigation's limit counts
+// from the first of them, so a step that meets load after load waits no
+// longer than that limit in all. One per step, made where the step begins.
+struct StepLoads {
+  std::optional<rt::TimePoint> first;  // when the first load the step found began
+};
+
 // The loading of `page`'s main frame (nothing loading when it is no longer
 // the current page).
 LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
 // Waits while the page is loading (a navigation a click, a submit, a key or
-// the page's own script began): from the load's start until it has loaded
-// and answers, it is judged by the navigation's time limit, not by
-// unresponsive_after. A load not done by then is stopped; a page that then
-// does not answer is freed, and the answer is not_loaded_text of what was
-// done. Waits no longer than `cap`. nullopt when the page may be asked.
-rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page,
+// the page's own script began): from the start of the first load `step`
+// found until it has loaded and answers, it is judged by the navigation's
+// time limit, not by unresponsive_after. A load not done by then is stopped;
+// a page that then does not answer is freed, and the answer is
+// not_loaded_text of what was done. Waits no longer than `cap`. nullopt when
+// the page may be asked.
+rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page, StepLoads& step,
                                                  std::optional<rt::TimePoint> cap = std::nullopt);
 
 // The current page, or "Browser not available: Page closed".
@@ -141,23 +150,25 @@ rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s)
 // step gave up on is waited for up to kLeftBehindWait; any other page has
 // stopped responding: it is freed (free_page) and the command fails with
 // unresponsive_text of what was done. `cap` bounds the whole wait, whose end
-// is then only "Request timed out.". With a timeout (reads of the whole
-// page, a navigation) the time is the caller's, and its end is only
-// "Request timed out.".
+// is then only "Request timed out.". A load met is waited for within the
+// limit of `step`, the step the command is part of (none: a step of its
+// own). With a timeout (reads of the whole page, a navigation) the time is
+// the caller's, and its end is only "Request timed out.".
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
                                     json::Value params = json::Value(),
                                     std::optional<rt::Duration> timeout = std::nullopt,
-                                    std::optional<rt::TimePoint> cap = std::nullopt);
+                                    std::optional<rt::TimePoint> cap = std::nullopt, StepLoads* step = nullptr);
 // The DOM node of a snapshot id, or the "No cached BackendNodeId" error.
 BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
 void set_cached_url(ChromiumBackend::State& s, std::string url);
 // Runtime.evaluate by value, promises awaited; a page exception is an error
 // with the page's text.
-// The timeout and the cap as for page_call.
+// The timeout, the cap and the step as for page_call.
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
                                                                    std::string expression,
                                                                    std::optional<rt::Duration> timeout = std::nullopt,
-                                                                   std::optional<rt::TimePoint> cap = std::nullopt);
+                                                                   std::optional<rt::TimePoint> cap = std::nullopt,
+                                                                   StepLoads* step = nullptr);
 // The page's address as the browser reports it now.
 rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page,
                                                    rt::Duration timeout = std::chrono::seconds(30));

@@ -18,7 +18,7 @@ venv="$dir/venv"
 module=$(find "$dir/qel-ffi-python" -maxdepth 1 -name 'qel_native*.so' | head -n 1)
 [ -n "$module" ] || { echo "sanitizer-python: no qel_native in $dir (run QEL_SANITIZE=$san scripts/build.sh)" >&2; exit 1; }
 runtime=$(ldd "$module" | awk '/libclang_rt\.(asan|tsan)/ { print $3; exit }')
-[ -n "$runtime" ] || { echo "sanitizer-python: $module links no sanitizer runtime" >&2; exit 1; }
+[ -n "$runtime" ] || { echo "sanitizer-python: $module links neither the address nor the thread sanitizer runtime (QEL_SANITIZE=$san; the Python suite runs under address,undefined or thread)" >&2; exit 1; }
 base=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
 read -r version purelib < <(.venv/bin/python -c \
   'import sys, sysconfig; print("%d.%d.%d" % sys.version_info[:3], sysconfig.get_path("purelib"))')
@@ -35,9 +35,10 @@ printf 'home = %s\ninclude-system-site-packages = false\nversion = %s\n' "$(dirn
 # daemon threads at exit (the module's log thread is one) and never frees what only their
 # frames held, in frame stacks of its own that LeakSanitizer does not scan, and the
 # interpreter's stacks are too short (no frame pointers) to tell its allocations from
-# ours. The C++ tests check our code for leaks. A failed allocation gives null (and
-# std::bad_alloc) as without ASan instead of ending the process: the tests check that an
-# allocation too large for the process raises MemoryError.
+# ours. The C++ tests check our code for leaks. A failed malloc gives null as without
+# ASan instead of ending the process, so Python raises MemoryError where the tests expect
+# it; ASan's operator new still ends the process when it cannot allocate, which is why the
+# tests that make our C++ code run out of memory skip themselves under ASan.
 case "$san" in
   *address*)
     options='export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"

@@ -164,6 +164,8 @@ FD_REUSE = PRELUDE + textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("thread" in SANITIZE, reason="the program closes the release thread's pipe while it reads it and "
+                    "opens files with its numbers: ThreadSanitizer takes the reused numbers for a race")
 def test_descriptors_closed_under_the_release_thread_are_never_written_and_it_starts_again():
     assert run_child(FD_REUSE) == json.dumps([True, ["mine"]])
 

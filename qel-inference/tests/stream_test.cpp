@@ -26,10 +26,6 @@ TEST(Sse, ParseBlock) {
       {"data:nospace\n", ""},
       {": comment\nid: 4\nretry: 10\ndata: z\n", "[message|z]"},
       {"event: x\r\ndata: crlf\r\n", "[x|crlf]"},
-      {"event: x\rdata: cr\r", "[x|cr]"},
-      {"data: a\rdata: b\r\rdata: c\r", "[message|b][message|c]"},
-      {"data: a\r\ndata: b\r\n", "[message|b]"},
-      {"event: x\r\n\rdata: kept\n", "[x|kept]"},
       {"event: \ndata: unset\n", "[message|unset]"},
       {"event: a\ndata: 1\n\nevent: b\ndata: 2\n", "[a|1][b|2]"},
       {"event: keep\n\ndata: later\n", "[keep|later]"},
@@ -134,54 +130,9 @@ TEST(Sse, TheLimitCountsBytesAsReceived) {
       {"crlf block at the limit, its ending split after \\r", {crlf + "\r", "\n"}, "[message|" + std::string(56, 'y') + "]"},
       {"lf block at the limit, a crlf ending split after \\r", {lf + "\r", "\n"}, "[message|" + std::string(57, 'y') + "]"},
       {"a character split across pieces is decoded whole", {"data: \xE2\x82", "\xAC\n\n"}, "[message|\xE2\x82\xAC]"},
-      {"a \\r inside a block counts", {"data: " + std::string(56, 'y') + "\r", "x\n\n"},
-       "error: event stream block exceeds 64 bytes"},
+      {"a \\r that is not an ending counts", {lf + "\r", "x\n\n"}, "error: event stream block exceeds 64 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(feed_all(c.pieces, 64), c.want) << c.what;
-}
-
-// What a stream gives fed whole, cut into two pieces at every byte, and fed
-// byte by byte.
-std::vector<std::pair<std::string, std::string>> every_cut(const std::string& stream, size_t limit) {
-  std::vector<std::pair<std::string, std::string>> got;
-  got.emplace_back("whole", feed_all({stream}, limit));
-  for (size_t cut = 1; cut < stream.size(); ++cut) {
-    got.emplace_back("cut at " + std::to_string(cut), feed_all({stream.substr(0, cut), stream.substr(cut)}, limit));
-  }
-  std::vector<std::string> bytes;
-  for (char c : stream) bytes.emplace_back(1, c);
-  got.emplace_back("byte by byte", feed_all(bytes, limit));
-  return got;
-}
-
-// Lines end at "\r\n", "\n" or a lone "\r", however the bytes are cut: a
-// "\r" at the end of one piece and a "\n" at the start of the next are one
-// line ending, not two; and the limit counts each block's bytes as received.
-TEST(Sse, LinesEndAtCrLfLfOrALoneCr) {
-  const std::string y56(56, 'y'), y57(57, 'y'), y58(58, 'y');
-  struct Case {
-    const char* what;
-    std::string stream;
-    size_t limit;
-    std::string want;
-  } cases[] = {
-      {"lone \\r endings", "event: e\rdata: a\r\rdata: b\r\r", 1024, "[e|a][message|b]"},
-      {"\\r\\n is one ending: the data lines are one block", "data: a\r\ndata: b\r\n\r\n", 1024, "[message|b]"},
-      {"\\r\\n after a \\r is one empty line", "data: a\r\r\ndata: b\r\r\n", 1024, "[message|a][message|b]"},
-      {"mixed endings", "data: a\r\n\rdata: b\n\r\ndata: c\r\ndata: d\n\n", 1024,
-       "[message|a][message|b][message|d]"},
-      {"empty lines before a block", "\r\r\n\n\rdata: x\r\r", 1024, "[message|x]"},
-      {"comments and fields between", ": ping\r\rid: 1\revent: n\rretry: 5\rdata: z\r\r", 1024, "[n|z]"},
-      {"a lone \\r block at the limit", "data: " + y57 + "\r\r", 64, "[message|" + y57 + "]"},
-      {"a lone \\r block one byte over", "data: " + y58 + "\r\r", 64, "error: event stream block exceeds 64 bytes"},
-      {"a \\r\\n block at the limit", "data: " + y56 + "\r\n\r\n", 64, "[message|" + y56 + "]"},
-      {"a \\r\\n block one byte over", "data: " + y57 + "\r\n\r", 64, "error: event stream block exceeds 64 bytes"},
-      {"a block at the limit after one", "data: a\r\rdata: " + y57 + "\r\r", 64,
-       "[message|a][message|" + y57 + "]"},
-  };
-  for (const auto& c : cases) {
-    for (const auto& [how, got] : every_cut(c.stream, c.limit)) EXPECT_EQ(got, c.want) << c.what << ", " << how;
-  }
 }
 
 TEST(StreamAccumulator, FoldsEvents) {

@@ -4,15 +4,6 @@
 
 namespace qel::inference {
 
-namespace {
-
-// The length of the line ending at `at` (a "\r\n", a "\n" or a lone "\r").
-size_t ending_length(std::string_view text, size_t at) {
-  return text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
-}
-
-}  // namespace
-
 std::vector<SseEvent> parse_sse_event(std::string_view block) {
   std::vector<SseEvent> out;
   std::optional<std::string> name;
@@ -24,9 +15,10 @@ std::vector<SseEvent> parse_sse_event(std::string_view block) {
     data.clear();
   };
   while (!block.empty()) {
-    const size_t end = block.find_first_of("\r\n");
-    std::string_view line = block.substr(0, end);
-    block = end == std::string_view::npos ? std::string_view() : block.substr(end + ending_length(block, end));
+    size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("event: ")) {
       std::string_view rest = line.substr(7);
       if (rest.empty()) {
@@ -50,45 +42,42 @@ std::expected<std::vector<SseEvent>, std::string> SseReader::feed(std::string_vi
   // Blocks are cut and measured in the bytes as received, and decoded whole:
   // the limit counts what the peer sent (an invalid byte is one byte, not the
   // three of its replacement), and a character never spans two blocks, as a
-  // block ends at a line ending.
+  // block ends at a line feed.
   std::vector<SseEvent> events;
-  if (skip_line_feed_ && !piece.empty()) {
-    // The "\r" that ended the last block, and this "\n", are one line ending.
-    skip_line_feed_ = false;
-    if (piece.front() == '\n') piece.remove_prefix(1);
-  }
   if (piece.empty()) return events;
   buf_.append(piece);
   for (;;) {
-    const size_t at = buf_.find_first_of("\r\n", scanned_);
-    if (at == std::string::npos) {
-      scanned_ = buf_.size();
-      break;
-    }
-    const bool last_byte = at + 1 == buf_.size();
-    if (at != line_start_) {
-      // The end of a line with text. A "\r" as the last byte ends it, but the
-      // "\n" that may follow belongs to the same ending: looked at again then.
-      if (buf_[at] == '\r' && last_byte) {
-        scanned_ = at;
+    size_t from = scanned_ == 0 ? 0 : scanned_ - 1;
+    size_t end = std::string::npos;
+    size_t skip = 0;
+    for (size_t i = buf_.find('\n', from); i != std::string::npos; i = buf_.find('\n', i + 1)) {
+      if (i + 1 < buf_.size() && buf_[i + 1] == '\n') {
+        end = i;
+        skip = 2;
         break;
       }
-      line_start_ = scanned_ = at + ending_length(buf_, at);
-      continue;
+      if (i + 2 < buf_.size() && buf_[i + 1] == '\r' && buf_[i + 2] == '\n') {
+        end = i;
+        skip = 3;
+        break;
+      }
     }
-    // An empty line: the block is everything before it.
-    const std::string_view block(buf_.data(), at);
+    if (end == std::string::npos) {
+      scanned_ = buf_.size() >= 2 ? buf_.size() - 2 : 0;
+      break;
+    }
+    std::string_view block(buf_.data(), end + 1);
     // Every event is held to the limit, also one that arrived whole.
     if (block.size() > max_) return std::unexpected(exceeds());
-    if (!block.empty()) {
-      const std::string text = text::is_valid_utf8(block) ? std::string(block) : text::to_utf8_lossy(block);
-      for (auto& e : parse_sse_event(text)) events.push_back(std::move(e));
-    }
-    if (buf_[at] == '\r' && last_byte) skip_line_feed_ = true;
-    buf_.erase(0, at + ending_length(buf_, at));
-    line_start_ = scanned_ = 0;
+    const std::string text = text::is_valid_utf8(block) ? std::string(block) : text::to_utf8_lossy(block);
+    for (auto& e : parse_sse_event(text)) events.push_back(std::move(e));
+    buf_.erase(0, end + skip);
+    scanned_ = 0;
   }
-  if (buf_.size() > max_) return std::unexpected(exceeds());
+  // The unfinished block: a "\r" after its last line feed may begin the
+  // empty line that ends it, and is not part of it.
+  const bool ending = buf_.size() >= 2 && buf_.ends_with("\n\r");
+  if (buf_.size() - (ending ? 1 : 0) > max_) return std::unexpected(exceeds());
   return events;
 }
 

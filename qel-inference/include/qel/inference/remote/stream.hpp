@@ -20,17 +20,14 @@ struct SseEvent {
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
-// The events of one block of event-stream text. A line ends at "\r\n", "\n"
-// or a lone "\r". Only "event: " and "data: " lines (with the blank) count;
-// comments, "id:", "retry:" are ignored. Never fails.
+// The events of one block of event-stream text. Only "event: " and "data: "
+// lines (with the blank) count; comments, "id:", "retry:" are ignored. Never fails.
 std::vector<SseEvent> parse_sse_event(std::string_view block);
 
-// Cuts a body that arrives in pieces into blocks. Lines end at "\r\n", "\n"
-// or a lone "\r" (a "\r" at the end of one piece and a "\n" at the start of
-// the next are one ending). A block ends at an empty line and is decoded as
-// UTF-8 once whole, so a character split between pieces is decoded whole;
-// invalid bytes become U+FFFD. A block's size is its bytes as received, up
-// to the empty line that ends it.
+// Cuts a body that arrives in pieces into blocks. A block ends at an empty
+// line ("\n\n" or "\n\r\n") and is decoded as UTF-8 once whole, so a
+// character split between pieces is decoded whole; invalid bytes become
+// U+FFFD.
 //
 // Memory is bounded: a block of more than max_block_bytes bytes as received,
 // ended or not, fails the feed, so a peer that never sends an empty line
@@ -50,10 +47,8 @@ class SseReader {
   std::string exceeds() const;
 
   std::size_t max_;
-  std::string buf_;              // bytes as received, not yet cut into blocks
-  std::size_t line_start_ = 0;   // where the line not yet ended begins in buf_
-  std::size_t scanned_ = 0;      // buf_ holds no line ending not yet seen before this offset
-  bool skip_line_feed_ = false;  // the last block ended at a "\r" that was the last byte
+  std::string buf_;  // bytes as received, not yet cut into blocks
+  std::size_t scanned_ = 0;  // buf_ holds no block end before this offset
 };
 
 // Folds stream events into the final text and tool calls. Owned by one consumer.

@@ -3,6 +3,7 @@ model hub served on 127.0.0.1."""
 import json
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -238,18 +239,18 @@ except Exception as e:
 """
 
 
-# A registration that moves a model's folder to its new name waits for a
-# download of its former name running in another process, then moves the
-# finished folder; the download never has its folder taken from under it.
-def test_a_rename_waits_for_a_running_pull_of_its_former_name(home, hub):
-    models = home / ".qel" / "models"
-    QelRuntime().register_model(schema("a/m", "one", local_source()))
+def beside_a_held_pull(hub, model, act):
+    """Runs act() in a thread while another process pulls `model`, its
+    download held at the hub halfway through the weights (so it holds the
+    model's download lock). Returns whether act() logged that it waits for a
+    download before it ended, the pull's line once the hold is taken off, and
+    what act() returned or raised."""
     weights = "/org/gguf/resolve/main/w.gguf"
     hub_control(hub, "hold", weights, on=1)
-    pull = subprocess.Popen([sys.executable, "-c", PULL_IN_A_CHILD, "a/m"], stdout=subprocess.PIPE, text=True)
+    pull = subprocess.Popen([sys.executable, "-c", PULL_IN_A_CHILD, model], stdout=subprocess.PIPE, text=True)
     try:
         assert hub_control(hub, "held", weights) == "ok"  # the pull holds its lock and waits at the hub
-        # Settled once the registration waits for the pull, or (the fault) once it is done.
+        # Settled once act() waits for the pull, or (the fault) once it is done.
         settled = threading.Event()
 
         class Waiting(logging.Handler):
@@ -264,34 +265,63 @@ def test_a_rename_waits_for_a_running_pull_of_its_former_name(home, hub):
         logger.setLevel(logging.INFO)
         outcome = []
 
-        def rename():
+        def run():
             try:
-                QelRuntime().register_model(schema("a/m", "two", local_source()))
-                outcome.append(None)
+                outcome.append(act())
             except Exception as e:
                 outcome.append(e)
             settled.set()
 
-        renaming = threading.Thread(target=rename)
+        acting = threading.Thread(target=run)
         try:
-            renaming.start()
+            acting.start()
             assert settled.wait(60)
-            assert outcome == [], "the registration did not wait for the running pull"
+            waited = outcome == []
         finally:
             hub_control(hub, "hold", weights, on=0)
-            renaming.join(60)
+            acting.join(60)
             logger.removeHandler(handler)
             logger.setLevel(level)
-        assert read_line(pull.stdout) == "ok %s\n" % (models / "one")
-        assert outcome == [None]
+        return waited, read_line(pull.stdout), outcome
     finally:
         hub_control(hub, "hold", weights, on=0)
         pull.kill()
         pull.wait(timeout=30)
+
+
+# A registration that moves a model's folder to its new name waits for a
+# download of its former name running in another process, then moves the
+# finished folder; the download never has its folder taken from under it.
+def test_a_rename_waits_for_a_running_pull_of_its_former_name(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "one", local_source()))
+    waited, pulled, outcome = beside_a_held_pull(
+        hub, "a/m", lambda: QelRuntime().register_model(schema("a/m", "two", local_source())))
+    assert waited, "the registration did not wait for the running pull"
+    assert pulled == "ok %s\n" % (models / "one")
+    assert outcome == [None]
     assert not (models / "one").exists()
     assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
     assert (models / "two" / "tokenizer.json").read_text() == '{"t":1}'
     assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["two"]
+
+
+# A removal waits for a download of the model running in another process,
+# then removes the finished folder: the download never loses its folder or
+# a file under it, and no removal reports success while a download goes on
+# filling the folder. A pull after the removal downloads the model afresh.
+def test_a_removal_waits_for_a_running_pull_of_the_model(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "one", local_source()))
+    waited, pulled, outcome = beside_a_held_pull(hub, "one", lambda: QelRuntime().remove_model("a/m"))
+    assert waited, "the removal did not wait for the running pull"
+    assert pulled == "ok %s\n" % (models / "one")
+    assert outcome == [None]
+    assert not (models / "one").exists()
+    assert sorted(p.name for p in models.iterdir()) == [".locks"]
+    assert QelRuntime().pull_model("a/m") == str(models / "one")
+    assert (models / "one" / "model.gguf").read_bytes() == b"w" * 100000
+    assert (models / "one" / "tokenizer.json").read_text() == '{"t":1}'
 
 
 # A runtime that read the models before a registration gave one of them a new
@@ -528,6 +558,17 @@ def test_a_link_in_place_of_the_lock_folder_is_refused(home, hub, tmp_path):
             "and never follow a link: remove it" % locks) in str(e.value)
     assert list(elsewhere.iterdir()) == []
     assert not (home / ".qel" / "models" / "G").exists()
+    # Nor is a model's folder removed without its download lock.
+    (home / ".qel" / "models" / "G").mkdir()
+    (home / ".qel" / "models" / "G" / "model.gguf").write_bytes(b"kept")
+    with pytest.raises(RuntimeError) as e:
+        rt.remove_model("G")
+    assert str(e.value) == (
+        "inference failed: cannot remove \"t/g\": '%s' is not a folder (a symbolic link or a file is in its place); "
+        "the download locks are kept there and never follow a link: remove it" % locks)
+    assert (home / ".qel" / "models" / "G" / "model.gguf").read_bytes() == b"kept"
+    assert list(elsewhere.iterdir()) == []
+    shutil.rmtree(home / ".qel" / "models" / "G")
     locks.unlink()
     assert rt.pull_model("G") == str(home / ".qel" / "models" / "G")
     assert (locks / "G.lock").exists() and not locks.is_symlink()

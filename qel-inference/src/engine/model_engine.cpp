@@ -5,7 +5,6 @@
 #include "qel/inference/models/catalog.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <system_error>
 
@@ -43,14 +42,15 @@ std::optional<std::string> id_named(const std::vector<ModelSchema>& user, std::s
   }
   return std::nullopt;
 }
-// The download locks of a model's former and new names, so that a download
-// of either (in any process) never has its folder moved away or put in place
-// under it: the registration waits for a running one, and a later one waits
-// for the registration and then finds the name's new owner (ModelFiles). In
-// byte order of the names, so that two holders never wait for each other;
-// at most kModelsJsonLockWait in all.
+// The download locks of the names whose folders a call moves or removes, so
+// that a download of any of them (in any process) never has its folder taken
+// away or put in place under it: the call waits for a running one, and a
+// later one waits for the call and then finds the folder's new state (and,
+// after a move, the name's new owner: ModelFiles). In byte order of the
+// names, so that two holders never wait for each other; at most
+// kModelsJsonLockWait in all. `waiting` is logged when a download holds one.
 std::expected<std::vector<FileLock>, std::string> lock_downloads(const fs::path& models_dir, const std::string& id,
-                                                                 std::array<std::string, 2> names) {
+                                                                 std::vector<std::string> names, const char* waiting) {
   std::sort(names.begin(), names.end());
   if (auto made = create_private_folders(models_dir); !made) return std::unexpected(made.error());
   const auto deadline = std::chrono::steady_clock::now() + kModelsJsonLockWait;
@@ -59,10 +59,8 @@ std::expected<std::vector<FileLock>, std::string> lock_downloads(const fs::path&
     using std::chrono::milliseconds;
     const auto left =
         std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), milliseconds(0));
-    auto got = wait_for_lock_in_lock_folder(models_dir, name, left, [&] {
-      QEL_INFO(kTarget, "waiting for a download to end before moving a model's files", {"model", id},
-               {"folder", name});
-    });
+    auto got = wait_for_lock_in_lock_folder(models_dir, name, left,
+                                            [&] { QEL_INFO(kTarget, waiting, {"model", id}, {"folder", name}); });
     if (!got) return std::unexpected(std::move(got).error());
     held.push_back(std::move(*got));
   }
@@ -170,6 +168,17 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
   const fs::path base = fs::weakly_canonical(registry_.models_dir());
   const fs::path folder = registry_.models_dir() / name;
   std::error_code ec;
+  // No models folder: nothing to remove, and no download running there.
+  if (!fs::is_directory(fs::status(registry_.models_dir(), ec))) return {};
+  // A download of the model (in any process) fills the folder under its
+  // lock: the removal waits for it to end, and one that starts later waits
+  // for the removal, then downloads into a folder of its own.
+  auto lock = lock_downloads(registry_.models_dir(), (*s)->id, {name},
+                             "waiting for a download to end before removing a model's files");
+  if (!lock) {
+    return std::unexpected(InferenceError::inference_failed("cannot remove " + json::quote((*s)->id) + ": " +
+                                                            lock.error()));
+  }
   auto st = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(st)) return {};
   if (fs::is_symlink(st)) {
@@ -245,7 +254,8 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       !id_named(list, *former, schema->id)) {
     const fs::path from = registry_.models_dir() / *former;
     const fs::path to = registry_.models_dir() / schema->name;
-    auto locks = lock_downloads(registry_.models_dir(), schema->id, {*former, schema->name});
+    auto locks = lock_downloads(registry_.models_dir(), schema->id, {*former, schema->name},
+                                "waiting for a download to end before moving a model's files");
     if (!locks) {
       return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
                   ": " + locks.error());

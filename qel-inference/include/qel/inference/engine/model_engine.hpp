@@ -93,6 +93,9 @@ class ModelEngine {
 
   std::vector<ModelInfo> list_models() const;
   std::vector<UnifiedModelInfo> list_models_unified() const;
+  // Deletes the model's folder in the models folder (nothing to delete is
+  // success); waits up to 10 s for a download of the model running in any
+  // process to end, then fails naming the model's download lock.
   std::expected<void, InferenceError> remove_model(std::string_view id_or_name) const;
   std::expected<void, RegisterError> register_model(std::string_view schema_json) const;
   rt::awaitable<RoutingDecision> route_model(std::string prompt, Rng* rng = nullptr);

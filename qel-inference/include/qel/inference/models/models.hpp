@@ -9,7 +9,8 @@
 // Safety: one download per model at a time across threads and processes (an
 // advisory lock on <models_dir>/.locks/<name>.lock, the lock folder opened
 // without following a link; a registration that moves a model's folder to a
-// new name holds the locks of both names, and a registry download under its
+// new name holds the locks of both names, a removal the lock of the model's
+// name while it deletes the folder, and a registry download under its
 // lock first makes sure the user's model list still gives the model that
 // name); copies go to a temporary
 // name and are renamed into place after a length check, never through an

@@ -47,11 +47,6 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
-void unregister(FileLock::Held* h) {
-  std::lock_guard lock(g_mu);
-  if (g_held) g_held->erase(h);
-}
-
 // Opens (relative to dir_fd) and registers; the lock is not yet taken.
 std::expected<std::unique_ptr<FileLock::Held>, int> open_registered(const std::string& lock_path,
                                                                      int dir_fd = AT_FDCWD) {
@@ -64,13 +59,20 @@ std::expected<std::unique_ptr<FileLock::Held>, int> open_registered(const std::s
   return h;
 }
 
+// Releases the lock (closing the last descriptor of its file description
+// does) and forgets the descriptor. Both happen under the mutex: a fork
+// between them would leave the child a copy that no handler closes, which
+// would hold the lock after this process lets it go, for as long as the child
+// lives; a child that then waits for the same lock waits for itself.
 void drop(std::unique_ptr<FileLock::Held> h) {
   if (!h) return;
-  unregister(h.get());
-  if (h->fd < 0) return;
-  // The release's time, for those who let the waiters it wakes go first.
-  if (h->locked) ::futimens(h->fd, nullptr);
-  ::close(h->fd);  // closing the last descriptor releases the lock
+  // The release's time, for those who let the waiters it wakes go first. (fd
+  // is -1 in a forked child, whose copy the fork handler closed; only the
+  // handler, in the child, changes it.)
+  if (h->locked && h->fd >= 0) ::futimens(h->fd, nullptr);
+  std::lock_guard lock(g_mu);
+  if (g_held) g_held->erase(h.get());
+  if (h->fd >= 0) ::close(h->fd);
 }
 
 int set_lock(FileLock::Held& h, bool wait) {

@@ -309,6 +309,95 @@ TEST_F(FileRewrite, ForkedChildDoesNotKeepTheLock) {
   EXPECT_EQ(exit_code(child), 0);
 }
 
+// A child made by fork() while another thread is releasing a lock keeps no
+// copy of its descriptor either: such a copy would hold the lock after the
+// release, for as long as the child lives, and a child that then waited for
+// the same lock would wait for itself. The releasing thread is held inside
+// its release (a seccomp filter turns the stamp of the release's time into a
+// SIGSYS, whose handler waits on a pipe) while the main thread forks.
+int releasing_pipe = -1;  // a byte once the releasing thread is inside its release
+int go_on_pipe = -1;      // the releasing thread waits here
+
+void hold_inside_release(int) {
+  const char byte = 'r';
+  (void)!::write(releasing_pipe, &byte, 1);
+  char got;
+  while (::read(go_on_pipe, &got, 1) < 0 && errno == EINTR) {
+  }
+}
+
+TEST_F(FileRewrite, AChildForkedDuringAReleaseDoesNotKeepTheLock) {
+  // The test's process releases the lock on a thread of its own.
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
+  const auto path = dir_ / "models.json.lock";
+  const pid_t process = ::fork();
+  ASSERT_GE(process, 0);
+  if (process == 0) {
+    int releasing[2], go_on[2], report[2], hold[2];
+    if (::pipe2(releasing, O_CLOEXEC) != 0 || ::pipe2(go_on, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+        ::pipe2(hold, O_CLOEXEC) != 0) {
+      ::_exit(20);
+    }
+    releasing_pipe = releasing[1];
+    go_on_pipe = go_on[0];
+    struct sigaction sa {};
+    sa.sa_handler = hold_inside_release;
+    if (::sigaction(SIGSYS, &sa, nullptr) != 0) ::_exit(21);
+    std::optional<qel::FileLock> held;
+    {
+      auto got = qel::FileLock::acquire(path.string());
+      if (!got) ::_exit(22);
+      held.emplace(std::move(*got));
+    }
+    struct stat lock_file {};
+    if (::stat(path.c_str(), &lock_file) != 0) ::_exit(23);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_utimensat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(24);
+    }
+    std::thread releaser([&] { held.reset(); });
+    char byte;
+    if (::read(releasing[0], &byte, 1) != 1) ::_exit(25);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only what is safe in a child of a process with threads: the count of
+      // this process's descriptors of the lock file, and a wait for the end.
+      ::close(hold[1]);
+      ::close(report[0]);
+      unsigned char copies = 0;
+      for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == lock_file.st_dev && st.st_ino == lock_file.st_ino) ++copies;
+      }
+      (void)!::write(report[1], &copies, 1);
+      while (::read(hold[0], &byte, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(report[1]);
+    const auto copies = qel::testing::read_exactly(report[0], 1);
+    if (!copies) ::_exit(26);
+    (void)!::write(go_on[1], "g", 1);
+    releaser.join();
+    // Released: a new taker gets the lock while the child still lives.
+    auto again = qel::FileLock::try_acquire(path.string());
+    const bool free = again && *again;
+    ::close(hold[1]);
+    if (qel::testing::child_exit_code(child) != 0) ::_exit(27);
+    ::_exit((*copies)[0] != 0 ? 1 : free ? 0 : 2);
+  }
+  EXPECT_EQ(exit_code(process), 0) << "1: the child kept a copy of the lock's descriptor; 2: the lock stayed held "
+                                      "after its release while the child lived; -1: the test's process did not "
+                                      "finish in time; others: a step failed";
+}
+
 // Whether some waiter shows on the lock file `path` (an open-file-description
 // lock on its first byte).
 bool someone_waits(const fs::path& path) {

@@ -176,7 +176,7 @@ def test_forks_while_other_threads_log_from_entries_give_children_that_finish():
     # thread forks: a lock or condition variable that another thread held or
     # waited on at the fork must not stop the child's own logging entries.
     script = textwrap.dedent("""
-        import json, logging, os, signal, sys, tempfile, threading, time
+        import json, logging, os, signal, sys, tempfile, threading, time, traceback
         home = tempfile.mkdtemp()
         os.environ.update(HOME=home, HF_HOME=os.path.join(home, "hf"), HF_ENDPOINT="http://127.0.0.1:9",
                           QEL_TEST_LOOP_KEY="k-test")
@@ -240,6 +240,9 @@ def test_forks_while_other_threads_log_from_entries_give_children_that_finish():
                 code = 3
                 try:
                     code = child()
+                except BaseException:
+                    traceback.print_exc()  # for the test's report: os._exit skips the usual one
+                    sys.stderr.flush()
                 finally:
                     os._exit(code)
             end = time.monotonic() + DEADLINE
@@ -261,7 +264,8 @@ def test_forks_while_other_threads_log_from_entries_give_children_that_finish():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout.splitlines()[-1]) == {"forks": 300, "late": 0, "failed": []}
+    # A child that failed (code 3: it raised) wrote why to stderr.
+    assert json.loads(out.stdout.splitlines()[-1]) == {"forks": 300, "late": 0, "failed": []}, out.stderr
 
 
 FORKED_MEMORY = "forked while another thread was inside a call of the memory engine"

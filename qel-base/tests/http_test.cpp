@@ -263,6 +263,85 @@ TEST(HttpUrls, OriginsAndResolution) {
   EXPECT_EQ(resolve_url("http://a:1/x/y", "https://c/"), "https://c/");
 }
 
+TEST(HttpUrls, RedactedForErrorsAndLogs) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://h:1/p", "http://h:1/p"},  // nothing secret: unchanged
+      {"https://h/a/b.gguf", "https://h/a/b.gguf"},
+      {"http://user:hunter2@127.0.0.1:8/x", "http://user:[REDACTED]@127.0.0.1:8/x"},
+      {"http://user:p@ss@h/x", "http://user:[REDACTED]@h/x"},  // an "@" in the password
+      {"http://hf_tokenonly@h/x", "http://[REDACTED]@h/x"},     // a lone user name is often a token
+      {"http://user:@h", "http://user:[REDACTED]@h"},
+      {"http://h/blob/w.gguf?X-Amz-Signature=SIG&token=hf_T", "http://h/blob/w.gguf?[REDACTED]"},
+      {"http://h/p?", "http://h/p?"},
+      {"http://h?q=1", "http://h?[REDACTED]"},
+      {"http://h/p#frag", "http://h/p#[REDACTED]"},
+      {"http://h/p?q=s#f?g", "http://h/p?[REDACTED]#[REDACTED]"},
+      {"http://h/p#f?notquery", "http://h/p#[REDACTED]"},
+      {"http://[::1]:8080/p?k=v", "http://[::1]:8080/p?[REDACTED]"},
+      {"http://u:pw@[fe80::1%25eth0]/p", "http://u:[REDACTED]@[fe80::1%25eth0]/p"},
+      {"HTTPS://U:PW@H/", "HTTPS://U:[REDACTED]@H/"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"user:pw@h:1/p?s", "user:[REDACTED]@h:1/p?[REDACTED]"},  // no scheme
+      {"/relative/x?sig=1", "/relative/x?[REDACTED]"},
+      {"http://h/a@b/c", "http://h/a@b/c"},  // an "@" in the path is no userinfo
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
+}
+
+// The client's errors name the request by its redacted URL, whatever ended it.
+TEST_F(HttpTest, ErrorsNeverShowTheUrlsSecrets) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  close(s);  // nobody listens there now
+
+  std::vector<Error> errors;
+  Request refused;
+  refused.url = "http://user:hunter2@127.0.0.1:" + port + "/blob?X-Amz-Signature=SECRETSIG&token=hf_SECRET#frag";
+  auto r = run(Client::shared().fetch(refused));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::connect);
+  EXPECT_TRUE(r.error().message.starts_with("GET http://user:[REDACTED]@127.0.0.1:" + port +
+                                            "/blob?[REDACTED]#[REDACTED]: "))
+      << r.error().message;
+  errors.push_back(r.error());
+
+  Request big;
+  big.url = url("/echo?token=hf_SECRET");
+  big.max_body_bytes = 10;
+  auto b = run(Client::shared().fetch(big));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().code, ErrorCode::body_too_large);
+  EXPECT_EQ(b.error().message, "response body from " + url("/echo?[REDACTED]") + " exceeds 10 bytes");
+  errors.push_back(b.error());
+
+  Request away;
+  away.url = url("/redirect-to?u=http://127.0.0.1:1/x%3FX-Amz-Signature%3DSECRETSIG");
+  away.cross_origin_redirects = false;
+  auto w = run(Client::shared().fetch(away));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().code, ErrorCode::redirect);
+  EXPECT_EQ(w.error().message, "GET " + url("/redirect-to?[REDACTED]") +
+                                   ": redirect (HTTP 307) to another origin http://127.0.0.1:1 not followed");
+  errors.push_back(w.error());
+
+  for (const Error& e : errors) {
+    for (const char* secret : {"hunter2", "SECRETSIG", "hf_SECRET", "frag"}) {
+      EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+    }
+  }
+}
+
 TEST(HttpText, DeclaredCharsetIsHonoured) {
   struct Case {
     const char* content_type;  // nullptr: no header

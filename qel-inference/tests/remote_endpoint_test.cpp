@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/inference/remote/remote.hpp"
 #include "qel/inference/remote/remote_endpoint.hpp"
@@ -69,9 +70,10 @@ TEST(RemoteEndpoint, RequestUrlsEncodeWhatTheyInsert) {
   EXPECT_EQ(request_url("http://h/", ApiProtocol::OpenAiResponses, "m", "k", std::nullopt),
             "http://h/v1/chat/completions");
   EXPECT_EQ(request_url("http://h/", ApiProtocol::Anthropic, "m", "k", std::nullopt), "http://h/v1/messages");
-  EXPECT_EQ(redact_url_key("http://h/v1beta/models/m:generateContent?key=s%26e"),
-            "http://h/v1beta/models/m:generateContent?key=REDACTED");
-  EXPECT_EQ(redact_url_key("http://h/x?a=1&key=s"), "http://h/x?a=1&key=REDACTED");
+  // As the request logs show them: the key in the query never.
+  EXPECT_EQ(http::redact_url("http://h/v1beta/models/m:generateContent?key=s%26e"),
+            "http://h/v1beta/models/m:generateContent?[REDACTED]");
+  EXPECT_EQ(http::redact_url("http://h/x?a=1&key=s"), "http://h/x?[REDACTED]");
 }
 
 struct Truncation {

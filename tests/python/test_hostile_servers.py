@@ -4,6 +4,7 @@ sizes and hashes. Each test shows which requests reached which server,
 headers included, and that no call waits for ever."""
 import hashlib
 import json
+import logging
 import socket
 import threading
 import time
@@ -165,6 +166,71 @@ def test_only_a_429_status_or_code_counts_as_a_rate_limit(home, servers, monkeyp
     quality = {p["model_id"]: p["ema_quality"] for p in json.loads(rt.model_stats())}
     # A rate limit cuts the quality to a tenth, an ordinary failure to four fifths.
     assert quality["t/m429"] == pytest.approx(quality["t/limited"] * 8)
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()  # nobody listens there now
+    return port
+
+
+SIGNED = "/blob/w.gguf?X-Amz-Signature=SECRETSIG123&token=hf_SECRETTOKEN"
+
+
+@pytest.mark.parametrize("case", ["content server drips", "content server gone", "content server refuses",
+                                  "hub with a password gone", "hub with a password stalls"])
+def test_download_errors_and_logs_never_show_a_urls_secrets(home, servers, monkeypatch, caplog, case):
+    """A hub sends the download on with a signature and a token in the query,
+    and HF_ENDPOINT may carry a password: errors and log lines name the
+    request by scheme, host, port and path only."""
+    caplog.set_level(logging.DEBUG, logger="qel")
+    monkeypatch.setenv("QEL_HTTP_HEAD_TIMEOUT_MS", "1000")
+    monkeypatch.setenv("QEL_HUB_LOW_SPEED_SECONDS", "1")
+
+    def content(s, r):
+        if case == "content server refuses":
+            return Reply(404, b"no")
+        r.handler.send_response(200)
+        r.handler.send_header("Content-Length", "100000")
+        r.handler.end_headers()
+        drip(r.wfile, b"w" * 100000, every=0.5, release=s.release)
+
+    cdn = servers(content)
+    cdn_port = closed_port() if case == "content server gone" else cdn.port
+
+    def hub(s, r):
+        if "hub with a password" in case:
+            s.stall()
+            return None
+        if r.method == "HEAD" and r.path.endswith("w.gguf"):
+            return Reply(302, headers=dict(hub_file(), **{"Location": "http://127.0.0.1:%d%s" % (cdn_port, SIGNED),
+                                                            "Content-Length": "100000"}))
+        return Reply(200, b'{"t":1}', headers=hub_file())
+
+    h = servers(hub)
+    port = closed_port() if case == "hub with a password gone" else h.port
+    monkeypatch.setenv("HF_ENDPOINT", "http://user:hunter2@127.0.0.1:%d" % port)
+    write_models(home, [local_gguf()])
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().pull_model("g")
+    text = str(e.value)
+    shown = {"content server drips": "GET http://127.0.0.1:%d/blob/w.gguf?[REDACTED]: " % cdn_port,
+             "content server gone": "GET http://127.0.0.1:%d/blob/w.gguf?[REDACTED]: " % cdn_port,
+             "content server refuses": "404 for http://127.0.0.1:%d/blob/w.gguf?[REDACTED]" % cdn_port,
+             "hub with a password gone":
+                 "HEAD http://user:[REDACTED]@127.0.0.1:%d/org/gguf/resolve/main/w.gguf: " % port,
+             "hub with a password stalls": "HEAD http://user:[REDACTED]@127.0.0.1:%d/org/gguf/resolve/main/w.gguf: "
+                                           "no reply within 1 s" % port}[case]
+    assert shown in text, text
+    logged = [(r.name, r.getMessage(), repr(r.__dict__)) for r in caplog.records]
+    if case == "content server drips":
+        assert any("download started" in m for _, m, _ in logged), logged
+    for secret in ["SECRETSIG123", "hf_SECRETTOKEN", "hunter2"]:
+        assert secret not in text, text
+        for entry in logged:
+            assert secret not in entry[1] and secret not in entry[2], entry
 
 
 # ---------------------------------------------------------------- time limits

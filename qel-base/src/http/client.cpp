@@ -76,6 +76,44 @@ std::optional<std::string> origin_of(const std::string& url) {
   return text::to_ascii_lower(*scheme) + "://" + text::to_ascii_lower(*host) + (port ? ":" + *port : std::string());
 }
 
+std::string redact_url(std::string_view url) {
+  constexpr std::string_view kMark = "[REDACTED]";
+  // The authority starts after "scheme://", or at the start of text without a scheme.
+  size_t auth = 0;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos && sep > 0) {
+    const bool scheme = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+             c == '.';
+    });
+    if (scheme) auth = sep + 3;
+  }
+  const size_t auth_end = std::min(url.find_first_of("/?#", auth), url.size());
+  std::string out(url.substr(0, auth));
+  std::string_view host = url.substr(auth, auth_end - auth);
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = host.substr(0, at);
+    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      out += userinfo.substr(0, colon + 1);
+    }
+    out += kMark;
+    out += '@';
+    host.remove_prefix(at + 1);
+  }
+  out += host;
+  const size_t fragment = std::min(url.find('#', auth_end), url.size());
+  const size_t query = std::min(url.find('?', auth_end), fragment);
+  out += url.substr(auth_end, query - auth_end);
+  if (query < fragment) {
+    out += '?';
+    if (fragment - query > 1) out += kMark;
+  }
+  if (fragment < url.size()) {
+    out += '#';
+    if (url.size() - fragment > 1) out += kMark;
+  }
+  return out;
+}
+
 std::string percent_encode(std::string_view s, std::string_view keep) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -243,7 +281,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   t.head_bytes += len;
   if (t.head_bytes > t.req.max_head_bytes) {
-    t.abort_error = Error{ErrorCode::head_too_large, "response head from " + t.req.url + " exceeds " +
+    t.abort_error = Error{ErrorCode::head_too_large, "response head from " + redact_url(t.req.url) + " exceeds " +
                                                          std::to_string(t.req.max_head_bytes) + " bytes"};
     return 0;
   }
@@ -263,9 +301,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto target = resolve_url(from, std::string(value));
     auto target_origin = target ? origin_of(*target) : std::nullopt;
     if (!target_origin || target_origin != origin_of(from)) {
-      t.abort_error = Error{ErrorCode::redirect, t.req.method + " " + t.req.url + ": redirect (HTTP " +
+      t.abort_error = Error{ErrorCode::redirect, t.req.method + " " + redact_url(t.req.url) + ": redirect (HTTP " +
                                                      std::to_string(t.hop_status) + ") to another origin " +
-                                                     target_origin.value_or(std::string(value)) + " not followed"};
+                                                     target_origin.value_or(redact_url(value)) + " not followed"};
       return 0;
     }
   }
@@ -284,7 +322,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t.paused.store(false);
   }
   if (t.req.max_body_bytes && t.body_bytes + len > t.req.max_body_bytes) {
-    t.abort_error = Error{ErrorCode::body_too_large, "response body from " + t.req.url + " exceeds " +
+    t.abort_error = Error{ErrorCode::body_too_large, "response body from " + redact_url(t.req.url) + " exceeds " +
                                                          std::to_string(t.req.max_body_bytes) + " bytes"};
     return 0;
   }
@@ -311,7 +349,7 @@ const std::string* timeout_setting(const Transfer& t, const std::string& detail)
 Error error_for(Transfer& t, CURLcode rc) {
   if (t.abort_error) return *t.abort_error;
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  std::string msg = t.req.method + " " + t.req.url + ": " + detail;
+  std::string msg = t.req.method + " " + redact_url(t.req.url) + ": " + detail;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (const std::string* setting = timeout_setting(t, detail)) msg += " (" + *setting + ")";
   }
@@ -463,7 +501,7 @@ class Engine {
         return;
       }
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        finish(*t, Error{ErrorCode::transport, "cannot start " + t->req.url});
+        finish(*t, Error{ErrorCode::transport, "cannot start " + redact_url(t->req.url)});
         return;
       }
       t->in_multi = true;
@@ -474,7 +512,9 @@ class Engine {
   void cancel(std::shared_ptr<Transfer> t) {
     post([this, t] {
       if (t->finished) return;
-      if (!t->abort_error) t->abort_error = Error{ErrorCode::cancelled, t->req.method + " " + t->req.url + ": cancelled"};
+      if (!t->abort_error) {
+        t->abort_error = Error{ErrorCode::cancelled, t->req.method + " " + redact_url(t->req.url) + ": cancelled"};
+      }
       finish(*t, t->abort_error);
     });
   }
@@ -531,7 +571,7 @@ class Engine {
     // Shutting down: end what still runs.
     auto live = live_;
     for (auto& [easy, t] : live) {
-      finish(*t, Error{ErrorCode::cancelled, t->req.method + " " + t->req.url + ": client shut down"});
+      finish(*t, Error{ErrorCode::cancelled, t->req.method + " " + redact_url(t->req.url) + ": client shut down"});
     }
   }
 

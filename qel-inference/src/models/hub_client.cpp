@@ -97,6 +97,7 @@ rt::awaitable<std::expected<http::Response, http::Error>> send_following(http::R
   req.follow_redirects = false;
   for (int hop = 0;; ++hop) {
     http::Request this_hop = req;
+    const std::string shown = http::redact_url(req.url);  // a hop's query may hold a signature
     auto origin = http::origin_of(this_hop.url);
     if (!token.empty() && origin && *origin == hub_origin) {
       this_hop.headers.push_back({"Authorization", "Bearer " + token});
@@ -104,7 +105,7 @@ rt::awaitable<std::expected<http::Response, http::Error>> send_following(http::R
     auto sending = http::Client::shared().send(std::move(this_hop));
     auto sent = co_await rt::with_timeout(std::move(sending), head_timeout);
     if (!sent) {
-      co_return std::unexpected(http::Error{http::ErrorCode::timeout, req.method + " " + req.url + ": no reply within " +
+      co_return std::unexpected(http::Error{http::ErrorCode::timeout, req.method + " " + shown + ": no reply within " +
                                                                            limit_ms(head_timeout) +
                                                                            " (QEL_HTTP_HEAD_TIMEOUT_MS)"});
     }
@@ -115,12 +116,12 @@ rt::awaitable<std::expected<http::Response, http::Error>> send_following(http::R
     const std::string* loc = redirect ? http::find_header(resp->head().headers, "Location") : nullptr;
     if (!loc) co_return std::move(*resp);
     if (hop >= 10) {
-      co_return std::unexpected(http::Error{http::ErrorCode::transport, req.method + " " + req.url + ": too many redirects"});
+      co_return std::unexpected(http::Error{http::ErrorCode::transport, req.method + " " + shown + ": too many redirects"});
     }
     auto next = http::resolve_url(req.url, *loc);
     if (!next || !http_or_https(*next)) {
-      co_return std::unexpected(
-          http::Error{http::ErrorCode::invalid_request, req.method + " " + req.url + ": bad redirect target " + json::quote(*loc)});
+      co_return std::unexpected(http::Error{http::ErrorCode::invalid_request, req.method + " " + shown +
+                                                ": bad redirect target " + json::quote(http::redact_url(*loc))});
     }
     req.url = std::move(*next);
   }
@@ -283,7 +284,7 @@ std::optional<uint64_t> parse_byte_count(std::string_view text) noexcept {
 }
 
 std::expected<HubFileHead, std::string> read_hub_file_head(long status, const http::Headers& h, const std::string& url) {
-  if (status < 200 || status >= 400) return std::unexpected(std::to_string(status) + " for " + url);
+  if (status < 200 || status >= 400) return std::unexpected(std::to_string(status) + " for " + http::redact_url(url));
   HubFileHead out;
   if (auto* c = http::find_header(h, "X-Repo-Commit"); c && is_safe_relative_path(*c) && c->find('/') == std::string::npos) {
     out.commit = *c;
@@ -299,15 +300,16 @@ std::expected<HubFileHead, std::string> read_hub_file_head(long status, const ht
   if (!size_text && status < 300) size_text = http::find_header(h, size_name = "Content-Length");
   if (size_text) {
     out.size = parse_byte_count(*size_text);
-    if (!out.size) return std::unexpected("bad " + std::string(size_name) + " " + json::quote(*size_text) + " for " + url);
+    if (!out.size) return std::unexpected("bad " + std::string(size_name) + " " + json::quote(*size_text) + " for " + http::redact_url(url));
   }
   out.download_url = url;
   if (status >= 300) {
     const std::string* loc = http::find_header(h, "Location");
-    if (!loc) return std::unexpected(std::to_string(status) + " without a location for " + url);
+    if (!loc) return std::unexpected(std::to_string(status) + " without a location for " + http::redact_url(url));
     auto resolved = http::resolve_url(url, *loc);
     if (!resolved || !http_or_https(*resolved)) {
-      return std::unexpected(std::to_string(status) + " with a bad location " + json::quote(*loc) + " for " + url);
+      return std::unexpected(std::to_string(status) + " with a bad location " + json::quote(http::redact_url(*loc)) +
+                             " for " + http::redact_url(url));
     }
     out.download_url = std::move(*resolved);
   }
@@ -373,7 +375,7 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   auto fetching = http::Client::shared().fetch(head);
   auto fetched = co_await rt::with_timeout(std::move(fetching), s_.head_timeout);
   if (!fetched) {
-    co_return std::unexpected("HEAD " + url + ": no reply within " + limit_ms(s_.head_timeout) +
+    co_return std::unexpected("HEAD " + http::redact_url(url) + ": no reply within " + limit_ms(s_.head_timeout) +
                               " (QEL_HTTP_HEAD_TIMEOUT_MS)");
   }
   auto meta = std::move(*fetched);
@@ -417,11 +419,11 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
     get.idle_timeout_setting = "QEL_HUB_LOW_SPEED_BYTES, QEL_HUB_LOW_SPEED_SECONDS";
     auto resp = co_await send_following(std::move(get), s_.token, hub_origin, s_.head_timeout);
     if (!resp) co_return std::unexpected(resp.error().message);
-    if (resp->head().status != 200) co_return std::unexpected(std::to_string(resp->head().status) + " for " + download_url);
+    if (resp->head().status != 200) co_return std::unexpected(std::to_string(resp->head().status) + " for " + http::redact_url(download_url));
     if (!size) {
       if (auto* cl = http::find_header(resp->head().headers, "Content-Length")) {
         size = parse_byte_count(*cl);
-        if (!size) co_return std::unexpected("bad Content-Length " + json::quote(*cl) + " for " + download_url);
+        if (!size) co_return std::unexpected("bad Content-Length " + json::quote(*cl) + " for " + http::redact_url(download_url));
       }
     }
     if (size) {
@@ -440,9 +442,9 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
     Digest sha1(EVP_sha1());
     const auto started = std::chrono::steady_clock::now();
     if (size) {
-      QEL_INFO(kHubTarget, "download started", {"file", file}, {"url", download_url}, {"size", *size});
+      QEL_INFO(kHubTarget, "download started", {"file", file}, {"url", http::redact_url(download_url)}, {"size", *size});
     } else {
-      QEL_INFO(kHubTarget, "download started", {"file", file}, {"url", download_url});
+      QEL_INFO(kHubTarget, "download started", {"file", file}, {"url", http::redact_url(download_url)});
     }
     Progress progress(s_.progress && ::isatty(2), file, size.value_or(0));
     // Room on disk is reserved a stretch ahead of the data that arrived (fewer,

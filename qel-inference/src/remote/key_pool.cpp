@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 #include "qel/inference/models/system_files.hpp"
@@ -99,7 +100,7 @@ void KeyPool::register_endpoint(const std::string& pool_id, const std::vector<st
     pool.stats.try_emplace(key.label, KeyStats{.env_var = key.label});
     pool.keys.push_back(std::move(key));
   }
-  QEL_DEBUG(kTarget, "registered endpoint keys", {"endpoint", endpoint}, {"key_count", pool.keys.size()});
+  QEL_DEBUG(kTarget, "registered endpoint keys", {"endpoint", http::redact_url(endpoint)}, {"key_count", pool.keys.size()});
 }
 
 void KeyPool::ensure_model_keys(const ModelSchema& model) {
@@ -204,7 +205,7 @@ std::expected<SelectedKey, InferenceError> KeyPool::acquire(const ModelSchema& m
     list += "\"" + names[i] + "\"";
   }
   list += "]";
-  return std::unexpected(InferenceError::inference_failed("no API keys available for endpoint " + endpoint +
+  return std::unexpected(InferenceError::inference_failed("no API keys available for endpoint " + http::redact_url(endpoint) +
                                                           " (checked env vars: " + list + ")"));
 }
 

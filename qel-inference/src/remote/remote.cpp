@@ -301,7 +301,7 @@ rt::awaitable<std::expected<ProtocolResponse, InferenceError>> RemoteBackend::se
   req.cross_origin_redirects = false;
   if (span) {
     log::Span entered(span);
-    QEL_DEBUG(kTarget, "protocol handler request", {"url", redact_url_key(req.url)}, {"model", parts.model});
+    QEL_DEBUG(kTarget, "protocol handler request", {"url", http::redact_url(req.url)}, {"model", parts.model});
   }
   const std::string key = lease.value();
   if (sent) *sent = true;

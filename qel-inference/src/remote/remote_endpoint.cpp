@@ -53,26 +53,4 @@ std::string request_url(std::string_view endpoint, ApiProtocol protocol, std::st
   }
 }
 
-std::string redact_url_key(std::string_view url) {
-  size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
-  std::string_view query = url.substr(q + 1);
-  bool first = true;
-  while (true) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    if (pair.starts_with("key=")) {
-      out += "key=REDACTED";
-    } else {
-      out += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
-  }
-  return out;
-}
-
 }  // namespace qel::inference

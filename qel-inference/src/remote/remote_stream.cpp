@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qel/base/gcc12_warnings.hpp"
+#include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/inference/remote/remote.hpp"
 #include "qel/inference/remote/remote_endpoint.hpp"
@@ -193,7 +194,7 @@ rt::awaitable<std::expected<RemoteStream, InferenceError>> RemoteBackend::stream
   req.ca_file = limits_.ca_file;
   // The key headers are for this origin only: a redirect elsewhere ends the call.
   req.cross_origin_redirects = false;
-  QEL_DEBUG("qel_inference::remote", "stream request", {"url", redact_url_key(req.url)}, {"model", model_name});
+  QEL_DEBUG("qel_inference::remote", "stream request", {"url", http::redact_url(req.url)}, {"model", model_name});
 
   // The total limit runs from here: the wait for the reply's head is part of
   // it, and so is an error reply's body.

@@ -37,7 +37,4 @@ std::optional<std::string> api_version_of(const ModelSchema& model);
 std::string request_url(std::string_view endpoint, ApiProtocol protocol, std::string_view model,
                         std::string_view key, const std::optional<std::string>& api_version);
 
-// The URL with its key query value replaced, for logs.
-std::string redact_url_key(std::string_view url);
-
 }  // namespace qel::inference

@@ -38,6 +38,10 @@ def schema(id_, name="N", source=None):
     })
 
 
+def local_source(repo="org/gguf"):
+    return {"type": "local", "hf_repo": repo, "hf_filename": "w.gguf", "tokenizer_repo": "org/tok"}
+
+
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
@@ -239,12 +243,13 @@ except Exception as e:
 """
 
 
-def beside_a_held_pull(hub, model, act):
+def beside_a_held_pull(hub, model, act, meanwhile=None):
     """Runs act() in a thread while another process pulls `model`, its
     download held at the hub halfway through the weights (so it holds the
-    model's download lock). Returns whether act() logged that it waits for a
-    download before it ended, the pull's line once the hold is taken off, and
-    what act() returned or raised."""
+    model's download lock), then meanwhile() (when given) once act() waits.
+    Returns whether act() logged that it waits for a download before it
+    ended, the pull's line once the hold is taken off, and what act()
+    returned or raised."""
     weights = "/org/gguf/resolve/main/w.gguf"
     hub_control(hub, "hold", weights, on=1)
     pull = subprocess.Popen([sys.executable, "-c", PULL_IN_A_CHILD, model], stdout=subprocess.PIPE, text=True)
@@ -277,6 +282,8 @@ def beside_a_held_pull(hub, model, act):
             acting.start()
             assert settled.wait(60)
             waited = outcome == []
+            if meanwhile:
+                meanwhile()
         finally:
             hub_control(hub, "hold", weights, on=0)
             acting.join(60)
@@ -304,6 +311,42 @@ def test_a_rename_waits_for_a_running_pull_of_its_former_name(home, hub):
     assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
     assert (models / "two" / "tokenizer.json").read_text() == '{"t":1}'
     assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["two"]
+
+
+REGISTER_IN_A_CHILD = """
+import sys
+from qel_native import QelRuntime
+try:
+    QelRuntime().register_model(sys.argv[1])
+    print("ok", flush=True)
+except Exception as e:
+    print("failed", e, flush=True)
+"""
+
+
+# A registration that waits for a download before it moves a model's folder
+# holds nothing the other registrations wait for: another process registers
+# an unrelated model meanwhile, at once, and the waiting one goes on.
+def test_a_rename_waiting_for_a_pull_keeps_no_registration_waiting(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "one", local_source()))
+    unrelated = []
+
+    def register_another():
+        child = subprocess.run([sys.executable, "-c", REGISTER_IN_A_CHILD, schema("b/x", "other")],
+                               stdout=subprocess.PIPE, text=True, timeout=60)
+        unrelated.append(child.stdout)
+
+    waited, pulled, outcome = beside_a_held_pull(
+        hub, "a/m", lambda: QelRuntime().register_model(schema("a/m", "two", local_source())),
+        meanwhile=register_another)
+    assert waited, "the registration did not wait for the running pull"
+    assert unrelated == ["ok\n"]
+    assert pulled == "ok %s\n" % (models / "one")
+    assert outcome == [None]
+    assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
+    assert [(e["id"], e["name"]) for e in json.loads((home / ".qel" / "models.json").read_text())] == [
+        ("b/x", "other"), ("a/m", "two")]
 
 
 # A removal waits for a download of the model running in another process,
@@ -489,10 +532,6 @@ def test_pull_model_from_the_loopback_hub(home, hub):
     with pytest.raises(RuntimeError) as e:
         rt.pull_model("claude-opus-4-6")
     assert str(e.value) == "inference failed: model anthropic/claude-opus-4-6:latest is not local"
-
-
-def local_source(repo="org/gguf"):
-    return {"type": "local", "hf_repo": repo, "hf_filename": "w.gguf", "tokenizer_repo": "org/tok"}
 
 
 # One rule for every entry: the id "foo" is model X, the exact name "FOO" is

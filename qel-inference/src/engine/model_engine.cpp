@@ -42,24 +42,28 @@ std::optional<std::string> id_named(const std::vector<ModelSchema>& user, std::s
   }
   return std::nullopt;
 }
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  return std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  milliseconds(0));
+}
+
 // The download locks of the names whose folders a call moves or removes, so
 // that a download of any of them (in any process) never has its folder taken
 // away or put in place under it: the call waits for a running one, and a
 // later one waits for the call and then finds the folder's new state (and,
 // after a move, the name's new owner: ModelFiles). In byte order of the
 // names, so that two holders never wait for each other; at most
-// kModelsJsonLockWait in all. `waiting` is logged when a download holds one.
+// `deadline` at the latest. `waiting` is logged when a download holds one.
 std::expected<std::vector<FileLock>, std::string> lock_downloads(const fs::path& models_dir, const std::string& id,
-                                                                 std::vector<std::string> names, const char* waiting) {
+                                                                 std::vector<std::string> names,
+                                                                 std::chrono::steady_clock::time_point deadline,
+                                                                 const char* waiting) {
   std::sort(names.begin(), names.end());
   if (auto made = create_private_folders(models_dir); !made) return std::unexpected(made.error());
-  const auto deadline = std::chrono::steady_clock::now() + kModelsJsonLockWait;
   std::vector<FileLock> held;
   for (const auto& name : names) {
-    using std::chrono::milliseconds;
-    const auto left =
-        std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()), milliseconds(0));
-    auto got = wait_for_lock_in_lock_folder(models_dir, name, left,
+    auto got = wait_for_lock_in_lock_folder(models_dir, name, time_left(deadline),
                                             [&] { QEL_INFO(kTarget, waiting, {"model", id}, {"folder", name}); });
     if (!got) return std::unexpected(std::move(got).error());
     held.push_back(std::move(*got));
@@ -73,6 +77,45 @@ bool plain_folder_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
          !is_runtime_file_name(name);
+}
+
+// The user's model list as the file holds it now (empty when there is none).
+// Read without its lock as well: a rewrite replaces the file whole.
+std::expected<std::vector<ModelSchema>, std::string> read_models_json(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return std::vector<ModelSchema>{};
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::from_str<std::vector<ModelSchema>>(*text);
+  if (!parsed) {
+    // Rewriting would lose the user's entries: refuse and leave the file as it is.
+    return std::unexpected("cannot register: " + path.string() + " holds no readable model list (" +
+                           parsed.error().to_string() + "); fix or move it first");
+  }
+  return std::move(*parsed);
+}
+
+// The name whose folder registering `schema` over `list` moves to the new
+// name: the id's former name (the user's entry's, else the built-in model's
+// of that id) when it differs, both names are plain folder names, no other
+// model still has the former name (the folder is that model's too) and the
+// new name is free (else the registration is refused).
+std::optional<std::string> name_to_move(const std::vector<ModelSchema>& list, const ModelSchema& schema) {
+  std::optional<std::string> former;
+  if (auto it = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema.id; });
+      it != list.end()) {
+    former = it->name;
+  } else {
+    for (auto& m : builtin_catalog()) {
+      if (m.id == schema.id) former = std::move(m.name);
+    }
+  }
+  if (!former || *former == schema.name || !plain_folder_name(*former) || !plain_folder_name(schema.name) ||
+      id_named(list, *former, schema.id) || id_named(list, schema.name, schema.id)) {
+    return std::nullopt;
+  }
+  return former;
 }
 }  // namespace
 
@@ -174,6 +217,7 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
   // lock: the removal waits for it to end, and one that starts later waits
   // for the removal, then downloads into a folder of its own.
   auto lock = lock_downloads(registry_.models_dir(), (*s)->id, {name},
+                             std::chrono::steady_clock::now() + kModelsJsonLockWait,
                              "waiting for a download to end before removing a model's files");
   if (!lock) {
     return std::unexpected(InferenceError::inference_failed("cannot remove " + json::quote((*s)->id) + ": " +
@@ -207,22 +251,49 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   auto fail = [](std::string message) { return std::unexpected(RegisterError{false, std::move(message)}); };
   // The folders are the system's own: made on the first write, private.
   if (auto made = create_private_folders(path.parent_path()); !made) return fail(made.error());
-  // One writer at a time, across processes, for the whole read-modify-write.
-  auto lock = lock_for_rewrite_now(path, kModelsJsonLockWait);
-  if (!lock) return fail(lock.error());
+  // A new name for a registered id: the folder of its former name goes with
+  // it, so that no model given that name later takes these files for its own.
+  // It moves to the new name; a folder of the new name already there (files of
+  // no registered model) refuses the registration, since taking either folder
+  // would lose files or give the model weights that are not its own. Left
+  // alone while another model still has the former name: it is that model's too.
+  // The move waits for a download of either name (its download locks) before
+  // the lock on the list, so that a registration waiting for a download holds
+  // nothing the others wait for. The list read without its lock tells the
+  // names; under the lock it is read again, and a model given another name by
+  // another process meanwhile sends the call round again, within the same time.
+  const auto deadline = std::chrono::steady_clock::now() + kModelsJsonLockWait;
+  std::optional<std::string> locked_former;  // the former name whose download locks are held
+  std::vector<FileLock> download_locks;      // kept until the list is written, or the files moved back
+  std::optional<FileLock> lock;
   std::vector<ModelSchema> list;
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (!ec && fs::exists(st)) {
-    auto text = read_whole_file(path);
-    if (!text) return fail(text.error());
-    auto parsed = json::from_str<std::vector<ModelSchema>>(*text);
-    if (!parsed) {
-      // Rewriting would lose the user's entries: refuse and leave the file as it is.
-      return fail("cannot register: " + path.string() + " holds no readable model list (" +
-                  parsed.error().to_string() + "); fix or move it first");
+  std::optional<std::string> former;
+  for (;;) {
+    auto seen = read_models_json(path);
+    if (!seen) return fail(seen.error());
+    if (auto from = name_to_move(*seen, *schema); from && from != locked_former) {
+      download_locks.clear();
+      auto locks = lock_downloads(registry_.models_dir(), schema->id, {*from, schema->name}, deadline,
+                                  "waiting for a download to end before moving a model's files");
+      if (!locks) {
+        return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
+                    ": " + locks.error());
+      }
+      download_locks = std::move(*locks);
+      locked_former = std::move(from);
     }
-    list = std::move(*parsed);
+    // One writer at a time, across processes, for the whole read-modify-write.
+    auto got = lock_for_rewrite_now(path, time_left(deadline));
+    if (!got) return fail(got.error());
+    auto now = read_models_json(path);
+    if (!now) return fail(now.error());
+    list = std::move(*now);
+    former = name_to_move(list, *schema);
+    if (!former || former == locked_former) {
+      lock.emplace(std::move(*got));
+      break;
+    }
+    // Renamed by another process since the first read: its former name is another one now.
   }
   if (auto other = id_named(list, schema->name, schema->id)) {
     // The name is the model's folder: two models of one name would share
@@ -232,35 +303,10 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
                   json::quote(*other) + " (a model's files are kept in the models folder under its name); choose "
                   "another name, or give the id " + json::quote(*other) + " to replace that model"});
   }
-  // A new name for a registered id: the folder of its former name goes with
-  // it, so that no model given that name later takes these files for its own.
-  // It moves to the new name; a folder of the new name already there (files of
-  // no registered model) refuses the registration, since taking either folder
-  // would lose files or give the model weights that are not its own. Left
-  // alone while another model still has the former name: it is that model's too.
-  // The former name is the user's entry's, else the built-in model's of that id.
   std::optional<std::pair<fs::path, fs::path>> moved;  // (from, to)
-  std::vector<FileLock> download_locks;  // kept until the list is written, or the files moved back
-  std::optional<std::string> former;
-  if (auto it = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema->id; });
-      it != list.end()) {
-    former = it->name;
-  } else {
-    for (auto& m : builtin_catalog()) {
-      if (m.id == schema->id) former = std::move(m.name);
-    }
-  }
-  if (former && *former != schema->name && plain_folder_name(*former) && plain_folder_name(schema->name) &&
-      !id_named(list, *former, schema->id)) {
+  if (former) {
     const fs::path from = registry_.models_dir() / *former;
     const fs::path to = registry_.models_dir() / schema->name;
-    auto locks = lock_downloads(registry_.models_dir(), schema->id, {*former, schema->name},
-                                "waiting for a download to end before moving a model's files");
-    if (!locks) {
-      return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
-                  ": " + locks.error());
-    }
-    download_locks = std::move(*locks);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(from, ec))) {
       if (fs::exists(fs::symlink_status(to, ec))) {

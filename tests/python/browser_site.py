@@ -7,8 +7,10 @@ the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
 /loop-on-click; each tells the server through /looping just before it starts,
 which sets the event `looping`), a button and a key that begin a load of no
 new document (a 204, /no-content) and then loop (/load-then-loop), a page
-that loads for ?ms= and goes on to /never once an observe reads it
-(/slow-then-leave, its image /slow-image?ms= late), a page that never finishes loading (/never,
+that loads for ?ms= and goes on to /never (or ?to=) once an observe reads
+it (/slow-then-leave, its image /slow-image?ms= late), a page that loads for
+?ms= and then works for ?work=, in its load event handler or just after
+(/slow-then-work?when=onload or after), a page that never finishes loading (/never,
 held until release_never() is called), a page whose server sends nothing
 until released (/held-head, which notes when the browser gives up on it),
 pages of many elements (/many?n= buttons, /divs?n= plain elements), a page
@@ -130,15 +132,24 @@ document.querySelectorAll = function (s) {
 }</script>"""
 
 
-# A page that loads for ?ms= (its image comes that late) and goes on to a
-# page that never finishes loading (/never) when an observe's own script
-# lists its elements, a moment inside the read.
+# A page that loads for ?ms= (its image comes that late) and goes on to
+# ?to= (a page that never finishes loading, /never, by default) when an
+# observe's own script lists its elements, a moment inside the read.
 SLOW_THEN_LEAVE = """<!doctype html><title>Slow then leave</title><h1>Slow then leave</h1>
 <img src="/slow-image?ms=%d"><script>const all = Document.prototype.querySelectorAll; let gone = false;
 document.querySelectorAll = function (s) {
-  if (s === '*' && !gone) { gone = true; location.href = '/never'; }
+  if (s === '*' && !gone) { gone = true; location.href = %s; }
   return all.call(this, s);
 }</script>"""
+
+# A page that loads for ?ms= (its image comes that late) and then works for
+# ?work= milliseconds: in its load event handler (?when=onload), which ends
+# the load only when it returns, or in a task of its own just after the load
+# (?when=after).
+SLOW_THEN_WORK = """<!doctype html><title>Slow then work</title><h1>Slow then work</h1>
+<img src="/slow-image?ms=%d"><script>function work() { const t0 = performance.now();
+while (performance.now() - t0 < %d) {} document.title = 'Worked'; }
+onload = %s;</script>"""
 
 # A link, a form and a field whose Enter submits it, each to a page whose
 # load script works for ?ms= (/work), or the link to ?to=.
@@ -189,7 +200,11 @@ class Handler(BaseHTTPRequestHandler):
             self.server.go.wait(60)
             self.page("")
         elif url.path == "/slow-then-leave":
-            self.page(SLOW_THEN_LEAVE % int(query.get("ms", ["1000"])[0]))
+            to = json.dumps(query.get("to", ["/never"])[0]).replace("/", "\\/")
+            self.page(SLOW_THEN_LEAVE % (int(query.get("ms", ["1000"])[0]), to))
+        elif url.path == "/slow-then-work":
+            when = {"onload": "work", "after": "() => setTimeout(work, 0)"}[query.get("when", ["onload"])[0]]
+            self.page(SLOW_THEN_WORK % (int(query.get("ms", ["1000"])[0]), int(query.get("work", ["1000"])[0]), when))
         elif url.path == "/slow-image":
             # Nothing for ?ms= (or until the site stops), then no image.
             self.server.never_release.wait(int(query.get("ms", ["1000"])[0]) / 1000)

@@ -5,7 +5,7 @@ navigation's time limit, an observe reports one document, and a page busy
 with our own request is not taken for a hung one."""
 import re
 import time
-from urllib.parse import urlparse
+from urllib.parse import quote, urlparse
 
 import pytest
 
@@ -180,6 +180,36 @@ def test_the_waits_of_one_step_share_the_navigation_limit(site):
         assert (steps[1]["data"]["title"], urlparse(steps[1]["data"]["url"]).path) == ("Never", "/never"), steps
         assert site.server.never_started.is_set()
         assert 15 <= took < 38, took
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("when", ["onload", "after"])
+def test_a_page_whose_load_ends_near_the_limit_is_judged_by_its_answers(site, monkeypatch, when):
+    """A link leads to a page that loads for 18 s; the observe after the
+    click reads it and meets it going on to a page whose resources take 8 s
+    more, less than what is left of the navigation's limit, and which then
+    works for 6 s, within the responsiveness limit (10 s here) but beyond
+    the navigation's limit: in its load event handler (its load ends only
+    when that returns), or just after its load. Its resources are all in: at
+    the end of the limit it is judged by its answers, as a page that is not
+    loading, and read once its work is done, rather than stopped and freed
+    as one that did not finish loading."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "10000")
+    rt = QelRuntime()
+    try:
+        onward = "/slow-then-leave?ms=18000&to=" + quote("/slow-then-work?ms=8000&work=6000&when=" + when, safe="")
+        steps = steps_of(rt, nav(site, "/links?to=" + quote(onward, safe="")), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        link = element_id(steps[1]["data"]["summary"], "link", "Onward")
+        begun = time.monotonic()
+        steps = steps_of(rt, {"op": "click", "element_id": link}, {"op": "observe"})
+        took = time.monotonic() - begun
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        data = steps[1]["data"]
+        assert (data["title"], urlparse(data["url"]).path) == ("Worked", "/slow-then-work"), data
+        assert took < 60, took
     finally:
         rt.browser_close()
 

@@ -125,17 +125,25 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
         co_await rt::sleep_for(std::min(kPoll, until_time(capped(deadline))));
         continue;
       }
-      // Not loaded within the limit: the load is stopped, and a page that
-      // does not answer then is freed.
+      // Not loaded within the limit: the load is stopped. The page is then
+      // judged as any page that is not loading, by the responsiveness
+      // limit: its load event handler may be at work (the load ends only
+      // when that returns), its resources all in. One that does not answer
+      // by then is freed.
       (void)co_await s.conn->call("Page.stopLoading", json::Value(), page.session_id, brief);
-      if (co_await probe_page(s, page, brief) != Probe::silent) co_return std::nullopt;
+      const rt::TimePoint answer_by = capped(std::chrono::steady_clock::now() + s.unresponsive_after);
+      if (co_await probe_page(s, page, until_time(answer_by)) != Probe::silent) co_return std::nullopt;
+      if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
       co_return not_loaded_text(co_await free_page(s, page));
     }
     if (!met) co_return std::nullopt;
-    // Loaded: it must answer too, within what is left of the load's limit
-    // (a load event handler may still be at work).
-    const rt::TimePoint deadline =
-        capped(std::max(*step.first + kNavigateTimeout, std::chrono::steady_clock::now() + brief));
+    // Loaded: it must answer too (a load event handler may still be at
+    // work), within what is left of the load's limit, and never in less
+    // time than any loaded page has: a load that ended just before that
+    // limit is no reason to cut a handler short. One silent by then has
+    // stopped responding; its load did finish.
+    const rt::TimePoint deadline = capped(
+        std::max(*step.first + kNavigateTimeout, std::chrono::steady_clock::now() + s.unresponsive_after));
     switch (co_await probe_page(s, page, until_time(deadline))) {
       case Probe::answered:
       case Probe::crashed:
@@ -146,7 +154,7 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
     }
     if (load_state(s, page).loading) continue;  // another load began: it is waited for in turn
     if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
-    co_return not_loaded_text(co_await free_page(s, page));
+    co_return unresponsive_text(s, co_await free_page(s, page));
   }
 }
 

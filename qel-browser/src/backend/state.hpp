@@ -132,10 +132,13 @@ LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
 // Waits while the page is loading (a navigation a click, a submit, a key or
 // the page's own script began): from the start of the first load `step`
 // found until it has loaded and answers, it is judged by the navigation's
-// time limit, not by unresponsive_after. A load not done by then is stopped;
-// a page that then does not answer is freed, and the answer is
-// not_loaded_text of what was done. Waits no longer than `cap`. nullopt when
-// the page may be asked.
+// time limit, not by unresponsive_after. A load not done by then is
+// stopped; a page that then does not answer within unresponsive_after is
+// freed, and the answer is not_loaded_text of what was done. A page that
+// has loaded must answer within what is left of that limit, and never in
+// less than unresponsive_after; one that does not is freed, and the answer
+// is unresponsive_text. Waits no longer than `cap`. nullopt when the page
+// may be asked.
 rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page, StepLoads& step,
                                                  std::optional<rt::TimePoint> cap = std::nullopt);
 

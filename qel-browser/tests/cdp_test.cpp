@@ -258,6 +258,44 @@ TEST(CdpConnection, ProbesGivenUpAreNotLeftBehind) {
   EXPECT_EQ(conn.left_behind("A"), 0u);
 }
 
+// A probe sent to be waited for in parts gets its reply when that comes in
+// time, like any command; given up (its handle dropped unanswered), it is
+// not left behind, unlike a command given up beside it.
+TEST(CdpConnection, ProbesSentAndGivenUpAreNotLeftBehind) {
+  PipedConnection piped;
+  ASSERT_TRUE(piped.conn);
+  auto& conn = *piped.conn;
+  json::Object state;
+  state.emplace("value", "complete");
+
+  auto answered = conn.send("Runtime.evaluate", json::Value(), "A", true);
+  piped.answer(piped.next_command_id(), "A", json::Value(std::move(state)));
+  auto reply = rt::block_on(answered->wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(reply && *reply && **reply);
+  const std::string* value = (***reply)["value"].get_string();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "complete");
+
+  auto probe = conn.send("Runtime.evaluate", json::Value(), "A", true);
+  const std::uint64_t probe_id = piped.next_command_id();
+  auto work = conn.send("Slow.read", json::Value(), "A");
+  const std::uint64_t work_id = piped.next_command_id();
+  auto waited = rt::block_on(probe->wait(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(*waited);
+  probe.reset();
+  work.reset();
+  EXPECT_EQ(conn.left_behind("A"), 1u);
+  piped.answer(work_id, "A");
+  piped.answer(probe_id, "A");
+  // Both late replies read and dropped: nothing is left behind.
+  auto after = conn.send("Later.call", json::Value(), "A");
+  piped.answer(piped.next_command_id(), "A");
+  auto later = rt::block_on(after->wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(later && *later && **later);
+  EXPECT_EQ(conn.left_behind("A"), 0u);
+}
+
 // Commands are written in the forms the browser itself uses, and read back
 // as they were.
 TEST(CdpCbor, CommandsReadBackAsWritten) {

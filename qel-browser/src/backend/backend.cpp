@@ -54,9 +54,9 @@ rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBacke
                                                                    std::string expression,
                                                                    std::optional<rt::Duration> timeout,
                                                                    std::optional<rt::TimePoint> cap,
-                                                                   StepLoads* step) {
+                                                                   StepLoads* step, bool probe) {
   json::Value params = object({{"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}});
-  auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout, cap, step);
+  auto reply = co_await page_call(s, page, "Runtime.evaluate", params, timeout, cap, step, probe);
   if (!reply) co_return std::unexpected(reply.error().message);
   if (auto ex = reply->find("exceptionDetails")) {
     // The page threw: its own description ("Uncaught SecurityError: ..."),

@@ -160,12 +160,15 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
 
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
                                     json::Value params, std::optional<rt::Duration> timeout,
-                                    std::optional<rt::TimePoint> cap, StepLoads* step) {
-  if (timeout) co_return co_await s.conn->call(std::move(method), std::move(params), page.session_id, *timeout);
+                                    std::optional<rt::TimePoint> cap, StepLoads* step, bool probe) {
+  if (timeout) {
+    if (probe) co_return co_await s.conn->probe(std::move(method), std::move(params), page.session_id, *timeout);
+    co_return co_await s.conn->call(std::move(method), std::move(params), page.session_id, *timeout);
+  }
   StepLoads own;
   StepLoads& loads = step ? *step : own;
   const std::uint64_t documents = load_state(s, page).begun;
-  auto call = s.conn->send(method, params, page.session_id);
+  auto call = s.conn->send(method, params, page.session_id, probe);
   bool sent_again = false;
   for (;;) {
     rt::Duration slice = s.unresponsive_after;
@@ -180,7 +183,7 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
       const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
       if (co_await probe_page(s, page, brief) == Probe::answered) {
         if (auto reply = co_await call->wait(rt::Duration::zero())) co_return std::move(*reply);
-        call = s.conn->send(method, params, page.session_id);
+        call = s.conn->send(method, params, page.session_id, probe);
         sent_again = true;
         continue;
       }

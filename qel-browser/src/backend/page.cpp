@@ -353,8 +353,11 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
     if (std::holds_alternative<WaitCondition::PageLoaded>(condition.kind)) {
       // A question a live page answers at once: a page that leaves it for
       // the responsiveness limit, within the wait's time, is freed (one
-      // that is loading is waited for, within the wait's time).
-      auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline, &step);
+      // that is loading is waited for, within the wait's time). It is asked
+      // only to learn the page's state: left unanswered at the wait's end
+      // (a page whose script loops), it is no work of ours that the next
+      // step should wait for.
+      auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline, &step, true);
       if (!v) {
         if (auto e = gone()) co_return std::unexpected(*e);
         if (stopped_responding_text(v.error())) co_return std::unexpected(BrowserError::platform_internal(v.error()));

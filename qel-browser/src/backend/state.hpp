@@ -156,22 +156,25 @@ rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s)
 // is then only "Request timed out.". A load met is waited for within the
 // limit of `step`, the step the command is part of (none: a step of its
 // own). With a timeout (reads of the whole page, a navigation) the time is
-// the caller's, and its end is only "Request timed out.".
+// the caller's, and its end is only "Request timed out.". A `probe` is a
+// question asked only to learn the page's state (cdp::Command::probe): given
+// up unanswered, it is no work of ours the page is busy with.
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,
                                     json::Value params = json::Value(),
                                     std::optional<rt::Duration> timeout = std::nullopt,
-                                    std::optional<rt::TimePoint> cap = std::nullopt, StepLoads* step = nullptr);
+                                    std::optional<rt::TimePoint> cap = std::nullopt, StepLoads* step = nullptr,
+                                    bool probe = false);
 // The DOM node of a snapshot id, or the "No cached BackendNodeId" error.
 BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
 void set_cached_url(ChromiumBackend::State& s, std::string url);
 // Runtime.evaluate by value, promises awaited; a page exception is an error
 // with the page's text.
-// The timeout, the cap and the step as for page_call.
+// The timeout, the cap, the step and `probe` as for page_call.
 rt::awaitable<std::expected<json::Value, std::string>> evaluate_in(ChromiumBackend::State& s, const PageHandle& page,
                                                                    std::string expression,
                                                                    std::optional<rt::Duration> timeout = std::nullopt,
                                                                    std::optional<rt::TimePoint> cap = std::nullopt,
-                                                                   StepLoads* step = nullptr);
+                                                                   StepLoads* step = nullptr, bool probe = false);
 // The page's address as the browser reports it now.
 rt::awaitable<std::optional<std::string>> query_url(ChromiumBackend::State& s, const PageHandle& page,
                                                    rt::Duration timeout = std::chrono::seconds(30));

@@ -397,9 +397,10 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
 
 namespace qel::browser::cdp {
 
-std::unique_ptr<PendingCall> Connection::send(std::string method, json::Value params, std::string session_id) {
+std::unique_ptr<PendingCall> Connection::send(std::string method, json::Value params, std::string session_id,
+                                              bool probe) {
   auto slot = std::make_shared<PendingCall::Slot>();
-  const Command c{std::move(method), std::move(params), std::move(session_id)};
+  const Command c{std::move(method), std::move(params), std::move(session_id), probe};
   std::uint64_t id = 0;
   std::string out;
   {
@@ -412,6 +413,7 @@ std::unique_ptr<PendingCall> Connection::send(std::string method, json::Value pa
       id = next_id_++;
       auto p = std::make_shared<Pending>();
       p->session_id = c.session_id;
+      p->probe = c.probe;
       if (timing_) {
         p->method = c.method;
         p->sent = std::chrono::steady_clock::now();

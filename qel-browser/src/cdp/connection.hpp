@@ -136,8 +136,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends one command and answers at once; its reply is awaited through the
   // handle. A closed connection or a failed session answers the handle's
-  // first wait at once, with the error call would give.
-  std::unique_ptr<PendingCall> send(std::string method, json::Value params, std::string session_id = {});
+  // first wait at once, with the error call would give. `probe` as for
+  // Command::probe.
+  std::unique_ptr<PendingCall> send(std::string method, json::Value params, std::string session_id = {},
+                                    bool probe = false);
 
   // How many commands of `session_id` their callers gave up on (a time-out,
   // a cancellation, a dropped PendingCall) are still unanswered: work the

@@ -8,7 +8,7 @@ the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
 which sets the event `looping`), a button and a key that begin a load of no
 new document (a 204, /no-content) and then loop (/load-then-loop), a page
 that loads for ?ms= and goes on to /never (or ?to=) once an observe reads
-it (/slow-then-leave, its image /slow-image?ms= late), a page that loads for
+it loaded (/slow-then-leave, its image /slow-image?ms= late), a page that loads for
 ?ms= and then works for ?work=, in its load event handler or just after
 (/slow-then-work?when=onload or after), a page that never finishes loading (/never,
 held until release_never() is called), a page whose server sends nothing
@@ -134,11 +134,13 @@ document.querySelectorAll = function (s) {
 
 # A page that loads for ?ms= (its image comes that late) and goes on to
 # ?to= (a page that never finishes loading, /never, by default) when an
-# observe's own script lists its elements, a moment inside the read.
+# observe's own script lists its elements once it has loaded, a moment
+# inside the read (an observe that begins just as a click brings it may
+# read it while it loads).
 SLOW_THEN_LEAVE = """<!doctype html><title>Slow then leave</title><h1>Slow then leave</h1>
 <img src="/slow-image?ms=%d"><script>const all = Document.prototype.querySelectorAll; let gone = false;
 document.querySelectorAll = function (s) {
-  if (s === '*' && !gone) { gone = true; location.href = %s; }
+  if (s === '*' && !gone && document.readyState === 'complete') { gone = true; location.href = %s; }
   return all.call(this, s);
 }</script>"""
 

@@ -385,6 +385,44 @@ def test_a_pull_under_a_name_registered_away_since_is_refused(home, hub):
     assert QelRuntime().pull_model("two") == str(models / "two")
 
 
+# A runtime that read the models before another process registered one of
+# them again under a new name (its files moved there) acts on the names as
+# they are now: the folder of the former name holds nothing of the model's,
+# or another model's files by now, and is neither removed nor handed back.
+@pytest.mark.parametrize("call, source, files, taken_over", [
+    ("remove_model", local_source(), ["model.gguf", "tokenizer.json"], False),
+    ("remove_model", local_source(), ["model.gguf", "tokenizer.json"], True),
+], ids=["remove-renamed", "remove-name-taken-over"])
+def test_a_runtime_that_read_the_models_before_a_rename_acts_on_the_names_now(home, hub, call, source, files,
+                                                                               taken_over):
+    models = home / ".qel" / "models"
+
+    def place(name, text):
+        (models / name).mkdir()
+        for f in files:
+            (models / name / f).write_text(text)
+
+    QelRuntime().register_model(schema("a/m", "one", source))
+    place("one", "a's")
+    earlier = QelRuntime()
+    earlier.list_models_unified()  # its models are read now
+    QelRuntime().register_model(schema("a/m", "two", source))
+    if taken_over:
+        QelRuntime().register_model(schema("b/x", "one", source))
+        place("one", "b's")
+    with pytest.raises(RuntimeError) as e:
+        getattr(earlier, call)("a/m")
+    assert str(e.value) == (
+        'invalid request: the model "a/m" was registered again under the name "two" after this runtime read %s, '
+        'and its files are kept under that name now; use a runtime created since' % (home / ".qel" / "models.json"))
+    assert {f: (models / "two" / f).read_text() for f in files} == {f: "a's" for f in files}
+    if taken_over:
+        assert {f: (models / "one" / f).read_text() for f in files} == {f: "b's" for f in files}
+    else:
+        assert not (models / "one").exists()
+    assert QelRuntime().pull_model("a/m") == str(models / "two")
+
+
 # A models.json written before taken names were refused can hold two models
 # of one name: pull_model, remove_model and infer of either are refused,
 # naming the other, and the shared folder is left as it is.

@@ -142,13 +142,8 @@ rt::awaitable<std::expected<FileLock, InferenceError>> lock_model(const fs::path
   co_return std::move(**got);
 }
 
-// Whether the model still has the name this registry knows it by, as the
-// user's model list says now. Another runtime may have registered it again
-// under a new name since this one read the list, moving its files there: a
-// download under the former name would fill a folder no model of that id
-// looks in, or that another model now owns. Asked under the model's download
-// lock, which such a registration holds while it moves the files; a list
-// that cannot be read tells nothing.
+}  // namespace
+
 std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema) {
   const fs::path& path = registry.models_json_path();
   std::error_code ec;
@@ -166,8 +161,6 @@ std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry,
   }
   return {};
 }
-
-}  // namespace
 
 const LocalModelSpec* LocalModelTable::find(std::string_view name) const noexcept {
   for (const auto& m : models) {

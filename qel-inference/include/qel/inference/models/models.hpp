@@ -12,7 +12,7 @@
 // new name holds the locks of both names, a removal the lock of the model's
 // name while it deletes the folder, and a registry download under its
 // lock first makes sure the user's model list still gives the model that
-// name); copies go to a temporary
+// name, as does a removal); copies go to a temporary
 // name and are renamed into place after a length check, never through an
 // existing link; a stale link is replaced, not written through; an MLX
 // folder's completeness marker (config.json) is placed last; shard names from
@@ -92,6 +92,15 @@ class ModelFiles {
                                                                        const std::filesystem::path& folder);
   HubSettings hub_;
 };
+
+// Whether the model still has the name this registry knows it by, as the
+// user's model list says now. Another runtime may have registered it again
+// under a new name since this one read the list, moving its files there: the
+// folder of the former name is then no folder of this model's (another model
+// may own it by now). A list that cannot be read tells nothing. Asked by a
+// download and a removal under the model's download lock, which such a
+// registration holds while it moves the files.
+std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema);
 
 // The shard files an index's "weight_map" names (distinct, in first-seen
 // order); an unsafe name is an error naming it.

@@ -11,6 +11,7 @@
 #include "qel/base/http.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/rt.hpp"
+#include "qel/base/text.hpp"
 #include "qel/inference/models/hub.hpp"
 #include "qel/inference/models/models.hpp"
 #include "qel/inference/models/system_files.hpp"
@@ -395,6 +396,49 @@ TEST_F(Downloads, AWaitForADownloadLockWithALimit) {
   // The limit only ends a hang.
   auto after = wait_for_lock_in_lock_folder(models, "G", std::chrono::seconds(60));
   EXPECT_TRUE(after.has_value()) << after.error();
+}
+
+// A model name of any length has a download lock whose file name fits the
+// file system's 255 bytes. Names that leave room keep "<name>.lock" (what
+// other processes of the same build take); longer ones get a name of their
+// own, the same for every call, never shared by two names, never one a
+// shorter name could have.
+TEST_F(Downloads, EveryModelNameHasItsOwnDownloadLock) {
+  const fs::path models = home_.models();
+  EXPECT_EQ(download_lock_name("G"), "G.lock");
+  const std::string n250(250, 'x');
+  EXPECT_EQ(download_lock_name(n250), n250 + ".lock");
+  const std::string prefix(240, 'p');
+  std::string accents;
+  for (int i = 0; i < 127; ++i) accents += "\xC3\xA9";  // "é", two bytes each
+  const std::vector<std::string> long_names = {std::string(251, 'x'), std::string(255, 'x'),
+                                               prefix + std::string(15, 'a'), prefix + std::string(15, 'b'),
+                                               accents + "b", accents + "c"};
+  std::set<std::string> seen;
+  for (const auto& name : long_names) {
+    SCOPED_TRACE(name.size());
+    const std::string lock = download_lock_name(name);
+    EXPECT_LE(lock.size(), 255u);
+    EXPECT_TRUE(lock.starts_with(".")) << lock;  // no model name starts so
+    EXPECT_TRUE(lock.ends_with(".lock")) << lock;
+    EXPECT_FALSE(text::check_utf8(lock).has_value()) << lock;  // cut between characters
+    EXPECT_EQ(download_lock_name(name), lock);
+    EXPECT_TRUE(seen.insert(lock).second) << lock;
+  }
+  // Two names that share their first 240 bytes are held at once; the same
+  // name again waits for its holder.
+  const std::string& a = long_names[2];
+  const std::string& b = long_names[3];
+  auto held_a = wait_for_lock_in_lock_folder(models, a, std::chrono::milliseconds(30));
+  ASSERT_TRUE(held_a.has_value()) << held_a.error();
+  auto held_b = wait_for_lock_in_lock_folder(models, b, std::chrono::milliseconds(30));
+  ASSERT_TRUE(held_b.has_value()) << held_b.error();
+  auto again = wait_for_lock_in_lock_folder(models, a, std::chrono::milliseconds(30));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().starts_with("'" + (models / ".locks" / download_lock_name(a)).string() +
+                                        "': a download held the lock for the whole "))
+      << again.error();
+  EXPECT_TRUE(fs::exists(models / ".locks" / download_lock_name(b)));
 }
 
 TEST(HubFileHead, ReadsWhatTheDownloadUses) {

@@ -367,6 +367,50 @@ def test_a_removal_waits_for_a_running_pull_of_the_model(home, hub):
     assert (models / "one" / "tokenizer.json").read_text() == '{"t":1}'
 
 
+# A model name may take a file name's whole 255 bytes: such a model is pulled,
+# renamed from and to, and removed (each takes the name's download lock), and
+# a removal still waits for a running pull of it: both take the same lock.
+@pytest.mark.parametrize("act", ["pull", "rename from", "rename to", "remove"])
+def test_a_name_of_255_bytes_is_pulled_renamed_and_removed(home, hub, act):
+    models = home / ".qel" / "models"
+    long_name = "\u00e9" * 127 + "b"  # 255 bytes in UTF-8
+    weights = b"w" * 100000
+    rt = QelRuntime()
+    if act == "pull":
+        rt.register_model(schema("a/m", long_name, local_source()))
+        assert QelRuntime().pull_model("a/m") == str(models / long_name)
+        assert (models / long_name / "model.gguf").read_bytes() == weights
+    elif act == "rename from":
+        rt.register_model(schema("a/m", long_name, local_source()))
+        (models / long_name).mkdir()
+        (models / long_name / "model.gguf").write_bytes(b"mine")
+        rt.register_model(schema("a/m", "short", local_source()))
+        assert not (models / long_name).exists()
+        assert (models / "short" / "model.gguf").read_bytes() == b"mine"
+    elif act == "rename to":
+        rt.register_model(schema("a/m", "short", local_source()))
+        (models / "short").mkdir()
+        (models / "short" / "model.gguf").write_bytes(b"mine")
+        rt.register_model(schema("a/m", long_name, local_source()))
+        assert not (models / "short").exists()
+        assert (models / long_name / "model.gguf").read_bytes() == b"mine"
+    else:
+        rt.register_model(schema("a/m", long_name, local_source()))
+        (models / long_name).mkdir()
+        (models / long_name / "model.gguf").write_bytes(b"mine")
+        assert QelRuntime().remove_model("a/m") is None
+        assert not (models / long_name).exists()
+        waited, pulled, outcome = beside_a_held_pull(hub, long_name, lambda: QelRuntime().remove_model("a/m"))
+        assert waited, "the removal did not wait for the running pull"
+        assert pulled == "ok %s\n" % (models / long_name)
+        assert outcome == [None]
+        assert not (models / long_name).exists()
+    locks = [p.name for p in (models / ".locks").iterdir()]
+    assert locks and all(len(n.encode()) <= 255 for n in locks), locks
+    if act.startswith("rename"):
+        assert "short.lock" in locks
+
+
 # A runtime that read the models before a registration gave one of them a new
 # name (and moved its files) does not download under the former name: under
 # the model's download lock it finds the name gone and says so.

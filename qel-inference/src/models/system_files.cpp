@@ -1,6 +1,7 @@
 #include "qel/inference/models/system_files.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "qel/base/file_replace.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/text.hpp"
 #include "qel/base/user_file.hpp"
 #include "qel/inference/models/registry.hpp"
 #include "qel/inference/models/routing_types.hpp"
@@ -47,6 +49,23 @@ std::expected<FileLock, std::string> wait_for_lock(const fs::path& lock_path) {
   return std::move(*got);
 }
 
+std::string download_lock_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".lock";
+  constexpr size_t kNameMax = 255;  // bytes in one file name (NAME_MAX)
+  if (name.size() + kSuffix.size() <= kNameMax) return std::string(name) + std::string(kSuffix);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  const size_t room = kNameMax - 1 - 1 - hex.size() - kSuffix.size();  // ".", "-"
+  return "." + std::string(text::truncate_to_boundary(name, room)) + "-" + hex + std::string(kSuffix);
+}
+
 std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path& folder, const std::string& name,
                                                                   std::optional<std::chrono::milliseconds> wait,
                                                                   const std::function<void()>& on_wait) {
@@ -69,20 +88,21 @@ std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path
     }
     return std::unexpected(path_error(locks, open_errno));
   }
+  const std::string lock_name = download_lock_name(name);
   const auto start = std::chrono::steady_clock::now();
   std::expected<FileLock, int> got = std::unexpected(ETIMEDOUT);
   if (!wait) {
-    got = FileLock::acquire_in(held, name + ".lock");
+    got = FileLock::acquire_in(held, lock_name);
   } else {
-    got = FileLock::acquire_in(held, name + ".lock", start);  // free now, or held by another
+    got = FileLock::acquire_in(held, lock_name, start);  // free now, or held by another
     if (!got && got.error() == ETIMEDOUT) {
       if (on_wait) on_wait();
-      got = FileLock::acquire_in(held, name + ".lock", start + *wait);
+      got = FileLock::acquire_in(held, lock_name, start + *wait);
     }
   }
   ::close(held);  // the lock keeps its own descriptor
   if (got) return std::move(*got);
-  const fs::path lock_path = locks / (name + ".lock");
+  const fs::path lock_path = locks / lock_name;
   if (got.error() == ETIMEDOUT && wait) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return std::unexpected("'" + lock_path.string() + "': a download held the lock for the whole " +

@@ -7,7 +7,8 @@
 // placed in <models_dir>/<name>/ as links to the cached copy, or copies.
 //
 // Safety: one download per model at a time across threads and processes (an
-// advisory lock on <models_dir>/.locks/<name>.lock, the lock folder opened
+// advisory lock on <models_dir>/.locks/<name>.lock, or the download_lock_name
+// of a name too long for that, the lock folder opened
 // without following a link; a registration that moves a model's folder to a
 // new name holds the locks of both names, a removal the lock of the model's
 // name while it deletes the folder, and a registry download under its

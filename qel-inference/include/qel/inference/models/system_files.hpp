@@ -39,7 +39,15 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // not the file it guards); blocks the calling thread.
 std::expected<FileLock, std::string> wait_for_lock(const std::filesystem::path& lock_path);
 
-// Waits for the lock "<name>.lock" in the lock folder ".locks" of `folder`
+// The name of the download lock of the model name `name` in the lock folder:
+// "<name>.lock" while that fits a file name's 255 bytes (processes of the
+// same build share these with this one), else ".<prefix>-<sha256>.lock", with
+// as much of the name as fits (cut on a character boundary) and the SHA-256
+// of the whole name in hex, so two long names never share a lock. The leading
+// "." keeps these apart from every plain one: no model name starts with ".".
+std::string download_lock_name(std::string_view name);
+
+// Waits for the lock download_lock_name(name) in the lock folder ".locks" of `folder`
 // (made when missing, mode 0700): as long as it takes, or at most `wait`,
 // after which a lock still held is an error naming it and the time waited
 // (`on_wait` is then called first, once, when another holds the lock). The

@@ -436,7 +436,9 @@ def test_a_pull_under_a_name_registered_away_since_is_refused(home, hub):
 @pytest.mark.parametrize("call, source, files, taken_over", [
     ("remove_model", local_source(), ["model.gguf", "tokenizer.json"], False),
     ("remove_model", local_source(), ["model.gguf", "tokenizer.json"], True),
-], ids=["remove-renamed", "remove-name-taken-over"])
+    ("pull_model", local_source(), ["model.gguf", "tokenizer.json"], True),
+    ("pull_model", {"type": "mlx", "hf_repo": "org/mlx"}, ["config.json"], True),
+], ids=["remove-renamed", "remove-name-taken-over", "pull-gguf-name-taken-over", "pull-mlx-name-taken-over"])
 def test_a_runtime_that_read_the_models_before_a_rename_acts_on_the_names_now(home, hub, call, source, files,
                                                                                taken_over):
     models = home / ".qel" / "models"

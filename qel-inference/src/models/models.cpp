@@ -299,7 +299,12 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
 
   if (kind == ModelSource::Kind::Local) {
     const auto& src = std::get<ModelSource::Local>(schema.source.value);
-    if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) co_return folder;
+    if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) {
+      // Files of that name, without the lock: still this model's only while
+      // the list still gives it the name (another model may own it by now).
+      if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
+      co_return folder;
+    }
     auto lock = co_await lock_model(registry.models_dir(), schema.name);
     if (!lock) co_return std::unexpected(lock.error());
     if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
@@ -319,7 +324,10 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
     QEL_INFO(kRegistry, "using managed local MLX model", {"model", schema.name}, {"path", folder.string()});
     co_return folder;
   };
-  if (present(config)) co_return co_await managed();
+  if (present(config)) {
+    if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
+    co_return co_await managed();
+  }
   if (auto snap = find_cached_snapshot(src.hf_repo)) {
     auto f = co_await fix_flux_tokenizer(schema.name, src.hf_repo, *snap);
     if (!f) co_return std::unexpected(f.error());

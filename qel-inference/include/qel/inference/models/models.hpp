@@ -13,7 +13,8 @@
 // new name holds the locks of both names, a removal the lock of the model's
 // name while it deletes the folder, and a registry download under its
 // lock first makes sure the user's model list still gives the model that
-// name, as does a removal); copies go to a temporary
+// name, as do a removal and a download that finds the files already
+// there); copies go to a temporary
 // name and are renamed into place after a length check, never through an
 // existing link; a stale link is replaced, not written through; an MLX
 // folder's completeness marker (config.json) is placed last; shard names from
@@ -100,7 +101,8 @@ class ModelFiles {
 // folder of the former name is then no folder of this model's (another model
 // may own it by now). A list that cannot be read tells nothing. Asked by a
 // download and a removal under the model's download lock, which such a
-// registration holds while it moves the files.
+// registration holds while it moves the files, and before a download hands
+// back files already present.
 std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema);
 
 // The shard files an index's "weight_map" names (distinct, in first-seen

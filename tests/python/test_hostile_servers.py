@@ -494,20 +494,23 @@ def synthesize(rt, tmp_path):
 
 
 PROVIDER, HUB, SPEECH = "provider", "hub", "speech"
+# curl words a connection never made two ways ("…: Timeout was reached" or
+# "Connection timeout after 300 ms"), whichever of its checks sees the limit first.
+CONNECT_TIMED_OUT = "(QEL_HTTP_CONNECT_TIMEOUT_MS)"
 TIME_LIMIT_CASES = [
     ("infer: connect", PROVIDER, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
-     lambda rt, tmp: rt.infer("hi", "t/s"), "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+     lambda rt, tmp: rt.infer("hi", "t/s"), CONNECT_TIMED_OUT),
     ("infer: body", PROVIDER, head_then_stall, "QEL_HTTP_BODY_TIMEOUT_MS",
      lambda rt, tmp: rt.infer("hi", "t/s"),
      "inference failed: response body read timed out after 300ms (QEL_HTTP_BODY_TIMEOUT_MS)"),
     ("infer_stream: connect", PROVIDER, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
-     lambda rt, tmp: rt.infer_stream("hi", print, "t/s"), "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+     lambda rt, tmp: rt.infer_stream("hi", print, "t/s"), CONNECT_TIMED_OUT),
     ("infer_stream: idle", PROVIDER, stream_then_stall, "QEL_HTTP_STREAM_IDLE_TIMEOUT_MS",
      lambda rt, tmp: rt.infer_stream("hi", lambda e: None, "t/s"),
      "stream error: inference failed: stream idle for 300ms (QEL_HTTP_STREAM_IDLE_TIMEOUT_MS): the provider sent "
      "nothing more"),
     ("hub: connect", HUB, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
-     lambda rt, tmp: rt.pull_model("g"), "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+     lambda rt, tmp: rt.pull_model("g"), CONNECT_TIMED_OUT),
     ("hub: metadata", HUB, hub_then_stall("head"), "QEL_HTTP_HEAD_TIMEOUT_MS",
      lambda rt, tmp: rt.pull_model("g"), "/org/gguf/resolve/main/w.gguf: no reply within 300 ms (QEL_HTTP_HEAD_TIMEOUT_MS)"),
     ("hub: download head", HUB, hub_then_stall("get"), "QEL_HTTP_HEAD_TIMEOUT_MS",
@@ -517,7 +520,7 @@ TIME_LIMIT_CASES = [
      "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds "
      "(QEL_HUB_LOW_SPEED_BYTES, QEL_HUB_LOW_SPEED_SECONDS)"),
     ("speech: connect", SPEECH, None, "QEL_HTTP_CONNECT_TIMEOUT_MS",
-     transcribe, "Timeout was reached (QEL_HTTP_CONNECT_TIMEOUT_MS)"),
+     transcribe, CONNECT_TIMED_OUT),
     ("speech: head", SPEECH, lambda s, r: s.stall(), "QEL_HTTP_HEAD_TIMEOUT_MS",
      transcribe, "ElevenLabs STT request timed out after 300ms (QEL_HTTP_HEAD_TIMEOUT_MS)"),
     ("speech: body", SPEECH, lambda s, r: head_then_stall(s, r, "audio/mpeg"), "QEL_HTTP_BODY_TIMEOUT_MS",

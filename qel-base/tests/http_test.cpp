@@ -41,6 +41,19 @@ using qel::testing::PyServer;
 
 std::string script() { return qel::testing::source_dir() + "/qel-base/tests/http_test_server.py"; }
 
+// A loopback port that was just bound and let go: nobody listens there.
+int unused_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new PyServer(script()); }
@@ -295,15 +308,7 @@ TEST(HttpUrls, RedactedForErrorsAndLogs) {
 
 // The client's errors name the request by its redacted URL, whatever ended it.
 TEST_F(HttpTest, ErrorsNeverShowTheUrlsSecrets) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  close(s);  // nobody listens there now
+  const std::string port = std::to_string(unused_port());
 
   std::vector<Error> errors;
   Request refused;
@@ -455,15 +460,7 @@ TEST_F(HttpTest, ConnectionsPerHostFollowTheSetting) {
 }
 
 TEST(HttpErrors, ConnectRefusedAndBadUrl) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);  // nobody listens there now
+  const int port = unused_port();
 
   Request req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";

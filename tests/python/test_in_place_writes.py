@@ -254,6 +254,24 @@ STALLED = textwrap.dedent("""
         while not stalled_in(pid, nr, tid):
             assert time.monotonic() < deadline, "never stalled"
             time.sleep(0.005)
+
+    # Writes a memory of one fact to `path` on a thread of its own; once the
+    # tracer holds that thread in system call `nr`, returns the runtime and the thread.
+    def held_write(path, nr, daemon):
+        import threading
+        import qel_native
+        rt = qel_native.QelRuntime()
+        rt.add_fact("s", "body", "pattern")
+        tid = []
+        def write():
+            tid.append(threading.get_native_id())
+            rt.persist_memory(path)
+        writer = threading.Thread(target=write, daemon=daemon)
+        writer.start()
+        while not tid:
+            time.sleep(0.001)
+        wait_stalled(os.getpid(), nr, tid[0])
+        return rt, writer
 """)
 
 # Writes a memory of one fact (subject argv[2], argv[3] repetitions of its
@@ -307,16 +325,7 @@ FORK_WHILE_STALLED = STALLED + textwrap.dedent("""
     import sys, threading
     import qel_native
     path, nr, folder, elsewhere = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-    rt = qel_native.QelRuntime()
-    rt.add_fact("s", "body", "pattern")
-    tid = []
-    def write():
-        tid.append(threading.get_native_id())
-        rt.persist_memory(path)
-    threading.Thread(target=write, daemon=True).start()
-    while not tid:
-        time.sleep(0.001)
-    wait_stalled(os.getpid(), nr, tid[0])
+    rt, _ = held_write(path, nr, daemon=True)
     r, w = os.pipe()
     t = time.monotonic()
     child = os.fork()
@@ -387,17 +396,7 @@ FORK_AFTER_OPEN = STALLED + textwrap.dedent("""
     import sys, threading
     import qel_native
     path, nr = sys.argv[1], int(sys.argv[2])
-    rt = qel_native.QelRuntime()
-    rt.add_fact("s", "body", "pattern")
-    tid = []
-    def write():
-        tid.append(threading.get_native_id())
-        rt.persist_memory(path)
-    writer = threading.Thread(target=write)
-    writer.start()
-    while not tid:
-        time.sleep(0.001)
-    wait_stalled(os.getpid(), nr, tid[0])
+    rt, writer = held_write(path, nr, daemon=False)
     r, w = os.pipe()
     if os.fork() == 0:
         os.close(w)

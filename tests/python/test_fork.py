@@ -137,6 +137,51 @@ def test_a_fork_while_another_thread_is_inside_a_run_gives_the_child_a_clear_err
     assert "forked while another thread was inside a call" in lines[0]
 
 
+def test_ctrl_c_stops_a_call_in_a_child_forked_from_a_worker_thread():
+    # The worker thread has called the module before it forks: in the child it
+    # is the main thread, which Ctrl-C interrupts inside a long call.
+    script = textwrap.dedent("""
+        import json, os, signal, sys, threading
+        import qel_native
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+        def agent(spec, task):
+            ran.set()
+            return json.dumps(dict(name="a", answer="ok", turns=1, tool_calls=0, duration_ms=1.0, error=None))
+
+        def interrupt_after_the_first_run():
+            ran.wait()
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+        def worker():
+            global ran
+            qel_native.QelRuntime().event_count()
+            pid = os.fork()
+            if pid:
+                _, status = os.waitpid(pid, 0)
+                print("child ended with", os.waitstatus_to_exitcode(status))
+                return
+            signal.alarm(60)  # a child that never stops goes all the same
+            ran = threading.Event()
+            threading.Thread(target=interrupt_after_the_first_run, daemon=True).start()
+            task = qel_native.create_task("loop", "tick", "interval", "30s")
+            try:
+                qel_native.run_task_loop(task, agent)
+                print("returned")
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", threading.current_thread() is threading.main_thread())
+            sys.stdout.flush()
+            os._exit(0)
+
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["KeyboardInterrupt True", "child ended with 0"], out.stderr
+
+
 def test_a_child_reaches_the_provider_through_the_parents_runtime(tmp_path, monkeypatch):
     """The runtime called infer and infer_stream before the fork: its engine,
     made in the parent, sends the child's requests too (not after a head

@@ -32,10 +32,13 @@ std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::s
     f.internal = resumed_internal_failure(e);
     if (f.internal) return std::unexpected(std::move(f));
     f.description = describe(e);
-    // Ctrl-C reached a callback made on the thread that drives the call:
+    // Ctrl-C, or a stop request that a signal handler turned into
+    // SystemExit, reached a callback made on the thread that drives the call:
     // it interrupts the whole call, not just this tool.
     DriveScope* scope = DriveScope::current();
-    if (scope && rt::on_block_on_thread() && e.is(PyExc_KeyboardInterrupt)) scope->interrupt(std::move(e));
+    if (scope && rt::on_block_on_thread() && (e.is(PyExc_KeyboardInterrupt) || e.is(PyExc_SystemExit))) {
+      scope->interrupt(std::move(e));
+    }
     return std::unexpected(std::move(f));
   };
   auto first = to_py_str(a);

@@ -1,8 +1,10 @@
 """Ctrl-C during a blocking entry: the call is cancelled, a proposal run ends as
-an abort with its own writes rolled back, and KeyboardInterrupt is raised.
+an abort with its own writes rolled back, and KeyboardInterrupt is raised. A
+stop request (SIGTERM) whose handler raises SystemExit does the same.
 
-Each case runs in a child process whose helper thread sends SIGINT to the main
-thread once the call is under way (a stray signal must not hit the test run)."""
+Each case runs in a child process whose helper thread sends the signal to the
+main thread once the call is under way (a stray signal must not hit the test run)."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -10,7 +12,7 @@ import textwrap
 import pytest
 
 PRELUDE = textwrap.dedent("""
-    import json, os, signal, threading, time
+    import json, os, signal, sys, threading, time
     import qel_native
 
     # Started from a background job, this process would ignore SIGINT (and so miss the
@@ -28,10 +30,14 @@ PRELUDE = textwrap.dedent("""
 
     started = threading.Event()   # set by a tool once the call is under way
     release = threading.Event()   # lets blocked pool tools go at the end
+    # The signal sent: Ctrl-C, or a service's stop request, which its handler
+    # turns into SystemExit.
+    SIGNAL = getattr(signal, os.environ["QEL_TEST_SIGNAL"])
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
 
     def interrupt_when_started():
         started.wait()
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        signal.pthread_kill(threading.main_thread().ident, SIGNAL)
 
     threading.Thread(target=interrupt_when_started, daemon=True).start()
 
@@ -46,6 +52,8 @@ PRELUDE = textwrap.dedent("""
             print("returned")
         except KeyboardInterrupt:
             print("KeyboardInterrupt")
+        except SystemExit as e:
+            print("SystemExit", e.code)
 """)
 
 CASES = {
@@ -113,9 +121,15 @@ EPILOGUE = textwrap.dedent("""
 """)
 
 
+# What each signal raises in the main thread, and so out of the call.
+RAISED = {"SIGINT": "KeyboardInterrupt", "SIGTERM": "SystemExit 143"}
+
+
+@pytest.mark.parametrize("sig", sorted(RAISED))
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_ctrl_c_cancels_the_call_and_rolls_back(name):
+def test_a_signal_cancels_the_call_and_rolls_back(name, sig):
     script = PRELUDE + textwrap.dedent(CASES[name]) + EPILOGUE
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, QEL_TEST_SIGNAL=sig))
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["KeyboardInterrupt", "k = null", "later: succeeded 2"], out.stderr
+    assert out.stdout.splitlines() == [RAISED[sig], "k = null", "later: succeeded 2"], out.stderr

@@ -47,6 +47,7 @@ const ThreadKind& thread_kind() {
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
+  release_queued_at_exit();  // while a __del__ may still call the module
   mark_interpreter_exiting();
   Py_RETURN_NONE;
 }

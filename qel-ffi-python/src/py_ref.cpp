@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "qel/base/rt.hpp"
 #include "qel/base/thread_locals.hpp"
 
 namespace qel::ffi {
@@ -38,19 +42,37 @@ void add_or_keep(std::vector<PyObject*>& list, PyObject* obj) noexcept {
   }
 }
 
+// A reference queued for the release thread, numbered in the order queued.
+struct Queued {
+  PyObject* obj;
+  std::uint64_t number;
+};
+
 // A first-in first-out list of references that reuses its memory.
 struct Queue {
-  std::vector<PyObject*> items;
+  std::vector<Queued> items;
   std::size_t head = 0;  // items before it were taken
 
   bool empty() const noexcept { return head == items.size(); }
-  PyObject* take() noexcept {
-    PyObject* obj = items[head++];
+  std::size_t size() const noexcept { return items.size() - head; }
+  Queued take() noexcept {
+    Queued q = items[head++];
     if (empty()) {
       items.clear();
       head = 0;
     }
-    return obj;
+    return q;
+  }
+  // Moves the references numbered `from` or later (the last ones) to `out`.
+  void take_since(std::uint64_t from, std::vector<Queued>& out) {
+    std::size_t first = items.size();
+    while (first > head && items[first - 1].number >= from) --first;
+    out.assign(items.begin() + static_cast<std::ptrdiff_t>(first), items.end());
+    items.resize(first);
+    if (empty()) {
+      items.clear();
+      head = 0;
+    }
   }
 };
 
@@ -63,8 +85,15 @@ struct Pending {
   // code is not known yet. Guarded by mu.
   std::vector<PyObject*> unchecked;
   // Releases that may run Python code (the last reference to an object that
-  // is not plain data), for the release thread alone. Guarded by mu.
+  // is not plain data), for the release thread, or for the main thread when
+  // a call of its own let them go (see release_let_go_since). Guarded by mu.
   Queue for_release_thread;
+  // The number the next reference queued gets (written with mu held).
+  std::atomic<std::uint64_t> next_number{0};
+  // The number of the reference the release thread is releasing, if any; its
+  // end is told on `released`. Guarded by mu.
+  std::optional<std::uint64_t> releasing;
+  std::condition_variable released;
   std::atomic<bool> any_unchecked{false};
   // The release thread of this process: started, and woken by a byte on
   // `wake` (read end, write end) whenever one of the lists turns non-empty.
@@ -129,6 +158,7 @@ void unlock_pending_in_child() {
   Pending& p = pending();
   forget_wake_pipe(p);
   p.start_failed = false;
+  p.releasing.reset();  // the parent's release thread is not here
   p.mu.unlock();
 }
 
@@ -152,11 +182,21 @@ void defer_unchecked(PyObject* obj) {
   if (p.unchecked.size() == 1) wake_release_thread(p);
 }
 
+// With mu held: queues one reference for the release thread. When there is
+// no memory for it, it is kept for good instead (see add_or_keep).
+void queue_locked(Pending& p, PyObject* obj) noexcept {
+  try {
+    p.for_release_thread.items.push_back(Queued{obj, p.next_number.load(std::memory_order_relaxed)});
+    p.next_number.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void defer_to_release_thread(PyObject* obj) {
   Pending& p = pending();
   std::lock_guard lock(p.mu);
   const bool was_empty = p.for_release_thread.empty();
-  add_or_keep(p.for_release_thread.items, obj);
+  queue_locked(p, obj);
   if (was_empty && !p.for_release_thread.empty()) wake_release_thread(p);
 }
 
@@ -238,17 +278,27 @@ PyObject* take_released(PyObject*, PyObject* arg) {
   PyObject* obj = nullptr;
   {
     std::lock_guard lock(p.mu);
+    // The reference it took last, if any, is released now.
+    if (p.releasing) {
+      p.releasing.reset();
+      p.released.notify_all();
+    }
     if (generation != p.generation) {
       // It may have taken a wake byte meant for the thread that replaced it.
       if (!p.for_release_thread.empty() || !p.unchecked.empty()) wake_release_thread(p);
       return Py_NewRef(g_stale);
     }
     if (!p.for_release_thread.empty()) {
-      obj = p.for_release_thread.take();
+      const Queued q = p.for_release_thread.take();
+      obj = q.obj;
+      p.releasing = q.number;
     } else if (!p.unchecked.empty()) {
       obj = p.unchecked.back();
       p.unchecked.pop_back();
       if (p.unchecked.empty()) p.any_unchecked.store(false, std::memory_order_release);
+      // Let go of just now, as far as a call that waits for its own is concerned.
+      p.releasing = p.next_number.load(std::memory_order_relaxed);
+      p.next_number.fetch_add(1, std::memory_order_relaxed);
     } else if (!is_wake_pipe(p, p.wake[0]) || !is_wake_pipe(p, p.wake[1])) {
       forget_wake_pipe(p);  // never wait on someone else's file
       return Py_NewRef(g_stale);
@@ -362,14 +412,9 @@ void drain_pending_releases() {
   if (kept == 0) return;
   batch.resize(kept);
   std::lock_guard lock(p.mu);
-  Queue& q = p.for_release_thread;
-  if (q.empty()) {
-    q.items.swap(batch);
-    q.head = 0;
-    wake_release_thread(p);
-  } else {
-    for (PyObject* o : batch) add_or_keep(q.items, o);
-  }
+  const bool was_empty = p.for_release_thread.empty();
+  for (PyObject* o : batch) queue_locked(p, o);
+  if (was_empty && !p.for_release_thread.empty()) wake_release_thread(p);
 }
 
 namespace {
@@ -379,14 +424,14 @@ namespace {
 // there was one.
 void release_queued_here() {
   Pending& p = pending();
-  std::vector<PyObject*> batch;
+  std::vector<Queued> batch;
   std::size_t from = 0;
   {
     std::lock_guard lock(p.mu);
     batch.swap(p.for_release_thread.items);
     from = std::exchange(p.for_release_thread.head, 0);
   }
-  for (std::size_t i = from; i < batch.size(); ++i) Py_DECREF(batch[i]);
+  for (std::size_t i = from; i < batch.size(); ++i) Py_DECREF(batch[i].obj);
 }
 
 }  // namespace
@@ -446,7 +491,10 @@ void release_reference(PyObject* obj) {
     // A thread being ended at shutdown unwinds with its depth still counted
     // but without the lock: its references are left as they are.
     if (interpreter_finalizing() && !holds_gil()) return;
-    if (on_main_thread() || !release_may_run_code(obj)) {
+    // The main thread inside a call that drives the engine (a tool's
+    // leftovers) queues them too: a __del__ run there could not call the
+    // module. The call releases them before it returns.
+    if ((on_main_thread() && !rt::on_block_on_thread()) || !release_may_run_code(obj)) {
       Py_DECREF(obj);
       return;
     }
@@ -454,6 +502,55 @@ void release_reference(PyObject* obj) {
     return;
   }
   defer_unchecked(obj);
+}
+
+std::optional<std::uint64_t> begin_main_call() noexcept {
+  if (!on_main_thread() || rt::on_block_on_thread()) return std::nullopt;
+  return pending().next_number.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// With the lock held and the thread's depth counted: releases, on this
+// thread, the references queued since `from`, the one the release thread
+// is releasing included (waited for, the lock let go meanwhile) when
+// `wait_for_thread`. Releasing them may queue more, which go too.
+void release_since(std::uint64_t from, bool wait_for_thread) {
+  Pending& p = pending();
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);  // the call's exception, if any, stays as it is
+  std::vector<Queued> batch;
+  for (;;) {
+    drain_pending_releases();
+    bool wait = false;
+    try {
+      std::lock_guard lock(p.mu);
+      p.for_release_thread.take_since(from, batch);
+      wait = batch.empty() && wait_for_thread && p.releasing && *p.releasing >= from;
+    } catch (const std::bad_alloc&) {
+      break;  // no memory to take them here: the release thread has them
+    }
+    if (!batch.empty()) {
+      for (const Queued& q : batch) Py_DECREF(q.obj);
+      batch.clear();
+      continue;
+    }
+    if (!wait) break;
+    GilRelease release;  // the release thread needs the lock to finish
+    std::unique_lock lock(p.mu);
+    p.released.wait(lock, [&] { return !p.releasing || *p.releasing < from; });
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+void release_let_go_since(std::uint64_t mark) { release_since(mark, true); }
+
+void release_queued_at_exit() {
+  if (!on_main_thread()) return;
+  EntryDepth depth;
+  release_since(0, false);
 }
 
 bool interpreter_finalizing() noexcept {

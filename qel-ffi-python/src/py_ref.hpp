@@ -26,13 +26,17 @@
 // service's main thread often waits in C: join, Event.wait, signal.pause), and
 // their __del__ runs outside every entry, free to call the module. A __del__
 // that never returns holds up the releases queued after it (as it would hold
-// up the thread that dropped the object in plain Python); nothing else waits
-// for them. At interpreter exit the release thread is stopped as any daemon
-// thread; what is still pending then is never released. A child made by fork
-// starts a release thread of its own and releases its copies there.
+// up the thread that dropped the object in plain Python). A call on the main
+// thread, though, frees what it let go of itself before it returns (see
+// begin_main_call), and what is still queued at interpreter exit is released
+// by the main thread before the release thread is stopped as any daemon
+// thread. A child made by fork starts a release thread of its own and
+// releases its copies there.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace qel::ffi {
@@ -54,10 +58,26 @@ void drain_pending_releases();
 void ensure_release_thread(bool only_when_queued = false);
 
 // Gives up one reference: at once when this thread holds the lock and the
-// release can run no Python code (or this is the main thread), else later
-// (see above). A release on the main thread may run Python code, so this is
+// release can run no Python code (or this is the main thread, outside a
+// call that drives the engine), else later (see above). A release on the main thread may run Python code, so this is
 // not noexcept: shutdown may end the thread there (below).
 void release_reference(PyObject* obj);
+
+// A call on the main thread frees what it let go of before it returns: what
+// it dropped on the main thread itself and what other threads (the runtime's,
+// the pool's) dropped for it. begin_main_call, at the start of an entry on the
+// main thread outside a call that drives the engine, gives the mark to pass
+// to release_let_go_since at its end, once the engine is done with what the
+// call let go of: the references queued for the release thread since are
+// released there, on the main thread (their __del__ free to call the
+// module), and one the release thread is releasing is waited for. Elsewhere
+// begin_main_call gives nothing. Both need the lock.
+std::optional<std::uint64_t> begin_main_call() noexcept;
+void release_let_go_since(std::uint64_t mark);
+
+// At interpreter exit, on the main thread with the lock held: releases what is
+// still queued for the release thread (which exit stops as any daemon thread).
+void release_queued_at_exit();
 
 // Records the interpreter's main thread (at import, with the lock held): the
 // one thread that interpreter shutdown never ends.

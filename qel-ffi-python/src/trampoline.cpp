@@ -21,11 +21,8 @@ void raise_internal(const std::optional<std::string>& text) noexcept {
   }
 }
 
-}  // namespace
-
-PyObject* run_entry(EntryBody body, void* context) {
-  EntryDepth depth;
-  log_bridge::EntryScope log_scope;
+// The entry's body, its outcome turned into what CPython expects.
+PyObject* run_body(EntryBody body, void* context) {
   try {
     PyResult<Ref> out = body(context);
     // The call's log events reach logging before it returns, on its thread.
@@ -56,6 +53,19 @@ PyObject* run_entry(EntryBody body, void* context) {
     raise_internal(std::nullopt);
   }
   return nullptr;
+}
+
+}  // namespace
+
+PyObject* run_entry(EntryBody body, void* context) {
+  EntryDepth depth;
+  log_bridge::EntryScope log_scope;
+  const std::optional<std::uint64_t> main_call = begin_main_call();
+  PyObject* out = run_body(body, context);
+  // A call on the main thread frees what it let go of before it returns,
+  // however it ended (see py_ref.hpp).
+  if (main_call) release_let_go_since(*main_call);
+  return out;
 }
 
 void run_dealloc(void (*body)(PyObject*), PyObject* object) {

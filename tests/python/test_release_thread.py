@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+import qel_native
+
 from helpers import SANITIZE
 
 # A hang, not a time: the objects are released within moments.
@@ -220,3 +222,84 @@ NO_THREAD = PRELUDE + textwrap.dedent("""
 @pytest.mark.parametrize("kind", ["raises", "runs_in_place"])
 def test_objects_are_freed_when_the_release_thread_cannot_start(kind):
     assert run_child(NO_THREAD, kind) == json.dumps([20, True])
+
+
+# A program whose last call, on the main thread, lets go of an open file holding
+# buffered text (the agent's result, dropped on a pool thread): the file is
+# closed, its text written, before the program ends.
+LAST_CALL = PRELUDE + textwrap.dedent("""
+    path = sys.argv[1]
+
+    def agent(spec, task):
+        report = open(path, "w")
+        report.write("the report")
+        return {"report": report}  # not a text: the run fails and lets go of it
+
+    qel_native.run_task(qel_native.create_task("once", "tick"), agent)
+""")
+
+
+def test_what_the_last_call_of_a_program_lets_go_of_is_freed_before_it_ends(tmp_path):
+    texts = []
+    for run in range(20):
+        path = tmp_path / ("report-%d" % run)
+        out = subprocess.run([sys.executable, "-c", LAST_CALL, str(path)], capture_output=True, text=True,
+                             timeout=BOUND + 100)
+        assert out.returncode == 0, out.stderr
+        texts.append(path.read_text())
+    assert texts == ["the report"] * 20
+
+
+class Held:
+    """Counts the objects of its kind freed, and how their __del__ fared."""
+    freed = []
+
+    def __init__(self, on_del=None):
+        self.on_del = on_del
+
+    def __del__(self):
+        Held.freed.append(self.on_del() if self.on_del else "freed")
+
+
+def test_a_call_on_the_main_thread_frees_what_it_let_go_of_before_it_returns():
+    Held.freed = []
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    proposal = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t"}]})
+    # A run_task agent's result, dropped on a pool thread; a tool's exception
+    # (a tool on the calling thread) whose frame holds one.
+    for n in range(1, 51):
+        qel_native.run_task(qel_native.create_task("once", "tick"), lambda spec, task: {"held": Held()})
+        assert len(Held.freed) == 2 * n - 1
+
+        def tool(name, params):
+            held = Held()
+            raise ValueError("no")
+
+        rt.execute_proposal(proposal, tool)
+        assert len(Held.freed) == 2 * n
+
+
+def test_a_del_run_for_a_tool_on_the_main_thread_may_call_entries_that_wait():
+    Held.freed = []
+    other = qel_native.QelRuntime()
+    other.register_tool("t")
+    proposal = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t"}]})
+
+    def calls():
+        try:
+            out = json.loads(other.execute_proposal(proposal, lambda name, params: "1"))
+            other.consolidate()
+            return out["results"][0]["status"]
+        except BaseException as e:  # noqa: BLE001 - reported
+            return "%s: %s" % (type(e).__name__, e)
+
+    def tool(name, params):
+        held = Held(calls)
+        raise ValueError("no")
+
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    out = json.loads(rt.execute_proposal(proposal, tool))
+    assert out["results"][0]["error"] == "Python tool error: ValueError: no"
+    assert Held.freed == ["succeeded"]

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,125 +76,32 @@ struct Attempt {
   int err = 0;
 };
 
-// Closes descriptors on a few threads of their own (see
-// ReplaceOptions::close_replaced_later).
-class Closer {
- public:
-  static void close_later(int fd) { instance()->push(fd); }
-
-  static void hold(bool held) {
-    Closer* c = instance();
-    {
-      std::lock_guard lock(c->mu_);
-      c->held_ = held;
-    }
-    if (!held) c->cv_.notify_all();
-  }
-
-  // Around fork(): the child gets the queue in a known state. It has none of
-  // the parent's threads, so it closes its copies of the queued descriptors
-  // itself and starts its own threads when it needs them. (A descriptor a
-  // thread had already taken, at most one per thread, stays open in the child.)
-  static void before_fork() {
-    s_mu.lock();
-    if (s_closer) s_closer->mu_.lock();
-  }
-  static void after_fork_in_parent() {
-    if (s_closer) s_closer->mu_.unlock();
-    s_mu.unlock();
-  }
-  static void after_fork_in_child() {
-    if (Closer* old = s_closer) {
-      for (int fd : old->fds_) ::close(fd);
-      old->fds_.clear();
-      old->mu_.unlock();
-      s_closer = nullptr;  // left behind: its threads are the parent's
-    }
-    s_mu.unlock();
-  }
-
- private:
-  Closer() {
-    // A few threads: a disk takes several discards at once. Fewer when the
-    // system refuses more (none: every writer closes its own).
-    for (int i = 0; i < kThreads; ++i) {
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (const std::system_error&) {
-        break;
-      }
-      ++threads_;
-    }
-  }
-  static Closer* instance() {
-    std::lock_guard lock(s_mu);
-    if (!s_closer) s_closer = new Closer();  // never destroyed: descriptors may still be queued at exit
-    return s_closer;
-  }
-  void push(int fd) {
-    {
-      std::unique_lock lock(mu_);
-      if (threads_ == 0 || fds_.size() >= kMaxQueued) {
-        // The disk is slower than the rewrites: this writer waits for its
-        // own close, so descriptors cannot pile up.
-        lock.unlock();
-        ::close(fd);
-        return;
-      }
-      fds_.push_back(fd);
-    }
-    cv_.notify_one();
-  }
-  static constexpr std::size_t kMaxQueued = 64;
-  static constexpr int kThreads = 4;
-  [[noreturn]] void run() {
-    for (;;) {
-      int fd;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !held_ && !fds_.empty(); });
-        fd = fds_.front();
-        fds_.pop_front();
-      }
-      ::close(fd);
-    }
-  }
-
-  static inline std::mutex s_mu;
-  static inline Closer* s_closer = nullptr;  // guarded by s_mu
-
-  int threads_ = 0;  // set before the closer is shared
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> fds_;  // guarded by mu_
-  bool held_ = false;    // guarded by mu_
-};
-
-[[maybe_unused]] const int g_closer_fork_handlers =
-    ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
-
 // A descriptor that a write holds open: its temporary, whose lock tells every
 // sweep that its writer lives, or the file it writes. A child made by fork()
 // during the write would keep copies of them for as long as it lives: a
-// killed writer's temporary could not be swept, and a replaced file would
-// stay on disk. So each is registered from its open until its close, and a
-// fork handler closes the child's copies, as FileLock does with its locks
-// (a fork between the open and the registration: see open()). The descriptor
-// is close-on-exec as well.
+// killed writer's temporary could not be swept, a replaced file would stay on
+// disk, and the lock of a write in place (or the temporary's, on the file it
+// became) would stay held, so that every later write of that file waits for
+// the child. So each is registered from its open until its close, and a fork
+// handler closes the child's copies, as FileLock does with its locks (a fork
+// between the open and the registration: see open()). The descriptor leaves
+// the registry only as it closes, under the registry's mutex, so no fork
+// falls in between; a close that may wait for the disk lets the file go
+// before that (see drop()). The descriptor is close-on-exec as well.
 class WriteFd {
  public:
   WriteFd() = default;
   WriteFd(WriteFd&&) noexcept = default;
   WriteFd& operator=(WriteFd&& o) noexcept {
     if (this != &o) {
-      close();
+      drop();
       slot_ = std::move(o.slot_);
     }
     return *this;
   }
   WriteFd(const WriteFd&) = delete;
   WriteFd& operator=(const WriteFd&) = delete;
-  ~WriteFd() { close(); }
+  ~WriteFd() { drop(); }
 
   // Registers the descriptor that `open` returns; -1 (a failed open) leaves
   // its errno in `err`. The open runs outside the registry's lock: it may
@@ -256,22 +164,40 @@ class WriteFd {
 
   int get() const noexcept { return slot_ ? *slot_ : -1; }
 
-  // Gives up the descriptor, which a child will then keep (for the closing
-  // threads, which have their own fork handler).
-  int release() {
-    const int fd = get();
-    unregister();
-    slot_.reset();
-    return fd;
-  }
-
-  // Closes now and reports the close's own error (0 when it succeeded).
+  // Closes now and reports the close's own error (0 when it succeeded). The
+  // close runs under the registry's mutex, so a fork waits for it: for the
+  // closes whose error tells whether a write reached the file (the file
+  // stays, so the close frees nothing; on a network file system it sends
+  // what is still unsent).
   int close() {
-    const int fd = get();
-    unregister();
+    if (!slot_) return 0;
+    std::lock_guard lock(s_mu);
+    held().erase(slot_.get());
+    const int fd = *slot_;
     slot_.reset();
     if (fd < 0) return 0;
     return ::close(fd) == 0 ? 0 : errno;
+  }
+
+  // Closes without an error to report, and without the registry's mutex
+  // while the file is let go: the last close of a replaced file frees it,
+  // which may wait for the disk (a file system that discards freed blocks),
+  // and neither a fork nor another write waits for that. The descriptor is
+  // first made a copy of a placeholder (dup3 lets the file go, and its
+  // number stays taken, so a child forked meanwhile closes whichever it
+  // has), then closed under the mutex. (A child forked in between keeps a
+  // copy of the placeholder, which holds nothing.) Without a placeholder (no
+  // descriptor left) the file is let go under the mutex.
+  void drop() {
+    if (!slot_) return;
+    if (const int fd = *slot_; fd >= 0) {
+      const int placeholder = ::eventfd(0, EFD_CLOEXEC);
+      if (placeholder >= 0) {
+        (void)::dup3(placeholder, fd, O_CLOEXEC);
+        ::close(placeholder);
+      }
+    }
+    (void)close();
   }
 
   static void before_fork() {
@@ -289,11 +215,6 @@ class WriteFd {
   }
 
  private:
-  void unregister() {
-    if (!slot_) return;
-    std::lock_guard lock(s_mu);
-    held().erase(slot_.get());
-  }
   static std::unordered_set<int*>& held() {
     static auto* set = new std::unordered_set<int*>();  // never destroyed: writes may run at exit
     return *set;
@@ -305,6 +226,104 @@ class WriteFd {
 
 [[maybe_unused]] const int g_write_fd_fork_handlers =
     ::pthread_atfork(WriteFd::before_fork, WriteFd::after_fork_in_parent, WriteFd::after_fork_in_child);
+
+// Lets go of replaced files on a few threads of their own (see
+// ReplaceOptions::close_replaced_later). A queued descriptor stays
+// registered as a WriteFd until its drop, so a child forked at any moment
+// closes its copy.
+class Closer {
+ public:
+  static void close_later(WriteFd fd) { instance()->push(std::move(fd)); }
+
+  static void hold(bool held) {
+    Closer* c = instance();
+    {
+      std::lock_guard lock(c->mu_);
+      c->held_ = held;
+    }
+    if (!held) c->cv_.notify_all();
+  }
+
+  // Around fork(): the child gets the queue in a known state. It has none of
+  // the parent's threads: it leaves the queue behind (WriteFd's fork handler
+  // has closed the child's copies of what it holds) and starts its own
+  // threads when it needs them.
+  static void before_fork() {
+    s_mu.lock();
+    if (s_closer) s_closer->mu_.lock();
+  }
+  static void after_fork_in_parent() {
+    if (s_closer) s_closer->mu_.unlock();
+    s_mu.unlock();
+  }
+  static void after_fork_in_child() {
+    if (Closer* old = s_closer) {
+      old->mu_.unlock();
+      s_closer = nullptr;  // left behind: its threads are the parent's
+    }
+    s_mu.unlock();
+  }
+
+ private:
+  Closer() {
+    // A few threads: a disk takes several discards at once. Fewer when the
+    // system refuses more (none: every writer closes its own).
+    for (int i = 0; i < kThreads; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++threads_;
+    }
+  }
+  static Closer* instance() {
+    std::lock_guard lock(s_mu);
+    if (!s_closer) s_closer = new Closer();  // never destroyed: descriptors may still be queued at exit
+    return s_closer;
+  }
+  void push(WriteFd fd) {
+    {
+      std::unique_lock lock(mu_);
+      if (threads_ > 0 && fds_.size() < kMaxQueued) {
+        fds_.push_back(std::move(fd));
+        lock.unlock();
+        cv_.notify_one();
+        return;
+      }
+    }
+    // The disk is slower than the rewrites: this writer waits for its own
+    // close, so descriptors cannot pile up.
+    fd.drop();
+  }
+  static constexpr std::size_t kMaxQueued = 64;
+  static constexpr int kThreads = 4;
+  [[noreturn]] void run() {
+    for (;;) {
+      WriteFd fd;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !held_ && !fds_.empty(); });
+        fd = std::move(fds_.front());
+        fds_.pop_front();
+      }
+      fd.drop();
+    }
+  }
+
+  static inline std::mutex s_mu;
+  static inline Closer* s_closer = nullptr;  // guarded by s_mu
+
+  int threads_ = 0;  // set before the closer is shared
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WriteFd> fds_;  // guarded by mu_
+  bool held_ = false;        // guarded by mu_
+};
+
+[[maybe_unused]] const int g_closer_fork_handlers =
+    ::pthread_atfork(Closer::before_fork, Closer::after_fork_in_parent, Closer::after_fork_in_child);
+
 
 // Temporary files. Each is named ".{name}.tmp-locked-{id}" after the file it
 // will replace and a fresh id, and its writer holds an exclusive flock on it
@@ -545,7 +564,7 @@ Attempt write_and_rename(const std::string& dir, const std::string& name, const 
   const std::string tmp = std::move(made->second);
   auto discard = [&](Attempt a) {
     ::unlink(tmp.c_str());
-    fd.close();
+    fd.drop();
     return a;
   };
   if (wanted.owner) {
@@ -809,7 +828,7 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
     const Attempt a = replace_by_rename(path, st, content, options.sync);
     if (a.outcome == Outcome::replaced) {
       // This descriptor is the replaced file's last one here.
-      if (options.close_replaced_later) Closer::close_later(fd.release());
+      if (options.close_replaced_later) Closer::close_later(std::move(fd));
       return {};
     }
     if (a.outcome == Outcome::failed) return failure(a.err);

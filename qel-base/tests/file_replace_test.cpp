@@ -3,6 +3,8 @@
 // has become the unprivileged user "nobody", since the tests run as root.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -10,13 +12,18 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -793,6 +800,223 @@ TEST_F(FileReplace, AChildForkedDuringAWriteKeepsNoneOfItsFiles) {
     EXPECT_EQ(qel::testing::child_exit_code(child), 0);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A child forked while a writer lets go of one of its descriptors keeps no
+// copy of it either: one would keep the lock of a write in place (every later
+// write of the file would wait for the child), the temporary's lock on the
+// file it became, or a replaced file on disk. Each way a write lets go of a
+// descriptor of a file in the folder (close, or dup3 over it) is caught in
+// turn by a seccomp filter, whose SIGSYS handler holds the k-th of them and
+// then makes the call itself (marked, so that the filter lets it through),
+// while another thread forks. The held call goes on once the child has told
+// what it has open or the forking thread waits for a lock the call holds.
+constexpr unsigned kLetThrough = 0x51ed0c1d;  // in an argument the call ignores
+
+struct HeldLetGo {
+  std::atomic<int> seen{0};
+  int hold_at = 0;   // the watched call to hold, from 1
+  int events = -1;   // pipe: 'c' once a call is held
+  int go_on = -1;    // pipe the held call waits on
+  char dir[4096] = {};
+  std::size_t dir_len = 0;
+};
+HeldLetGo g_let_go;
+
+// Whether `fd` names a file in g_let_go.dir (async-signal-safe).
+bool names_a_file_in_folder(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  return n > static_cast<ssize_t>(g_let_go.dir_len) && std::memcmp(target, g_let_go.dir, g_let_go.dir_len) == 0 &&
+         target[g_let_go.dir_len] == '/';
+}
+
+void hold_a_let_go(int, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  auto* regs = uc->uc_mcontext.gregs;
+  const long args[3] = {static_cast<long>(regs[REG_RDI]), static_cast<long>(regs[REG_RSI]),
+                        static_cast<long>(regs[REG_RDX])};
+  auto& result = regs[REG_RAX];
+#elif defined(__aarch64__)
+  auto* regs = uc->uc_mcontext.regs;
+  const long args[3] = {static_cast<long>(regs[0]), static_cast<long>(regs[1]), static_cast<long>(regs[2])};
+  auto& result = regs[0];
+#endif
+  const bool is_close = info->si_syscall == SYS_close;
+  const int let_go = static_cast<int>(is_close ? args[0] : args[1]);
+  if (names_a_file_in_folder(let_go) && ++g_let_go.seen == g_let_go.hold_at) {
+    (void)!::write(g_let_go.events, "c", 1);
+    char got;
+    while (::read(g_let_go.go_on, &got, 1) < 0 && errno == EINTR) {
+    }
+  }
+  const long r = is_close ? ::syscall(SYS_close, args[0], static_cast<long>(kLetThrough))
+                          : ::syscall(SYS_dup3, args[0], args[1], args[2], static_cast<long>(kLetThrough));
+  result = r < 0 ? -errno : r;
+  errno = saved_errno;
+}
+
+// close and dup3 raise SIGSYS unless marked in their second (close) or
+// fourth (dup3) argument.
+bool trap_let_go_calls() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLetThrough, 3, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_dup3, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLetThrough, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// How many descriptors of this process name a file in g_let_go.dir.
+int files_in_folder_open() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += names_a_file_in_folder(fd);
+  return n;
+}
+
+// Whether thread `tid` of this process waits in futex (for a lock).
+bool waits_for_a_lock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string nr;
+  return in >> nr && nr == std::to_string(SYS_futex);
+}
+
+bool readable(int fd) {
+  struct pollfd p {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+enum class Way { in_place, first_write, rewrite, rewrite_closed_later };
+
+// One round in a process of its own (the filter stays with a process): the
+// write of `f` holds its k-th let-go. Exit codes: 0 held, and nothing kept;
+// 3 the write has no k-th; 1 the child kept descriptors of the files; 2 the
+// written file stayed locked while the child lived; others: a step failed.
+int fork_during_let_go(const fs::path& f, Way way, int k) {
+  const pid_t process = ::fork();
+  if (process != 0) return qel::testing::child_exit_code(process);
+  const std::string dir = f.parent_path().string();
+  std::memcpy(g_let_go.dir, dir.data(), dir.size());
+  g_let_go.dir_len = dir.size();
+  g_let_go.hold_at = k;
+  int events[2], go_on[2], report[2], hold[2];
+  if (::pipe2(events, O_CLOEXEC) != 0 || ::pipe2(go_on, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+      ::pipe2(hold, O_CLOEXEC) != 0) {
+    ::_exit(20);
+  }
+  g_let_go.events = events[1];
+  g_let_go.go_on = go_on[0];
+  struct sigaction sa {};
+  sa.sa_sigaction = hold_a_let_go;
+  sa.sa_flags = SA_SIGINFO;
+  if (::sigaction(SIGSYS, &sa, nullptr) != 0) ::_exit(21);
+  if (!trap_let_go_calls()) ::_exit(22);
+  const std::string content(100000, 'n');
+  const qel::ReplaceOptions options{
+      .sync = false, .new_file_mode = std::nullopt, .close_replaced_later = way == Way::rewrite_closed_later};
+  std::thread writer([&] {
+    const bool ok = qel::replace_file_content(f.string(), content, options).has_value();
+    (void)!::write(events[1], ok ? "d" : "f", 1);
+  });
+  // Held, or done with none held once nothing of the folder is open (the
+  // closing threads let go of the replaced file after the write returns).
+  char first = 0;
+  if (!qel::testing::wait_until([&] { return readable(events[0]); }) || ::read(events[0], &first, 1) != 1) ::_exit(23);
+  if (first != 'c') {
+    if (!qel::testing::wait_until([&] { return readable(events[0]) || files_in_folder_open() == 0; })) ::_exit(24);
+    if (!readable(events[0])) {
+      writer.join();
+      ::_exit(first == 'd' ? 3 : 4);
+    }
+    char held = 0;
+    if (::read(events[0], &held, 1) != 1 || held != 'c') ::_exit(25);
+  }
+  std::atomic<pid_t> forker_tid{0};
+  pid_t child = -1;
+  std::thread forker([&] {
+    forker_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    child = ::fork();
+    if (child == 0) {
+      // Only what is safe in a child of a process with threads.
+      ::close(hold[1]);
+      const unsigned char copies = static_cast<unsigned char>(files_in_folder_open());
+      (void)!::write(report[1], &copies, 1);
+      char byte;
+      while (::read(hold[0], &byte, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+  });
+  if (!qel::testing::wait_until([&] {
+        return readable(report[0]) || (forker_tid != 0 && waits_for_a_lock(forker_tid));
+      })) {
+    ::_exit(26);
+  }
+  (void)!::write(go_on[1], "g", 1);
+  const auto copies = qel::testing::read_exactly(report[0], 1);
+  forker.join();
+  writer.join();
+  if (!copies) ::_exit(27);
+  ::close(hold[0]);
+  // Done: the write's outcome, once the closing threads let go of what they hold.
+  if (!qel::testing::wait_until([&] { return files_in_folder_open() == 0; })) ::_exit(28);
+  bool written = first == 'd';
+  for (char c; readable(events[0]) && ::read(events[0], &c, 1) == 1;) written = written || c == 'd';
+  if (!written) ::_exit(4);
+  // Nobody holds a lock on the written file while the child lives: neither
+  // an in-place write's nor the temporary's.
+  const int probe = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const bool free =
+      probe >= 0 && ::fcntl(probe, F_OFD_SETLK, &whole) == 0 && ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+  ::close(hold[1]);
+  if (qel::testing::child_exit_code(child) != 0) ::_exit(29);
+  ::_exit((*copies)[0] != 0 ? 1 : !free ? 2 : 0);
+}
+
+TEST_F(FileReplace, AChildForkedWhileAWriteLetsGoOfAFileKeepsNoneOfIt) {
+  // The writer runs the write on a thread of its own.
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    Way way;
+  } const cases[] = {{"in place (a second hard link)", Way::in_place},
+                     {"first write", Way::first_write},
+                     {"rewrite", Way::rewrite},
+                     {"rewrite, replaced file closed by the closing threads", Way::rewrite_closed_later}};
+  const fs::path f = dir_ / "memory.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int held = 0;
+    for (int k = 1; k < 40; ++k) {
+      SCOPED_TRACE("let-go " + std::to_string(k));
+      fs::remove(f);
+      fs::remove(dir_ / "link.json");
+      if (c.way != Way::first_write) spit(f, std::string(200000, 'o'));
+      if (c.way == Way::in_place) fs::create_hard_link(f, dir_ / "link.json");
+      const int code = fork_during_let_go(f, c.way, k);
+      if (code == 3) break;
+      EXPECT_EQ(code, 0) << "1: the child kept a descriptor of the files; 2: the written file stayed locked while "
+                            "the child lived; -1: the round did not finish in time; others: a step failed";
+      if (code != 0) break;
+      ++held;
+      EXPECT_EQ(slurp(f), std::string(100000, 'n'));
+    }
+    EXPECT_GE(held, 2) << "the write let go of its files fewer times than it opens them";
+  }
 }
 
 // In-place writes of one file wait for each other, so a write that fails puts

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,14 +106,16 @@ struct Pending {
   dev_t wake_dev = 0;
   ino_t wake_ino = 0;
   // Counts the release threads this process has had reason to end: a fork
-  // (the thread left running in a child is the one that forked) or a lost
-  // pipe. A release thread that sees its own count go stale ends. Guarded by mu.
+  // (the thread left running in a child is the one that forked). A release
+  // thread that sees its own count go stale ends. Guarded by mu.
   unsigned long generation = 0;
   // When the release thread last failed to start, if it did: until a second
   // has passed, entries release the queued references themselves instead of
-  // trying again. Guarded by mu.
+  // trying again; then a pool thread tries again (retry_scheduled while one
+  // is on its way), whatever the calls do. Guarded by mu.
   bool start_failed = false;
   std::chrono::steady_clock::time_point failed_at{};
+  bool retry_scheduled = false;
 };
 
 // A fork made while another thread adds must not leave the child's copy of
@@ -142,13 +145,39 @@ bool is_wake_pipe(const Pending& p, int fd) noexcept {
 }
 
 // With mu held: forgets the wake pipe, closing only the ends that are still
-// it, and ends the release thread that reads it (the next entry that finds
-// references queued starts a fresh pipe and thread).
-void forget_wake_pipe(Pending& p) noexcept {
+// it (a program may have closed them and reused their numbers).
+void drop_wake_pipe(Pending& p) noexcept {
   for (int& fd : p.wake) {
     if (is_wake_pipe(p, fd)) ::close(fd);
     fd = -1;
   }
+}
+
+// With mu held: makes the wake pipe unless it is there, whole. False when no
+// pipe could be made.
+bool make_wake_pipe(Pending& p) noexcept {
+  if (p.wake[0] >= 0 && is_wake_pipe(p, p.wake[0]) && is_wake_pipe(p, p.wake[1])) return true;
+  drop_wake_pipe(p);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fds[0], &st) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  p.wake[0] = fds[0];
+  p.wake[1] = fds[1];
+  p.wake_dev = st.st_dev;
+  p.wake_ino = st.st_ino;
+  return true;
+}
+
+// With mu held: forgets the wake pipe and ends the release thread that reads
+// it (the next entry starts a fresh pipe and thread).
+void forget_wake_pipe(Pending& p) noexcept {
+  drop_wake_pipe(p);
   p.started.store(false);
   ++p.generation;
 }
@@ -158,6 +187,7 @@ void unlock_pending_in_child() {
   Pending& p = pending();
   forget_wake_pipe(p);
   p.start_failed = false;
+  p.retry_scheduled = false;  // the pool thread that would retry is not here
   p.releasing.reset();  // the parent's release thread is not here
   p.mu.unlock();
 }
@@ -166,7 +196,9 @@ void unlock_pending_in_child() {
 void wake_release_thread(Pending& p) {
   if (p.wake[1] < 0) return;
   if (!is_wake_pipe(p, p.wake[1])) {
-    forget_wake_pipe(p);  // never write into someone else's file
+    // Never write into someone else's file. The pipe's write end was closed:
+    // the release thread reads its end to the end and makes a fresh pipe.
+    drop_wake_pipe(p);
     return;
   }
   const char byte = 1;
@@ -226,27 +258,27 @@ bool release_may_run_code(PyObject* obj) { return Py_REFCNT(obj) == 1 && !frees_
 // its own frame: a __del__ or a weakref callback runs there, outside every
 // entry, free to call the module (entries that wait for the engine included).
 // Memory that runs short stops it for a moment, not for good. A pipe closed
-// under it (a program closing descriptors it did not open) ends it: the next
-// entry that finds references queued starts a fresh pipe and thread.
+// under it (a program closing descriptors it did not open) does not end it:
+// wake() makes a fresh one (none for now: it looks again a second later).
 constexpr const char* kReleaseLoop = R"PY(
 import os
 import time
 
-def release_loop(take, lost, wake, generation, empty, stale):
+def release_loop(take, wake, generation, empty, stale):
     read, sleep = os.read, time.sleep
     while True:
         obj = take(generation)
         if obj is empty:
+            fd = wake(generation)
+            if fd is stale:
+                return
             try:
-                if read(wake, 512):
-                    continue
+                if fd < 0 or not read(fd, 512):
+                    sleep(1 if fd < 0 else 0.01)
             except MemoryError:
                 sleep(0.01)
-                continue
             except OSError:
-                pass
-            lost(generation)
-            return
+                sleep(0.01)
         elif obj is stale:
             return
         obj = None
@@ -299,26 +331,31 @@ PyObject* take_released(PyObject*, PyObject* arg) {
       // Let go of just now, as far as a call that waits for its own is concerned.
       p.releasing = p.next_number.load(std::memory_order_relaxed);
       p.next_number.fetch_add(1, std::memory_order_relaxed);
-    } else if (!is_wake_pipe(p, p.wake[0]) || !is_wake_pipe(p, p.wake[1])) {
-      forget_wake_pipe(p);  // never wait on someone else's file
-      return Py_NewRef(g_stale);
     }
   }
   return obj != nullptr ? obj : Py_NewRef(g_empty);
 }
 
-// lost(generation): the caller's wake pipe failed or was closed; it ends.
-PyObject* pipe_lost(PyObject*, PyObject* arg) {
+// wake(generation): the descriptor to wait on for a wake byte, the wake pipe
+// made afresh when it is not there whole (a program closed it, or it failed);
+// -1 when no pipe can be made now; `stale` when the caller's thread is to end.
+PyObject* wake_descriptor(PyObject*, PyObject* arg) {
   const unsigned long generation = PyLong_AsUnsignedLong(arg);
   if (generation == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
   Pending& p = pending();
-  std::lock_guard lock(p.mu);
-  if (generation == p.generation) forget_wake_pipe(p);
-  Py_RETURN_NONE;
+  int fd = -1;
+  {
+    std::lock_guard lock(p.mu);
+    if (generation != p.generation) return Py_NewRef(g_stale);
+    if (make_wake_pipe(p)) fd = p.wake[0];
+    // Whatever was queued while there was no pipe to tell it.
+    if (fd >= 0 && (!p.for_release_thread.empty() || !p.unchecked.empty())) wake_release_thread(p);
+  }
+  return PyLong_FromLong(fd);
 }
 
 PyMethodDef g_take_def{"_qel_take_released", take_released, METH_O, nullptr};
-PyMethodDef g_lost_def{"_qel_release_pipe_lost", pipe_lost, METH_O, nullptr};
+PyMethodDef g_wake_def{"_qel_release_wake", wake_descriptor, METH_O, nullptr};
 
 // With the lock held: makes what the release thread runs, once. False, with
 // the Python error set, when that fails.
@@ -342,16 +379,16 @@ bool make_release_loop() {
 }
 
 // With the lock held: starts the thread that runs release_loop for this
-// process's `generation`, reading `wake`. False, with the Python error set,
-// when it did not start.
-bool start_release_thread(int wake, unsigned long generation) {
+// process's `generation`. False, with the Python error set, when it did not
+// start.
+bool start_release_thread(unsigned long generation) {
   if (!make_release_loop()) return false;
   Ref take = Ref::steal(PyCFunction_New(&g_take_def, nullptr));
-  Ref lost = Ref::steal(PyCFunction_New(&g_lost_def, nullptr));
+  Ref wake = Ref::steal(PyCFunction_New(&g_wake_def, nullptr));
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  if (!take || !lost || !threading) return false;
+  if (!take || !wake || !threading) return false;
   Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref args = Ref::steal(Py_BuildValue("(OOikOO)", take.get(), lost.get(), wake, generation, g_empty, g_stale));
+  Ref args = Ref::steal(Py_BuildValue("(OOkOO)", take.get(), wake.get(), generation, g_empty, g_stale));
   if (!thread_type || !args) return false;
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", g_release_loop, "args", args.get(), "name",
                                         "qel-release", "daemon", Py_True));
@@ -436,55 +473,87 @@ void release_queued_here() {
 
 }  // namespace
 
-void ensure_release_thread(bool only_when_queued) {
+namespace {
+
+constexpr std::chrono::seconds kRetryAfter{1};
+
+void start_or_release(bool only_when_queued, bool retrying);
+
+// A pool thread tries the start again a second after it failed (and, failing
+// again, releases what is queued itself), whatever the calls do meanwhile.
+// Taking the interpreter lock may end that thread at interpreter shutdown, as
+// it may end the pool threads that make Python calls.
+void retry_start_later() {
+  Pending& p = pending();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.retry_scheduled) return;
+    p.retry_scheduled = true;
+  }
+  auto submitted = rt::detail::submit_blocking([] {
+    Pending& p = pending();
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard lock(p.mu);
+      at = p.failed_at + kRetryAfter;
+    }
+    std::this_thread::sleep_until(at);
+    {
+      std::lock_guard lock(p.mu);
+      p.retry_scheduled = false;
+    }
+    if (!python_reachable()) return;
+    GilAcquire gil;
+    start_or_release(/*only_when_queued=*/false, /*retrying=*/true);
+  });
+  if (!submitted) {
+    std::lock_guard lock(p.mu);
+    p.retry_scheduled = false;  // the next entry tries
+  }
+}
+
+// See ensure_release_thread; `retrying`: the pool thread a failed start left
+// behind, which tries now and releases what is queued if it fails again.
+void start_or_release(bool only_when_queued, bool retrying) {
   using std::chrono::steady_clock;
   Pending& p = pending();
   if (p.started.load(std::memory_order_acquire)) return;
-  int wake = -1;
   unsigned long generation = 0;
   bool release_here = false;
   {
     std::lock_guard lock(p.mu);
     if (p.started.load()) return;
     if (only_when_queued && p.for_release_thread.empty() && p.unchecked.empty()) return;
-    if (p.start_failed && steady_clock::now() - p.failed_at < std::chrono::seconds(1)) {
+    if (!retrying && p.start_failed && steady_clock::now() - p.failed_at < kRetryAfter) {
       release_here = true;  // tried again a second after it failed, not at every call
     } else {
-      if (p.wake[0] < 0) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;  // tried again by the next call
-        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        struct stat st {};
-        if (::fstat(fds[0], &st) != 0) {
-          ::close(fds[0]);
-          ::close(fds[1]);
-          return;
-        }
-        p.wake[0] = fds[0];
-        p.wake[1] = fds[1];
-        p.wake_dev = st.st_dev;
-        p.wake_ino = st.st_ino;
-      }
+      if (!make_wake_pipe(p)) return;  // tried again by the next call
       p.started.store(true);  // other threads need not try while this one starts it
-      wake = p.wake[0];
       generation = p.generation;
     }
   }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
-  if (!release_here && !start_release_thread(wake, generation)) {
+  bool failed = false;
+  if (!release_here && !start_release_thread(generation)) {
     PyErr_Clear();
     std::lock_guard lock(p.mu);
     if (p.generation == generation) {
       p.started.store(false);
       p.start_failed = true;
       p.failed_at = steady_clock::now();
+      failed = true;
     }
     release_here = true;
   }
-  if (release_here && only_when_queued) release_queued_here();
+  if (release_here && (only_when_queued || retrying)) release_queued_here();
   PyErr_Restore(type, value, tb);
+  if (failed) retry_start_later();
 }
+
+}  // namespace
+
+void ensure_release_thread(bool only_when_queued) { start_or_release(only_when_queued, false); }
 
 void release_reference(PyObject* obj) {
   if (t_depth > 0) {

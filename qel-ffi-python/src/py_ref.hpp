@@ -52,9 +52,10 @@ void drain_pending_releases();
 // Starts the release thread unless it runs in this process: at once, or with
 // `only_when_queued` only when a reference waits for it. Needs the lock; runs
 // Python code (the start waits for the new thread), so shutdown may end the
-// calling thread here. Raises nothing. While the thread cannot start (tried
-// again a second after a failure), a call with `only_when_queued`, made at an
-// entry's end, releases the queued references itself.
+// calling thread here. Raises nothing. While the thread cannot start, a call
+// with `only_when_queued`, made at an entry's end, releases the queued
+// references itself, and a pool thread tries the start again a second after
+// each failure (releasing them itself when it fails), whatever the calls do.
 void ensure_release_thread(bool only_when_queued = false);
 
 // Gives up one reference: at once when this thread holds the lock and the

@@ -303,3 +303,86 @@ def test_a_del_run_for_a_tool_on_the_main_thread_may_call_entries_that_wait():
     out = json.loads(rt.execute_proposal(proposal, tool))
     assert out["results"][0]["error"] == "Python tool error: ValueError: no"
     assert Held.freed == ["succeeded"]
+
+
+# A service: one long call (a task loop in a thread) and a main thread that only
+# waits, so no call begins or ends. The release thread loses its pipe (the
+# program closes descriptors it did not open: all of them before the loop,
+# which the thread may notice only once the loop's call has begun; or the
+# pipe's two ends, or its read end alone, while the loop runs), or fails to
+# start once as the loop's call begins: it makes a fresh pipe, or is started
+# again, and the loop's results are freed all the same.
+SERVICE = PRELUDE + textwrap.dedent("""
+    import fcntl
+    shape = sys.argv[1]
+    freed, since = [0], [None]
+    ran, enough = threading.Event(), threading.Event()
+
+    class Result:
+        def __del__(self):
+            freed[0] += 1
+            if since[0] is not None and freed[0] - since[0] == 20:
+                enough.set()
+
+    def agent(spec, task):
+        ran.set()
+        return {"result": Result()}
+
+    def wake_pipe():
+        # The one pipe whose write end does not block: its read end, then the write end.
+        ends = {}
+        for name in os.listdir("/proc/self/fd"):
+            fd = int(name)
+            try:
+                link = os.readlink("/proc/self/fd/%d" % fd)
+            except OSError:
+                continue
+            if fd > 2 and link.startswith("pipe:"):
+                ends.setdefault(link, []).append(fd)
+        found = []
+        for fds in ends.values():
+            flags = {fd: fcntl.fcntl(fd, fcntl.F_GETFL) for fd in fds}
+            if any(flags[fd] & os.O_ACCMODE == os.O_WRONLY and flags[fd] & os.O_NONBLOCK for fd in fds):
+                found.append(sorted(fds, key=lambda fd: flags[fd] & os.O_ACCMODE))
+        assert len(found) == 1 and len(found[0]) == 2, found
+        return found[0]
+
+    if shape == "failed start":
+        Real = threading.Thread
+
+        class FailsOnce(Real):
+            failed = False
+
+            def __init__(self, *args, **kwargs):
+                if kwargs.get("name") == "qel-release" and not FailsOnce.failed:
+                    FailsOnce.failed = True
+                    raise RuntimeError("no thread this time")
+                super().__init__(*args, **kwargs)
+
+        threading.Thread = FailsOnce
+    elif shape == "closerange":
+        qel_native.QelRuntime().event_count()  # the release thread runs
+        os.closerange(3, 256)
+    loop_in_thread(agent)
+    ran.wait()
+    if shape == "pipe closed":
+        for fd in wake_pipe():
+            os.close(fd)
+    elif shape == "read end closed":
+        os.close(wake_pipe()[0])
+    since[0] = freed[0]
+    print("released" if enough.wait(BOUND) else "freed %d" % (freed[0] - since[0]), flush=True)
+    os._exit(0)
+""")
+
+CLOSES = pytest.mark.skipif("thread" in SANITIZE, reason="the program closes the release thread's pipe while it "
+                            "reads it: ThreadSanitizer takes the reused numbers for a race")
+
+
+@pytest.mark.parametrize("shape", [pytest.param(shape, marks=CLOSES) for shape in
+                                   ("closerange", "pipe closed", "read end closed")] + ["failed start"])
+def test_a_lost_or_failed_release_thread_comes_back_while_no_call_begins_or_ends(shape):
+    # Whether the thread notices the closed descriptors before the loop's call
+    # begins is a race: a few runs.
+    for _ in range(3 if shape == "closerange" else 1):
+        assert run_child(SERVICE, shape) == "released"

@@ -227,6 +227,35 @@ def test_a_renamed_model_leaves_no_folder_behind(home, hub):
     assert (models / "my-small" / "model.gguf").read_bytes() == b"built-in weights"
 
 
+# A model with files cannot be given a name that is no folder's name: its
+# files could not follow, and the next model given its name would take them.
+# The model keeps its name and its files; without files it may take the name.
+@pytest.mark.parametrize("bad", ["a/b", "", "x/.."])
+def test_a_name_no_folder_can_have_is_refused_for_a_model_with_files(home, hub, bad):
+    models = home / ".qel" / "models"
+    path = home / ".qel" / "models.json"
+    rt = QelRuntime()
+    rt.register_model(schema("a/x", "foo", local_source()))
+    assert QelRuntime().pull_model("a/x") == str(models / "foo")
+    before = path.read_text()
+    with pytest.raises(ValueError) as e:
+        rt.register_model(schema("a/x", bad, local_source()))
+    assert str(e.value) == (
+        'invalid model schema: the name %s cannot be a folder\'s name, and the files of the model "a/x" are kept in '
+        '%s under its name "foo"; choose a name that is not empty and has no "/" or "\\", or remove the model\'s '
+        'files first' % (json.dumps(bad), models / "foo"))
+    assert path.read_text() == before
+    assert QelRuntime().pull_model("a/x") == str(models / "foo")
+    # The name is still the model's: no other model takes it, or its files.
+    with pytest.raises(ValueError, match='is taken by the model "a/x"'):
+        rt.register_model(schema("b/y", "foo", local_source("org/other")))
+    assert (models / "foo" / "model.gguf").read_bytes() == b"w" * 100000
+    # Without files, nothing is left behind: the name is taken.
+    shutil.rmtree(models / "foo")
+    rt.register_model(schema("a/x", bad, local_source()))
+    assert [e["name"] for e in json.loads(path.read_text())] == [bad]
+
+
 def hub_control(port, what, path, **params):
     query = "&".join(["path=" + path] + ["%s=%s" % kv for kv in params.items()])
     with urllib.request.urlopen("http://127.0.0.1:%d/_%s?%s" % (port, what, query), timeout=90) as reply:

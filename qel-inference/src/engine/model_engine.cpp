@@ -98,9 +98,11 @@ std::expected<std::vector<ModelSchema>, std::string> read_models_json(const fs::
 
 // The name whose folder registering `schema` over `list` moves to the new
 // name: the id's former name (the user's entry's, else the built-in model's
-// of that id) when it differs, both names are plain folder names, no other
-// model still has the former name (the folder is that model's too) and the
-// new name is free (else the registration is refused).
+// of that id) when it differs, is a plain folder name, no other model still
+// has it (the folder is that model's too) and the new name is free (else the
+// registration is refused). A new name that is no plain folder name gives the
+// former one as well: its folder cannot follow, so the registration is
+// refused while there is one.
 std::optional<std::string> name_to_move(const std::vector<ModelSchema>& list, const ModelSchema& schema) {
   std::optional<std::string> former;
   if (auto it = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema.id; });
@@ -111,8 +113,8 @@ std::optional<std::string> name_to_move(const std::vector<ModelSchema>& list, co
       if (m.id == schema.id) former = std::move(m.name);
     }
   }
-  if (!former || *former == schema.name || !plain_folder_name(*former) || !plain_folder_name(schema.name) ||
-      id_named(list, *former, schema.id) || id_named(list, schema.name, schema.id)) {
+  if (!former || *former == schema.name || !plain_folder_name(*former) || id_named(list, *former, schema.id) ||
+      id_named(list, schema.name, schema.id)) {
     return std::nullopt;
   }
   return former;
@@ -277,7 +279,9 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     if (!seen) return fail(seen.error());
     if (auto from = name_to_move(*seen, *schema); from && from != locked_former) {
       download_locks.clear();
-      auto locks = lock_downloads(registry_.models_dir(), schema->id, {*from, schema->name}, deadline,
+      std::vector<std::string> names{*from};
+      if (plain_folder_name(schema->name)) names.push_back(schema->name);  // no lock for a name no folder has
+      auto locks = lock_downloads(registry_.models_dir(), schema->id, std::move(names), deadline,
                                   "waiting for a download to end before moving a model's files");
       if (!locks) {
         return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
@@ -306,6 +310,21 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
         true, "invalid model schema: the name " + json::quote(schema->name) + " is taken by the model " +
                   json::quote(*other) + " (a model's files are kept in the models folder under its name); choose "
                   "another name, or give the id " + json::quote(*other) + " to replace that model"});
+  }
+  if (former && !plain_folder_name(schema->name)) {
+    // The files would stay under the former name, where the next model given
+    // that name would take them for its own: the model keeps its name.
+    const fs::path from = registry_.models_dir() / *former;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(from, ec))) {
+      return std::unexpected(RegisterError{
+          true, "invalid model schema: the name " + json::quote(schema->name) +
+                    " cannot be a folder's name, and the files of the model " + json::quote(schema->id) +
+                    " are kept in " + from.string() + " under its name " + json::quote(*former) +
+                    "; choose a name that is not empty and has no \"/\" or \"\\\", or remove the model's files "
+                    "first"});
+    }
+    former.reset();  // no files to move
   }
   std::optional<std::pair<fs::path, fs::path>> moved;  // (from, to)
   if (former) {

@@ -285,23 +285,33 @@ TEST(HttpUrls, RedactedForErrorsAndLogs) {
       {"http://h:1/p", "http://h:1/p"},  // nothing secret: unchanged
       {"https://h/a/b.gguf", "https://h/a/b.gguf"},
       {"http://user:hunter2@127.0.0.1:8/x", "http://user:[REDACTED]@127.0.0.1:8/x"},
-      {"http://user:p@ss@h/x", "http://user:[REDACTED]@h/x"},  // an "@" in the password
-      {"http://hf_tokenonly@h/x", "http://[REDACTED]@h/x"},     // a lone user name is often a token
+      {"http://hf_tokenonly@h/x", "http://[REDACTED]@h/x"},  // a lone user name is often a token
       {"http://user:@h", "http://user:[REDACTED]@h"},
       {"http://h/blob/w.gguf?X-Amz-Signature=SIG&token=hf_T", "http://h/blob/w.gguf?[REDACTED]"},
-      {"http://h/p?", "http://h/p?"},
-      {"http://h?q=1", "http://h?[REDACTED]"},
+      {"http://h/p?", "http://h/p"},
+      {"http://h?q=1", "http://h/?[REDACTED]"},
       {"http://h/p#frag", "http://h/p#[REDACTED]"},
       {"http://h/p?q=s#f?g", "http://h/p?[REDACTED]#[REDACTED]"},
       {"http://h/p#f?notquery", "http://h/p#[REDACTED]"},
       {"http://[::1]:8080/p?k=v", "http://[::1]:8080/p?[REDACTED]"},
       {"http://u:pw@[fe80::1%25eth0]/p", "http://u:[REDACTED]@[fe80::1%25eth0]/p"},
-      {"HTTPS://U:PW@H/", "HTTPS://U:[REDACTED]@H/"},
+      {"HTTPS://U:PW@H/", "https://U:[REDACTED]@H/"},
       {"file:///etc/passwd", "file:///etc/passwd"},
-      {"user:pw@h:1/p?s", "user:[REDACTED]@h:1/p?[REDACTED]"},  // no scheme
-      {"/relative/x?sig=1", "/relative/x?[REDACTED]"},
+      {"user:pw@h:1/p?s", "http://user:[REDACTED]@h:1/p?[REDACTED]"},  // no scheme: curl takes http
       {"http://h/a@b/c", "http://h/a@b/c"},  // an "@" in the path is no userinfo
       {"", ""},
+      // Where curl finds the userinfo, however the text looks.
+      {"http:/user:SECRET6@127.0.0.1:9", "http://user:[REDACTED]@127.0.0.1:9"},
+      {"HTTP:///user:SECRET7@127.0.0.1:9", "http://user:[REDACTED]@127.0.0.1:9"},
+      {"http:user:SECRET8@h", "http://http:[REDACTED]@h"},
+      {"imap://u:pw;AUTH=SECRET9@h/", "imap://u:[REDACTED]@h/"},
+      // Text curl refuses: where a password would be is not known.
+      {"http://user:ab/SECRET1@127.0.0.1:9", "http://[REDACTED]"},
+      {"http://user:SECRET2#x@127.0.0.1:9", "http://[REDACTED]"},
+      {"http://user:SECRET3?x@127.0.0.1:9", "http://[REDACTED]"},
+      {" http://user:SECRET4@127.0.0.1:9", "[REDACTED]"},
+      {"http://user:p@ss@h/x", "http://[REDACTED]"},  // an "@" in the password
+      {"/relative/x?sig=1", "[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
 }

@@ -233,6 +233,43 @@ def test_download_errors_and_logs_never_show_a_urls_secrets(home, servers, monke
             assert secret not in entry[1] and secret not in entry[2], entry
 
 
+# URLs whose password a plain reading of the text misses or cuts short: curl
+# reads some of them with the password where it is, refuses the others.
+PASSWORD_URLS = ["http://user:ab/SECRET1@127.0.0.1:%d", "http://user:SECRET2#x@127.0.0.1:%d",
+                 "http://user:SECRET3?x@127.0.0.1:%d", " http://user:SECRET4@127.0.0.1:%d",
+                 "http:/user:SECRET6@127.0.0.1:%d", "HTTP:///user:SECRET7@127.0.0.1:%d",
+                 "http://user:pa@SECRET8@127.0.0.1:%d"]
+
+
+@pytest.mark.parametrize("url", PASSWORD_URLS, ids=["slash", "hash", "question", "blank", "one-slash",
+                                                    "three-slashes", "at-sign"])
+@pytest.mark.parametrize("call", ["pull_model", "infer", "infer_stream"])
+def test_no_byte_of_a_password_in_a_url_shows(home, monkeypatch, caplog, url, call):
+    """HF_ENDPOINT or a hosted model's endpoint with a password, in a URL
+    however written: no error and no log line, DEBUG included, shows it."""
+    caplog.set_level(logging.DEBUG, logger="qel")
+    url = url % closed_port()
+    monkeypatch.setenv("QEL_PY_URL_KEY", "sk-test")
+    if call == "pull_model":
+        monkeypatch.setenv("HF_ENDPOINT", url)
+        write_models(home, [local_gguf()])
+        act = lambda rt: rt.pull_model("g")
+    else:
+        write_models(home, [remote("t/r", "r", url, "QEL_PY_URL_KEY")])
+        act = {"infer": lambda rt: rt.infer("hi", "t/r", 4),
+               "infer_stream": lambda rt: rt.infer_stream("hi", lambda e: None, "t/r")}[call]
+    with pytest.raises((RuntimeError, ValueError)) as e:
+        act(QelRuntime())
+    logged = [(r.getMessage(), repr(r.__dict__)) for r in caplog.records]
+    shown = [str(e.value)] + [m for entry in logged for m in entry]
+    assert not [t for t in shown if "SECRET" in t], shown
+    if call != "pull_model":
+        # The lines that name the endpoint were written (and checked above).
+        assert any("registered endpoint keys" in m for m, _ in logged), logged
+        line = {"infer": "protocol handler request", "infer_stream": "stream request"}[call]
+        assert any(m.startswith(line) for m, _ in logged), logged
+
+
 # ---------------------------------------------------------------- time limits
 
 def timed(call):

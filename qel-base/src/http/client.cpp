@@ -77,41 +77,49 @@ std::optional<std::string> origin_of(const std::string& url) {
 }
 
 std::string redact_url(std::string_view url) {
-  constexpr std::string_view kMark = "[REDACTED]";
-  // The authority starts after "scheme://", or at the start of text without a scheme.
-  size_t auth = 0;
-  if (size_t sep = url.find("://"); sep != std::string_view::npos && sep > 0) {
-    const bool scheme = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-             c == '.';
-    });
-    if (scheme) auth = sep + 3;
-  }
-  const size_t auth_end = std::min(url.find_first_of("/?#", auth), url.size());
-  std::string out(url.substr(0, auth));
-  std::string_view host = url.substr(auth, auth_end - auth);
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = host.substr(0, at);
-    if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-      out += userinfo.substr(0, colon + 1);
+  constexpr const char* kMark = "[REDACTED]";
+  if (url.empty()) return {};
+  // Read as the transfers read it (the flags curl's own CURLOPT_URL uses), so
+  // the userinfo is found where curl finds it, whatever the text looks like.
+  Url u;
+  const std::string text(url);
+  const bool parsed = u.h && text.find('\0') == std::string::npos &&
+                      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+                          CURLUE_OK;
+  if (parsed) {
+    bool ok = true;
+    auto replace = [&](CURLUPart what, const char* with) {
+      ok = ok && curl_url_set(u.h, what, with, 0) == CURLUE_OK;
+    };
+    // A lone user name is often a token: the whole userinfo goes then.
+    if (u.part(CURLUPART_PASSWORD)) {
+      replace(CURLUPART_PASSWORD, kMark);
+    } else if (u.part(CURLUPART_USER)) {
+      replace(CURLUPART_USER, kMark);
     }
-    out += kMark;
-    out += '@';
-    host.remove_prefix(at + 1);
+    if (u.part(CURLUPART_OPTIONS)) replace(CURLUPART_OPTIONS, nullptr);
+    if (auto q = u.part(CURLUPART_QUERY); q && !q->empty()) replace(CURLUPART_QUERY, kMark);
+    const bool fragment = u.part(CURLUPART_FRAGMENT).has_value();
+    if (fragment) replace(CURLUPART_FRAGMENT, kMark);
+    if (auto shown = ok ? u.part(CURLUPART_URL) : std::nullopt) {
+      // curl writes an empty path as "/": an endpoint given without one is shown so.
+      if (shown->ends_with('/') && !url.ends_with('/') && u.part(CURLUPART_PATH) == "/" && !fragment &&
+          !u.part(CURLUPART_QUERY) && u.part(CURLUPART_HOST).value_or("") != "") {
+        shown->pop_back();
+      }
+      return std::move(*shown);
+    }
   }
-  out += host;
-  const size_t fragment = std::min(url.find('#', auth_end), url.size());
-  const size_t query = std::min(url.find('?', auth_end), fragment);
-  out += url.substr(auth_end, query - auth_end);
-  if (query < fragment) {
-    out += '?';
-    if (fragment - query > 1) out += kMark;
+  // Text curl cannot read: where a password would be is not known, so only
+  // a scheme at its very start is shown.
+  size_t n = 0;
+  while (n < url.size() && ((url[n] >= 'a' && url[n] <= 'z') || (url[n] >= 'A' && url[n] <= 'Z') ||
+                            (n > 0 && ((url[n] >= '0' && url[n] <= '9') || url[n] == '+' || url[n] == '-' ||
+                                       url[n] == '.')))) {
+    ++n;
   }
-  if (fragment < url.size()) {
-    out += '#';
-    if (url.size() - fragment > 1) out += kMark;
-  }
-  return out;
+  if (n > 0 && url.substr(n).starts_with("://")) return text::to_ascii_lower(url.substr(0, n)) + "://" + kMark;
+  return kMark;
 }
 
 std::string percent_encode(std::string_view s, std::string_view keep) {

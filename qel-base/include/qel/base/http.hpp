@@ -209,12 +209,12 @@ std::optional<std::string> origin_of(const std::string& url);
 // A Location value resolved against the URL it came from; nullopt when it
 // cannot be resolved.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
-// The URL as errors and logs may show it: scheme, host, port and path kept,
-// a password in the userinfo (the whole userinfo when it has no password,
-// as it is then often a token), the query and the fragment replaced by
-// "[REDACTED]" ("http://u:[REDACTED]@h:1/p?[REDACTED]"). Signed download
-// links and tokens travel in the query, and an endpoint may carry a password.
-// Text that is not a URL is treated as one without a scheme.
+// The URL as errors and logs may show it, read by curl's parser as a transfer
+// reads it (http:// guessed when there is no scheme): scheme, host, port and path
+// kept; a password in the userinfo (the whole userinfo without one: often a token),
+// the query and the fragment (download signatures, tokens) replaced by "[REDACTED]"
+// ("http://u:[REDACTED]@h:1/p?[REDACTED]"). Text curl refuses shows only a scheme
+// it starts with ("http://[REDACTED]"), else "[REDACTED]"; "" stays "".
 std::string redact_url(std::string_view url);
 // `s` with every byte percent-encoded but the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and those in `keep` (a path's "/", say).

@@ -3,7 +3,12 @@
 // once, stale links, and the Flux tokenizer repair.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -439,6 +444,82 @@ TEST_F(Downloads, EveryModelNameHasItsOwnDownloadLock) {
                                         "': a download held the lock for the whole "))
       << again.error();
   EXPECT_TRUE(fs::exists(models / ".locks" / download_lock_name(b)));
+}
+
+// Whether a waiter shows on the lock file at `path` (a shared lock on its
+// first byte, held while it waits).
+bool shows_a_waiter(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock f {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = 0;
+  f.l_len = 1;
+  const bool shows = ::fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+  ::close(fd);
+  return shows;
+}
+
+// A lock file removed while a waiter had it open (its holder saw no waiter
+// yet) and made anew at the path by a third, who holds it: once the holder lets it go, the
+// waiter does not take the removed file for the lock, which would let it run
+// beside the third; it waits for the file at the path and has it once the
+// third lets that go. Without and with a limit.
+TEST_F(Downloads, ALockFileRemovedUnderAWaiterIsTakenAgainAtItsPath) {
+  const fs::path models = home_.models();
+  const fs::path path = models / ".locks" / "G.lock";
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited);
+    auto holder = wait_for_lock_in_lock_folder(models, "G");
+    ASSERT_TRUE(holder.has_value()) << holder.error();
+    std::atomic<bool> done{false};
+    std::optional<std::expected<FileLock, std::string>> waiter;
+    std::thread t([&] {
+      waiter = limited ? wait_for_lock_in_lock_folder(models, "G", std::chrono::seconds(60))
+                       : wait_for_lock_in_lock_folder(models, "G");
+      done = true;
+    });
+    while (!shows_a_waiter(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The removal and the new file at once: a file the third holds already
+    // takes the path's place (the waiter never finds the path empty).
+    auto third = wait_for_lock_in_lock_folder(models, "H");
+    ASSERT_TRUE(third.has_value()) << third.error();
+    ASSERT_EQ(::rename((models / ".locks" / "H.lock").c_str(), path.c_str()), 0);
+    holder = std::unexpected(std::string());  // lets the removed file go
+    // The waiter either took the removed file (and returns) or waits on the new one.
+    while (!done && !shows_a_waiter(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(done) << "the waiter took a removed lock file while another held the file at the path";
+    third = std::unexpected(std::string());
+    t.join();
+    ASSERT_TRUE(waiter && waiter->has_value()) << (waiter ? waiter->error() : "");
+    auto beside = wait_for_lock_in_lock_folder(models, "G", std::chrono::milliseconds(0));
+    EXPECT_FALSE(beside.has_value()) << "the waiter's lock is not on the file at the path";
+    waiter.reset();
+  }
+}
+
+// The holder of a name's lock removes its file unless another waits for it;
+// the next taker makes it anew.
+TEST_F(Downloads, ALockFileGoesWithItsHolderUnlessWaitedFor) {
+  const fs::path models = home_.models();
+  const fs::path path = models / ".locks" / "G.lock";
+  auto holder = wait_for_lock_in_lock_folder(models, "G");
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  std::optional<std::expected<FileLock, std::string>> waiter;
+  std::thread t([&] { waiter = wait_for_lock_in_lock_folder(models, "G"); });
+  while (!shows_a_waiter(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  remove_download_lock_file(models, "G");
+  EXPECT_TRUE(fs::exists(path));  // waited for: kept
+  holder = std::unexpected(std::string());
+  t.join();
+  ASSERT_TRUE(waiter && waiter->has_value()) << (waiter ? waiter->error() : "");
+  remove_download_lock_file(models, "G");
+  EXPECT_FALSE(fs::exists(path));
+  waiter.reset();
+  auto again = wait_for_lock_in_lock_folder(models, "G", std::chrono::milliseconds(30));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST(HubFileHead, ReadsWhatTheDownloadUses) {

@@ -256,6 +256,25 @@ def test_a_name_no_folder_can_have_is_refused_for_a_model_with_files(home, hub, 
     assert [e["name"] for e in json.loads(path.read_text())] == [bad]
 
 
+# The lock file of a name goes once no model has that name: renames, and a
+# refused one, leave the lock files of the names models have, not one for
+# every name a model ever had.
+def test_renames_leave_no_lock_files_of_former_names(home):
+    models = home / ".qel" / "models"
+    rt = QelRuntime()
+    rt.register_model(schema("a/m", "n0", local_source()))
+    (models / "n0").mkdir()
+    (models / "n0" / "model.gguf").write_bytes(b"mine")
+    for i in range(1, 201):
+        rt.register_model(schema("a/m", "n%d" % i, local_source()))
+    (models / "taken").mkdir()
+    with pytest.raises(RuntimeError, match="is already there"):
+        rt.register_model(schema("a/m", "taken", local_source()))
+    assert sorted(p.name for p in (models / ".locks").iterdir()) == ["n200.lock"]
+    assert (models / "n200" / "model.gguf").read_bytes() == b"mine"
+    assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["n200"]
+
+
 def hub_control(port, what, path, **params):
     query = "&".join(["path=" + path] + ["%s=%s" % kv for kv in params.items()])
     with urllib.request.urlopen("http://127.0.0.1:%d/_%s?%s" % (port, what, query), timeout=90) as reply:
@@ -323,6 +342,26 @@ def beside_a_held_pull(hub, model, act, meanwhile=None):
         hub_control(hub, "hold", weights, on=0)
         pull.kill()
         pull.wait(timeout=30)
+
+
+# A rename that waited for a pull of its former name in another process
+# removes that name's lock file once the pull let it go; a pull that starts
+# afterwards under the former name (a runtime that read the models before)
+# takes the lock on a file made anew and refuses, naming the new name.
+def test_a_rename_after_a_running_pull_removes_the_former_names_lock_file(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "one", local_source()))
+    earlier = QelRuntime()
+    earlier.list_models_unified()  # its models are read now
+    waited, pulled, outcome = beside_a_held_pull(
+        hub, "a/m", lambda: QelRuntime().register_model(schema("a/m", "two", local_source())))
+    assert waited and outcome == [None], outcome
+    assert pulled == "ok %s\n" % (models / "one")
+    assert sorted(p.name for p in (models / ".locks").iterdir()) == ["two.lock"]
+    with pytest.raises(RuntimeError, match='registered again under the name "two"'):
+        earlier.pull_model("one")
+    assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
+    assert not (models / "one").exists()
 
 
 # A registration that moves a model's folder to its new name waits for a
@@ -436,8 +475,11 @@ def test_a_name_of_255_bytes_is_pulled_renamed_and_removed(home, hub, act):
         assert not (models / long_name).exists()
     locks = [p.name for p in (models / ".locks").iterdir()]
     assert locks and all(len(n.encode()) <= 255 for n in locks), locks
-    if act.startswith("rename"):
-        assert "short.lock" in locks
+    # The lock of the name the model has now stays; that of its former name goes.
+    if act == "rename from":
+        assert locks == ["short.lock"]
+    if act == "rename to":
+        assert len(locks) == 1 and locks[0].startswith(".") and locks[0].endswith(".lock"), locks
 
 
 # A runtime that read the models before a registration gave one of them a new

@@ -271,23 +271,42 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   const auto deadline = std::chrono::steady_clock::now() + kModelsJsonLockWait;
   std::optional<std::string> locked_former;  // the former name whose download locks are held
   std::vector<FileLock> download_locks;      // kept until the list is written, or the files moved back
+  std::vector<std::string> locked_names;     // the names of download_locks
   std::optional<FileLock> lock;
-  std::vector<ModelSchema> list;
+  std::vector<ModelSchema> list;             // as the file holds it, once read under its lock
+  bool listed = false;
   std::optional<std::string> former;
+  // Before the download locks go (and the list's, which keeps the names as
+  // they are): the lock files of names that no model has now go as well, so
+  // that every name a model ever had does not leave one behind.
+  struct UnusedLockFiles {
+    const fs::path& models_dir;
+    const std::vector<std::string>& names;
+    const std::vector<ModelSchema>& list;
+    const bool& listed;
+    ~UnusedLockFiles() {
+      if (!listed) return;
+      for (const auto& name : names) {
+        if (!id_named(list, name, {})) remove_download_lock_file(models_dir, name);
+      }
+    }
+  } unused_lock_files{registry_.models_dir(), locked_names, list, listed};
   for (;;) {
     auto seen = read_models_json(path);
     if (!seen) return fail(seen.error());
     if (auto from = name_to_move(*seen, *schema); from && from != locked_former) {
       download_locks.clear();
-      std::vector<std::string> names{*from};
-      if (plain_folder_name(schema->name)) names.push_back(schema->name);  // no lock for a name no folder has
-      auto locks = lock_downloads(registry_.models_dir(), schema->id, std::move(names), deadline,
+      locked_names.clear();
+      std::vector<std::string> names_locked{*from};
+      if (plain_folder_name(schema->name)) names_locked.push_back(schema->name);  // no lock for a name no folder has
+      auto locks = lock_downloads(registry_.models_dir(), schema->id, names_locked, deadline,
                                   "waiting for a download to end before moving a model's files");
       if (!locks) {
         return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
                     ": " + locks.error());
       }
       download_locks = std::move(*locks);
+      locked_names = std::move(names_locked);
       locked_former = std::move(from);
     }
     // One writer at a time, across processes, for the whole read-modify-write.
@@ -296,6 +315,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     auto now = read_models_json(path);
     if (!now) return fail(now.error());
     list = std::move(*now);
+    listed = true;
     former = name_to_move(list, *schema);
     if (!former || former == locked_former) {
       lock.emplace(std::move(*got));

@@ -66,9 +66,11 @@ std::string download_lock_name(std::string_view name) {
   return "." + std::string(text::truncate_to_boundary(name, room)) + "-" + hex + std::string(kSuffix);
 }
 
-std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path& folder, const std::string& name,
-                                                                  std::optional<std::chrono::milliseconds> wait,
-                                                                  const std::function<void()>& on_wait) {
+namespace {
+
+// The lock folder ".locks" of `folder` (made when missing), opened without
+// following a link.
+std::expected<int, std::string> open_lock_folder(const fs::path& folder) {
   const fs::path locks = folder / ".locks";
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::unexpected(path_error(folder, errno));
@@ -88,17 +90,96 @@ std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path
     }
     return std::unexpected(path_error(locks, open_errno));
   }
+  return held;
+}
+
+// A shared lock on the first byte of a lock file: what FileLock's waiters
+// hold while they wait in turn, so that a taker lets them go first and a
+// holder removing the file sees that it is waited for.
+bool show_waiting(int fd, bool waiting) {
+  struct flock f {};
+  f.l_type = waiting ? F_RDLCK : F_UNLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = 0;
+  f.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &f) == 0;
+}
+
+bool waited_for(int fd) {
+  struct flock f {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = 0;
+  f.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+}
+
+constexpr auto kLongestLockPoll = std::chrono::milliseconds(20);
+
+// Whether the file open at `fd` is the one at `name` in the folder open at `dir`.
+bool at_path(int dir, const std::string& name, int fd) {
+  struct stat open_file {}, there {};
+  return ::fstat(fd, &open_file) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open_file.st_dev == there.st_dev && open_file.st_ino == there.st_ino;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path& folder, const std::string& name,
+                                                                  std::optional<std::chrono::milliseconds> wait,
+                                                                  const std::function<void()>& on_wait) {
+  const fs::path locks = folder / ".locks";
+  auto opened = open_lock_folder(folder);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const int held = *opened;
   const std::string lock_name = download_lock_name(name);
   const auto start = std::chrono::steady_clock::now();
   std::expected<FileLock, int> got = std::unexpected(ETIMEDOUT);
-  if (!wait) {
-    got = FileLock::acquire_in(held, lock_name);
-  } else {
-    got = FileLock::acquire_in(held, lock_name, start);  // free now, or held by another
-    if (!got && got.error() == ETIMEDOUT) {
-      if (on_wait) on_wait();
-      got = FileLock::acquire_in(held, lock_name, start + *wait);
+  bool told = false;
+  for (;;) {
+    // A lock file is removed by its holder once no model has its name (see
+    // remove_download_lock_file), so one opened before that may be locked
+    // after it, while the path leads to a new file that another locks. The
+    // lock taken counts only when the file opened first (the witness) is
+    // still the one at the path afterwards: the lock's own file was opened
+    // between the two, and a removed file never comes back to the path.
+    const int witness =
+        ::openat(held, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (witness < 0) {
+      got = std::unexpected(errno);
+      break;
     }
+    if (!wait) {
+      got = FileLock::acquire_in(held, lock_name);
+    } else {
+      // Tried afresh until the limit: a wait left running past it could be
+      // handed on to a later call with a file opened before that call's
+      // witness. Meanwhile the witness shows the wait, as FileLock's waiters do.
+      auto now = std::chrono::steady_clock::now();
+      got = FileLock::acquire_in(held, lock_name, now);  // free now, or held by another
+      std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
+      const bool shows = !got && got.error() == ETIMEDOUT && show_waiting(witness, true);
+      bool removed = false;
+      while (!got && got.error() == ETIMEDOUT && now < start + *wait) {
+        if (!told && on_wait) on_wait();
+        told = true;
+        std::this_thread::sleep_for(std::min(pause, start + *wait - now));
+        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestLockPoll);
+        now = std::chrono::steady_clock::now();
+        // The wait shows on the file at the path: a removed one is left.
+        if ((removed = !at_path(held, lock_name, witness))) break;
+        got = FileLock::acquire_in(held, lock_name, now);
+      }
+      if (shows) show_waiting(witness, false);
+      if (removed) {
+        ::close(witness);
+        continue;
+      }
+    }
+    const bool current = got && at_path(held, lock_name, witness);
+    ::close(witness);
+    if (!got || current) break;
+    got = std::unexpected(ETIMEDOUT);  // a removed file: its lock goes, the one at the path is taken
   }
   ::close(held);  // the lock keeps its own descriptor
   if (got) return std::move(*got);
@@ -109,6 +190,21 @@ std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path
                            std::to_string(waited.count()) + " ms this call waited; try again once it ends");
   }
   return std::unexpected(path_error(lock_path, got.error()));
+}
+
+void remove_download_lock_file(const fs::path& folder, const std::string& name) noexcept {
+  auto opened = open_lock_folder(folder);
+  if (!opened) return;
+  const int held = *opened;
+  const std::string lock_name = download_lock_name(name);
+  // The caller holds the lock, and only a holder removes the file: the file at
+  // the path is the one held. One that others wait for is left to them.
+  const int fd = ::openat(held, lock_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    if (!waited_for(fd)) ::unlinkat(held, lock_name.c_str(), 0);
+    ::close(fd);
+  }
+  ::close(held);
 }
 
 bool is_runtime_file_name(std::string_view name) noexcept {

@@ -53,10 +53,20 @@ std::string download_lock_name(std::string_view name);
 // (`on_wait` is then called first, once, when another holds the lock). The
 // lock folder is opened without following a link: a link or a file in its
 // place is refused with an error saying so, and the lock files never land
-// anywhere else.
+// anywhere else. A lock file may be removed (remove_download_lock_file): the
+// lock returned is always on the file at the path, taken afresh when the one
+// first opened was removed meanwhile. A wait with a limit tries again after
+// short sleeps (at most 20 ms apart), showing meanwhile that it waits.
 std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(
     const std::filesystem::path& folder, const std::string& name,
     std::optional<std::chrono::milliseconds> wait = std::nullopt, const std::function<void()>& on_wait = {});
+
+// Removes the lock file of `name` from the lock folder of `folder`, by a
+// holder of that lock (wait_for_lock_in_lock_folder), so the lock files of
+// names no model has any more do not pile up; left in place while another
+// waits for it. Whoever opened it before takes the lock again on the file
+// made anew at the path.
+void remove_download_lock_file(const std::filesystem::path& folder, const std::string& name) noexcept;
 
 // Whether a model name is the name of something the runtime keeps in the
 // models folder itself, so that a model folder of that name would be one of

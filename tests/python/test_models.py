@@ -482,6 +482,20 @@ def test_a_name_of_255_bytes_is_pulled_renamed_and_removed(home, hub, act):
         assert len(locks) == 1 and locks[0].startswith(".") and locks[0].endswith(".lock"), locks
 
 
+# A hub file whose name takes a file name's whole 255 bytes is pulled: the
+# cache's own lock for it fits a file name as well.
+def test_a_hub_file_named_with_255_bytes_is_pulled(home, hub, tmp_path):
+    models = home / ".qel" / "models"
+    long_file = "w" * 250 + ".gguf"
+    (tmp_path / "hubfiles" / "org" / "gguf" / long_file).write_bytes(b"long" * 1000)
+    QelRuntime().register_model(schema("a/l", "long", {"type": "local", "hf_repo": "org/gguf",
+                                                       "hf_filename": long_file, "tokenizer_repo": "org/tok"}))
+    assert QelRuntime().pull_model("long") == str(models / "long")
+    assert (models / "long" / "model.gguf").read_bytes() == b"long" * 1000
+    locks = [p.name for p in (home / "hf" / "hub" / "models--org--gguf" / ".locks").iterdir()]
+    assert locks and all(len(n.encode()) <= 255 for n in locks), locks
+
+
 # A runtime that read the models before a registration gave one of them a new
 # name (and moved its files) does not download under the former name: under
 # the model's download lock it finds the name gone and says so.

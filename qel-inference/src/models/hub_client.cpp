@@ -348,7 +348,9 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   std::error_code ec;
   fs::create_directories(repo_dir / ".locks", ec);
   if (ec) co_return std::unexpected("create " + (repo_dir / ".locks").string() + ": " + ec.message());
-  const fs::path lock_path = repo_dir / ".locks" / (safe_name(file) + ".lock");
+  // Named as a model's download lock: a long file name gets the hashed form
+  // that fits a file name's 255 bytes.
+  const fs::path lock_path = repo_dir / ".locks" / download_lock_name(safe_name(file));
   auto acquire = rt::run_blocking([lock_path] { return wait_for_lock(lock_path); });
   auto locked = co_await std::move(acquire);
   if (!locked) co_return std::unexpected(locked.error().message);
@@ -526,8 +528,9 @@ rt::awaitable<std::expected<fs::path, std::string>> HubClient::get_file(std::str
   fs::create_directories(pointer.parent_path(), ec);
   if (ec) co_return std::unexpected("create " + pointer.parent_path().string() + ": " + ec.message());
   if (!present(pointer)) {
-    // A fresh link under a temporary name, renamed over whatever (stale) entry is there.
-    const fs::path tmp_link = pointer.string() + ".link-" + std::to_string(thread_rng().next_u64());
+    // A fresh link under a temporary name, renamed over whatever (stale) entry
+    // is there; a short name of its own, as the file's may take all 255 bytes.
+    const fs::path tmp_link = pointer.parent_path() / (".link-" + std::to_string(thread_rng().next_u64()));
     fs::create_symlink(fs::absolute(blob), tmp_link, ec);
     if (ec) co_return std::unexpected("link " + pointer.string() + ": " + ec.message());
     if (::rename(tmp_link.c_str(), pointer.c_str()) != 0) {

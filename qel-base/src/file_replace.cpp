@@ -364,6 +364,30 @@ bool is_id(std::string_view s) {
   return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// Whether `name` is one that a sweep removes as a killed writer's temporary:
+// ".{x}.tmp-locked-{id}", an earlier writer's ".{x}.tmp-{pid}-{id}" or
+// ".{x}.tmp-{id}", or the task store's earlier "{x}.json.tmp-{id}". A file of
+// such a name that a write made would be removed by a later write in its
+// folder, so none is written.
+bool temporary_like(std::string_view name) {
+  const std::size_t mark = name.rfind(kTmpMark);
+  if (mark == std::string_view::npos) return false;
+  std::string_view suffix = name.substr(mark + kTmpMark.size());
+  if (!name.starts_with('.')) {
+    constexpr std::string_view kTaskFile = ".json";
+    return mark > kTaskFile.size() && name.substr(0, mark).ends_with(kTaskFile) && is_id(suffix);
+  }
+  if (mark < 2) return false;  // no name between the dot and the mark
+  if (suffix.starts_with("locked-")) {
+    suffix.remove_prefix(std::string_view("locked-").size());
+  } else if (const std::size_t dash = suffix.find('-'); dash != std::string_view::npos) {
+    const std::string_view pid = suffix.substr(0, dash);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    suffix.remove_prefix(dash + 1);
+  }
+  return is_id(suffix);
+}
+
 // The folders this process swept, and when. The mutex is taken around fork()
 // so that a child never inherits it held.
 class SweptFolders {
@@ -793,10 +817,18 @@ void hold_closing_threads(bool held) { Closer::hold(held); }
 
 void forget_swept_folders() { SweptFolders::forget(); }
 
+// The refusal of a target whose name is temporary_like.
+std::unexpected<FileError> temporary_name_refused(const std::string& path) {
+  return std::unexpected(FileError{FileFault::temporary_name, EINVAL, path,
+                                   "the name has the form of this system's temporary files, which a later write "
+                                   "in the same folder removes; choose another name"});
+}
+
 std::expected<void, FileError> create_file_content(const std::string& path, std::string_view content) {
   const auto failure = [&](int err) { return std::unexpected(FileError{FileFault::os, err, path, os_error_text(err)}); };
   if (path.empty() || path.back() == '/') return failure(EISDIR);
   const auto [dir, name] = folder_and_name(path);
+  if (temporary_like(name)) return temporary_name_refused(path);
   const Attempt a = write_and_rename(dir, name, Wanted{}, content, true, true);
   if (a.outcome != Outcome::replaced) return failure(a.err != 0 ? a.err : EIO);
   return {};
@@ -805,6 +837,7 @@ std::expected<void, FileError> create_file_content(const std::string& path, std:
 std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
                                                     const ReplaceOptions& options) {
   const auto failure = [&](int err) { return std::unexpected(FileError{FileFault::os, err, path, os_error_text(err)}); };
+  if (temporary_like(folder_and_name(path).second)) return temporary_name_refused(path);
   // Opening for writing first asks the file itself (and every link on the
   // way to it) whether it may be written, exactly as a plain write would;
   // the open never waits, and what cannot be written as a file (a named

@@ -391,6 +391,61 @@ TEST_F(FileReplace, AProcessSweepsAFolderAtItsFirstWriteOnly) {
   EXPECT_EQ(slurp(f), "3");
 }
 
+// A target whose name a sweep would take for a killed writer's temporary is
+// refused, new or existing, by either way of writing, and nothing is made or
+// changed: a file of that name would be removed by the next write in its
+// folder. Names that no sweep takes are written and stay.
+TEST_F(FileReplace, ANameOfTheTemporariesFormIsRefused) {
+  struct Case {
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {".notes.tmp-locked-0123456789ab", true},
+      {".notes.tmp-4242-0123456789ab", true},  // an earlier writer's, of notes
+      {".notes.tmp-0123456789ab", true},
+      {"3f2a9c1e-7.json.tmp-0123456789ab", true},  // the task store's earlier temporaries
+      {"notes.tmp-locked-0123456789ab", false},    // no sweep takes a name without the dot
+      {"notes.txt.tmp-0123456789ab", false},
+      {".tmp-locked-0123456789ab", false},  // made for no name
+      {".notes.tmp-locked-0123456789abc", false},
+      {".notes.tmp-locked-0123456789AB", false},
+      {".notes.tmp-x-0123456789ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir_ / c.name;
+    for (const bool existing : {false, true}) {
+      fs::remove(f);
+      if (existing) spit(f, "the user's own");
+      auto replaced = qel::replace_file_content(f.string(), "new");
+      auto created = qel::create_file_content(f.string(), "new");
+      if (c.refused) {
+        for (const auto* r : {&replaced, &created}) {
+          ASSERT_FALSE(r->has_value());
+          EXPECT_EQ(r->error().fault, qel::FileFault::temporary_name);
+          EXPECT_EQ(r->error().errnum, EINVAL);
+          EXPECT_EQ(r->error().message(), "'" + f.string() +
+                                              "': the name has the form of this system's temporary files, which a "
+                                              "later write in the same folder removes; choose another name");
+        }
+        EXPECT_EQ(fs::exists(f), existing);
+        if (existing) {
+          EXPECT_EQ(slurp(f), "the user's own");
+        }
+      } else {
+        EXPECT_TRUE(replaced.has_value());
+        EXPECT_EQ(slurp(f), "new");
+        // The next write in the folder, by a process that sweeps it, keeps it.
+        qel::forget_swept_folders();
+        ASSERT_TRUE(qel::replace_file_content((dir_ / "other.json").string(), "x"));
+        EXPECT_TRUE(fs::exists(f));
+      }
+    }
+    fs::remove(f);
+  }
+}
+
 // A writer that stops itself inside the write of its content, once 1 MiB of
 // it is on disk: the file-size limit makes the next write raise SIGXFSZ,
 // whose handler stops the process (the parent then sees it stopped). Such a

@@ -45,7 +45,8 @@ struct Fd {
 
 // Earlier versions of this store wrote "<id>.json.tmp-<12 hex digits>" and
 // held no lock on it, so one whose writer was killed stayed for ever. None
-// is a day in the making: those older are removed.
+// is a day in the making: those older are removed, when they are this
+// user's (another user's file of such a name is not this writer's to take).
 void remove_earlier_temporaries(const std::string& dir) {
   constexpr std::string_view kMark = ".json.tmp-";
   constexpr std::time_t kDay = 24 * 60 * 60;
@@ -57,7 +58,7 @@ void remove_earlier_temporaries(const std::string& dir) {
     const std::string_view id = std::string_view(name).substr(mark + kMark.size());
     if (id.size() != 12 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (std::time(nullptr) - st.st_mtime > kDay) ::unlink(it->path().c_str());
   }
 }

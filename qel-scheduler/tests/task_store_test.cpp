@@ -318,7 +318,8 @@ TEST(TaskStore, AWriterKilledMidWriteLeavesNoTaskAndItsTemporaryGoes) {
 }
 
 // Earlier versions left "<id>.json.tmp-<hex>" behind when killed, with no
-// lock on it: ensure_dream_task removes those a day old, and nothing else.
+// lock on it: ensure_dream_task removes this user's ones a day old, and
+// nothing else (another user's file of such a name is not its own).
 TEST(TaskStore, EnsureDreamTaskRemovesEarlierTemporariesADayOld) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "tasks";
@@ -328,19 +329,26 @@ TEST(TaskStore, EnsureDreamTaskRemovesEarlierTemporariesADayOld) {
     const char* name;
     bool old;
     bool removed;
+    bool another_users = false;
   };
   const Case cases[] = {
       {"3f2a9c1e-7.json.tmp-0123456789ab", true, true},
       {"3f2a9c1e-8.json.tmp-0123456789ab", false, false},  // its writer may be at work
       {"3f2a9c1e-9.json.tmp-notanid", true, false},
       {"notes.txt.tmp-0123456789ab", true, false},
+      {"3f2a9c1e-6.json.tmp-0123456789ab", true, false, true},
   };
+  const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
     std::ofstream(dir / c.name) << "{\"id\":";
     if (c.old) fs::last_write_time(dir / c.name, two_days_ago);
+    if (c.another_users && root) ASSERT_EQ(::chown((dir / c.name).c_str(), 65534, 65534), 0);
   }
   EXPECT_TRUE(TaskStore(dir.string()).ensure_dream_task());
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  for (const Case& c : cases) {
+    if (c.another_users && !root) continue;  // needs root to give it to another user
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  }
 }
 
 TEST(TaskStore, ConcurrentEnsureCreatesOne) {

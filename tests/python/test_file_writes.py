@@ -1,6 +1,8 @@
 """Whole-file writes under faults: a writer killed during the first write of a
 memory file, a writer in a pid namespace of its own beside a live one, a task
-writer killed mid-write, and two processes registering models at once."""
+writer killed mid-write, and two processes registering models at once; a path
+named as a temporary file is refused."""
+import errno
 import json
 import os
 import shutil
@@ -163,6 +165,32 @@ def test_a_writer_in_its_own_pid_namespace_leaves_a_live_writers_temporary(tmp_p
     assert out.strip() == "done"
     assert QelRuntime().load_memory(str(target)) == 48, "the resumed writer's file is whole"
     assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", [".notes.tmp-locked-0123456789ab", ".notes.tmp-4242-0123456789ab",
+                                  ".notes.tmp-0123456789ab", "3f2a9c1e-7.json.tmp-0123456789ab"])
+def test_a_path_named_as_a_temporary_is_refused_and_what_is_there_stays(tmp_path, name):
+    """The next write of any process in the folder would remove such a file as a
+    killed writer's temporary: persist_memory refuses the name, and a file of that
+    name already there is left as it is."""
+    rt = QelRuntime()
+    rt.add_fact("subject", "body", "pattern")
+    path = tmp_path / name
+    for existing in (False, True):
+        if existing:
+            path.write_text("the user's own")
+        with pytest.raises(OSError) as refused:
+            rt.persist_memory(str(path))
+        assert refused.value.errno == errno.EINVAL
+        assert refused.value.filename == str(path)
+        assert str(refused.value) == ("'%s': the name has the form of this system's temporary files, which a later "
+                                      "write in the same folder removes; choose another name" % path)
+        assert path.exists() == existing
+        if existing:
+            assert path.read_text() == "the user's own"
+    # A name of that look that no write removes is written.
+    rt.persist_memory(str(tmp_path / "notes.tmp-locked-0123456789ab"))
+    assert json.loads((tmp_path / "notes.tmp-locked-0123456789ab").read_text())[0]["subject"] == "subject"
 
 
 def test_a_task_writer_killed_mid_write_leaves_no_task_and_its_temporary_goes(tmp_path, monkeypatch):

@@ -34,12 +34,14 @@ enum class FileFault {
                 // folder is expected: ENOTDIR)
   not_regular,  // a named pipe, device or socket where a file is expected
   too_large,    // the file is over the limit of its format
+  temporary_name,  // a name of the form of this system's temporary files, which
+                   // a later write in the folder removes: not written
 };
 
 struct FileError {
   FileFault fault = FileFault::os;
   // The errno value that stands for the failure: that of the failed call;
-  // EINVAL for not_regular, EFBIG for too_large.
+  // EINVAL for not_regular and temporary_name, EFBIG for too_large.
   int errnum = 0;
   std::string path;
   // The failure without the path: for FileFault::os the system's text, "No

@@ -112,7 +112,8 @@ SERVICE = PRELUDE + textwrap.dedent("""
     threading.Event().wait(seconds)
     produced, freed = len(made), len(lags)
     threading.Event().wait(3)
-    print(json.dumps({"produced": produced, "freed_by_then": freed, "freed_3s_later": len(lags),
+    print(json.dumps({"produced": produced, "freed_by_then": freed, "produced_3s_later": len(made),
+                      "freed_3s_later": len(lags),
                       "max_lag_s": round(max(lags), 2) if lags else None,
                       "release_thread": any(t.name == "qel-release" for t in threading.enumerate())}))
     os._exit(0)

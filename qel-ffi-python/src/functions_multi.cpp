@@ -2,6 +2,8 @@
 // run_map_reduce and run_vote. Each reads its Python arguments, picks the
 // agent function (the given one, else the registered one) before any JSON is
 // read, and runs the pattern without the interpreter lock.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "qel/base/gcc12_warnings.hpp"
@@ -22,6 +24,8 @@ namespace {
 
 constexpr const char* kRunnerTarget = "qel_ffi::agent_runner";
 constexpr const char* kResumed = "Python agent error: the run was stopped by an internal failure";
+// How often an agent call held back looks for room again.
+constexpr std::chrono::milliseconds kRoomCheck{10};
 
 PyResult<std::shared_ptr<PyAgentRunner>> pick_runner(const std::optional<Ref>& given) {
   auto fn = resolve_agent_function(given ? given->get() : nullptr);
@@ -54,6 +58,10 @@ rt::awaitable<multi::AgentResult> PyAgentRunner::call(std::shared_ptr<Shared> sh
     std::lock_guard lock(shared->mu);
     if (shared->failure) co_return agent_error(kResumed);
   }
+  // While what earlier calls let go of waits for the release thread beyond
+  // its bound, the call waits for room before it starts (the run holds no
+  // lock across its agents' calls).
+  while (release_queue_full()) co_await rt::sleep_for(kRoomCheck);
   // The blocking job holds its own share: an abandoned call may outlive us.
   // (Named in a statement of its own: GCC 12 destroys a capturing lambda
   // written inside a co_await expression twice.)

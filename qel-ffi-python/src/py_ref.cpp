@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,12 @@ struct Pending {
   // The number of the reference the release thread is releasing, if any; its
   // end is told on `released`. Guarded by mu.
   std::optional<std::uint64_t> releasing;
+  // Told when the release thread ends a release or when the queue falls
+  // below kReleaseQueueBound.
   std::condition_variable released;
+  // Whether for_release_thread holds kReleaseQueueBound references or more
+  // (written with mu held; see wait_for_release_room).
+  std::atomic<bool> full{false};
   std::atomic<bool> any_unchecked{false};
   // The release thread of this process: started, and woken by a byte on
   // `wake` (read end, write end) whenever one of the lists turns non-empty.
@@ -214,6 +220,13 @@ void defer_unchecked(PyObject* obj) {
   if (p.unchecked.size() == 1) wake_release_thread(p);
 }
 
+// With mu held, after the queue changed: whether it is full now, told to the
+// threads that wait for room when it is not any more.
+void note_queue_size(Pending& p) noexcept {
+  const bool full = p.for_release_thread.size() >= kReleaseQueueBound;
+  if (p.full.exchange(full) && !full) p.released.notify_all();
+}
+
 // With mu held: queues one reference for the release thread. When there is
 // no memory for it, it is kept for good instead (see add_or_keep).
 void queue_locked(Pending& p, PyObject* obj) noexcept {
@@ -222,6 +235,7 @@ void queue_locked(Pending& p, PyObject* obj) noexcept {
     p.next_number.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
   }
+  note_queue_size(p);
 }
 
 void defer_to_release_thread(PyObject* obj) {
@@ -248,8 +262,107 @@ bool frees_only_data(PyObject* obj, int depth) {
   return true;
 }
 
+// The deallocation of Python classes' instances (that of a class made in
+// Python, of no base but object), known once; null when it could not be had.
+destructor instance_dealloc() {
+  static const destructor made = []() -> destructor {
+    // Kept for the process (a Ref would come back here as it lets go).
+    PyObject* type = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N", "_qel_probe",
+                                           PyDict_New());
+    if (type == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(type)->tp_dealloc;
+  }();
+  return made;
+}
+
+// Whether an object that goes away runs no Python code as it goes, beyond
+// letting go of what it refers to: plain data, the built-in containers, the
+// built-in exceptions that keep no more than BaseException does (a failed
+// call's error), and instances of Python classes (all of whose bases but
+// object are Python classes) without __del__; none with a weak reference (its
+// callback would run).
+bool goes_quietly(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyUnicode_Type || t == &PyBytes_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+      t == &PyComplex_Type || t == &PyByteArray_Type || t == &PyTuple_Type || t == &PyList_Type ||
+      t == &PyDict_Type) {
+    return true;
+  }
+  if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && PyExceptionInstance_Check(o)) {
+    return t->tp_dealloc == reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_dealloc &&
+           t->tp_finalize == nullptr && t->tp_weaklistoffset == 0;
+  }
+  if (t != &PySet_Type && t != &PyFrozenSet_Type) {
+    const destructor plain = instance_dealloc();
+    if (plain == nullptr || t->tp_finalize != nullptr || t->tp_del != nullptr) return false;
+    PyTypeObject* base = t;
+    for (; base != nullptr && PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE); base = base->tp_base) {
+      if (base->tp_dealloc != plain) return false;
+    }
+    if (base != &PyBaseObject_Type) return false;
+  }
+  if (t->tp_weaklistoffset < 0) return false;
+  return t->tp_weaklistoffset == 0 ||
+         *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + t->tp_weaklistoffset) == nullptr;
+}
+
+// Whether letting go of the last reference to `root` runs no Python code: each
+// object it frees, in turn, goes quietly. An object goes with it when every
+// reference to it comes from objects that go (counted as they are found); one
+// referred to from elsewhere stays and is not looked into. Up to a bounded
+// number of references looked at: beyond, the answer is no. Needs the lock.
+class QuietRelease {
+ public:
+  bool check(PyObject* root) {
+    if (!goes_quietly(root)) return false;
+    try {
+      going_.push_back(root);
+      while (!going_.empty() && !refused_) {
+        PyObject* o = going_.back();
+        going_.pop_back();
+        if (traverseproc traverse = Py_TYPE(o)->tp_traverse) {
+          if (traverse(o, visit, this) != 0) return false;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return !refused_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLooks = 4096;
+
+  static int visit(PyObject* child, void* arg) {
+    auto* self = static_cast<QuietRelease*>(arg);
+    if (++self->looks_ > kMaxLooks) {
+      self->refused_ = true;
+      return 1;
+    }
+    Py_ssize_t& found = self->found_[child];
+    if (++found != Py_REFCNT(child)) return 0;  // referred to from elsewhere (so far)
+    if (!goes_quietly(child)) {
+      self->refused_ = true;
+      return 1;
+    }
+    self->going_.push_back(child);
+    return 0;
+  }
+
+  std::unordered_map<PyObject*, Py_ssize_t> found_;
+  std::vector<PyObject*> going_;
+  std::size_t looks_ = 0;
+  bool refused_ = false;
+};
+
 // Whether giving up this reference may run Python code. Needs the lock.
-bool release_may_run_code(PyObject* obj) { return Py_REFCNT(obj) == 1 && !frees_only_data(obj, 0); }
+bool release_may_run_code(PyObject* obj) {
+  if (Py_REFCNT(obj) != 1 || frees_only_data(obj, 0)) return false;
+  return !QuietRelease().check(obj);
+}
 
 // The release thread, in Python: a daemon thread of `threading` whose stack
 // holds no frame of the module while it waits or releases, so that interpreter
@@ -294,6 +407,13 @@ PyObject* g_stale = nullptr;
 thread_local bool t_starting = false;
 thread_local bool t_ran_in_place = false;
 
+// Set on the release thread: it makes room, and never waits for it.
+thread_local bool t_release_thread = false;
+// How many calls into the module the release thread is inside (a __del__
+// that calls the module): while it is, nobody waits for room, as the call may
+// wait for them in turn.
+std::atomic<int> g_release_thread_calls{0};
+
 // take(generation): the next reference to give up (handed over to the caller),
 // `empty` when there is none, `stale` when the caller's thread is to end (this
 // process is a child forked since it started, or its pipe is gone). Not an
@@ -306,6 +426,7 @@ PyObject* take_released(PyObject*, PyObject* arg) {
     t_ran_in_place = true;
     return Py_NewRef(g_stale);
   }
+  t_release_thread = true;
   Pending& p = pending();
   PyObject* obj = nullptr;
   {
@@ -322,6 +443,7 @@ PyObject* take_released(PyObject*, PyObject* arg) {
     }
     if (!p.for_release_thread.empty()) {
       const Queued q = p.for_release_thread.take();
+      note_queue_size(p);
       obj = q.obj;
       p.releasing = q.number;
     } else if (!p.unchecked.empty()) {
@@ -425,6 +547,9 @@ void note_main_thread() {
   const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
   PyErr_Clear();  // unknown: every thread defers (the release thread releases all the same)
   if (value != static_cast<unsigned long>(-1)) g_main_thread.store(value, std::memory_order_relaxed);
+  // Made here, not inside a release (making a class may collect garbage,
+  // whose __del__ would run there).
+  instance_dealloc();
 }
 
 void drain_pending_releases() {
@@ -467,6 +592,7 @@ void release_queued_here() {
     std::lock_guard lock(p.mu);
     batch.swap(p.for_release_thread.items);
     from = std::exchange(p.for_release_thread.head, 0);
+    note_queue_size(p);
   }
   for (std::size_t i = from; i < batch.size(); ++i) Py_DECREF(batch[i].obj);
 }
@@ -573,6 +699,32 @@ void release_reference(PyObject* obj) {
   defer_unchecked(obj);
 }
 
+bool release_queue_full() noexcept {
+  const Pending& p = pending();
+  return p.full.load(std::memory_order_acquire) && p.started.load(std::memory_order_acquire) &&
+         g_release_thread_calls.load(std::memory_order_acquire) == 0;
+}
+
+void wait_for_release_room() {
+  if (t_depth > 0 || t_release_thread || on_main_thread() || !release_queue_full()) return;
+  Pending& p = pending();
+  GilRelease release;  // the release thread needs the lock to make room
+  std::unique_lock lock(p.mu);
+  p.released.wait(lock, [&] { return !release_queue_full(); });
+}
+
+ReleaseThreadCall::ReleaseThreadCall() noexcept : counted_(t_release_thread && t_depth == 1) {
+  if (counted_ && g_release_thread_calls.fetch_add(1) == 0) {
+    Pending& p = pending();
+    std::lock_guard lock(p.mu);
+    p.released.notify_all();  // nobody waits for room meanwhile
+  }
+}
+
+ReleaseThreadCall::~ReleaseThreadCall() {
+  if (counted_) g_release_thread_calls.fetch_sub(1);
+}
+
 std::optional<std::uint64_t> begin_main_call() noexcept {
   if (!on_main_thread() || rt::on_block_on_thread()) return std::nullopt;
   return pending().next_number.load(std::memory_order_relaxed);
@@ -595,6 +747,7 @@ void release_since(std::uint64_t from, bool wait_for_thread) {
     try {
       std::lock_guard lock(p.mu);
       p.for_release_thread.take_since(from, batch);
+      note_queue_size(p);
       wait = batch.empty() && wait_for_thread && p.releasing && *p.releasing >= from;
     } catch (const std::bad_alloc&) {
       break;  // no memory to take them here: the release thread has them

@@ -18,7 +18,9 @@
 // Who releases them: a thread that holds the lock at an entry's boundaries
 // (entering, leaving, taking the lock back after a wait) releases the
 // pending references whose release runs no Python code (a count that goes
-// down, plain data freed). The others are released by the release thread
+// down; plain data, built-in containers of it and instances of Python classes
+// without __del__ or weak references freed: what it frees is looked at before,
+// within a bound). The others are released by the release thread
 // alone: a daemon thread of Python's `threading`, started by the first entry
 // that waits for the engine (or the first that leaves one waiting), woken
 // whenever the list gains one, that drops each in Python code of its own.
@@ -26,7 +28,9 @@
 // service's main thread often waits in C: join, Event.wait, signal.pause), and
 // their __del__ runs outside every entry, free to call the module. A __del__
 // that never returns holds up the releases queued after it (as it would hold
-// up the thread that dropped the object in plain Python). A call on the main
+// up the thread that dropped the object in plain Python), and, once
+// kReleaseQueueBound wait, the threads that would queue more (see
+// release_queue_full), so that memory stays bounded. A call on the main
 // thread, though, frees what it let go of itself before it returns (see
 // begin_main_call), and what is still queued at interpreter exit is released
 // by the main thread before the release thread is stopped as any daemon
@@ -35,6 +39,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -75,6 +80,38 @@ void release_reference(PyObject* obj);
 // begin_main_call gives nothing. Both need the lock.
 std::optional<std::uint64_t> begin_main_call() noexcept;
 void release_let_go_since(std::uint64_t mark);
+
+// How many references may wait for the release thread before the threads
+// that would add more are held back (see wait_for_release_room).
+inline constexpr std::size_t kReleaseQueueBound = 100;
+
+// Whether that many wait for the release thread while it runs, and is not
+// inside a call of the module (a __del__ that calls it, which may wait in turn
+// for the threads held back). Such threads then wait where they hold no lock
+// of the module: an agent call before it starts (the run holds none across
+// its agents' calls), and a call into the module from a thread other than the
+// main one before it begins (wait_for_release_room).
+bool release_queue_full() noexcept;
+
+// At the start of an entry, with the lock held: on a thread other than the
+// main one and the release thread, outside every entry, waits without the
+// lock while release_queue_full(). Taking the lock back may end the thread
+// at interpreter shutdown.
+void wait_for_release_room();
+
+// Counts, for release_queue_full, the calls into the module that the release
+// thread makes (a __del__ calling it); constructed after the entry's depth
+// is counted.
+class ReleaseThreadCall {
+ public:
+  ReleaseThreadCall() noexcept;
+  ~ReleaseThreadCall();
+  ReleaseThreadCall(const ReleaseThreadCall&) = delete;
+  ReleaseThreadCall& operator=(const ReleaseThreadCall&) = delete;
+
+ private:
+  bool counted_;
+};
 
 // At interpreter exit, on the main thread with the lock held: releases what is
 // still queued for the release thread (which exit stops as any daemon thread).

@@ -58,7 +58,11 @@ PyObject* run_body(EntryBody body, void* context) {
 }  // namespace
 
 PyObject* run_entry(EntryBody body, void* context) {
+  // A thread that would queue more for the release thread than it is bound
+  // to hold waits here, where it holds nothing of the module.
+  wait_for_release_room();
   EntryDepth depth;
+  ReleaseThreadCall counted;
   log_bridge::EntryScope log_scope;
   const std::optional<std::uint64_t> main_call = begin_main_call();
   PyObject* out = run_body(body, context);

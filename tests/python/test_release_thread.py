@@ -386,3 +386,71 @@ def test_a_lost_or_failed_release_thread_comes_back_while_no_call_begins_or_ends
     # begins is a race: a few runs.
     for _ in range(3 if shape == "closerange" else 1):
         assert run_child(SERVICE, shape) == "released"
+
+
+# A first result whose __del__ waits (on an event the main thread holds) while
+# a task loop goes on: plain results (a 256 KiB object of a class without
+# __del__) never wait behind it, and results that have a __del__ queue up to
+# the bound the README states (100), the loop's agent calls held back beyond
+# it until the queue moves again.
+SLOW_DEL = PRELUDE + textwrap.dedent("""
+    shape = sys.argv[1]
+    gate, reached, resumed = threading.Event(), threading.Event(), threading.Event()
+    calls, seen = [0], []
+
+    class Plain:
+        def __init__(self):
+            self.data = bytearray(256 * 1024)
+
+    class Slow:
+        def __del__(self):
+            gate.wait()
+
+    class WithDel(Plain):
+        def __del__(self):
+            pass
+
+    live = sys.getrefcount(Plain)  # each instance refers to its class
+
+    def agent(spec, task):
+        calls[0] += 1
+        n = calls[0]
+        if n == 1:
+            return {"r": Slow()}
+        if shape == "plain":
+            if n == 100:
+                seen.append(sys.getrefcount(Plain) - live)  # the 98 before are freed already
+                reached.set()
+            return {"r": Plain()}
+        if n == 100:
+            reached.set()
+        if n == 120:
+            resumed.set()
+        return {"r": WithDel()}
+
+    task = qel_native.create_task("loop", "tick", "interval", "0s")
+    threading.Thread(target=qel_native.run_task_loop, args=(task, agent), daemon=True).start()
+    if not reached.wait(BOUND):
+        print("the loop did not get far: %d calls" % calls[0], flush=True)
+        os._exit(0)
+    if shape == "with __del__":
+        time.sleep(1)  # room for the loop to run past the bound, were it not held back
+        seen.append(calls[0])
+    gate.set()
+    if shape == "with __del__" and not resumed.wait(BOUND):
+        seen.append("held back for good")
+    print(json.dumps(seen), flush=True)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("shape", ["plain", "with __del__"])
+def test_a_slow_del_holds_up_no_plain_result_and_the_queue_stays_bounded(shape):
+    seen = json.loads(run_child(SLOW_DEL, shape))
+    if shape == "plain":
+        assert seen == [0]
+    else:
+        # The loop reached the bound (the slow __del__ may still have been
+        # queued then, one place of it), went no further while the queue was
+        # full, and went on once it moved.
+        assert seen in ([100], [101])

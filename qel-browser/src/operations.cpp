@@ -18,6 +18,23 @@ std::optional<std::string> failed(const BrowserResult<T>& r) {
   return r.error().to_string();
 }
 
+// The failure of a step on `given`, an id of the last observe that the
+// backend knows as `resolved`: an element not found is told by the id the
+// caller gave, not by one it never saw.
+template <class T>
+std::optional<std::string> failed_on(const BrowserResult<T>& r, const std::string& given, const std::string& resolved) {
+  if (r) return std::nullopt;
+  BrowserError e = r.error();
+  if (e.code == BrowserErrorCode::element_not_found && given != resolved) {
+    const std::string from = "'" + resolved + "'";
+    const std::string to = "'" + given + "'";
+    for (auto at = e.detail.find(from); at != std::string::npos; at = e.detail.find(from, at + to.size())) {
+      e.detail.replace(at, from.size(), to);
+    }
+  }
+  return e.to_string();
+}
+
 }  // namespace
 
 std::vector<KeyModifier> parse_modifiers(const std::vector<std::string>& names) {
@@ -42,14 +59,14 @@ rt::awaitable<OpResult> op_navigate(std::shared_ptr<BrowserSession> session, std
 rt::awaitable<OpResult> op_click(std::shared_ptr<BrowserSession> session, std::string element_id) {
   std::string resolved = co_await session->resolve_element_id(element_id);
   auto r = co_await session->backend->click(resolved);
-  if (auto e = failed(r)) co_return std::unexpected(*e);
+  if (auto e = failed_on(r, element_id, resolved)) co_return std::unexpected(*e);
   co_return data({{"element_id", element_id}, {"resolved_to", resolved}});
 }
 
 rt::awaitable<OpResult> op_type(std::shared_ptr<BrowserSession> session, std::string element_id, std::string text) {
   std::string resolved = co_await session->resolve_element_id(element_id);
   auto r = co_await session->backend->type_into(resolved, std::move(text));
-  if (auto e = failed(r)) co_return std::unexpected(*e);
+  if (auto e = failed_on(r, element_id, resolved)) co_return std::unexpected(*e);
   co_return data({{"element_id", element_id}, {"resolved_to", resolved}});
 }
 

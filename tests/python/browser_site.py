@@ -15,7 +15,12 @@ held until release_never() is called), a page whose server sends nothing
 until released (/held-head, which notes when the browser gives up on it),
 pages of many elements (/many?n= buttons, /divs?n= plain elements), a page
 of a link, a form and a field that lead to a page whose load script works
-(/links?ms=, with ?pad= more buttons) and a page that shows its viewport's size (/size). Slow and busy pages: a load
+(/links?ms=, with ?pad= more buttons), a page that shows its viewport's size (/size), a page to
+leave (/left, its link to /cover?ms=, whose button over the whole viewport
+and focused field tell a click or a key in the title), a form application
+whose POST is answered after ?ms= with a redirect back to the form
+(/form-app; the titles sent are in `saved`) and a page whose frame loads for
+?ms= (/framed). Slow and busy pages: a load
 script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
@@ -160,6 +165,28 @@ LINKS = """<!doctype html><title>Links</title><h1>Links</h1>
 <form action="/work" method="get"><label>Time <input name="ms" value="%d"></label>
 <button type="submit">Submit</button></form>"""
 
+# A page to leave (by its link to /cover, whose server answers after ?ms=,
+# or by a navigate), with a button and a field that a step may still name.
+LEFT = """<!doctype html><title>Left</title><h1>Left</h1>
+<a href="/cover?ms=%d">Onward</a>
+<label>Note <input name="note"></label>
+<button style="position: absolute; left: 500px; top: 300px; width: 200px; height: 80px">Press</button>"""
+
+# The page reached from /left: a button over the whole viewport and a field
+# that has the focus; a click or a key on it tells in the title.
+COVER = """<!doctype html><title>Cover</title>
+<button style="position: fixed; left: 0; top: 0; width: 100vw; height: 100vh"
+ onclick="document.title = 'clicked'">Cover</button>
+<input aria-label="Catch" autofocus oninput="document.title = 'typed'" style="position: fixed; left: 0; top: 0">"""
+
+# A form application: its one record's title, saved by a form whose POST the
+# server answers after ?ms= with a redirect back to the form (the "save and
+# continue editing" of an admin site).
+FORM_APP = """<!doctype html><title>Form app</title><h1>Record</h1>
+<form method="post" action="/form-app?ms=%d"><label>Title <input name="title" value="%s"></label>
+<button type="submit" name="_continue" value="1">Save and continue editing</button></form>
+<p>Saved %d times</p>"""
+
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
 
@@ -243,6 +270,20 @@ class Handler(BaseHTTPRequestHandler):
             self.page("<!doctype html><title>Divs</title>" + "".join("<div>Div %d</div>" % i for i in range(n)))
         elif url.path == "/size":
             self.page(SIZE)
+        elif url.path == "/left":
+            self.page(LEFT % int(query.get("ms", ["1000"])[0]))
+        elif url.path == "/cover":
+            self.server.never_release.wait(int(query.get("ms", ["0"])[0]) / 1000)
+            self.page(COVER)
+        elif url.path == "/form-app":
+            saved = self.server.saved
+            self.page(FORM_APP % (int(query.get("ms", ["1000"])[0]), html.escape(saved[-1] if saved else "", quote=True),
+                                  len(saved)))
+        elif url.path == "/framed":
+            # A frame whose server answers after ?ms=: the page's load ends
+            # only then.
+            self.page("<!doctype html><title>Framed</title><iframe src=\"/slow-image?ms=%d\"></iframe>"
+                      % int(query.get("ms", ["1000"])[0]))
         elif url.path == "/many":
             n = int(query.get("n", ["10"])[0])
             self.page("<!doctype html><title>Many</title>"
@@ -314,11 +355,29 @@ class Handler(BaseHTTPRequestHandler):
             self.send_error(404)
 
 
+    def do_POST(self):
+        url = urlparse(self.path)
+        query = parse_qs(url.query)
+        form = parse_qs(self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode("utf-8"))
+        self.server.seen.append(url.path)
+        if url.path == "/form-app":
+            ms = int(query.get("ms", ["1000"])[0])
+            self.server.never_release.wait(ms / 1000)
+            self.server.saved.append(form.get("title", [""])[0])
+            self.send_response(302)
+            self.send_header("Location", "/form-app?ms=%d&saved=%d" % (ms, len(self.server.saved)))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        else:
+            self.send_error(404)
+
+
 class Site:
     def __init__(self):
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.seen = []
         self.server.tokens = []  # the X-Token header of each request, or None
+        self.server.saved = []  # the titles /form-app was sent, in order
         self.server.never_started = threading.Event()
         self.server.never_release = threading.Event()
         self.server.looping = threading.Event()

@@ -20,6 +20,7 @@ def stopped(ms):
 NOT_LOADED = "Navigation failed: the page did not finish loading within 30000 ms (the navigation's time limit)"
 SCRIPT_STOPPED = "; its script was stopped"
 REPLACED = "; it was closed and a blank page opened in its place"
+LOADING_STOPPED = "; its loading was stopped"
 
 
 def test_slow_load_scripts_and_a_large_page_open(site):
@@ -44,9 +45,10 @@ def test_slow_load_scripts_and_a_large_page_open(site):
 def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypatch):
     """A script that never yields while its page loads, a renderer stuck
     inside the engine, where no script can be stopped (its tab is replaced),
-    alerts without end, and a server that sends nothing: each fails its
-    navigate at the navigation's time limit (not at the responsiveness
-    limit), is freed or has its navigation stopped (the late page never
+    alerts without end, a server that sends nothing and a frame whose server
+    answers after the limit: each fails its navigate at the navigation's
+    time limit, named (not at the responsiveness limit, nor as a request
+    that timed out), is freed or has its navigation stopped (the late page never
     comes), and the next steps work without a word of the old page. Run side
     by side: each takes the whole 30 s."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
@@ -55,7 +57,8 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
         "/loop-during": NOT_LOADED + SCRIPT_STOPPED,
         "chrome://hang": NOT_LOADED + REPLACED,
         "/alerts": None,  # checked below: its dialogs are in the error text, bounded
-        "/held-head": "Navigation failed: Request timed out.",
+        "/held-head": NOT_LOADED + LOADING_STOPPED,
+        "/framed?ms=35000": NOT_LOADED + LOADING_STOPPED,  # a frame whose server answers after the limit
     }
     results = {}
     dropped = {}

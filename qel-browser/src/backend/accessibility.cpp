@@ -19,20 +19,23 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::ge
   // rather than waiting out its time and calling the page too large.
   StepLoads step;
   if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
-  json::Value trivial = object({{"expression", "0"}});
-  auto asked = co_await page_call(*s_, *page, "Runtime.evaluate", trivial, std::nullopt, std::nullopt, &step);
-  if (stopped_responding(asked)) {
-    co_return std::unexpected(BrowserError::accessibility_tree_failed(asked.error().message));
+  // Also the trivial question: the document the ids will be of.
+  auto document = co_await document_of(*s_, *page, step);
+  if (!document && stopped_responding_text(document.error())) {
+    co_return std::unexpected(BrowserError::accessibility_tree_failed(document.error()));
   }
   // A script that starts looping while the page is read holds the read
   // too: the read is watched, and a page held so is told as one that
   // stopped responding, not as one too large to read.
-  auto [out, held] = co_await watched(*s_, *page, read_tree(*page));
+  std::unordered_map<std::string, BackendNodeId> cache;
+  auto [out, held] = co_await watched(*s_, *page, read_tree(*page, cache));
   if (held) co_return std::unexpected(BrowserError::accessibility_tree_failed(*held));
+  if (out) cache_elements(*s_, *page, document ? document->loader : std::string(), std::move(cache));
   co_return std::move(out);
 }
 
-rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::read_tree(PageHandle page_handle) {
+rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::read_tree(
+    PageHandle page_handle, std::unordered_map<std::string, BackendNodeId>& cache) {
   auto self = shared_from_this();
   const PageHandle* page = &page_handle;
   // The whole read has one deadline. A page that cannot be read by then
@@ -111,7 +114,7 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::re
   // asked for at once: one write, the replies matched by id, the records
   // built in node order as before.
   std::vector<AccessibilityNode> out;
-  std::unordered_map<std::string, BackendNodeId> cache;
+  cache.clear();
   std::vector<cdp::Command> boxes;
   std::vector<std::size_t> box_owner;  // index into out, per box command
   std::vector<std::pair<std::size_t, std::size_t>> early_owner;  // index into out, into early_replies
@@ -149,10 +152,6 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::re
   // no box the node lacks: nothing is reported rather than part.
   if (auto why = ended()) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
   if (auto why = page_failure()) co_return std::unexpected(BrowserError::accessibility_tree_failed(*why));
-  {
-    std::unique_lock lock(s_->cache_mu);
-    s_->ax_node_cache.swap(cache);
-  }
   co_return out;
 }
 

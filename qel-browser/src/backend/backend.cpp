@@ -45,6 +45,35 @@ BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, c
   return it->second;
 }
 
+void cache_elements(ChromiumBackend::State& s, const PageHandle& page, std::string loader,
+                    std::unordered_map<std::string, BackendNodeId> cache) {
+  std::unique_lock lock(s.cache_mu);
+  s.ax_node_cache.swap(cache);
+  s.cache_session = page.session_id;
+  s.cache_loader = std::move(loader);
+}
+
+rt::awaitable<std::optional<BrowserError>> element_left(ChromiumBackend::State& s, const PageHandle& page,
+                                                        const std::string& element_id, StepLoads& step) {
+  std::string session, loader;
+  {
+    std::shared_lock lock(s.cache_mu);
+    session = s.cache_session;
+    loader = s.cache_loader;
+  }
+  auto left = [&] {
+    return BrowserError::element_not_found("'" + element_id +
+                                           "' is of a page that was left; observe again for the elements of the page "
+                                           "shown now");
+  };
+  // A page replaced since (one that crashed or stopped responding) is left too.
+  if (session != page.session_id) co_return left();
+  auto now = co_await document_of(s, page, step);
+  if (!now) co_return BrowserError::input_injection_failed(now.error());
+  if (now->loader != loader) co_return left();
+  co_return std::nullopt;
+}
+
 void set_cached_url(ChromiumBackend::State& s, std::string url) {
   std::unique_lock lock(s.url_mu);
   s.url = std::move(url);
@@ -203,6 +232,7 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
   if (session_id != watch.page_session || !id.get_string() || *id.get_string() != watch.page_target) return;
   LoadState& load = watch.load;
   if (started) {
+    if (!load.loading) load.committed = false;
     load.loading = true;
     load.since = std::chrono::steady_clock::now();
     ++load.begun;
@@ -214,6 +244,8 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
     if (load.begun > 0) --load.begun;
   } else {
     ++load.begun;  // a new document
+    ++load.commits;
+    load.committed = true;
   }
 }
 

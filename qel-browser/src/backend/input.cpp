@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "backend/state.hpp"
+#include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/text.hpp"
 
 namespace qel::browser {
@@ -70,16 +71,43 @@ KeyInfo key_info(std::string_view key) {
 
 namespace {
 
+// After input that may have submitted a form. A form submitted by a click
+// or a key begins its load in a task of its own, after the input has been
+// answered, and the next step would act on the page being left (a field
+// typed into and lost, a page_loaded wait answered by the old page). A task
+// the page runs once the input's tasks have run (a timer of no delay comes
+// after the tasks already queued) lets that load begin, and be seen, before
+// the step ends. The wait ends as soon as a load has begun (the next step
+// waits for it), and after unresponsive_after at most: a page that leaves
+// the question that long (its script loops, or the document it goes to
+// does) is judged by the next step, as before; nothing of it fails the
+// input.
+rt::awaitable<void> let_submit_begin(ChromiumBackend::State& s, const PageHandle& page, std::uint64_t documents) {
+  auto load_begun = [&] { return load_state(s, page).begun != documents; };
+  if (load_begun()) co_return;
+  json::Value params = object({{"expression", "new Promise(done => setTimeout(done, 0))"}, {"awaitPromise", true}});
+  auto asked = s.conn->send("Runtime.evaluate", std::move(params), page.session_id, true);
+  const rt::TimePoint end = std::chrono::steady_clock::now() + s.unresponsive_after;
+  for (;;) {
+    const rt::TimePoint now = std::chrono::steady_clock::now();
+    if (now >= end || load_begun() || !s.conn->is_open() || s.conn->session_failure(page.session_id)) co_return;
+    const rt::Duration slice = std::min<rt::Duration>(std::chrono::milliseconds(50), end - now);
+    if (co_await asked->wait(slice)) co_return;
+  }
+}
+
 // click_at and type_text as parts of `step`.
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, double x, double y, StepLoads& step) {
   auto page = co_await current_page(s);
   if (!page) co_return std::unexpected(page.error());
   if (auto why = co_await settle(s, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  const std::uint64_t documents = load_state(s, *page).begun;
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
     auto r = co_await page_call(s, *page, "Input.dispatchMouseEvent", event, std::nullopt, std::nullopt, &step);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
+  co_await let_submit_begin(s, *page, documents);
   co_return BrowserResult<void>{};
 }
 
@@ -116,6 +144,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   if (!page) co_return std::unexpected(page.error());
   StepLoads step;
   if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto left = co_await element_left(*s_, *page, element_id, step)) co_return std::unexpected(*left);
   json::Value node_params = object({{"backendNodeId", *node}});
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
@@ -150,6 +179,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string elemen
   if (!page) co_return std::unexpected(page.error());
   StepLoads step;
   if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto left = co_await element_left(*s_, *page, element_id, step)) co_return std::unexpected(*left);
   json::Value params = object({{"backendNodeId", *node}});
   auto focused = co_await page_call(*s_, *page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
   if (!focused) co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
@@ -176,6 +206,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, s
     down.set("text", info.text);
     down.set("unmodifiedText", info.text);
   }
+  const std::uint64_t documents = load_state(*s_, *page).begun;
   json::Value up = down;
   up.set("type", "keyUp");
   if (auto* o = up.get_object()) {
@@ -186,6 +217,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, s
     auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent", *event, std::nullopt, std::nullopt, &step);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
+  // Enter in a form submits it.
+  co_await let_submit_begin(*s_, *page, documents);
   co_return BrowserResult<void>{};
 }
 

@@ -130,9 +130,16 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
       // limit: its load event handler may be at work (the load ends only
       // when that returns), its resources all in. One that does not answer
       // by then is freed.
+      // A load that brought no document leaves the page it was to replace:
+      // the step says so rather than act on that page as if it were the
+      // new one.
+      const bool nothing_came = !load.committed;
       (void)co_await s.conn->call("Page.stopLoading", json::Value(), page.session_id, brief);
       const rt::TimePoint answer_by = capped(std::chrono::steady_clock::now() + s.unresponsive_after);
-      if (co_await probe_page(s, page, until_time(answer_by)) != Probe::silent) co_return std::nullopt;
+      if (co_await probe_page(s, page, until_time(answer_by)) != Probe::silent) {
+        if (nothing_came) co_return load_stopped_text(true);
+        co_return std::nullopt;
+      }
       if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
       co_return not_loaded_text(co_await free_page(s, page));
     }

@@ -12,14 +12,6 @@
 
 namespace qel::browser {
 
-namespace {
-
-// The document a page shows: its loader (one per document) and its address.
-struct Document {
-  std::string loader;
-  std::string url;
-};
-
 rt::awaitable<std::expected<Document, std::string>> document_of(ChromiumBackend::State& s, const PageHandle& page,
                                                                StepLoads& step) {
   auto tree = co_await page_call(s, page, "Page.getFrameTree", json::Value(), std::nullopt, std::nullopt, &step);
@@ -31,6 +23,8 @@ rt::awaitable<std::expected<Document, std::string>> document_of(ChromiumBackend:
   if (auto fragment = frame["urlFragment"].get_string()) d.url += *fragment;
   co_return d;
 }
+
+namespace {
 
 // How many times a page whose document keeps changing is read.
 constexpr int kReadings = 5;
@@ -61,6 +55,7 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
     bool reloaded = false;
     int unread = 3;
     PageReading out;
+    std::unordered_map<std::string, BackendNodeId> cache;
     auto fail = [&](BrowserError e) {
       if (!failure) failure = std::move(e);
       stop.set();
@@ -76,7 +71,7 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
       fail(std::move(e));
     };
     auto nodes = [&]() -> rt::awaitable<bool> {
-      auto read = read_tree(*page);
+      auto read = read_tree(*page, cache);
       auto got = co_await until(std::move(read), stop);
       if (got && !*got) fail(got->error());
       tree_over.set();
@@ -144,6 +139,9 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
     if (after && after->loader == before->loader && load_state(*s_, *page).begun == begun) {
       out.url = std::move(after->url);
       set_cached_url(*s_, out.url);
+      // The ids the observe reports are those later steps act on: they are
+      // kept only now, with the one document they are of.
+      cache_elements(*s_, *page, std::move(after->loader), std::move(cache));
       co_return out;
     }
     if (reading == kReadings) {

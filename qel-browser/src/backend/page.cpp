@@ -116,14 +116,18 @@ namespace {
 struct LoadProgress {
   bool committed = false;  // the new document is in the frame
   bool loaded = false;     // its load event fired, or the frame stopped loading
+  bool other = false;      // another navigation's document came in first (a form submitted just before)
   bool ended = false;      // the page's events ended (a crash, the tab or the browser gone)
   bool stop = false;       // set by the navigation: nothing more to follow
   rt::Event settled;       // loaded or ended
 };
 
-// Follows the events of the navigation of `frame` until it has loaded, the
-// page's events end, or `p.stop` is set; answers whether it loaded.
-rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, LoadProgress& p) {
+// Follows the events of the navigation of `frame` whose loader is `loader`
+// until it has loaded, the page's events end, or `p.stop` is set; answers
+// whether it loaded. The load of another navigation's document (a form an
+// earlier step submitted, which won the race) is not this one's: it settles
+// only as a load of a document that is not the one asked for.
+rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, std::string loader, LoadProgress& p) {
   while (!p.stop) {
     auto got = co_await rt::with_timeout(events.next(), std::chrono::milliseconds(100));
     if (!got) continue;  // nothing yet: look at `stop` again
@@ -135,10 +139,17 @@ rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, Loa
     const cdp::Event& e = **got;
     if (e.method == "Page.frameNavigated") {
       const json::Value& f = e.params["frame"];
-      if (!f.find("parentId") && f["id"].get_string() && *f["id"].get_string() == frame) p.committed = true;
+      if (!f.find("parentId") && f["id"].get_string() && *f["id"].get_string() == frame) {
+        if (f["loaderId"].get_string() && *f["loaderId"].get_string() != loader) {
+          p.other = true;
+        } else {
+          p.committed = true;
+          p.other = false;
+        }
+      }
     } else if (e.method == "Page.loadEventFired" ||
                (e.params["frameId"].get_string() && *e.params["frameId"].get_string() == frame)) {
-      p.committed = true;
+      if (!p.committed && !p.other) p.committed = true;
       p.loaded = true;
       p.settled.set();
       co_return true;
@@ -223,25 +234,41 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   // that the next step finds a page that does.
   auto give_up = [&](const PageHandle& on) -> rt::awaitable<BrowserResult<void>> {
     (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
-    if (co_await probe_page(*s_, on, brief) != Probe::silent) co_return failed("Request timed out.");
+    if (co_await probe_page(*s_, on, brief) != Probe::silent) co_return failed(load_stopped_text(false));
     co_return failed(not_loaded_text(co_await free_page(*s_, on)));
   };
 
+  // Another navigation may take this one's place: a form an earlier step
+  // submitted whose answer comes in first (it aborts this one, or its
+  // document comes in instead), or the page's own script. This one is then
+  // asked for again, once; a page that takes its place again fails it.
+  bool asked_again = false;
   std::optional<std::string> error_text;
-  for (int attempt = 0;; ++attempt) {
+  std::string loader;  // of this navigation's document
+  bool replaced_once = false;  // the page being left was replaced by a blank one
+  for (;;) {
     page = co_await current_page(*s_);
     if (!page) co_return std::unexpected(page.error());
     // Listen before asking, so that a fast load is not missed.
     auto events = s_->conn->wait_events(page->session_id,
                                         {"Page.frameNavigated", "Page.loadEventFired", "Page.frameStoppedLoading"});
+    const std::uint64_t commits = load_state(*s_, *page).commits;
     json::Value params = object({{"url", url}});
     auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
     // No answer within the time limit: the server has not sent the page.
     if (!reply && reply.error().message == "Request timed out.") co_return co_await give_up(*page);
     if (!reply) co_return failed(reply.error().message);
-    if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) error_text = *err;
+    if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
+      // Aborted as another document came in: that one took its place.
+      if (!asked_again && load_state(*s_, *page).commits != commits) {
+        asked_again = true;
+        continue;
+      }
+      error_text = *err;
+    }
     // A navigation within the document has no loader and nothing to wait for.
     if (error_text || !reply->find("loaderId")) break;
+    loader = (*reply)["loaderId"].get_string() ? *(*reply)["loaderId"].get_string() : std::string();
     const std::string frame = (*reply)["frameId"].get_string() ? *(*reply)["frameId"].get_string() : page->target_id;
     LoadProgress progress;
     auto guide = [&]() -> rt::awaitable<Journey> {
@@ -249,11 +276,34 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
       progress.stop = true;
       co_return j;
     };
-    auto [followed, how] = co_await rt::join(follow_load(*events, frame, progress), guide());
+    auto [followed, how] = co_await rt::join(follow_load(*events, frame, loader, progress), guide());
     (void)followed;
+    if (how == Journey::settled && !progress.ended) {
+      // When another document came in meanwhile, the one the frame shows
+      // now must be this navigation's: the events may have told the load
+      // of the other one. (A navigation that brings no document, such as a
+      // download, leaves the page as it was.)
+      if (load_state(*s_, *page).commits != commits) {
+        auto tree = co_await page_call(*s_, *page, "Page.getFrameTree", json::Value(), std::max(left(), brief));
+        const json::Value* shown = tree ? &(*tree)["frameTree"]["frame"] : nullptr;
+        if (shown && (*shown)["loaderId"].get_string() && *(*shown)["loaderId"].get_string() != loader) {
+          if (!asked_again) {
+            asked_again = true;
+            continue;
+          }
+          std::string where = (*shown)["url"].get_string() ? *(*shown)["url"].get_string() : std::string();
+          co_await refresh_current_url(*s_);
+          co_return failed("another navigation took its place, also when asked again (the page is at " + where +
+                           ")");
+        }
+      }
+    }
     if (how == Journey::settled) break;
     if (how == Journey::failed) co_return failed(unresponsive_text(*s_, Freed::failed));
-    if (how == Journey::replaced && attempt == 0) continue;
+    if (how == Journey::replaced && !replaced_once) {
+      replaced_once = true;
+      continue;
+    }
     if (how == Journey::replaced) co_return failed(unresponsive_text(*s_, Freed::page_replaced));
     // The time limit passed before the page loaded.
     co_return co_await give_up(*page);
@@ -357,6 +407,17 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
       // only to learn the page's state: left unanswered at the wait's end
       // (a page whose script loops), it is no work of ours that the next
       // step should wait for.
+      // A page still loading (a form a click just submitted) is waited
+      // for first: until its new document is in, the old one would answer.
+      if (load_state(*s_, *page).loading) {
+        if (auto why = co_await settle(*s_, *page, step, deadline)) {
+          co_return std::unexpected(BrowserError::platform_internal(*why));
+        }
+        if (load_state(*s_, *page).loading) {
+          if (std::chrono::steady_clock::now() >= deadline) co_return false;
+          continue;
+        }
+      }
       auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline, &step, true);
       if (!v) {
         if (auto e = gone()) co_return std::unexpected(*e);

@@ -210,6 +210,12 @@ std::string not_loaded_text(Freed freed) {
   return text;
 }
 
+std::string load_stopped_text(bool page_kept) {
+  std::string text = not_loaded_text(Freed::none) + "; its loading was stopped";
+  if (page_kept) text += ", and the page it was to replace is still shown";
+  return text;
+}
+
 std::string too_large_text(const ChromiumBackend::State& s) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.observe_timeout).count();
   return "the page is too large to read within " + std::to_string(ms) + " ms (" + kObserveTimeoutVariable + ")";

@@ -25,6 +25,8 @@ struct LoadState {
   bool loading = false;      // begun and not stopped (loaded, stopped or failed)
   rt::TimePoint since{};     // when the latest load began
   std::uint64_t begun = 0;   // loads of another document begun and documents committed, ever
+  std::uint64_t commits = 0;  // documents committed, ever
+  bool committed = false;     // a document came in since loading began (from not loading)
 };
 
 // What the page's watcher (a task that runs as long as the connection) has
@@ -72,6 +74,12 @@ struct ChromiumBackend::State {
 
   mutable std::shared_mutex cache_mu;
   std::unordered_map<std::string, BackendNodeId> ax_node_cache;  // guarded by cache_mu
+  // The document the cached nodes are of: its page's session and its
+  // loader (guarded by cache_mu). A node id means nothing in another
+  // document, and one of a document the page has left may still answer
+  // (a page kept for going back): it must not be acted on.
+  std::string cache_session;
+  std::string cache_loader;
 
   // Boxes of plain elements from one layout snapshot (see layout_snapshot.hpp)
   // rather than a box model command each.
@@ -134,7 +142,8 @@ LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
 // found until it has loaded and answers, it is judged by the navigation's
 // time limit, not by unresponsive_after. A load not done by then is
 // stopped; a page that then does not answer within unresponsive_after is
-// freed, and the answer is not_loaded_text of what was done. A page that
+// freed, and the answer is not_loaded_text of what was done; one that
+// answers but got no document of the load is load_stopped_text. A page that
 // has loaded must answer within what is left of that limit, and never in
 // less than unresponsive_after; one that does not is freed, and the answer
 // is unresponsive_text. Waits no longer than `cap`. nullopt when the page
@@ -166,6 +175,24 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
                                     bool probe = false);
 // The DOM node of a snapshot id, or the "No cached BackendNodeId" error.
 BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
+// Makes `cache` the snapshot ids of `page`'s document whose loader is `loader`.
+void cache_elements(ChromiumBackend::State& s, const PageHandle& page, std::string loader,
+                    std::unordered_map<std::string, BackendNodeId> cache);
+// nullopt when the snapshot of `element_id` is of the document `page` shows
+// now; else the ElementNotFound error that says the page was left, or the
+// error of a page that could not be asked.
+rt::awaitable<std::optional<BrowserError>> element_left(ChromiumBackend::State& s, const PageHandle& page,
+                                                        const std::string& element_id, StepLoads& step);
+
+// The document a page shows: its loader (one per document) and its address.
+struct Document {
+  std::string loader;
+  std::string url;
+};
+// The page's main frame's document, asked of the page (a question a live
+// page answers at once, within `step`).
+rt::awaitable<std::expected<Document, std::string>> document_of(ChromiumBackend::State& s, const PageHandle& page,
+                                                               StepLoads& step);
 void set_cached_url(ChromiumBackend::State& s, std::string url);
 // Runtime.evaluate by value, promises awaited; a page exception is an error
 // with the page's text.
@@ -247,6 +274,10 @@ std::string too_large_text(const ChromiumBackend::State& s);
 // The error text of a navigation whose page had not loaded and answered
 // within kNavigateTimeout, and what was done to free it.
 std::string not_loaded_text(Freed freed);
+// The error text of a load that had not finished within kNavigateTimeout,
+// was stopped and left a page that answers; `page_kept` when no document of
+// it came in (the page is still the one it was to replace).
+std::string load_stopped_text(bool page_kept);
 // Whether a page_call failed because the page stopped responding, or did not
 // finish loading in time, and was freed.
 bool stopped_responding(const cdp::Reply& reply);

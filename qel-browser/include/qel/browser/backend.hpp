@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -277,8 +278,10 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   friend rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_session(
       std::optional<std::uint32_t>, std::optional<std::uint32_t>);
   explicit ChromiumBackend(std::unique_ptr<State> state);
-  // The accessibility tree read of get_accessibility_tree, on `page`.
-  rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> read_tree(PageHandle page);
+  // The accessibility tree read of get_accessibility_tree, on `page`; the
+  // snapshot ids of its nodes go to `cache`.
+  rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> read_tree(
+      PageHandle page, std::unordered_map<std::string, BackendNodeId>& cache);
   std::unique_ptr<State> s_;
 };
 

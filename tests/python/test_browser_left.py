@@ -1,0 +1,174 @@
+"""Real Chromium on pages that are left while a script still names their
+elements (served on 127.0.0.1 by browser_site): a click or a type on an
+element of a page that was left, by a link, a navigate or a form's POST,
+acts on nothing and says so; a navigate right after a form's submit goes
+where it was asked."""
+import re
+from urllib.parse import urlparse
+
+import pytest
+
+from qel_native import QelRuntime
+
+from browser_site import nav, outcomes, site, steps_of  # noqa: F401 (site: the fixture)
+
+
+def element_id(summary, role, name):
+    return re.search(r'\[(el_\d+)\] %s "%s"' % (role, name), summary).group(1)
+
+
+def left(element):
+    return ("error", "Element not found: '%s' is of a page that was left; observe again for the elements of the page "
+                     "shown now" % element)
+
+
+# How page A is left, and the step then taken on one of its elements. The
+# link's page answers after 1.5 s: the step after the click waits for it.
+LEAVE = {
+    "link": lambda site, ids: [{"op": "click", "element_id": ids["Onward"]}],
+    "navigate": lambda site, ids: [nav(site, "/cover")],
+}
+ACT = {
+    "click": lambda ids: {"op": "click", "element_id": ids["Press"]},
+    "type": lambda ids: {"op": "type", "element_id": ids["Note"], "text": "lost"},
+}
+
+
+@pytest.mark.parametrize("how", sorted(LEAVE))
+def test_an_element_of_a_page_that_was_left_is_not_acted_on(site, how):
+    """Page A is observed, then left (in the same call as the step, or in the
+    call before it); a click or a type on an id of A fails as an element not
+    found, and the page in front (a button over the whole viewport, a field
+    with the focus) got neither a click nor a key."""
+    rt = QelRuntime()
+    try:
+        for act in sorted(ACT):
+            for same_call in (True, False):
+                steps = steps_of(rt, nav(site, "/left?ms=1500"), {"op": "observe"})
+                assert outcomes(steps) == [("ok", None)] * 2, steps
+                summary = steps[1]["data"]["summary"]
+                ids = {"Onward": element_id(summary, "link", "Onward"), "Press": element_id(summary, "button", "Press"),
+                       "Note": element_id(summary, "text_input", "Note")}
+                leave, step = LEAVE[how](site, ids), ACT[act](ids)
+                if same_call:
+                    steps = steps_of(rt, *leave, step)
+                else:
+                    steps = steps_of(rt, *leave) + steps_of(rt, step)
+                assert outcomes(steps) == [("ok", None)] * len(leave) + [left(step["element_id"])], (act, steps)
+                steps = steps_of(rt, {"op": "observe"})
+                assert outcomes(steps) == [("ok", None)], steps
+                data = steps[0]["data"]
+                assert (data["title"], urlparse(data["url"]).path) == ("Cover", "/cover"), (act, same_call, data)
+    finally:
+        rt.browser_close()
+
+
+# How the step after "Save and continue editing" comes: in the same call,
+# in the next, or after a wait for the page to load.
+AFTER_SAVE = {
+    "same call": lambda save, typed: [[save, typed]],
+    "next call": lambda save, typed: [[save], [typed]],
+    "after page_loaded": lambda save, typed: [[save, {"op": "wait", "condition": "page_loaded",
+                                                      "timeout_ms": 20000}], [typed]],
+}
+
+
+@pytest.mark.parametrize("when", sorted(AFTER_SAVE))
+def test_a_field_of_a_form_being_saved_is_not_typed_into(site, when):
+    """A form whose POST the server answers after 1.5 s and sends back to
+    the form: the type into its field right after the click that saves it
+    waits for the new page and fails as an element not found, rather than
+    typing into the page being left (the text lost); a wait for the page to
+    load waits for the new page. Typed into the new page's field, the text
+    is saved."""
+    rt = QelRuntime()
+    try:
+        for round_ in range(3):
+            steps = steps_of(rt, nav(site, "/form-app?ms=1500"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            summary = steps[1]["data"]["summary"]
+            save = {"op": "click", "element_id": element_id(summary, "button", "Save and continue editing")}
+            field = element_id(summary, "text_input", "Title")
+            typed = {"op": "type", "element_id": field, "text": "lost %d" % round_}
+            calls = AFTER_SAVE[when](save, typed)
+            steps = [s for ops in calls for s in steps_of(rt, *ops)]
+            assert outcomes(steps) == [("ok", None)] * (len(steps) - 1) + [left(field)], steps
+            if when == "after page_loaded":
+                assert steps[1]["data"]["success"] is True, steps
+            saved = len(site.server.saved)
+            steps = steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)], steps
+            assert "saved=%d" % saved in steps[0]["data"]["url"], steps
+            summary = steps[0]["data"]["summary"]
+            field = element_id(summary, "text_input", "Title")
+            kept = "kept %d" % round_
+            steps = steps_of(rt, {"op": "type", "element_id": field, "text": kept},
+                             {"op": "click", "element_id": element_id(summary, "button", "Save and continue editing")},
+                             {"op": "wait", "condition": "page_loaded", "timeout_ms": 20000})
+            assert outcomes(steps) == [("ok", None)] * 3 and steps[2]["data"]["success"] is True, steps
+            # Typed at the caret, which stands at the start of a field not focused before.
+            assert site.server.saved[-1].startswith(kept) and "lost" not in site.server.saved[-1], site.server.saved
+    finally:
+        rt.browser_close()
+
+
+def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
+    """A click on a form's submit button whose POST the server answers after
+    a second, then at once a navigate elsewhere: the navigate waits for its
+    own navigation, not the form's, and the page is where it was asked to
+    go. Ten times over: the form's answer and the navigate race."""
+    rt = QelRuntime()
+    try:
+        for _ in range(10):
+            steps = steps_of(rt, nav(site, "/form-app?ms=1000"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            save = element_id(steps[1]["data"]["summary"], "button", "Save and continue editing")
+            steps = steps_of(rt, {"op": "click", "element_id": save}, nav(site, "/small"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 3, steps
+            data = steps[2]["data"]
+            assert (data["title"], urlparse(data["url"]).path) == ("Small", "/small"), data
+    finally:
+        rt.browser_close()
+
+
+def test_an_element_named_after_an_observe_that_failed_is_told_by_its_own_id(site, monkeypatch):
+    """An observe of a page too large to read in its time fails and keeps
+    the ids of the observe before it, of a page that was left since: a
+    click on one of them fails naming the id the caller gave."""
+    monkeypatch.setenv("QEL_BROWSER_OBSERVE_TIMEOUT_MS", "1000")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        press = element_id(steps[1]["data"]["summary"], "button", "Press")
+        steps = steps_of(rt, nav(site, "/divs?n=40000"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None), (
+            "error", "Accessibility tree extraction failed: the page is too large to read within 1000 ms "
+                     "(QEL_BROWSER_OBSERVE_TIMEOUT_MS)")], steps
+        steps = steps_of(rt, {"op": "click", "element_id": press})
+        assert outcomes(steps) == [left(press)], steps
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(150)
+def test_a_load_after_a_click_that_brings_no_page_is_told(site):
+    """A link whose server never answers: the observe after the click waits
+    for the load by the navigation's limit, has it stopped, and says that
+    the page it was to replace is still shown, rather than reporting that
+    page as if it were the new one. The next observe reads it."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/links?to=/held-head"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        onward = element_id(steps[1]["data"]["summary"], "link", "Onward")
+        steps = steps_of(rt, {"op": "click", "element_id": onward}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None), (
+            "error", "Accessibility tree extraction failed: the page did not finish loading within 30000 ms (the "
+                     "navigation's time limit); its loading was stopped, and the page it was to replace is still "
+                     "shown")], steps
+        assert site.server.head_dropped.wait(30)
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Links", steps
+    finally:
+        rt.browser_close()

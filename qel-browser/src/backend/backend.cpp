@@ -35,14 +35,14 @@ rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s)
   co_return *s.page;
 }
 
-BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id) {
+BrowserResult<CachedElement> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id) {
   std::shared_lock lock(s.cache_mu);
   auto it = s.ax_node_cache.find(element_id);
   if (it == s.ax_node_cache.end()) {
     return std::unexpected(BrowserError::element_not_found(
         "No cached BackendNodeId for '" + element_id + "'. Call get_accessibility_tree() first."));
   }
-  return it->second;
+  return CachedElement{it->second, s.cache_session, s.cache_loader};
 }
 
 void cache_elements(ChromiumBackend::State& s, const PageHandle& page, std::string loader,
@@ -54,23 +54,18 @@ void cache_elements(ChromiumBackend::State& s, const PageHandle& page, std::stri
 }
 
 rt::awaitable<std::optional<BrowserError>> element_left(ChromiumBackend::State& s, const PageHandle& page,
-                                                        const std::string& element_id, StepLoads& step) {
-  std::string session, loader;
-  {
-    std::shared_lock lock(s.cache_mu);
-    session = s.cache_session;
-    loader = s.cache_loader;
-  }
+                                                        const std::string& element_id, const CachedElement& element,
+                                                        StepLoads& step) {
   auto left = [&] {
     return BrowserError::element_not_found("'" + element_id +
                                            "' is of a page that was left; observe again for the elements of the page "
                                            "shown now");
   };
   // A page replaced since (one that crashed or stopped responding) is left too.
-  if (session != page.session_id) co_return left();
+  if (element.session != page.session_id) co_return left();
   auto now = co_await document_of(s, page, step);
   if (!now) co_return BrowserError::input_injection_failed(now.error());
-  if (now->loader != loader) co_return left();
+  if (now->loader != element.loader) co_return left();
   co_return std::nullopt;
 }
 

@@ -144,8 +144,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   if (!page) co_return std::unexpected(page.error());
   StepLoads step;
   if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  if (auto left = co_await element_left(*s_, *page, element_id, step)) co_return std::unexpected(*left);
-  json::Value node_params = object({{"backendNodeId", *node}});
+  if (auto left = co_await element_left(*s_, *page, element_id, *node, step)) co_return std::unexpected(*left);
+  json::Value node_params = object({{"backendNodeId", node->node}});
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
   // scrolled (no layout) fails at the box model below.
@@ -179,8 +179,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string elemen
   if (!page) co_return std::unexpected(page.error());
   StepLoads step;
   if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  if (auto left = co_await element_left(*s_, *page, element_id, step)) co_return std::unexpected(*left);
-  json::Value params = object({{"backendNodeId", *node}});
+  if (auto left = co_await element_left(*s_, *page, element_id, *node, step)) co_return std::unexpected(*left);
+  json::Value params = object({{"backendNodeId", node->node}});
   auto focused = co_await page_call(*s_, *page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
   if (!focused) co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
   co_return co_await type_in(*s_, std::move(text), step);

@@ -173,16 +173,24 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
                                     std::optional<rt::Duration> timeout = std::nullopt,
                                     std::optional<rt::TimePoint> cap = std::nullopt, StepLoads* step = nullptr,
                                     bool probe = false);
-// The DOM node of a snapshot id, or the "No cached BackendNodeId" error.
-BrowserResult<BackendNodeId> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
+// The DOM node of a snapshot id and the document it is of (read together:
+// an observe may replace both meanwhile), or the "No cached BackendNodeId"
+// error.
+struct CachedElement {
+  BackendNodeId node = 0;
+  std::string session;  // of the page the snapshot was read of
+  std::string loader;   // of its document
+};
+BrowserResult<CachedElement> backend_node_for(const ChromiumBackend::State& s, const std::string& element_id);
 // Makes `cache` the snapshot ids of `page`'s document whose loader is `loader`.
 void cache_elements(ChromiumBackend::State& s, const PageHandle& page, std::string loader,
                     std::unordered_map<std::string, BackendNodeId> cache);
-// nullopt when the snapshot of `element_id` is of the document `page` shows
-// now; else the ElementNotFound error that says the page was left, or the
-// error of a page that could not be asked.
+// nullopt when `element` (of the snapshot id `element_id`) is of the
+// document `page` shows now; else the ElementNotFound error that says the
+// page was left, or the error of a page that could not be asked.
 rt::awaitable<std::optional<BrowserError>> element_left(ChromiumBackend::State& s, const PageHandle& page,
-                                                        const std::string& element_id, StepLoads& step);
+                                                        const std::string& element_id, const CachedElement& element,
+                                                        StepLoads& step);
 
 // The document a page shows: its loader (one per document) and its address.
 struct Document {

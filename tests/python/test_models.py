@@ -345,9 +345,10 @@ def beside_a_held_pull(hub, model, act, meanwhile=None):
 
 
 # A rename that waited for a pull of its former name in another process
-# removes that name's lock file once the pull let it go; a pull that starts
-# afterwards under the former name (a runtime that read the models before)
-# takes the lock on a file made anew and refuses, naming the new name.
+# removes that name's lock file once the pull let it go; a pull or a removal
+# that comes afterwards under the former name (a runtime that read the models
+# before) takes the lock on a file made anew, refuses, naming the new name,
+# and removes that file again.
 def test_a_rename_after_a_running_pull_removes_the_former_names_lock_file(home, hub):
     models = home / ".qel" / "models"
     QelRuntime().register_model(schema("a/m", "one", local_source()))
@@ -358,8 +359,11 @@ def test_a_rename_after_a_running_pull_removes_the_former_names_lock_file(home, 
     assert waited and outcome == [None], outcome
     assert pulled == "ok %s\n" % (models / "one")
     assert sorted(p.name for p in (models / ".locks").iterdir()) == ["two.lock"]
-    with pytest.raises(RuntimeError, match='registered again under the name "two"'):
-        earlier.pull_model("one")
+    for call in (earlier.pull_model, earlier.remove_model):
+        with pytest.raises(RuntimeError, match='registered again under the name "two"'):
+            call("one")
+    # Refused under the lock of a name no model has now: its file goes again.
+    assert sorted(p.name for p in (models / ".locks").iterdir()) == ["two.lock"]
     assert (models / "two" / "model.gguf").read_bytes() == b"w" * 100000
     assert not (models / "one").exists()
 

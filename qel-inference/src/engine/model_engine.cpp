@@ -228,7 +228,7 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
   // Registered again under another name since this runtime read the list
   // (its files moved there under this lock): the folder of this name holds
   // nothing of the model's now, and may be another model's.
-  if (auto named = still_named(registry_, **s); !named) return std::unexpected(std::move(named).error());
+  if (auto named = still_named(registry_, **s, true); !named) return std::unexpected(std::move(named).error());
   auto st = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(st)) return {};
   if (fs::is_symlink(st)) {

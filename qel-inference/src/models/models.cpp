@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "qel/base/log.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/rt.hpp"
+#include "qel/inference/models/catalog.hpp"
 #include "qel/inference/models/system_files.hpp"
 
 namespace qel::inference {
@@ -142,9 +144,23 @@ rt::awaitable<std::expected<FileLock, InferenceError>> lock_model(const fs::path
   co_return std::move(**got);
 }
 
+// Whether a model of the user's list, or a built-in one no entry of it
+// replaces, has the name `name`.
+bool named_by_any(const std::vector<ModelSchema>& list, std::string_view name) {
+  for (const auto& m : list) {
+    if (m.name == name) return true;
+  }
+  for (const auto& b : builtin_catalog()) {
+    if (b.name != name) continue;
+    if (std::none_of(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == b.id; })) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema) {
+std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema,
+                                                bool lock_held) {
   const fs::path& path = registry.models_json_path();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
@@ -154,6 +170,7 @@ std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry,
   if (!list) return {};
   for (const auto& m : *list) {
     if (m.id != schema.id || m.name == schema.name) continue;
+    if (lock_held && !named_by_any(*list, schema.name)) remove_download_lock_file(registry.models_dir(), schema.name);
     return std::unexpected(InferenceError::invalid_request(
         "the model " + json::quote(schema.id) + " was registered again under the name " + json::quote(m.name) +
         " after this runtime read " + path.string() + ", and its files are kept under that name now; use a "
@@ -307,7 +324,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
     }
     auto lock = co_await lock_model(registry.models_dir(), schema.name);
     if (!lock) co_return std::unexpected(lock.error());
-    if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
+    if (auto named = still_named(registry, schema, true); !named) co_return std::unexpected(named.error());
     CreatedFolder made(folder);
     if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
     auto r = co_await fetch_gguf(kRegistry, schema.name, src.hf_repo, src.hf_filename, src.tokenizer_repo, folder);
@@ -336,7 +353,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
   }
   auto lock = co_await lock_model(registry.models_dir(), schema.name);
   if (!lock) co_return std::unexpected(lock.error());
-  if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
+  if (auto named = still_named(registry, schema, true); !named) co_return std::unexpected(named.error());
   if (present(config)) co_return co_await managed();  // finished by another holder of the lock
   CreatedFolder made(folder);
   if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());

@@ -102,8 +102,11 @@ class ModelFiles {
 // may own it by now). A list that cannot be read tells nothing. Asked by a
 // download and a removal under the model's download lock, which such a
 // registration holds while it moves the files, and before a download hands
-// back files already present.
-std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema);
+// back files already present. A caller that holds the lock (`lock_held`)
+// has the lock file of the former name removed when no model has that name
+// now, so that it does not stay behind.
+std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema,
+                                                bool lock_held = false);
 
 // The shard files an index's "weight_map" names (distinct, in first-seen
 // order); an unsafe name is an error naming it.

@@ -103,6 +103,33 @@ TEST(ModelEngine, ALockHeldThroughTheWaitSaysHowLongThisCallWaited) {
   EXPECT_GE(std::stoi(m[1].str()), 100);
 }
 
+// A wait that is the last part of a call's (register_model and remove_model
+// wait up to 10 s in all) ends at the call's limit and tells the whole time
+// the call waited, counted from when it began: never less than the limit, as
+// a count from the wait's own start would be.
+TEST(ModelEngine, ALockWaitEndingACallsLimitTellsTheWholeTimeTheCallWaited) {
+  TempHome home;
+  const std::filesystem::path path = home.qel() / "models.json";
+  auto held = FileLock::acquire(path.string() + ".lock");
+  ASSERT_TRUE(held.has_value());
+  auto pulling = wait_for_lock_in_lock_folder(home.models(), "G");
+  ASSERT_TRUE(pulling.has_value()) << pulling.error();
+  const std::regex count(R"(held the lock for the whole (\d+) ms this call waited)");
+  for (const auto before : {std::chrono::milliseconds(60), std::chrono::milliseconds(150)}) {
+    SCOPED_TRACE("the call began to wait " + std::to_string(before.count()) + " ms before");
+    const auto since = std::chrono::steady_clock::now() - before;
+    auto rewrite = lock_for_rewrite_now(path, std::chrono::milliseconds(100), since);
+    auto download = wait_for_lock_in_lock_folder(home.models(), "G", std::chrono::milliseconds(100), {}, since);
+    ASSERT_FALSE(rewrite.has_value());
+    ASSERT_FALSE(download.has_value());
+    for (const std::string& error : {rewrite.error(), download.error()}) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(error, m, count)) << error;
+      EXPECT_GE(std::stoi(m[1].str()), std::max<int>(100, static_cast<int>(before.count()))) << error;
+    }
+  }
+}
+
 TEST(ModelEngine, RemoveModelChecksNames) {
   TempHome home;
   write_text(home.qel() / "models.json",

@@ -42,29 +42,26 @@ std::optional<std::string> id_named(const std::vector<ModelSchema>& user, std::s
   }
   return std::nullopt;
 }
-std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::milliseconds;
-  return std::max(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()),
-                  milliseconds(0));
-}
 
 // The download locks of the names whose folders a call moves or removes, so
 // that a download of any of them (in any process) never has its folder taken
 // away or put in place under it: the call waits for a running one, and a
 // later one waits for the call and then finds the folder's new state (and,
 // after a move, the name's new owner: ModelFiles). In byte order of the
-// names, so that two holders never wait for each other; at most
-// `deadline` at the latest. `waiting` is logged when a download holds one.
+// names, so that two holders never wait for each other; until
+// kModelsJsonLockWait after `since` (when the call began to wait) at the
+// latest. `waiting` is logged when a download holds one.
 std::expected<std::vector<FileLock>, std::string> lock_downloads(const fs::path& models_dir, const std::string& id,
                                                                  std::vector<std::string> names,
-                                                                 std::chrono::steady_clock::time_point deadline,
+                                                                 std::chrono::steady_clock::time_point since,
                                                                  const char* waiting) {
   std::sort(names.begin(), names.end());
   if (auto made = create_private_folders(models_dir); !made) return std::unexpected(made.error());
   std::vector<FileLock> held;
   for (const auto& name : names) {
-    auto got = wait_for_lock_in_lock_folder(models_dir, name, time_left(deadline),
-                                            [&] { QEL_INFO(kTarget, waiting, {"model", id}, {"folder", name}); });
+    auto got = wait_for_lock_in_lock_folder(
+        models_dir, name, kModelsJsonLockWait, [&] { QEL_INFO(kTarget, waiting, {"model", id}, {"folder", name}); },
+        since);
     if (!got) return std::unexpected(std::move(got).error());
     held.push_back(std::move(*got));
   }
@@ -218,8 +215,7 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
   // A download of the model (in any process) fills the folder under its
   // lock: the removal waits for it to end, and one that starts later waits
   // for the removal, then downloads into a folder of its own.
-  auto lock = lock_downloads(registry_.models_dir(), (*s)->id, {name},
-                             std::chrono::steady_clock::now() + kModelsJsonLockWait,
+  auto lock = lock_downloads(registry_.models_dir(), (*s)->id, {name}, std::chrono::steady_clock::now(),
                              "waiting for a download to end before removing a model's files");
   if (!lock) {
     return std::unexpected(InferenceError::inference_failed("cannot remove " + json::quote((*s)->id) + ": " +
@@ -268,7 +264,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   // nothing the others wait for. The list read without its lock tells the
   // names; under the lock it is read again, and a model given another name by
   // another process meanwhile sends the call round again, within the same time.
-  const auto deadline = std::chrono::steady_clock::now() + kModelsJsonLockWait;
+  const auto since = std::chrono::steady_clock::now();  // every wait of the call ends kModelsJsonLockWait after it
   std::optional<std::string> locked_former;  // the former name whose download locks are held
   std::vector<FileLock> download_locks;      // kept until the list is written, or the files moved back
   std::vector<std::string> locked_names;     // the names of download_locks
@@ -299,7 +295,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       locked_names.clear();
       std::vector<std::string> names_locked{*from};
       if (plain_folder_name(schema->name)) names_locked.push_back(schema->name);  // no lock for a name no folder has
-      auto locks = lock_downloads(registry_.models_dir(), schema->id, names_locked, deadline,
+      auto locks = lock_downloads(registry_.models_dir(), schema->id, names_locked, since,
                                   "waiting for a download to end before moving a model's files");
       if (!locks) {
         return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
@@ -310,7 +306,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       locked_former = std::move(from);
     }
     // One writer at a time, across processes, for the whole read-modify-write.
-    auto got = lock_for_rewrite_now(path, time_left(deadline));
+    auto got = lock_for_rewrite_now(path, kModelsJsonLockWait, since);
     if (!got) return fail(got.error());
     auto now = read_models_json(path);
     if (!now) return fail(now.error());

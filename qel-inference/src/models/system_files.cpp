@@ -127,13 +127,14 @@ bool at_path(int dir, const std::string& name, int fd) {
 
 std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(const fs::path& folder, const std::string& name,
                                                                   std::optional<std::chrono::milliseconds> wait,
-                                                                  const std::function<void()>& on_wait) {
+                                                                  const std::function<void()>& on_wait,
+                                                                  std::optional<std::chrono::steady_clock::time_point> waiting_since) {
   const fs::path locks = folder / ".locks";
   auto opened = open_lock_folder(folder);
   if (!opened) return std::unexpected(std::move(opened).error());
   const int held = *opened;
   const std::string lock_name = download_lock_name(name);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = waiting_since.value_or(std::chrono::steady_clock::now());
   std::expected<FileLock, int> got = std::unexpected(ETIMEDOUT);
   bool told = false;
   for (;;) {
@@ -238,9 +239,10 @@ rt::awaitable<std::expected<std::optional<FileLock>, std::string>> lock_for_rewr
   }
 }
 
-std::expected<FileLock, std::string> lock_for_rewrite_now(const fs::path& path, std::chrono::milliseconds wait) {
+std::expected<FileLock, std::string> lock_for_rewrite_now(const fs::path& path, std::chrono::milliseconds wait,
+                                                          std::optional<std::chrono::steady_clock::time_point> waiting_since) {
   const std::string lock_path = lock_path_of(path);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = waiting_since.value_or(std::chrono::steady_clock::now());
   auto got = FileLock::acquire(lock_path, start + wait);
   if (got) return std::move(*got);
   if (got.error() == ETIMEDOUT) {

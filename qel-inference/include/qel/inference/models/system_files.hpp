@@ -50,7 +50,10 @@ std::string download_lock_name(std::string_view name);
 // Waits for the lock download_lock_name(name) in the lock folder ".locks" of `folder`
 // (made when missing, mode 0700): as long as it takes, or at most `wait`,
 // after which a lock still held is an error naming it and the time waited
-// (`on_wait` is then called first, once, when another holds the lock). The
+// (`on_wait` is then called first, once, when another holds the lock). A
+// wait that is the last part of a call's longer one counts from
+// `waiting_since`, when the call began to wait: it ends `wait` after that,
+// and the error tells the whole time the call waited. The
 // lock folder is opened without following a link: a link or a file in its
 // place is refused with an error saying so, and the lock files never land
 // anywhere else. A lock file may be removed (remove_download_lock_file): the
@@ -59,7 +62,8 @@ std::string download_lock_name(std::string_view name);
 // short sleeps (at most 20 ms apart), showing meanwhile that it waits.
 std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(
     const std::filesystem::path& folder, const std::string& name,
-    std::optional<std::chrono::milliseconds> wait = std::nullopt, const std::function<void()>& on_wait = {});
+    std::optional<std::chrono::milliseconds> wait = std::nullopt, const std::function<void()>& on_wait = {},
+    std::optional<std::chrono::steady_clock::time_point> waiting_since = std::nullopt);
 
 // Removes the lock file of `name` from the lock folder of `folder`, by a
 // holder of that lock (wait_for_lock_in_lock_folder), so the lock files of
@@ -87,9 +91,11 @@ rt::awaitable<std::expected<std::optional<FileLock>, std::string>> lock_for_rewr
 // The same, blocking the calling thread for at most `wait` and waiting in
 // turn with the other writers (FileLock::acquire), so that one rewriting in
 // a loop cannot keep the lock from it; a lock still busy then is an error
-// that says how long this call waited.
-std::expected<FileLock, std::string> lock_for_rewrite_now(const std::filesystem::path& path,
-                                                          std::chrono::milliseconds wait);
+// that says how long this call waited. Counted from `waiting_since`, when
+// given, as wait_for_lock_in_lock_folder does.
+std::expected<FileLock, std::string> lock_for_rewrite_now(
+    const std::filesystem::path& path, std::chrono::milliseconds wait,
+    std::optional<std::chrono::steady_clock::time_point> waiting_since = std::nullopt);
 
 // Rewrites a statistics file: a rename (readers see the old text or the new
 // one whole) without a flush to disk, as it is rewritten after every call,

@@ -24,8 +24,9 @@ import warnings
 
 
 def look_in_child(folder):
-    """Runs in the forked child: exit code bit 1 a descriptor of the folder's files, bit 2 one holding a lock."""
-    kept = locked = 0
+    """Runs in the forked child: exit code bit 1 a descriptor of the folder's files, bit 2 one holding a lock,
+    bit 8 one of a replaced (deleted) file."""
+    kept = locked = replaced = 0
     try:
         for fd in os.listdir("/proc/self/fd"):
             try:
@@ -33,6 +34,7 @@ def look_in_child(folder):
                 if not target.startswith(folder + "/"):
                     continue
                 kept += 1
+                replaced += target.endswith(" (deleted)")
                 with open("/proc/self/fdinfo/" + fd) as info:
                     if any(line.startswith("lock:") for line in info):
                         locked += 1
@@ -40,7 +42,7 @@ def look_in_child(folder):
                 continue
     except BaseException:
         os._exit(4)
-    os._exit((1 if kept else 0) | (2 if locked else 0))
+    os._exit((1 if kept else 0) | (2 if locked else 0) | (8 if replaced else 0))
 
 
 def run(way, forks, facts):
@@ -68,7 +70,7 @@ def run(way, forks, facts):
 
         t = threading.Thread(target=writer)
         t.start()
-        kept = locked = broken = 0
+        kept = locked = replaced = broken = 0
         try:
             for _ in range(forks):
                 pid = os.fork()
@@ -81,13 +83,14 @@ def run(way, forks, facts):
                     continue
                 kept += bool(code & 1)
                 locked += bool(code & 2)
+                replaced += bool(code & 8)
         finally:
             stop.set()
             t.join()
         inode_same = way != "in-place" or os.stat(path).st_ino == os.stat(os.path.join(folder, "link.json")).st_ino
-        print("%-8s forks %6d  writes %6d  children keeping a descriptor of the files %4d  holding a lock %4d"
-              "  failed children %d  failed writes %d%s"
-              % (way, forks, writes[0], kept, locked, broken, len(failures),
+        print("%-8s forks %6d  writes %6d  children keeping a descriptor of the files %4d  (holding a lock %4d,"
+              " of a replaced file %4d)  failed children %d  failed writes %d%s"
+              % (way, forks, writes[0], kept, locked, replaced, broken, len(failures),
                  "" if inode_same else "  (the link was split)"))
         for f in failures[:3]:
             print("  write failed:", f)

@@ -48,6 +48,7 @@ void add_or_keep(std::vector<PyObject*>& list, PyObject* obj) noexcept {
 struct Queued {
   PyObject* obj;
   std::uint64_t number;
+  std::chrono::steady_clock::time_point at;  // when it was queued
 };
 
 // A first-in first-out list of references that reuses its memory.
@@ -65,12 +66,16 @@ struct Queue {
     }
     return q;
   }
-  // Moves the references numbered `from` or later (the last ones) to `out`.
-  void take_since(std::uint64_t from, std::vector<Queued>& out) {
-    std::size_t first = items.size();
+  // Moves the references numbered from `from` up to `to` (not included) to
+  // `out`.
+  void take_between(std::uint64_t from, std::uint64_t to, std::vector<Queued>& out) {
+    std::size_t last = items.size();
+    while (last > head && items[last - 1].number >= to) --last;
+    std::size_t first = last;
     while (first > head && items[first - 1].number >= from) --first;
-    out.assign(items.begin() + static_cast<std::ptrdiff_t>(first), items.end());
-    items.resize(first);
+    const auto begin = items.begin();
+    out.assign(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(last));
+    items.erase(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(last));
     if (empty()) {
       items.clear();
       head = 0;
@@ -95,6 +100,12 @@ struct Pending {
   // The number of the reference the release thread is releasing, if any; its
   // end is told on `released`. Guarded by mu.
   std::optional<std::uint64_t> releasing;
+  // While calls on the main thread run (main_calls, nested ones counted), the
+  // number the first one began at: the release thread leaves the references
+  // numbered from it on to the call, which frees them as it returns (see
+  // held_for_main_call). Guarded by mu.
+  int main_calls = 0;
+  std::uint64_t main_call_from = 0;
   // Told when the release thread ends a release or when the queue falls
   // below kReleaseQueueBound.
   std::condition_variable released;
@@ -195,6 +206,7 @@ void unlock_pending_in_child() {
   p.start_failed = false;
   p.retry_scheduled = false;  // the pool thread that would retry is not here
   p.releasing.reset();  // the parent's release thread is not here
+  p.main_calls = 0;     // a call that forked from another thread never returns here
   p.mu.unlock();
 }
 
@@ -231,7 +243,8 @@ void note_queue_size(Pending& p) noexcept {
 // no memory for it, it is kept for good instead (see add_or_keep).
 void queue_locked(Pending& p, PyObject* obj) noexcept {
   try {
-    p.for_release_thread.items.push_back(Queued{obj, p.next_number.load(std::memory_order_relaxed)});
+    p.for_release_thread.items.push_back(
+        Queued{obj, p.next_number.load(std::memory_order_relaxed), std::chrono::steady_clock::now()});
     p.next_number.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
   }
@@ -377,11 +390,13 @@ constexpr const char* kReleaseLoop = R"PY(
 import os
 import time
 
-def release_loop(take, wake, generation, empty, stale):
+def release_loop(take, wake, generation, empty, stale, later):
     read, sleep = os.read, time.sleep
     while True:
         obj = take(generation)
-        if obj is empty:
+        if obj is later:
+            sleep(0.02)
+        elif obj is empty:
             fd = wake(generation)
             if fd is stale:
                 return
@@ -400,6 +415,7 @@ def release_loop(take, wake, generation, empty, stale):
 PyObject* g_release_loop = nullptr;  // release_loop, made once (kept for the process)
 PyObject* g_empty = nullptr;         // take()'s answers besides a reference
 PyObject* g_stale = nullptr;
+PyObject* g_later = nullptr;
 
 // Set on a thread while it starts the release thread: a Thread whose start()
 // runs the target on the calling thread (cooperative threads) must not keep
@@ -414,11 +430,24 @@ thread_local bool t_release_thread = false;
 // wait for them in turn.
 std::atomic<int> g_release_thread_calls{0};
 
+// How long a reference queued during a call on the main thread is left to that
+// call: a long call's references (a task loop's results) are freed all the
+// same, but a quick call finds its own still there as it returns.
+constexpr std::chrono::seconds kHeldForMainCall{2};
+
+// With mu held: whether the release thread leaves `q` to the call on the main
+// thread that was under way when it was queued (unless the queue is full).
+bool held_for_main_call(const Pending& p, const Queued& q) noexcept {
+  return p.main_calls > 0 && q.number >= p.main_call_from && !p.full.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() - q.at < kHeldForMainCall;
+}
+
 // take(generation): the next reference to give up (handed over to the caller),
-// `empty` when there is none, `stale` when the caller's thread is to end (this
-// process is a child forked since it started, or its pipe is gone). Not an
-// entry: it makes no object and runs no code, so it cannot let the
-// interpreter lock go.
+// `empty` when there is none, `later` when the ones there are left to a call on
+// the main thread for now (asked again shortly), `stale` when the caller's
+// thread is to end (this process is a child forked since it started, or its
+// pipe is gone). Not an entry: it runs no code (what it frees first is plain
+// data), so it cannot let the interpreter lock go.
 PyObject* take_released(PyObject*, PyObject* arg) {
   const unsigned long generation = PyLong_AsUnsignedLong(arg);
   if (generation == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
@@ -428,6 +457,9 @@ PyObject* take_released(PyObject*, PyObject* arg) {
   }
   t_release_thread = true;
   Pending& p = pending();
+  // What threads without the lock let go of gets its number (and time) now,
+  // so that a call on the main thread finds its own among them.
+  drain_pending_releases();
   PyObject* obj = nullptr;
   {
     std::lock_guard lock(p.mu);
@@ -442,11 +474,13 @@ PyObject* take_released(PyObject*, PyObject* arg) {
       return Py_NewRef(g_stale);
     }
     if (!p.for_release_thread.empty()) {
+      if (held_for_main_call(p, p.for_release_thread.items[p.for_release_thread.head])) return Py_NewRef(g_later);
       const Queued q = p.for_release_thread.take();
       note_queue_size(p);
       obj = q.obj;
       p.releasing = q.number;
     } else if (!p.unchecked.empty()) {
+      if (p.main_calls > 0) return Py_NewRef(g_later);  // numbered at the next take
       obj = p.unchecked.back();
       p.unchecked.pop_back();
       if (p.unchecked.empty()) p.any_unchecked.store(false, std::memory_order_release);
@@ -490,12 +524,14 @@ bool make_release_loop() {
   PyObject* loop = PyDict_GetItemString(globals.get(), "release_loop");  // borrowed
   Ref empty = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   Ref stale = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  if (loop == nullptr || !empty || !stale) {
+  Ref later = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (loop == nullptr || !empty || !stale || !later) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the release thread's loop did not load");
     return false;
   }
   g_empty = empty.release();
   g_stale = stale.release();
+  g_later = later.release();
   g_release_loop = Py_NewRef(loop);
   return true;
 }
@@ -510,7 +546,7 @@ bool start_release_thread(unsigned long generation) {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   if (!take || !wake || !threading) return false;
   Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref args = Ref::steal(Py_BuildValue("(OOkOO)", take.get(), wake.get(), generation, g_empty, g_stale));
+  Ref args = Ref::steal(Py_BuildValue("(OOkOOO)", take.get(), wake.get(), generation, g_empty, g_stale, g_later));
   if (!thread_type || !args) return false;
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", g_release_loop, "args", args.get(), "name",
                                         "qel-release", "daemon", Py_True));
@@ -727,41 +763,37 @@ ReleaseThreadCall::~ReleaseThreadCall() {
 
 std::optional<std::uint64_t> begin_main_call() noexcept {
   if (!on_main_thread() || rt::on_block_on_thread()) return std::nullopt;
-  return pending().next_number.load(std::memory_order_relaxed);
+  Pending& p = pending();
+  std::lock_guard lock(p.mu);
+  const std::uint64_t from = p.next_number.load(std::memory_order_relaxed);
+  if (p.main_calls++ == 0) p.main_call_from = from;
+  return from;
 }
 
 namespace {
 
 // With the lock held and the thread's depth counted: releases, on this
-// thread, the references queued since `from`, the one the release thread
-// is releasing included (waited for, the lock let go meanwhile) when
-// `wait_for_thread`. Releasing them may queue more, which go too.
-void release_since(std::uint64_t from, bool wait_for_thread) {
+// thread, the references queued from `from` up to now (what is queued
+// meanwhile, by other threads, is left to the release thread, as is one it is
+// releasing already). With `main_call`, the call on the main thread that began
+// at `from` ends: the release thread takes what the call leaves.
+void release_since(std::uint64_t from, bool main_call) {
   Pending& p = pending();
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // the call's exception, if any, stays as it is
+  drain_pending_releases();  // numbered now, before the end is marked
   std::vector<Queued> batch;
-  for (;;) {
-    drain_pending_releases();
-    bool wait = false;
+  {
+    std::lock_guard lock(p.mu);
     try {
-      std::lock_guard lock(p.mu);
-      p.for_release_thread.take_since(from, batch);
-      note_queue_size(p);
-      wait = batch.empty() && wait_for_thread && p.releasing && *p.releasing >= from;
+      p.for_release_thread.take_between(from, p.next_number.load(std::memory_order_relaxed), batch);
     } catch (const std::bad_alloc&) {
-      break;  // no memory to take them here: the release thread has them
+      // no memory to take them here: the release thread has them
     }
-    if (!batch.empty()) {
-      for (const Queued& q : batch) Py_DECREF(q.obj);
-      batch.clear();
-      continue;
-    }
-    if (!wait) break;
-    GilRelease release;  // the release thread needs the lock to finish
-    std::unique_lock lock(p.mu);
-    p.released.wait(lock, [&] { return !p.releasing || *p.releasing < from; });
+    note_queue_size(p);
+    if (main_call && p.main_calls > 0) --p.main_calls;
   }
+  for (const Queued& q : batch) Py_DECREF(q.obj);
   PyErr_Restore(type, value, tb);
 }
 

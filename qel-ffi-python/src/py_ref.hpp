@@ -74,10 +74,13 @@ void release_reference(PyObject* obj);
 // the pool's) dropped for it. begin_main_call, at the start of an entry on the
 // main thread outside a call that drives the engine, gives the mark to pass
 // to release_let_go_since at its end, once the engine is done with what the
-// call let go of: the references queued for the release thread since are
-// released there, on the main thread (their __del__ free to call the
-// module), and one the release thread is releasing is waited for. Elsewhere
-// begin_main_call gives nothing. Both need the lock.
+// call let go of: the references queued for the release thread from the mark
+// up to then are released there, on the main thread (their __del__ free to
+// call the module); what other threads queue after that is not. Meanwhile the
+// release thread leaves them to the call (each for a moment, so that a long
+// call's are freed all the same; and not while the queue is full); one it
+// took is never waited for (its __del__ may wait for a lock the caller holds).
+// Elsewhere begin_main_call gives nothing. Both need the lock.
 std::optional<std::uint64_t> begin_main_call() noexcept;
 void release_let_go_since(std::uint64_t mark);
 

@@ -280,6 +280,98 @@ def test_a_call_on_the_main_thread_frees_what_it_let_go_of_before_it_returns():
         assert len(Held.freed) == 2 * n
 
 
+# The main thread holds a lock (an RLock: a pool's, a cache's) around its calls;
+# an object whose __del__ takes that lock is let go of during a call: the call's
+# own result, or another thread's result that qel-release took meanwhile (the
+# call ran long enough for it to). The call never waits for a __del__ running on
+# another thread: its own result is freed on the main thread before it returns,
+# and the other one's __del__ gets the lock once the main thread lets it go.
+HELD_LOCK = PRELUDE + textwrap.dedent("""
+    shape = sys.argv[1]
+    lock = threading.RLock()
+    in_del, freed = threading.Event(), []
+
+    class Conn:
+        def __del__(self):
+            in_del.set()
+            with lock:
+                freed.append(threading.current_thread().name)
+
+    def hang():
+        print("hung: %r" % freed, flush=True)
+        os._exit(0)
+
+    threading.Timer(BOUND, hang).start()
+
+    def worker():
+        qel_native.run_task(qel_native.create_task("w", "tick"), lambda spec, task: {"r": Conn()})
+
+    def other_threads(spec, task):
+        threading.Thread(target=worker).start()
+        in_del.wait(BOUND)  # qel-release runs the worker's __del__, which waits for the lock
+        return {"r": 1}
+
+    at_return = []
+    with lock:
+        if shape == "own result":
+            for _ in range(20):
+                qel_native.run_task(qel_native.create_task("main", "tick"), lambda spec, task: {"r": Conn()})
+                at_return.append(len(freed))
+        else:
+            qel_native.run_task(qel_native.create_task("main", "tick"), other_threads)
+            at_return.append(len(freed))
+    while len(freed) < len(at_return):
+        time.sleep(0.01)
+    print(json.dumps([at_return, sorted(set(freed))]), flush=True)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("shape", ["own result", "another thread's result"])
+def test_a_call_on_the_main_thread_never_waits_for_a_del_on_another_thread(shape):
+    if shape == "own result":
+        assert run_child(HELD_LOCK, shape) == json.dumps([list(range(1, 21)), ["MainThread"]])
+    else:
+        assert run_child(HELD_LOCK, shape) == json.dumps([[0], ["qel-release"]])
+
+
+# The first object's __del__ has a worker thread's call let go of a second
+# one, and waits until it has. A call on the main thread that lets go of the
+# first frees that one before it returns, not the second, which another thread
+# queued after the call's end had come (qel-release frees it, and it can tell
+# the call has returned).
+CHAIN = PRELUDE + textwrap.dedent("""
+    freed, turn, queued, returned, done = [], *(threading.Event() for _ in range(4))
+
+    class First:
+        def __del__(self):
+            freed.append(["first", threading.current_thread().name])
+            turn.set()
+            queued.wait(BOUND)
+
+    class Second:
+        def __del__(self):
+            freed.append(["second", returned.wait(BOUND)])
+            done.set()
+
+    def worker():
+        turn.wait()
+        qel_native.run_task(qel_native.create_task("w", "tick"), lambda spec, task: {"r": Second()})
+        queued.set()
+
+    threading.Thread(target=worker, daemon=True).start()
+    qel_native.run_task(qel_native.create_task("main", "tick"), lambda spec, task: {"r": First()})
+    returned.set()
+    done.wait(BOUND)
+    print(json.dumps(freed), flush=True)
+    os._exit(0)
+""")
+
+
+def test_a_call_on_the_main_thread_frees_only_what_was_let_go_of_before_it_returns():
+    assert run_child(CHAIN) == json.dumps([["first", "MainThread"], ["second", True]])
+
+
 def test_a_del_run_for_a_tool_on_the_main_thread_may_call_entries_that_wait():
     Held.freed = []
     other = qel_native.QelRuntime()

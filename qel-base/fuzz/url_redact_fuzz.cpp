@@ -4,8 +4,13 @@
 // lone user name, often a token), the query and the fragment never show: the
 // text shown reads back, under the same parser, as the same scheme, host,
 // port and path with each secret part replaced by the mark; and the secret's
-// bytes appear nowhere else in it. Text curl refuses shows at most the scheme
-// it starts with.
+// bytes appear nowhere else in it. An "@" in what curl reads as the path, the
+// query or the fragment may end a userinfo a "/", "?" or "#" in the password
+// cut short: then nothing before the last "@" but the scheme shows; after an
+// "@" of the path the text shows as the URL "<scheme>://" + what follows it,
+// with the mark for its user (if any), after one of the query or fragment only
+// "<scheme>://[REDACTED]". Text curl refuses shows at most the scheme it
+// starts with.
 //
 //   url_redact_fuzz -max_total_time=180 qel-base/fuzz/corpus/url_redact_fuzz
 #include <curl/curl.h>
@@ -95,6 +100,38 @@ std::string without_secrets(const std::string& text, bool user_too) {
   return out;
 }
 
+bool holds_at_sign(const std::optional<std::string>& part) { return part && part->find('@') != std::string::npos; }
+
+// The text has an "@" past what curl reads as the authority.
+void check_cut_userinfo(const std::string& input, const std::string& shown, const Parts& in) {
+  const std::string only_scheme = *in.scheme + "://" + std::string(kMark);
+  if (holds_at_sign(in.query) || holds_at_sign(in.fragment)) {
+    if (shown != only_scheme) finding("text before an \"@\" of the query or fragment shown", input, shown);
+    return;
+  }
+  const std::string rest = *in.scheme + "://" + input.substr(input.rfind('@') + 1);
+  const auto after = parse(rest);
+  if (!after) {
+    if (shown != only_scheme) finding("text before the last \"@\" shown", input, shown);
+    return;
+  }
+  const auto out = parse(shown);
+  if (!out) {
+    if (parse(without_secrets(rest, true))) finding("what is shown does not read as a URL", input, shown);
+    return;
+  }
+  if (out->scheme != after->scheme || out->host != after->host || out->port != after->port ||
+      out->path != after->path || out->zoneid != after->zoneid) {
+    finding("scheme, host, port or path not those after the last \"@\"", input, shown);
+  }
+  // (curl writes no userinfo for a file: URL)
+  if ((out->user && out->user != kMark) || out->password || out->options) finding("userinfo not the mark", input, shown);
+  if (out->query && !out->query->empty() && !(out->query == kMark && after->query && !after->query->empty())) {
+    finding("query shown", input, shown);
+  }
+  if (out->fragment && !(out->fragment == kMark && after->fragment)) finding("fragment shown", input, shown);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,6 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         finding("refused text shown with more than a scheme", input, shown);
       }
     }
+    return 0;
+  }
+  if (holds_at_sign(in->path) || holds_at_sign(in->query) || holds_at_sign(in->fragment)) {
+    check_cut_userinfo(input, shown, *in);
     return 0;
   }
   // No byte of the secret elsewhere: unless the URL with its secret parts

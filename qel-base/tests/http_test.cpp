@@ -298,7 +298,17 @@ TEST(HttpUrls, RedactedForErrorsAndLogs) {
       {"HTTPS://U:PW@H/", "https://U:[REDACTED]@H/"},
       {"file:///etc/passwd", "file:///etc/passwd"},
       {"user:pw@h:1/p?s", "http://user:[REDACTED]@h:1/p?[REDACTED]"},  // no scheme: curl takes http
-      {"http://h/a@b/c", "http://h/a@b/c"},  // an "@" in the path is no userinfo
+      // An "@" past what curl reads as the authority may end a password that
+      // starts with digits (curl reads them as the port) and holds a "/", "?" or "#".
+      {"http://h/a@b/c", "http://[REDACTED]@b/c"},
+      {"http://localhost:4711/SECRETa@127.0.0.1:9/v1?k=v", "http://[REDACTED]@127.0.0.1:9/v1?[REDACTED]"},
+      {"http://localhost:4711/SECRETa@127.0.0.1:9", "http://[REDACTED]@127.0.0.1:9"},
+      {"http://localhost:4711?SECRETb@127.0.0.1:9", "http://[REDACTED]"},
+      {"http://localhost:4711#SECRETc@127.0.0.1:9", "http://[REDACTED]"},
+      {"http://[::1]:4711/SECRETd@[::1]:9/p", "http://[REDACTED]@[::1]:9/p"},
+      {"http://u:pw@h/SECRETe@127.0.0.1:9", "http://[REDACTED]@127.0.0.1:9"},
+      {"http://tok/SECRETf@127.0.0.1:9", "http://[REDACTED]@127.0.0.1:9"},  // a lone token with a "/"
+      {"http://localhost:4711/SECRETg@", "http://[REDACTED]"},
       {"", ""},
       // Where curl finds the userinfo, however the text looks.
       {"http:/user:SECRET6@127.0.0.1:9", "http://user:[REDACTED]@127.0.0.1:9"},

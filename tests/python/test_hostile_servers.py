@@ -238,17 +238,30 @@ def test_download_errors_and_logs_never_show_a_urls_secrets(home, servers, monke
 PASSWORD_URLS = ["http://user:ab/SECRET1@127.0.0.1:%d", "http://user:SECRET2#x@127.0.0.1:%d",
                  "http://user:SECRET3?x@127.0.0.1:%d", " http://user:SECRET4@127.0.0.1:%d",
                  "http:/user:SECRET6@127.0.0.1:%d", "HTTP:///user:SECRET7@127.0.0.1:%d",
-                 "http://user:pa@SECRET8@127.0.0.1:%d"]
+                 "http://user:pa@SECRET8@127.0.0.1:%d",
+                 # A password that starts with digits: curl reads them as the port,
+                 # the rest up to the "@" as the path, query or fragment.
+                 "http://localhost:%d/SECRET9@127.0.0.1:%d", "http://localhost:%d?SECRET10@127.0.0.1:%d",
+                 "http://localhost:%d#SECRET11@127.0.0.1:%d", "http://[::1]:%d/SECRET12@127.0.0.1:%d"]
 
 
 @pytest.mark.parametrize("url", PASSWORD_URLS, ids=["slash", "hash", "question", "blank", "one-slash",
-                                                    "three-slashes", "at-sign"])
+                                                    "three-slashes", "at-sign", "digits-slash",
+                                                    "digits-question", "digits-hash", "digits-ipv6"])
 @pytest.mark.parametrize("call", ["pull_model", "infer", "infer_stream"])
 def test_no_byte_of_a_password_in_a_url_shows(home, monkeypatch, caplog, url, call):
     """HF_ENDPOINT or a hosted model's endpoint with a password, in a URL
     however written: no error and no log line, DEBUG included, shows it."""
     caplog.set_level(logging.DEBUG, logger="qel")
-    url = url % closed_port()
+    digits = None
+    if url.count("%d") == 2:
+        # The password's digits are a closed port's, apart from the host's.
+        digits, port = closed_port(), closed_port()
+        while port == digits:
+            port = closed_port()
+        url = url % (digits, port)
+    else:
+        url = url % closed_port()
     monkeypatch.setenv("QEL_PY_URL_KEY", "sk-test")
     if call == "pull_model":
         monkeypatch.setenv("HF_ENDPOINT", url)
@@ -263,6 +276,9 @@ def test_no_byte_of_a_password_in_a_url_shows(home, monkeypatch, caplog, url, ca
     logged = [(r.getMessage(), repr(r.__dict__)) for r in caplog.records]
     shown = [str(e.value)] + [m for entry in logged for m in entry]
     assert not [t for t in shown if "SECRET" in t], shown
+    if digits is not None:
+        said = [str(e.value)] + [m for m, _ in logged]
+        assert not [t for t in said if str(digits) in t], said
     if call != "pull_model":
         # The lines that name the endpoint were written (and checked above).
         assert any("registered endpoint keys" in m for m, _ in logged), logged

@@ -76,38 +76,79 @@ std::optional<std::string> origin_of(const std::string& url) {
   return text::to_ascii_lower(*scheme) + "://" + text::to_ascii_lower(*host) + (port ? ":" + *port : std::string());
 }
 
+namespace {
+
+constexpr const char* kMark = "[REDACTED]";
+
+// Reads the text as the transfers read it (the flags curl's own CURLOPT_URL
+// uses), so that the userinfo is found where curl finds it.
+bool read_as_transfer(Url& u, const std::string& text) {
+  return u.h && text.find('\0') == std::string::npos &&
+         curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+bool holds_at_sign(const Url& u, CURLUPart what) {
+  auto s = u.part(what);
+  return s && s->find('@') != std::string::npos;
+}
+
+// An "@" after what curl reads as the authority may end a userinfo that a
+// "/", "?" or "#" in the password cut short: curl reads
+// "http://user:4711/pw@h" as host "user", port 4711 and path "/pw@h".
+bool userinfo_may_be_cut(const Url& u) {
+  return holds_at_sign(u, CURLUPART_PATH) || holds_at_sign(u, CURLUPART_QUERY) || holds_at_sign(u, CURLUPART_FRAGMENT);
+}
+
+bool userinfo_may_be_cut(const std::string& url) {
+  Url u;
+  return read_as_transfer(u, url) && userinfo_may_be_cut(u);
+}
+
+// The URL read into `u` (from `text`) with its secret parts replaced by the
+// mark, as curl writes it.
+std::optional<std::string> without_secrets(Url& u, std::string_view text) {
+  bool ok = true;
+  auto replace = [&](CURLUPart what, const char* with) { ok = ok && curl_url_set(u.h, what, with, 0) == CURLUE_OK; };
+  // A lone user name is often a token: the whole userinfo goes then.
+  if (u.part(CURLUPART_PASSWORD)) {
+    replace(CURLUPART_PASSWORD, kMark);
+  } else if (u.part(CURLUPART_USER)) {
+    replace(CURLUPART_USER, kMark);
+  }
+  if (u.part(CURLUPART_OPTIONS)) replace(CURLUPART_OPTIONS, nullptr);
+  if (auto q = u.part(CURLUPART_QUERY); q && !q->empty()) replace(CURLUPART_QUERY, kMark);
+  const bool fragment = u.part(CURLUPART_FRAGMENT).has_value();
+  if (fragment) replace(CURLUPART_FRAGMENT, kMark);
+  auto shown = ok ? u.part(CURLUPART_URL) : std::nullopt;
+  // curl writes an empty path as "/": an endpoint given without one is shown so.
+  if (shown && shown->ends_with('/') && !text.ends_with('/') && u.part(CURLUPART_PATH) == "/" && !fragment &&
+      !u.part(CURLUPART_QUERY) && u.part(CURLUPART_HOST).value_or("") != "") {
+    shown->pop_back();
+  }
+  return shown;
+}
+
+}  // namespace
+
 std::string redact_url(std::string_view url) {
-  constexpr const char* kMark = "[REDACTED]";
   if (url.empty()) return {};
-  // Read as the transfers read it (the flags curl's own CURLOPT_URL uses), so
-  // the userinfo is found where curl finds it, whatever the text looks like.
   Url u;
   const std::string text(url);
-  const bool parsed = u.h && text.find('\0') == std::string::npos &&
-                      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
-                          CURLUE_OK;
-  if (parsed) {
-    bool ok = true;
-    auto replace = [&](CURLUPart what, const char* with) {
-      ok = ok && curl_url_set(u.h, what, with, 0) == CURLUE_OK;
-    };
-    // A lone user name is often a token: the whole userinfo goes then.
-    if (u.part(CURLUPART_PASSWORD)) {
-      replace(CURLUPART_PASSWORD, kMark);
-    } else if (u.part(CURLUPART_USER)) {
-      replace(CURLUPART_USER, kMark);
-    }
-    if (u.part(CURLUPART_OPTIONS)) replace(CURLUPART_OPTIONS, nullptr);
-    if (auto q = u.part(CURLUPART_QUERY); q && !q->empty()) replace(CURLUPART_QUERY, kMark);
-    const bool fragment = u.part(CURLUPART_FRAGMENT).has_value();
-    if (fragment) replace(CURLUPART_FRAGMENT, kMark);
-    if (auto shown = ok ? u.part(CURLUPART_URL) : std::nullopt) {
-      // curl writes an empty path as "/": an endpoint given without one is shown so.
-      if (shown->ends_with('/') && !url.ends_with('/') && u.part(CURLUPART_PATH) == "/" && !fragment &&
-          !u.part(CURLUPART_QUERY) && u.part(CURLUPART_HOST).value_or("") != "") {
-        shown->pop_back();
+  if (read_as_transfer(u, text)) {
+    if (!userinfo_may_be_cut(u)) {
+      if (auto shown = without_secrets(u, url)) return std::move(*shown);
+    } else if (auto scheme = u.part(CURLUPART_SCHEME)) {
+      // Everything up to the last "@" may be a userinfo, so none of it shows.
+      // What follows an "@" of the path shows as the host and path it names
+      // (curl's path, shown in any case); one of a query or fragment hides
+      // all but the scheme, as those never show.
+      const std::string rest = *scheme + "://" + text.substr(text.rfind('@') + 1);
+      Url after;
+      if (!holds_at_sign(u, CURLUPART_QUERY) && !holds_at_sign(u, CURLUPART_FRAGMENT) && read_as_transfer(after, rest) &&
+          curl_url_set(after.h, CURLUPART_USER, kMark, 0) == CURLUE_OK) {
+        if (auto shown = without_secrets(after, rest)) return std::move(*shown);
       }
-      return std::move(*shown);
+      return *scheme + "://" + kMark;
     }
   }
   // Text curl cannot read: where a password would be is not known, so only
@@ -357,7 +398,10 @@ const std::string* timeout_setting(const Transfer& t, const std::string& detail)
 Error error_for(Transfer& t, CURLcode rc) {
   if (t.abort_error) return *t.abort_error;
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  std::string msg = t.req.method + " " + redact_url(t.req.url) + ": " + detail;
+  // curl's own text names the host and port it read; when those may be a
+  // user name and password, only the text of the code shows.
+  std::string msg = t.req.method + " " + redact_url(t.req.url) + ": " +
+                    (userinfo_may_be_cut(t.req.url) ? std::string(curl_easy_strerror(rc)) : detail);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (const std::string* setting = timeout_setting(t, detail)) msg += " (" + *setting + ")";
   }

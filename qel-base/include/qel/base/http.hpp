@@ -213,8 +213,12 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
 // reads it (http:// guessed when there is no scheme): scheme, host, port and path
 // kept; a password in the userinfo (the whole userinfo without one: often a token),
 // the query and the fragment (download signatures, tokens) replaced by "[REDACTED]"
-// ("http://u:[REDACTED]@h:1/p?[REDACTED]"). Text curl refuses shows only a scheme
-// it starts with ("http://[REDACTED]"), else "[REDACTED]"; "" stays "".
+// ("http://u:[REDACTED]@h:1/p?[REDACTED]"). An "@" after the authority may end a
+// userinfo that a "/", "?" or "#" in its password cut short: everything up to the
+// last "@" is replaced ("http://user:4711/pw@h/p" shows "http://[REDACTED]@h/p"),
+// and one in the query or fragment leaves only the scheme ("http://[REDACTED]").
+// Text curl refuses shows only a scheme it starts with ("http://[REDACTED]"),
+// else "[REDACTED]"; "" stays "".
 std::string redact_url(std::string_view url);
 // `s` with every byte percent-encoded but the unreserved characters (letters,
 // digits, "-", ".", "_", "~") and those in `keep` (a path's "/", say).

@@ -230,7 +230,7 @@ def test_a_renamed_model_leaves_no_folder_behind(home, hub):
 # A model with files cannot be given a name that is no folder's name: its
 # files could not follow, and the next model given its name would take them.
 # The model keeps its name and its files; without files it may take the name.
-@pytest.mark.parametrize("bad", ["a/b", "", "x/.."])
+@pytest.mark.parametrize("bad", ["a/b", "", "x/..", "a\nb", "a\tb", "a\x7fb", "a\x01b"])
 def test_a_name_no_folder_can_have_is_refused_for_a_model_with_files(home, hub, bad):
     models = home / ".qel" / "models"
     path = home / ".qel" / "models.json"
@@ -242,8 +242,8 @@ def test_a_name_no_folder_can_have_is_refused_for_a_model_with_files(home, hub, 
         rt.register_model(schema("a/x", bad, local_source()))
     assert str(e.value) == (
         'invalid model schema: the name %s cannot be a folder\'s name, and the files of the model "a/x" are kept in '
-        '%s under its name "foo"; choose a name that is not empty and has no "/" or "\\", or remove the model\'s '
-        'files first' % (json.dumps(bad), models / "foo"))
+        '%s under its name "foo"; choose a name that is not empty and has no "/", "\\" or control character, or '
+        'remove the model\'s files first' % (json.dumps(bad), models / "foo"))
     assert path.read_text() == before
     assert QelRuntime().pull_model("a/x") == str(models / "foo")
     # The name is still the model's: no other model takes it, or its files.

@@ -68,12 +68,12 @@ std::expected<std::vector<FileLock>, std::string> lock_downloads(const fs::path&
   return held;
 }
 
-// One plain folder name inside the models folder, not one of the runtime's
-// own files there.
-bool plain_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-         !is_runtime_file_name(name);
+// A name as an error shows it: quoted, DEL escaped as the other control
+// characters are, so that none shows raw.
+std::string shown_name(std::string_view name) {
+  std::string q = json::quote(name);
+  for (size_t at; (at = q.find('\x7f')) != std::string::npos;) q.replace(at, 1, "\\u007f");
+  return q;
 }
 
 // The user's model list as the file holds it now (empty when there is none).
@@ -110,7 +110,7 @@ std::optional<std::string> name_to_move(const std::vector<ModelSchema>& list, co
       if (m.id == schema.id) former = std::move(m.name);
     }
   }
-  if (!former || *former == schema.name || !plain_folder_name(*former) || id_named(list, *former, schema.id) ||
+  if (!former || *former == schema.name || !is_model_folder_name(*former) || id_named(list, *former, schema.id) ||
       id_named(list, schema.name, schema.id)) {
     return std::nullopt;
   }
@@ -294,7 +294,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       download_locks.clear();
       locked_names.clear();
       std::vector<std::string> names_locked{*from};
-      if (plain_folder_name(schema->name)) names_locked.push_back(schema->name);  // no lock for a name no folder has
+      if (is_model_folder_name(schema->name)) names_locked.push_back(schema->name);  // no lock for a name no folder has
       auto locks = lock_downloads(registry_.models_dir(), schema->id, names_locked, since,
                                   "waiting for a download to end before moving a model's files");
       if (!locks) {
@@ -327,18 +327,18 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
                   json::quote(*other) + " (a model's files are kept in the models folder under its name); choose "
                   "another name, or give the id " + json::quote(*other) + " to replace that model"});
   }
-  if (former && !plain_folder_name(schema->name)) {
+  if (former && !is_model_folder_name(schema->name)) {
     // The files would stay under the former name, where the next model given
     // that name would take them for its own: the model keeps its name.
     const fs::path from = registry_.models_dir() / *former;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(from, ec))) {
       return std::unexpected(RegisterError{
-          true, "invalid model schema: the name " + json::quote(schema->name) +
+          true, "invalid model schema: the name " + shown_name(schema->name) +
                     " cannot be a folder's name, and the files of the model " + json::quote(schema->id) +
                     " are kept in " + from.string() + " under its name " + json::quote(*former) +
-                    "; choose a name that is not empty and has no \"/\" or \"\\\", or remove the model's files "
-                    "first"});
+                    "; choose a name that is not empty and has no \"/\", \"\\\" or control character, or remove "
+                    "the model's files first"});
     }
     former.reset();  // no files to move
   }

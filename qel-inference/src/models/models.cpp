@@ -46,12 +46,6 @@ bool is_link(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p, ec)) && !ec;
 }
 
-// A model name used as one folder name under the models folder, and none of
-// the runtime's own files there.
-bool safe_folder_name(std::string_view n) {
-  return is_safe_relative_path(n) && n.find('/') == std::string_view::npos && !is_runtime_file_name(n);
-}
-
 // The models folder and what it holds are the system's own: private.
 std::expected<void, InferenceError> make_dirs(const fs::path& p) {
   if (auto made = create_private_folders(p); !made) return std::unexpected(InferenceError::io(made.error()));
@@ -308,7 +302,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
   if (kind != ModelSource::Kind::Local && kind != ModelSource::Kind::Mlx) {
     co_return std::unexpected(InferenceError::inference_failed("model " + id_or_name + " is not local"));
   }
-  if (!safe_folder_name(schema.name)) {
+  if (!is_model_folder_name(schema.name)) {
     co_return std::unexpected(InferenceError::inference_failed("model name " + json::quote(schema.name) +
                                                                " cannot name a folder"));
   }

@@ -13,6 +13,7 @@
 #include "qel/base/os_error.hpp"
 #include "qel/base/text.hpp"
 #include "qel/base/user_file.hpp"
+#include "qel/inference/models/hub.hpp"
 #include "qel/inference/models/registry.hpp"
 #include "qel/inference/models/routing_types.hpp"
 
@@ -216,6 +217,10 @@ bool is_runtime_file_name(std::string_view name) noexcept {
     if (name.size() == own.size() || name[own.size()] == '.') return true;
   }
   return false;
+}
+
+bool is_model_folder_name(std::string_view name) noexcept {
+  return is_safe_relative_path(name) && name.find('/') == std::string_view::npos && !is_runtime_file_name(name);
 }
 
 namespace {

@@ -81,6 +81,12 @@ void remove_download_lock_file(const std::filesystem::path& folder, const std::s
 // ignored, as a case-blind file system would.
 bool is_runtime_file_name(std::string_view name) noexcept;
 
+// Whether a model name can be its folder's name in the models folder: one
+// path part that stays inside (not empty, ".", "..", no "/", "\\" or control
+// character) and none of the runtime's own files. A pull refuses any other
+// name, so a rename moves no files to one.
+bool is_model_folder_name(std::string_view name) noexcept;
+
 // The lock for a read and rewrite of `path`, waited for at most `wait`
 // without blocking the thread: a busy lock is tried again after short sleeps
 // on the runtime's timers, so a cancellation (Ctrl-C) ends the wait at once.

@@ -112,6 +112,10 @@ struct Pending {
   // Whether for_release_thread holds kReleaseQueueBound references or more
   // (written with mu held; see wait_for_release_room).
   std::atomic<bool> full{false};
+  // When a thread was first held back for room during the release the release
+  // thread is running (steady_clock's count; 0: none was), reset as it takes
+  // the next (see release_queue_full).
+  std::atomic<std::int64_t> held_since{0};
   std::atomic<bool> any_unchecked{false};
   // The release thread of this process: started, and woken by a byte on
   // `wake` (read end, write end) whenever one of the lists turns non-empty.
@@ -457,6 +461,7 @@ PyObject* take_released(PyObject*, PyObject* arg) {
   }
   t_release_thread = true;
   Pending& p = pending();
+  p.held_since.store(0, std::memory_order_release);  // the release it ran, if any, ended
   // What threads without the lock let go of gets its number (and time) now,
   // so that a call on the main thread finds its own among them.
   drain_pending_releases();
@@ -736,9 +741,18 @@ void release_reference(PyObject* obj) {
 }
 
 bool release_queue_full() noexcept {
-  const Pending& p = pending();
-  return p.full.load(std::memory_order_acquire) && p.started.load(std::memory_order_acquire) &&
-         g_release_thread_calls.load(std::memory_order_acquire) == 0;
+  Pending& p = pending();
+  if (!p.full.load(std::memory_order_acquire) || !p.started.load(std::memory_order_acquire) ||
+      g_release_thread_calls.load(std::memory_order_acquire) != 0) {
+    return false;
+  }
+  // Held back only while the release thread moves: one release that has not
+  // ended kReleaseStuckAfter after a thread was first held back may be a
+  // __del__ waiting for a lock that thread holds.
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t since = 0;
+  if (p.held_since.compare_exchange_strong(since, now, std::memory_order_acq_rel)) return true;
+  return std::chrono::steady_clock::duration(now - since) < kReleaseStuckAfter;
 }
 
 void wait_for_release_room() {
@@ -746,7 +760,8 @@ void wait_for_release_room() {
   Pending& p = pending();
   GilRelease release;  // the release thread needs the lock to make room
   std::unique_lock lock(p.mu);
-  p.released.wait(lock, [&] { return !release_queue_full(); });
+  // Asked again now and then: the release thread may get stuck meanwhile.
+  while (release_queue_full()) p.released.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 ReleaseThreadCall::ReleaseThreadCall() noexcept : counted_(t_release_thread && t_depth == 1) {

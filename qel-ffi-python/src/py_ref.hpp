@@ -39,6 +39,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,12 +89,19 @@ void release_let_go_since(std::uint64_t mark);
 // that would add more are held back (see wait_for_release_room).
 inline constexpr std::size_t kReleaseQueueBound = 100;
 
-// Whether that many wait for the release thread while it runs, and is not
-// inside a call of the module (a __del__ that calls it, which may wait in turn
-// for the threads held back). Such threads then wait where they hold no lock
-// of the module: an agent call before it starts (the run holds none across
-// its agents' calls), and a call into the module from a thread other than the
-// main one before it begins (wait_for_release_room).
+// How long one release of the release thread may last, from when a thread was
+// first held back during it, before the threads held back go on.
+inline constexpr std::chrono::seconds kReleaseStuckAfter{5};
+
+// Whether that many wait for the release thread while it runs, is not inside
+// a call of the module (a __del__ that calls it, which may wait in turn for
+// the threads held back), and moves: it has not been on one release for
+// kReleaseStuckAfter since a thread was first held back during it (that
+// __del__ may wait for a lock a thread held back holds). Such threads
+// then wait where they hold no lock of the module: an agent call before it
+// starts (the run holds none across its agents' calls), and a call into the
+// module from a thread other than the main one before it begins
+// (wait_for_release_room).
 bool release_queue_full() noexcept;
 
 // At the start of an entry, with the lock held: on a thread other than the

@@ -546,3 +546,40 @@ def test_a_slow_del_holds_up_no_plain_result_and_the_queue_stays_bounded(shape):
         # queued then, one place of it), went no further while the queue was
         # full, and went on once it moved.
         assert seen in ([100], [101])
+
+
+# A worker thread calls the module while it holds its pool's lock, and each call
+# lets go of a connection whose __del__ gives it back under that lock: once
+# qel-release waits in such a __del__ and the queue is full, the worker is held
+# back holding the lock that __del__ waits for. It goes on once that one release
+# has not ended for a few seconds, and every connection is given back.
+POOL_LOCK = PRELUDE + textwrap.dedent("""
+    lock = threading.Lock()
+    given_back = [0]
+
+    class Conn:
+        def __del__(self):
+            with lock:
+                given_back[0] += 1
+
+    def worker():
+        with lock:
+            for _ in range(150):
+                qel_native.run_task(qel_native.create_task("w", "tick"), lambda spec, task: {"conn": Conn()})
+
+    calls = threading.Thread(target=worker, daemon=True)
+    calls.start()
+    calls.join(BOUND)
+    if calls.is_alive():
+        print("held back for good", flush=True)
+        os._exit(0)
+    end = time.monotonic() + BOUND
+    while given_back[0] < 150 and time.monotonic() < end:
+        time.sleep(0.01)
+    print(given_back[0], flush=True)
+    os._exit(0)
+""")
+
+
+def test_a_thread_held_back_for_room_goes_on_when_the_release_thread_is_stuck_on_one():
+    assert run_child(POOL_LOCK) == "150"

@@ -47,8 +47,9 @@ const ThreadKind& thread_kind() {
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
-  release_queued_at_exit();  // while a __del__ may still call the module
+  const bool whole = release_queued_at_exit();  // while a __del__ may still call the module
   mark_interpreter_exiting();
+  if (!whole) return nullptr;  // Ctrl-C stopped it: shown as any exit handler's
   Py_RETURN_NONE;
 }
 

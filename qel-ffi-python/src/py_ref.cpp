@@ -116,6 +116,9 @@ struct Pending {
   // thread is running (steady_clock's count; 0: none was), reset as it takes
   // the next (see release_queue_full).
   std::atomic<std::int64_t> held_since{0};
+  // Set at interpreter exit: the release thread takes no more (the main
+  // thread frees what is queued), and nobody is held back for room.
+  std::atomic<bool> exiting{false};
   std::atomic<bool> any_unchecked{false};
   // The release thread of this process: started, and woken by a byte on
   // `wake` (read end, write end) whenever one of the lists turns non-empty.
@@ -473,6 +476,7 @@ PyObject* take_released(PyObject*, PyObject* arg) {
       p.releasing.reset();
       p.released.notify_all();
     }
+    if (p.exiting.load()) return Py_NewRef(g_empty);
     if (generation != p.generation) {
       // It may have taken a wake byte meant for the thread that replaced it.
       if (!p.for_release_thread.empty() || !p.unchecked.empty()) wake_release_thread(p);
@@ -743,7 +747,7 @@ void release_reference(PyObject* obj) {
 bool release_queue_full() noexcept {
   Pending& p = pending();
   if (!p.full.load(std::memory_order_acquire) || !p.started.load(std::memory_order_acquire) ||
-      g_release_thread_calls.load(std::memory_order_acquire) != 0) {
+      g_release_thread_calls.load(std::memory_order_acquire) != 0 || p.exiting.load()) {
     return false;
   }
   // Held back only while the release thread moves: one release that has not
@@ -816,10 +820,52 @@ void release_since(std::uint64_t from, bool main_call) {
 
 void release_let_go_since(std::uint64_t mark) { release_since(mark, true); }
 
-void release_queued_at_exit() {
-  if (!on_main_thread()) return;
+bool release_queued_at_exit() {
+  using std::chrono::steady_clock;
+  if (!on_main_thread()) return true;
   EntryDepth depth;
-  release_since(0, false);
+  Pending& p = pending();
+  const steady_clock::time_point start = steady_clock::now();
+  const steady_clock::time_point deadline = start + kExitReleasesFor;
+  {
+    std::lock_guard lock(p.mu);
+    p.exiting.store(true);
+  }
+  // The release the release thread is running ends first (a __del__ writing
+  // its file), within a bound: exit stops that thread.
+  for (;;) {
+    {
+      std::lock_guard lock(p.mu);
+      if (!p.releasing || steady_clock::now() - start >= kExitWaitsForRelease) break;
+    }
+    {
+      GilRelease release;  // the release thread needs the lock to finish
+      std::unique_lock lock(p.mu);
+      p.released.wait_for(lock, std::chrono::milliseconds(50), [&] { return !p.releasing; });
+    }
+    if (PyErr_CheckSignals() != 0) return false;  // Ctrl-C: the rest is left
+  }
+  drain_pending_releases();
+  std::uint64_t to = 0;
+  {
+    std::lock_guard lock(p.mu);
+    to = p.next_number.load(std::memory_order_relaxed);
+  }
+  // What is queued then, on this thread, one at a time: a signal or the bound
+  // leaves the rest (what other threads queue meanwhile is left too).
+  for (;;) {
+    if (PyErr_CheckSignals() != 0) return false;
+    if (steady_clock::now() >= deadline) return true;
+    PyObject* obj = nullptr;
+    {
+      std::lock_guard lock(p.mu);
+      Queue& q = p.for_release_thread;
+      if (q.empty() || q.items[q.head].number >= to) return true;
+      obj = q.take().obj;
+      note_queue_size(p);
+    }
+    Py_DECREF(obj);
+  }
 }
 
 bool interpreter_finalizing() noexcept {

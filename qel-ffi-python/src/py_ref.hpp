@@ -124,9 +124,18 @@ class ReleaseThreadCall {
   bool counted_;
 };
 
-// At interpreter exit, on the main thread with the lock held: releases what is
-// still queued for the release thread (which exit stops as any daemon thread).
-void release_queued_at_exit();
+// How long exit waits for the release the release thread is running, and
+// how long it goes on releasing what is queued.
+inline constexpr std::chrono::seconds kExitWaitsForRelease{5};
+inline constexpr std::chrono::seconds kExitReleasesFor{10};
+
+// At interpreter exit, on the main thread with the lock held: the release
+// thread (which exit stops as any daemon thread) takes no more; the release
+// it is running is waited for, for up to kExitWaitsForRelease, and what is
+// queued then is released here, until kExitReleasesFor has passed since the
+// start. False, with the exception set, when a signal handler raised (Ctrl-C):
+// the rest is left.
+bool release_queued_at_exit();
 
 // Records the interpreter's main thread (at import, with the lock held): the
 // one thread that interpreter shutdown never ends.

@@ -583,3 +583,81 @@ POOL_LOCK = PRELUDE + textwrap.dedent("""
 
 def test_a_thread_held_back_for_room_goes_on_when_the_release_thread_is_stuck_on_one():
     assert run_child(POOL_LOCK) == "150"
+
+
+# At exit, qel-release is inside a __del__: one that writes its file once the
+# program has begun to exit (a flush over a slow link), or one that never
+# returns, with results queued behind it: the first two have a __del__ of C
+# code alone (no Python code of theirs can take the signal), the first telling
+# a helper thread that the exit frees them, the second waiting until the helper
+# has sent Ctrl-C; the others print. Exit
+# waits for the first kind to write its file; it does not wait for ever for the
+# second, and Ctrl-C stops it freeing the queued results.
+AT_EXIT = PRELUDE + textwrap.dedent("""
+    import atexit, functools, queue
+    shape, path = sys.argv[1], sys.argv[2]
+    freeing, signalled = queue.SimpleQueue(), queue.SimpleQueue()
+    started, exiting = threading.Event(), threading.Event()
+    qel_native.QelRuntime().event_count()  # the module's exit handler runs after this one
+    atexit.register(exiting.set)
+
+    class Flush:
+        def __del__(self):
+            started.set()
+            exiting.wait(BOUND)
+            time.sleep(0.2)
+            with open(path, "w") as f:
+                f.write("the report")
+
+    class Stuck:
+        def __del__(self):
+            started.set()
+            threading.Event().wait()
+
+    class Tells:
+        __del__ = functools.partial(freeing.put, "freeing")
+
+    class WaitsForCtrlC:
+        __del__ = functools.partial(signalled.get)
+
+    def ctrl_c():
+        freeing.get()
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)  # taken by the main thread
+        signalled.put("sent")
+
+    class Printed:
+        def __del__(self):
+            print("freed", flush=True)
+
+    def call(result):
+        qel_native.run_task(qel_native.create_task("w", "tick"), lambda spec, task: {"r": result()})
+
+    def calls(*results):
+        for result in results:
+            t = threading.Thread(target=call, args=(result,))
+            t.start()
+            t.join()
+
+    if shape == "a __del__ that writes its file":
+        calls(Flush)
+        started.wait(BOUND)
+    else:
+        calls(Stuck)
+        started.wait(BOUND)
+        threading.Thread(target=ctrl_c, daemon=True).start()
+        calls(Tells, WaitsForCtrlC, *[Printed] * 5)
+    print("ending", flush=True)
+""")
+
+
+@pytest.mark.parametrize("shape", ["a __del__ that writes its file", "a __del__ that never returns, then Ctrl-C"])
+def test_exit_waits_for_the_release_under_way_within_a_bound_and_stops_on_ctrl_c(shape, tmp_path):
+    path = tmp_path / "report"
+    out = subprocess.run([sys.executable, "-c", AT_EXIT, shape, str(path)], capture_output=True, text=True,
+                         timeout=BOUND + 100)
+    assert out.stdout.split() == ["ending"], out.stderr
+    if shape == "a __del__ that writes its file":
+        assert out.returncode == 0, out.stderr
+        assert path.read_text() == "the report"
+    else:
+        assert "KeyboardInterrupt" in out.stderr

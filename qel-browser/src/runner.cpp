@@ -199,6 +199,9 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
         .to_string();
   };
   if (auto why = dead()) co_return std::pair{name, OpResult(std::unexpected(*why))};
+  // The step acts on the page in front: a tab or window the page opened, or
+  // the page that opened one that closed itself.
+  co_await backend.follow_front();
   // A navigate leaves the crashed page for a new one by itself.
   if (!std::holds_alternative<BrowseOp::Navigate>(planned.op.value)) {
     if (auto why = co_await crashed()) co_return std::pair{name, OpResult(std::unexpected(*why))};
@@ -207,8 +210,11 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
   if (!r) {
     if (auto why = dead()) {
       r = std::unexpected(*why);
-    } else if (auto why = co_await crashed()) {
-      r = std::unexpected(*why);
+    } else {
+      // A window that closed itself while the step ran is no crash: the
+      // page that opened it is the page again.
+      co_await backend.follow_front();
+      if (auto why = co_await crashed()) r = std::unexpected(*why);
     }
   }
   // Dialogs the page opened meanwhile were answered by the backend; the step

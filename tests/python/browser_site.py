@@ -19,8 +19,10 @@ of a link, a form and a field that lead to a page whose load script works
 leave (/left, its link to /cover?ms=, whose button over the whole viewport
 and focused field tell a click or a key in the title), a form application
 whose POST is answered after ?ms= with a redirect back to the form
-(/form-app; the titles sent are in `saved`) and a page whose frame loads for
-?ms= (/framed). Slow and busy pages: a load
+(/form-app; the titles sent are in `saved`), a page whose frame loads for
+?ms= (/framed), a page that loops ?ms= after its load (/loop-soon) and a page
+that opens a tab and a window whose form, once saved, tells its opener and
+closes it (/opener; the titles saved are in `items`). Slow and busy pages: a load
 script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
@@ -36,6 +38,7 @@ happens on a busy machine where a timer of a few milliseconds can fire
 before the navigate has seen the page answer."""
 import html
 import json
+import os
 import select
 import socket
 import threading
@@ -187,6 +190,28 @@ FORM_APP = """<!doctype html><title>Form app</title><h1>Record</h1>
 <button type="submit" name="_continue" value="1">Save and continue editing</button></form>
 <p>Saved %d times</p>"""
 
+# A page whose script begins to loop ?ms= after its load.
+LOOP_SOON = """<!doctype html><title>Loop soon</title><h1>Loop soon</h1>
+<script>onload = () => setTimeout(() => { %s }, %d)</script>"""
+
+# A page that opens others: a link to /small in a new tab, a button that
+# opens a window with a form for a new item (/item-form), and the items such
+# windows added, each told by its window (through added()) once saved.
+OPENER = """<!doctype html><title>Opener</title><h1>Opener</h1>
+<a href="/small" target="_blank">New tab</a>
+<button onclick="window.open('/item-form', 'item', 'width=600,height=400')">Add another</button>
+<ul id=items></ul>
+<script>function added(title) { const li = document.createElement('li'); li.textContent = 'Added ' + title;
+document.getElementById('items').appendChild(li); }</script>"""
+
+ITEM_FORM = """<!doctype html><title>New item</title><h1>New item</h1>
+<form action="/item-saved" method="post"><label>Title <input name="title"></label>
+<button type="submit">Save</button></form>"""
+
+# The answer to a saved item: it tells the page that opened its window and
+# closes the window.
+ITEM_SAVED = """<!doctype html><title>Saved</title><script>opener.added(%s); window.close();</script>"""
+
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
 
@@ -284,6 +309,12 @@ class Handler(BaseHTTPRequestHandler):
             # only then.
             self.page("<!doctype html><title>Framed</title><iframe src=\"/slow-image?ms=%d\"></iframe>"
                       % int(query.get("ms", ["1000"])[0]))
+        elif url.path == "/loop-soon":
+            self.page(LOOP_SOON % (LOOP, int(query.get("ms", ["0"])[0])))
+        elif url.path == "/opener":
+            self.page(OPENER)
+        elif url.path == "/item-form":
+            self.page(ITEM_FORM)
         elif url.path == "/many":
             n = int(query.get("n", ["10"])[0])
             self.page("<!doctype html><title>Many</title>"
@@ -368,6 +399,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", "/form-app?ms=%d&saved=%d" % (ms, len(self.server.saved)))
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif url.path == "/item-saved":
+            title = form.get("title", [""])[0]
+            self.server.items.append(title)
+            self.page(ITEM_SAVED % json.dumps(title).replace("/", "\\/"))
         else:
             self.send_error(404)
 
@@ -378,6 +413,7 @@ class Site:
         self.server.seen = []
         self.server.tokens = []  # the X-Token header of each request, or None
         self.server.saved = []  # the titles /form-app was sent, in order
+        self.server.items = []  # the titles /item-saved was sent
         self.server.never_started = threading.Event()
         self.server.never_release = threading.Event()
         self.server.looping = threading.Event()
@@ -435,3 +471,44 @@ def nav(site, path):
 
 def outcomes(steps):
     return [(s["status"], s["error"]) for s in steps]
+
+
+def browser_children():
+    """The ids of the live Chromium processes started directly by this process."""
+    me = str(os.getpid())
+    found = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % pid) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if fields[1] == me and fields[0] != "Z" and comm.startswith("chrom"):
+            found.add(pid)
+    return found
+
+
+def group_of(pid):
+    with open("/proc/%s/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[2])
+
+
+def renderers_of(browser_pid):
+    """The live renderer processes in the browser's process group."""
+    group = group_of(browser_pid)
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+            if group_of(pid) == group and b"--type=renderer" in cmdline:
+                found.append(int(pid))
+        except (OSError, IndexError):
+            continue
+    return found

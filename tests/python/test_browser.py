@@ -16,7 +16,7 @@ import pytest
 from qel_native import QelRuntime
 
 import browser_site
-from browser_site import site  # noqa: F401 (the fixture)
+from browser_site import browser_children, renderers_of, site  # noqa: F401 (site: the fixture)
 import keyring_service
 from helpers import join
 
@@ -39,25 +39,6 @@ def step(op, data=None, error=None):
 
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def browser_children():
-    """The ids of the live Chromium processes started directly by this process."""
-    me = str(os.getpid())
-    found = set()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/comm" % pid) as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if fields[1] == me and fields[0] != "Z" and comm.startswith("chrom"):
-            found.add(pid)
-    return found
 
 
 def test_login_road_across_two_calls_with_exact_reports(site):
@@ -294,28 +275,6 @@ def element_id(summary, role, name):
     found = re.search(r'\[(el_\d+)\] %s "%s"' % (role, re.escape(name)), summary)
     assert found, summary
     return found.group(1)
-
-
-def group_of(pid):
-    with open("/proc/%s/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[2])
-
-
-def renderers_of(browser_pid):
-    """The live renderer processes in the browser's process group."""
-    group = group_of(browser_pid)
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmdline = f.read()
-            if group_of(pid) == group and b"--type=renderer" in cmdline:
-                found.append(int(pid))
-        except (OSError, IndexError):
-            continue
-    return found
 
 
 def test_dialogs_are_answered_and_reported(site):

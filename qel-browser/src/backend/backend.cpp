@@ -1,6 +1,7 @@
 // The backend's life: launch, the shared helpers of its operations, close.
 #include <signal.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <cstdlib>
@@ -244,6 +245,37 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
   }
 }
 
+}  // namespace
+
+void follow_targets(PageWatch& watch, std::string_view method, const std::string& session_id,
+                    const json::Value& params) {
+  if (method == "Page.windowOpen") {
+    std::lock_guard lock(watch.mu);
+    if (session_id != watch.page_session) return;
+    const json::Value& url = params["url"];
+    watch.window_url = url.get_string() ? *url.get_string() : std::string();
+  } else if (method == "Target.targetCreated") {
+    const json::Value& info = params["targetInfo"];
+    const auto* type = info["type"].get_string();
+    const auto* id = info["targetId"].get_string();
+    const auto* opener = info["openerId"].get_string();
+    // Only pages that a page opened: the tabs we open have no opener.
+    if (!type || *type != "page" || !id || !opener || opener->empty()) return;
+    std::lock_guard lock(watch.mu);
+    std::string url;
+    if (*opener == watch.page_target) url = std::exchange(watch.window_url, {});
+    watch.opened.push_back({*id, *opener, std::move(url)});
+  } else if (method == "Target.targetDestroyed") {
+    const auto* id = params["targetId"].get_string();
+    if (!id) return;
+    std::lock_guard lock(watch.mu);
+    std::erase_if(watch.opened, [&](const PageWatch::Opened& o) { return o.target_id == *id; });
+    if (*id == watch.page_target && !watch.closing) watch.front_closed = true;
+  }
+}
+
+namespace {
+
 rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id,
                                std::shared_ptr<PageWatch> watch, std::unique_ptr<cdp::EventWaiter> events) {
   while (auto e = co_await events->next()) {
@@ -315,30 +347,35 @@ std::optional<BrowserError> window_size_refused(std::uint32_t width, std::uint32
 
 }  // namespace
 
-rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height,
-                                                   const std::shared_ptr<PageWatch>& watch) {
+rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std::string target_id,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     const std::shared_ptr<PageWatch>& watch, bool opened,
+                                                     std::uint64_t* begun, std::optional<rt::TimePoint> by) {
   auto fail = [](const std::string& why) { return std::unexpected(BrowserError::browser_not_available("Failed to create page: " + why)); };
-  json::Value create = object({{"url", "about:blank"}});
-  auto target = co_await conn.call("Target.createTarget", create);
-  if (!target) co_return fail(target.error().message);
-  const json::Value* id = target->find("targetId");
-  if (!id || !id->is_string()) co_return fail("no target id");
-  PageHandle page{*id->get_string(), {}};
+  const rt::Duration most = std::chrono::seconds(30);
+  PageHandle page{std::move(target_id), {}};
   json::Value attach = object({{"targetId", page.target_id}, {"flatten", true}});
-  auto attached = co_await conn.call("Target.attachToTarget", attach);
+  auto attached = co_await conn.call("Target.attachToTarget", attach, {}, within(by, most));
   if (!attached) co_return fail(attached.error().message);
   const json::Value* sid = attached->find("sessionId");
   if (!sid || !sid->is_string()) co_return fail("no session id");
   page.session_id = *sid->get_string();
   {
-    // The page opened last is the one that stays (the others are closed
-    // below, or by the replacement that asked for this one): from now on
-    // only its dialogs are noted. Those noted before stay for the step that
-    // is running, which met them.
+    // The page attached last is the one that counts: from now on only its
+    // dialogs are noted. Those noted before stay for the step that is
+    // running, which met them. A page another page opened may be loading
+    // already, its load begun before its events could be followed.
     std::lock_guard lock(watch->mu);
     watch->page_session = page.session_id;
     watch->page_target = page.target_id;
-    watch->load.loading = false;
+    watch->front_closed = false;
+    watch->load.loading = opened;
+    if (opened) {
+      watch->load.since = std::chrono::steady_clock::now();
+      watch->load.committed = false;
+      ++watch->load.begun;
+    }
+    if (begun) *begun = watch->load.begun;
   }
   // Listening starts before the page can open its first dialog.
   auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused"});
@@ -358,20 +395,47 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
   setup.push_back({"Emulation.setDeviceMetricsOverride",
                    object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}),
                    page.session_id});
-  for (auto& r : co_await conn.call_batch(std::move(setup))) {
+  for (auto& r : co_await conn.call_batch(std::move(setup), within(by, most))) {
     if (!r) co_return fail(r.error().message);
+  }
+  co_return page;
+}
+
+rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most) {
+  if (!by) return most;
+  const rt::Duration moment = std::chrono::seconds(1);
+  return std::clamp<rt::Duration>(*by - std::chrono::steady_clock::now(), moment, std::max(most, moment));
+}
+
+rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height,
+                                                   const std::shared_ptr<PageWatch>& watch,
+                                                   std::optional<rt::TimePoint> by) {
+  auto fail = [](const std::string& why) { return std::unexpected(BrowserError::browser_not_available("Failed to create page: " + why)); };
+  const rt::Duration most = std::chrono::seconds(30);
+  json::Value create = object({{"url", "about:blank"}});
+  auto target = co_await conn.call("Target.createTarget", create, {}, within(by, most));
+  if (!target) co_return fail(target.error().message);
+  const json::Value* id = target->find("targetId");
+  if (!id || !id->is_string()) co_return fail("no target id");
+  // The page opened last is the one that stays (the others are closed
+  // below, or by the replacement that asked for this one).
+  auto page = co_await attach_page(conn, *id->get_string(), width, height, watch, false, nullptr, by);
+  if (!page) {
+    json::Value params = object({{"targetId", *id}});
+    (void)co_await conn.call("Target.closeTarget", params, {}, within(by, most));
+    co_return page;
   }
 
   // The window the browser opened by itself is not ours: close it.
-  if (auto targets = co_await conn.call("Target.getTargets", json::Value())) {
+  if (auto targets = co_await conn.call("Target.getTargets", json::Value(), {}, within(by, most))) {
     if (auto infos = (*targets)["targetInfos"].get_array()) {
       for (const auto& info : *infos) {
         const json::Value* tid = info.find("targetId");
         const json::Value* type = info.find("type");
         if (tid && tid->is_string() && type && type->is_string() && *type->get_string() == "page" &&
-            *tid->get_string() != page.target_id) {
+            *tid->get_string() != page->target_id) {
           json::Value params = object({{"targetId", *tid}});
-          (void)co_await conn.call("Target.closeTarget", params);
+          (void)co_await conn.call("Target.closeTarget", params, {}, within(by, most));
         }
       }
     }
@@ -396,8 +460,15 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
   std::weak_ptr<PageWatch> followed = state->watch;
   process->connection()->set_event_hook(
       [followed](std::string_view method, const std::string& session_id, const json::Value& params) {
-        if (auto watch = followed.lock()) follow_loading(*watch, method, session_id, params);
+        if (auto watch = followed.lock()) {
+          follow_loading(*watch, method, session_id, params);
+          follow_targets(*watch, method, session_id, params);
+        }
       });
+  // Tabs and windows the page opens are told (Target.targetCreated), so
+  // that the next step acts on the one in front.
+  json::Value discover = object({{"discover", true}});
+  (void)co_await process->connection()->call("Target.setDiscoverTargets", discover);
   auto page = co_await open_page(*process->connection(), options.width, options.height, state->watch);
   if (!page) {
     co_await process->shutdown(std::chrono::milliseconds(0));

@@ -34,48 +34,75 @@ struct Verdict {
 };
 
 // Waits until the commands earlier steps gave up on are answered, for at
-// most kLeftBehindWait (and `cap`); whether they were. While they are
+// most the observe's limit (kLeftBehindWait at least) since the last of them
+// was answered (and until `cap`), and tells how it ended. While they are
 // answered one after another the page is at work for us. When none has been
-// answered for unresponsive_after, the page is asked for its performance
+// answered for a moment (the caller has waited a while already), the page is
+// asked two things at once: a trivial evaluation, which waits behind our
+// commands and everything else the page has to do, and its performance
 // figures, which a running script answers between two of its instructions
 // and an engine at work on one of our reads (a tree too large to read in
-// time) does not. A page that answers them twice in a row, with none of our
-// commands answered meanwhile, is held by a script of its own, not by our
-// work, and the answer is false (once is no proof: the engine may just have
-// finished, its answers to our commands on their way).
-rt::awaitable<bool> drain_left_behind(ChromiumBackend::State& s, const PageHandle& page,
-                                      std::optional<rt::TimePoint> cap) {
+// time) does not. A page that leaves the first unanswered and answers the
+// second, twice in a row with none of our commands answered meanwhile, is
+// held by a script of its own, not by our work (once is no proof: the engine
+// may answer at a moment, its answers to our commands on their way). A page
+// that answers the first twice in a row, ours still unanswered, is free:
+// what we left waits for something else.
+enum class Drained {
+  done,      // all answered (or the page is over: the caller's command tells)
+  held,      // a script of the page's own holds it
+  free,      // the page answers, ours still wait
+  too_long,  // still at work when patience ran out, or at the cap
+};
+rt::awaitable<Drained> drain_left_behind(ChromiumBackend::State& s, const PageHandle& page,
+                                         std::optional<rt::TimePoint> cap) {
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  rt::TimePoint end = std::chrono::steady_clock::now() + kLeftBehindWait;
-  if (cap) end = std::min(end, *cap);
+  // Our own reads are let finish: each answer of ours gives the rest the
+  // observe's own limit again (kLeftBehindWait at least).
+  const rt::Duration patience = std::max(kLeftBehindWait, s.observe_timeout);
+  auto end_from = [&](rt::TimePoint t) { return cap ? std::min(t + patience, *cap) : t + patience; };
+  rt::TimePoint end = end_from(std::chrono::steady_clock::now());
   std::size_t last = s.conn->left_behind(page.session_id);
-  rt::TimePoint progress = std::chrono::steady_clock::now();
-  int script_runs = 0;  // answers to the figures in a row, none of ours between
+  rt::TimePoint progress = std::chrono::steady_clock::now() - brief;  // asked at once
+  int script_runs = 0;  // holds seen in a row, none of our commands answered between
+  // Evaluations answered in a row while ours stay unanswered: the page is
+  // free, and what we left waits for something else (a frame).
+  int free_runs = 0;
+  auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };
   for (;;) {
     const std::size_t now_left = s.conn->left_behind(page.session_id);
-    if (now_left == 0) co_return true;
-    if (page_over(s, page)) co_return true;  // nothing more will come: the caller's command tells
+    if (now_left == 0) co_return Drained::done;
+    if (page_over(s, page)) co_return Drained::done;  // nothing more will come: the caller's command tells
     const rt::TimePoint now = std::chrono::steady_clock::now();
-    if (now >= end) co_return false;
+    if (now >= end) co_return Drained::too_long;
     if (now_left < last) {
       progress = now;
-      script_runs = 0;
+      end = end_from(now);
+      script_runs = free_runs = 0;
     }
     last = now_left;
-    if (now - progress >= s.unresponsive_after) {
-      auto figures = co_await s.conn->probe("Performance.getMetrics", json::Value(), page.session_id, brief);
-      const bool answered = figures || figures.error().message != kTimedOut;
-      script_runs = answered ? script_runs + 1 : 0;
-      if (script_runs >= 2) co_return false;
-      progress = std::chrono::steady_clock::now();
+    if (now - progress >= brief) {
+      std::vector<cdp::Command> questions;
+      questions.push_back({"Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true});
+      questions.push_back({"Performance.getMetrics", json::Value(), page.session_id, true});
+      auto answers = co_await s.conn->call_batch(std::move(questions), brief);
+      const bool held = silent(answers[0]) && !silent(answers[1]);
+      script_runs = held ? script_runs + 1 : 0;
+      free_runs = silent(answers[0]) ? 0 : free_runs + 1;
+      if (s.conn->left_behind(page.session_id) < last) script_runs = free_runs = 0;
+      if (script_runs >= 2) co_return Drained::held;
+      if (free_runs >= 2) co_return Drained::free;
       last = s.conn->left_behind(page.session_id);
+      // A silent evaluation took a moment already: asked again at once.
+      progress = silent(answers[0]) ? std::chrono::steady_clock::now() - brief : std::chrono::steady_clock::now();
+      continue;
     }
     co_await rt::sleep_for(std::min(kPoll, until_time(end)));
   }
 }
 
 rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle& page,
-                                     std::optional<rt::TimePoint> cap, StepLoads& step) {
+                                     std::optional<rt::TimePoint> cap, StepLoads& step, bool& fronted) {
   auto out_of_time = [&] { return cap && std::chrono::steady_clock::now() >= *cap; };
   // A page that is loading is judged by the load's own limit.
   if (load_state(s, page).loading) {
@@ -85,10 +112,33 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
   }
   // A page still at work on what an earlier step asked for (a tree too
   // large to read in time) answers our question after that work.
+  Drained drained = Drained::too_long;
   if (s.conn->left_behind(page.session_id) > 0) {
-    const bool drained = co_await drain_left_behind(s, page, cap);
+    drained = co_await drain_left_behind(s, page, cap);
     if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
-    if (drained) co_return Verdict{Verdict::ask_on, {}};
+    if (drained == Drained::done) co_return Verdict{Verdict::ask_on, {}};
+  }
+  // A page that answers a trivial question has not stopped responding: the
+  // command waits for something else, such as a frame of a page that went to
+  // the background. It is brought to the front and asked on, once. (A live
+  // page answers in a moment; one that does not is freed, and a page that
+  // answers after all keeps its page, its script stopped.)
+  const rt::Duration glance = std::min<rt::Duration>(s.unresponsive_after, std::chrono::milliseconds(250));
+  Probe answer = Probe::silent;
+  if (drained == Drained::free) answer = Probe::answered;
+  else if (drained != Drained::held) answer = co_await probe_page(s, page, glance);
+  if (answer == Probe::answered) {
+    if (fronted) co_return Verdict{Verdict::freed, unanswered_text(s)};
+    fronted = true;
+    co_await bring_to_front(s, page);
+    co_return Verdict{Verdict::ask_on, {}};
+  }
+  // A page still at work on our reads when our patience ran out is busy,
+  // not stopped: freeing cannot stop the engine's work, and would close a
+  // healthy page. It is left as it is.
+  if (drained == Drained::too_long && answer == Probe::silent && !co_await script_holds(s, page) &&
+      s.conn->left_behind(page.session_id) > 0) {
+    co_return Verdict{Verdict::freed, busy_text(s)};
   }
   // (Awaited in a statement of its own: GCC 12 destroys the temporaries of
   // a braced list with a co_await inside it twice.)
@@ -177,6 +227,7 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
   const std::uint64_t documents = load_state(s, page).begun;
   auto call = s.conn->send(method, params, page.session_id, probe);
   bool sent_again = false;
+  bool fronted = false;  // brought to the front by judge_silence
   for (;;) {
     rt::Duration slice = s.unresponsive_after;
     if (cap) slice = std::min(slice, until_time(*cap));
@@ -195,7 +246,7 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
         continue;
       }
     }
-    Verdict v = co_await judge_silence(s, page, cap, loads);
+    Verdict v = co_await judge_silence(s, page, cap, loads, fronted);
     switch (v.kind) {
       case Verdict::ask_on:
         continue;

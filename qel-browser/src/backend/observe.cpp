@@ -35,6 +35,14 @@ constexpr const char* kTimedOut = "Request timed out.";
 
 rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
   auto self = shared_from_this();
+  auto out = co_await read_front_page();
+  // A window that closed itself while it was read (once its form was saved)
+  // leaves the page that opened it in front: that is the page to read.
+  if (!out && co_await qel::browser::follow_front(*s_)) out = co_await read_front_page();
+  co_return out;
+}
+
+rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page() {
   auto tree_failed = [](std::string why) { return BrowserError::accessibility_tree_failed(std::move(why)); };
   // Every reading's waits for loads share the step's limit.
   StepLoads step;

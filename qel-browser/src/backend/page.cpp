@@ -164,6 +164,7 @@ enum class Journey {
   timed_out,  // not loaded within the navigation's time limit
   replaced,   // the page being left did not let it in: a blank page is in its place
   failed,     // the page being left did not let it in and no page could replace it
+  browser_silent,  // the same, the browser not answering in time
 };
 
 }  // namespace
@@ -179,6 +180,13 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   // seconds, and so may the engine on a large page.
   const rt::TimePoint deadline = std::chrono::steady_clock::now() + kNavigateTimeout;
   auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
+  // Freeing or replacing a page shares that limit, with a little more: a
+  // browser that does not answer (stopped, or its renderers stopped) fails
+  // the step then rather than after a tab opening's own time-outs.
+  const rt::TimePoint recovered_by = deadline + kRecoveryGrace;
+  auto freed_text = [&](Freed freed) {
+    return freed == Freed::browser_silent ? browser_silent_text() : not_loaded_text(freed);
+  };
 
   // The page being left must answer first: a navigation sent into a page
   // that does not never commits. Stopping the script of a page we leave
@@ -195,7 +203,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
       break;
     case Probe::crashed:
     case Probe::gone:
-      if (auto fresh = co_await replace_page(*s_, *page); !fresh) co_return std::unexpected(fresh.error());
+      if (auto fresh = co_await replace_page(*s_, *page, recovered_by); !fresh) {
+        if (unanswered_opening(fresh.error())) co_return failed(browser_silent_text());
+        co_return std::unexpected(fresh.error());
+      }
       break;
   }
 
@@ -223,8 +234,9 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
         (void)co_await s_->conn->call("Runtime.terminateExecution", json::Value(), on.session_id, brief);
         continue;
       }
-      auto fresh = co_await replace_page(*s_, on);
-      co_return fresh ? Journey::replaced : Journey::failed;
+      auto fresh = co_await replace_page(*s_, on, recovered_by);
+      if (fresh) co_return Journey::replaced;
+      co_return unanswered_opening(fresh.error()) ? Journey::browser_silent : Journey::failed;
     }
   };
 
@@ -235,7 +247,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto give_up = [&](const PageHandle& on) -> rt::awaitable<BrowserResult<void>> {
     (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
     if (co_await probe_page(*s_, on, brief) != Probe::silent) co_return failed(load_stopped_text(false));
-    co_return failed(not_loaded_text(co_await free_page(*s_, on)));
+    co_return failed(freed_text(co_await free_page(*s_, on, recovered_by)));
   };
 
   // Another navigation may take this one's place: a form an earlier step
@@ -284,7 +296,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
       // of the other one. (A navigation that brings no document, such as a
       // download, leaves the page as it was.)
       if (load_state(*s_, *page).commits != commits) {
-        auto tree = co_await page_call(*s_, *page, "Page.getFrameTree", json::Value(), std::max(left(), brief));
+        // A loaded page answers within the responsiveness limit; one that
+        // does not (a loop begun at its load) is judged below.
+        const rt::Duration answer_in = std::max(std::min(left(), s_->unresponsive_after), brief);
+        auto tree = co_await page_call(*s_, *page, "Page.getFrameTree", json::Value(), answer_in);
         const json::Value* shown = tree ? &(*tree)["frameTree"]["frame"] : nullptr;
         if (shown && (*shown)["loaderId"].get_string() && *(*shown)["loaderId"].get_string() != loader) {
           if (!asked_again) {
@@ -300,6 +315,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
     }
     if (how == Journey::settled) break;
     if (how == Journey::failed) co_return failed(unresponsive_text(*s_, Freed::failed));
+    if (how == Journey::browser_silent) co_return failed(browser_silent_text());
     if (how == Journey::replaced && !replaced_once) {
       replaced_once = true;
       continue;
@@ -309,18 +325,26 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
     co_return co_await give_up(*page);
   }
 
-  // The new document must answer too, within what is left of the time
-  // limit (the engine may still be laying out a large page). A page that
-  // crashes on arrival (a renderer that cannot take it) is told by this
-  // question failing, so the crash is this step's, not the next one's.
+  // The new document must answer too. Loaded, it has the responsiveness
+  // limit to answer, as any loaded page: one held by a script of its own by
+  // then (a loop begun once it loaded) has stopped responding. One whose
+  // engine is still at work (laying out a large page) has what is left of
+  // the time limit. A page that crashes on arrival (a renderer that cannot
+  // take it) is told by this question failing, so the crash is this step's,
+  // not the next one's.
   if (auto why = ended()) co_return failed(*why);
   page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  switch (co_await probe_page(*s_, *page, std::max(left(), brief))) {
+  Probe answer = co_await probe_page(*s_, *page, std::max(std::min(left(), s_->unresponsive_after), brief));
+  bool held = false;
+  if (answer == Probe::silent) held = co_await script_holds(*s_, *page);
+  if (answer == Probe::silent && !held) answer = co_await probe_page(*s_, *page, std::max(left(), brief));
+  switch (answer) {
     case Probe::answered:
       break;
     case Probe::silent:
-      co_return failed(not_loaded_text(co_await free_page(*s_, *page)));
+      if (held) co_return failed(unresponsive_text(*s_, co_await free_page(*s_, *page, recovered_by)));
+      co_return failed(freed_text(co_await free_page(*s_, *page, recovered_by)));
     case Probe::crashed:
     case Probe::gone:
       if (auto why = ended()) co_return failed(*why);
@@ -395,7 +419,12 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
   };
   StepLoads step;
   for (;;) {
-    if (auto e = gone()) co_return std::unexpected(*e);
+    if (auto e = gone()) {
+      // A window that closed itself (once its form was saved) leaves the
+      // page that opened it in front: the wait goes on there.
+      if (co_await qel::browser::follow_front(*s_)) continue;
+      co_return std::unexpected(*e);
+    }
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     auto page = co_await current_page(*s_);
     if (!page) co_return std::unexpected(page.error());
@@ -420,7 +449,7 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
       }
       auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline, &step, true);
       if (!v) {
-        if (auto e = gone()) co_return std::unexpected(*e);
+        if (gone()) continue;
         if (stopped_responding_text(v.error())) co_return std::unexpected(BrowserError::platform_internal(v.error()));
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         co_return std::unexpected(BrowserError::platform_internal(v.error()));
@@ -445,7 +474,7 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
       }
     }
     if (met) co_return true;
-    if (auto e = gone()) co_return std::unexpected(*e);
+    if (gone()) continue;
     auto rest = left();
     if (rest <= rt::Duration::zero()) co_return false;
     co_await rt::sleep_for(std::min<rt::Duration>(std::chrono::milliseconds(100), rest));

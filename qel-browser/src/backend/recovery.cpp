@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kTimedOut = "Request timed out.";
 
+}  // namespace
+
 // The tab's settings told again to a fresh page, in the order they came.
 // Best effort: a fresh tab that refuses one fails the step that needs it.
 rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page) {
@@ -49,20 +51,33 @@ rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& 
   }
 }
 
+namespace {
+
 // replace_page with replace_mu held.
-rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& s, const PageHandle& old) {
+rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& s, const PageHandle& old,
+                                                        std::optional<rt::TimePoint> by) {
   auto close_target = [&](const std::string& target_id) -> rt::awaitable<void> {
     json::Value params = object({{"targetId", target_id}});
-    (void)co_await s.conn->call("Target.closeTarget", params, {}, std::chrono::seconds(5));
+    (void)co_await s.conn->call("Target.closeTarget", params, {}, within(by, std::chrono::seconds(5)));
   };
   // The new tab closes every other one, the old one with it: the browser
   // ends a renderer that no tab uses, busy or not. A second try: the new tab
   // may be given a spare renderer that ended with the old one (killed
-  // together with it), whose crash then fails the first.
-  auto fresh = co_await open_page(*s.conn, s.width.load(), s.height.load(), s.watch);
-  if (!fresh && s.conn->is_open()) fresh = co_await open_page(*s.conn, s.width.load(), s.height.load(), s.watch);
+  // together with it), whose crash then fails the first; not when the
+  // browser did not answer the first in time.
+  auto fresh = co_await open_page(*s.conn, s.width.load(), s.height.load(), s.watch, by);
+  if (!fresh && s.conn->is_open() && !unanswered_opening(fresh.error())) {
+    fresh = co_await open_page(*s.conn, s.width.load(), s.height.load(), s.watch, by);
+  }
+  if (!fresh && unanswered_opening(fresh.error())) {
+    // The browser did not answer in time: the old page is no more to blame
+    // than any other and stays, as it may answer once the browser does.
+    std::lock_guard lock(s.watch->mu);
+    s.watch->page_session = old.session_id;
+    s.watch->page_target = old.target_id;
+  }
   if (!fresh) {
-    co_await close_target(old.target_id);
+    if (!unanswered_opening(fresh.error())) co_await close_target(old.target_id);
     co_return std::unexpected(fresh.error());
   }
   co_await apply_settings(s, *fresh);
@@ -75,6 +90,7 @@ rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& 
       co_return std::unexpected(BrowserError::page_closed());
     }
     s.page = *fresh;
+    s.openers.clear();  // closed with every other tab by open_page
   }
   {
     std::lock_guard lock(s.session_mu);
@@ -101,15 +117,34 @@ rt::awaitable<Probe> probe_page(ChromiumBackend::State& s, const PageHandle& pag
   co_return Probe::answered;  // an error of the page's own: it is there
 }
 
-rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page) {
+rt::awaitable<bool> script_holds(ChromiumBackend::State& s, const PageHandle& page) {
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };
+  // Twice: the engine at work (a layout, a tree) may answer the figures
+  // too, at a moment.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<cdp::Command> questions;
+    questions.push_back({"Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true});
+    questions.push_back({"Performance.getMetrics", json::Value(), page.session_id, true});
+    auto answers = co_await s.conn->call_batch(std::move(questions), brief);
+    if (!silent(answers[0]) || silent(answers[1])) co_return false;
+  }
+  co_return true;
+}
+
+rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page,
+                                                      std::optional<rt::TimePoint> by) {
   auto guard = co_await s.replace_mu.lock();
   auto now = co_await current_page(s);
   if (!now) co_return std::unexpected(now.error());
   if (now->target_id != page.target_id) co_return *now;  // replaced by another caller
-  co_return co_await replace_locked(s, page);
+  co_return co_await replace_locked(s, page, by);
 }
 
-rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page) {
+bool unanswered_opening(const BrowserError& e) { return e.to_string().ends_with(kTimedOut); }
+
+rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page, std::optional<rt::TimePoint> by) {
+  if (!by) by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
   auto guard = co_await s.replace_mu.lock();
   {
     auto now = co_await current_page(s);
@@ -121,8 +156,8 @@ rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page
   // then has what any live page has to answer (on a busy machine a stopped
   // script's page may need more than a moment to come back).
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  (void)co_await s.conn->call("Runtime.terminateExecution", json::Value(), page.session_id, brief);
-  switch (co_await probe_page(s, page, s.unresponsive_after)) {
+  (void)co_await s.conn->call("Runtime.terminateExecution", json::Value(), page.session_id, within(by, brief));
+  switch (co_await probe_page(s, page, within(by, s.unresponsive_after))) {
     case Probe::answered:
       co_return Freed::script_stopped;
     case Probe::gone:
@@ -132,8 +167,9 @@ rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page
     case Probe::crashed:
       break;
   }
-  auto fresh = co_await replace_locked(s, page);
-  co_return fresh ? Freed::page_replaced : Freed::failed;
+  auto fresh = co_await replace_locked(s, page, by);
+  if (fresh) co_return Freed::page_replaced;
+  co_return unanswered_opening(fresh.error()) ? Freed::browser_silent : Freed::failed;
 }
 
 rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, const PageHandle& page,
@@ -169,11 +205,14 @@ rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, 
 
 constexpr std::string_view kStopped = "the page stopped responding";
 constexpr std::string_view kNotLoaded = "the page did not finish loading";
+constexpr std::string_view kBrowserSilent = "the browser did not answer";
+constexpr std::string_view kBusy = "the page is still at work on an earlier read";
 
 bool stopped_responding(const cdp::Reply& reply) { return !reply && stopped_responding_text(reply.error().message); }
 
 bool stopped_responding_text(std::string_view text) {
-  return text.starts_with(kStopped) || text.starts_with(kNotLoaded);
+  return text.starts_with(kStopped) || text.starts_with(kNotLoaded) || text.starts_with(kBrowserSilent) ||
+         text.starts_with(kBusy);
 }
 
 namespace {
@@ -189,6 +228,8 @@ std::string_view freed_suffix(Freed freed) {
       return "; it was closed and a blank page opened in its place";
     case Freed::failed:
       return "; no page could be opened in its place";
+    case Freed::browser_silent:
+      return "; the browser did not answer either, and no page could be opened in its place";
   }
   return "";
 }
@@ -201,6 +242,24 @@ std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
                      kUnresponsiveVariable + ")";
   text += freed_suffix(freed);
   return text;
+}
+
+std::string unanswered_text(const ChromiumBackend::State& s) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
+  return "the page left the command unanswered for " + std::to_string(ms) + " ms (" + kUnresponsiveVariable +
+         ") while it answered others; it was left as it is";
+}
+
+std::string browser_silent_text() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
+  return "the browser did not answer within " + std::to_string(ms) +
+         " ms (the navigation's time limit); no page could be opened in place of the page";
+}
+
+std::string busy_text(const ChromiumBackend::State& s) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(kLeftBehindWait, s.observe_timeout)).count();
+  return "the page is still at work on an earlier read that ran out of time (no answer of it within " +
+         std::to_string(ms) + " ms); it was left as it is";
 }
 
 std::string not_loaded_text(Freed freed) {

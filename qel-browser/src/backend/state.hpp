@@ -39,6 +39,16 @@ struct PageWatch {
   LoadState load;                      // of page_session's main frame (follow_loading)
   std::optional<std::string> failure;  // the page crashed or the browser ended
   bool closing = false;                // close() has begun: an end is no failure
+  // Tabs and windows that pages opened (a target=_blank link, window.open),
+  // not yet taken in by follow_front, oldest first.
+  struct Opened {
+    std::string target_id;
+    std::string opener_id;
+    std::string url;  // the address the opener asked for ("" when not told)
+  };
+  std::vector<Opened> opened;
+  std::string window_url;     // the address the current page asked a window for, until the window appears
+  bool front_closed = false;  // page_target went away by itself (window.close)
   StringPairs scoped_headers;          // sent with requests inside header_scope
   HeaderScope header_scope;
 };
@@ -65,6 +75,9 @@ struct ChromiumBackend::State {
 
   rt::AsyncRwLock page_lock;
   std::optional<PageHandle> page;  // guarded by page_lock; emptied by close
+  // The pages under the current one, each the opener of the next (the last
+  // opened the current page); at most kOpenersKept. Guarded by page_lock.
+  std::vector<PageHandle> openers;
 
   rt::AsyncRwLock browser_lock;
   std::unique_ptr<chromium::Process> process;  // guarded by browser_lock; emptied by close
@@ -134,6 +147,10 @@ struct StepLoads {
   std::optional<rt::TimePoint> first;  // when the first load the step found began
 };
 
+// How many pages under the current one are kept for when the pages above
+// them close: a page that opens tab after tab leaves no more renderers.
+inline constexpr std::size_t kOpenersKept = 3;
+
 // The loading of `page`'s main frame (nothing loading when it is no longer
 // the current page).
 LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
@@ -159,7 +176,10 @@ rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s)
 // response time (unresponsive_after). A slice that passes unanswered is
 // judged: a page that is loading is waited for by the load's own limit
 // (settle); a page whose engine is still at work on commands an earlier
-// step gave up on is waited for up to kLeftBehindWait; any other page has
+// step gave up on is waited for while it answers them (the observe's limit,
+// kLeftBehindWait at least, after each), and one still at work then is left
+// as it is (busy_text); a page that answers trivial questions is brought to
+// the front and asked on, once (then unanswered_text); any other page has
 // stopped responding: it is freed (free_page) and the command fails with
 // unresponsive_text of what was done. `cap` bounds the whole wait, whose end
 // is then only "Request timed out.". A load met is waited for within the
@@ -220,8 +240,36 @@ rt::awaitable<void> refresh_current_url(ChromiumBackend::State& s);
 // (dialogs, scoped headers), its viewport width × height; every other tab of
 // the browser is closed. Fails with "Browser not available: Failed to
 // create page: {}".
+// Each of its commands waits until `by` at most (at least a moment), else
+// the connection's default.
 rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::uint32_t width, std::uint32_t height,
-                                                   const std::shared_ptr<PageWatch>& watch);
+                                                   const std::shared_ptr<PageWatch>& watch,
+                                                   std::optional<rt::TimePoint> by = std::nullopt);
+// Attaches to the page `target_id` as open_page does to its new tab (its
+// events watched, its viewport set) without closing any other tab. `opened`:
+// a page some page opened, whose first load may be under way (it counts as
+// loading until its load is seen to end; `begun` gets the load count then).
+rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std::string target_id,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     const std::shared_ptr<PageWatch>& watch, bool opened,
+                                                     std::uint64_t* begun = nullptr,
+                                                     std::optional<rt::TimePoint> by = std::nullopt);
+// How long a command of a page's opening or freeing may wait: until `by`,
+// but at least a moment, and never longer than `most`.
+rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most);
+// Follows the target events the page watch needs (tabs and windows opened,
+// the current page closing itself); called by the connection's reader.
+void follow_targets(PageWatch& watch, std::string_view method, const std::string& session_id,
+                    const json::Value& params);
+// Tells a fresh page the page settings (extra headers, scoped headers,
+// document scripts), best effort.
+rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page);
+// Brings `page`'s tab to the front: a page in the background draws no
+// frames, and input events and screenshots wait for one.
+rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& page);
+// Makes the page in front the current page (ChromiumBackend::follow_front);
+// whether the current page changed.
+rt::awaitable<bool> follow_front(ChromiumBackend::State& s);
 
 // Whether the page answers a trivial question within `deadline`.
 enum class Probe {
@@ -232,23 +280,43 @@ enum class Probe {
 };
 rt::awaitable<Probe> probe_page(ChromiumBackend::State& s, const PageHandle& page, rt::Duration deadline);
 
+// Whether a script of the page's own holds it now: a trivial evaluation
+// stays unanswered while the page answers its performance figures, which a
+// running script answers between two of its instructions and an engine at
+// work (a layout, a tree) does not, twice in a row.
+rt::awaitable<bool> script_holds(ChromiumBackend::State& s, const PageHandle& page);
+
 // What free_page did to a page that did not answer.
 enum class Freed {
   none,             // it answered after all, or another caller freed it
   script_stopped,   // the script that held it was stopped; the page stays
   page_replaced,    // its tab was closed and a blank page opened in its place
   failed,           // it could not be freed (no new page could be opened)
+  browser_silent,   // the browser (or the new page's renderer) did not answer in time: nothing could be opened
 };
+// How long freeing a page may take beyond the limit of the step that found
+// it silent: a browser that does not answer (stopped, or its renderers
+// stopped) does not hold the step for a tab opening's time-outs.
+inline constexpr rt::Duration kRecoveryGrace = std::chrono::seconds(5);
 // Frees a page that does not answer: stops the script it runs
 // (Runtime.terminateExecution); when it still does not answer (it is busy
 // inside the browser engine, or a navigation into it is stuck), closes its
 // tab and opens a blank one in its place. One at a time; a page that is no
-// longer the current one is left alone.
-rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page);
+// longer the current one is left alone. It is done by `by` (and a moment),
+// by default unresponsive_after and kRecoveryGrace from now.
+rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page,
+                               std::optional<rt::TimePoint> by = std::nullopt);
 // Closes `page` and opens a blank page in its place with the page settings,
 // when `page` is still the current page; answers the current page, or the
-// failure to open one (the old page is then still closed).
-rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page);
+// failure to open one (the old page is then still closed). Done by `by`
+// (and a moment) when given.
+rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page,
+                                                      std::optional<rt::TimePoint> by = std::nullopt);
+// Whether a page could not be opened because the browser did not answer in time.
+bool unanswered_opening(const BrowserError& e);
+// The error text of a navigation that the browser did not let finish, not
+// answering within the navigation's limit (kRecoveryGrace included).
+std::string browser_silent_text();
 // Watches a read of the whole page that is under way (an accessibility
 // tree, a screenshot, the title), which may rightly take long on a large
 // page, until `done` is set. The page is asked two things at once now and
@@ -277,6 +345,13 @@ rt::awaitable<std::pair<T, std::optional<std::string>>> watched(ChromiumBackend:
 }
 // The error text of a page that stopped responding and what was done.
 std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed);
+// The error text of a page that left a command unanswered for
+// unresponsive_after while it answered trivial questions all along: it has
+// not stopped responding, and is left as it is.
+std::string unanswered_text(const ChromiumBackend::State& s);
+// The error text of a page still at work on reads an earlier step gave up
+// on, left as it is.
+std::string busy_text(const ChromiumBackend::State& s);
 // The error text of a read of the page that ran out of the observe's time.
 std::string too_large_text(const ChromiumBackend::State& s);
 // The error text of a navigation whose page had not loaded and answered

@@ -265,7 +265,7 @@ void Connection::dispatch(std::string_view message) {
   if (*method->get_string() == "Inspector.targetCrashed") {
     fail_session(session_id, "the page crashed");
   } else if (*method->get_string() == "Target.detachedFromTarget") {
-    if (auto s = msg["params"]["sessionId"].get_string()) fail_session(*s, "the page went away");
+    if (auto s = msg["params"]["sessionId"].get_string()) fail_session(*s, std::string(kWentAway));
   }
   std::vector<std::shared_ptr<EventWaiter::State>> targets;
   std::shared_ptr<const EventHook> hook;

@@ -36,6 +36,10 @@ struct CdpError {
 
 using Reply = std::expected<json::Value, CdpError>;
 
+// Why a session whose target went away without crashing (its tab closed)
+// answers nothing more.
+inline constexpr std::string_view kWentAway = "the page went away";
+
 // One command of a batch.
 struct Command {
   std::string method;

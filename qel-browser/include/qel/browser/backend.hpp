@@ -180,6 +180,10 @@ class BrowserBackend {
   // the old one was told (extra headers, scoped headers, document scripts).
   // Backends without it answer NotSupported.
   virtual rt::awaitable<BrowserResult<void>> reopen_page();
+  // Makes the page in front the one the next operations act on: the newest
+  // tab or window the current page opened, or, when the current page closed
+  // itself, the page that opened it. Backends with one page do nothing.
+  virtual rt::awaitable<void> follow_front() { co_return; }
   // Gives the window and the emulated viewport a new size (kMinWindowSide to
   // kMaxWindowSide, as at launch). Backends without it answer NotSupported.
   virtual rt::awaitable<BrowserResult<void>> resize(std::uint32_t width, std::uint32_t height);
@@ -241,6 +245,7 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   std::optional<std::string> ended() const override;
   std::optional<std::string> page_failure() const override;
   rt::awaitable<BrowserResult<void>> reopen_page() override;
+  rt::awaitable<void> follow_front() override;
   rt::awaitable<BrowserResult<void>> resize(std::uint32_t width, std::uint32_t height) override;
   BrowserResult<std::string> current_url() const override;
   std::pair<std::uint32_t, std::uint32_t> viewport() const override;
@@ -282,6 +287,8 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   // snapshot ids of its nodes go to `cache`.
   rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> read_tree(
       PageHandle page, std::unordered_map<std::string, BackendNodeId>& cache);
+  // read_page of the current page.
+  rt::awaitable<BrowserResult<PageReading>> read_front_page();
   std::unique_ptr<State> s_;
 };
 

@@ -1,0 +1,175 @@
+// Tabs and windows the page opens (a target=_blank link, window.open): the
+// newest becomes the page the next steps act on, brought to the front, as a
+// user would see it; one that closes itself (a window closed once its form is
+// saved) gives way to the page under it that opened it.
+//
+// Why the front matters: a page in the background draws no frames, and input
+// events and screenshots wait for one. A step on the page left behind a new
+// tab would wait for an answer that never comes.
+#include <algorithm>
+#include <mutex>
+
+#include "backend/state.hpp"
+#include "qel/base/gcc12_warnings.hpp"
+
+namespace qel::browser {
+
+namespace {
+
+rt::awaitable<void> close_target(ChromiumBackend::State& s, const std::string& target_id) {
+  json::Value params = object({{"targetId", target_id}});
+  (void)co_await s.conn->call("Target.closeTarget", params, {}, std::chrono::seconds(5));
+}
+
+// `page` becomes the current page, with `openers` under it; false when the
+// backend was closed meanwhile.
+rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& page, std::vector<PageHandle> openers) {
+  {
+    auto guard = co_await s.page_lock.write();
+    if (!s.page) co_return false;
+    s.page = page;
+    s.openers = std::move(openers);
+  }
+  {
+    std::lock_guard lock(s.session_mu);
+    s.page_session = page.session_id;
+  }
+  {
+    // Element ids are of the page they were read from.
+    std::unique_lock lock(s.cache_mu);
+    s.ax_node_cache.clear();
+  }
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  auto url = co_await query_url(s, page, brief);
+  set_cached_url(s, url ? std::move(*url) : std::string("about:blank"));
+  co_return true;
+}
+
+// Takes in the page `opened`, which the current page (or one under it)
+// opened; nullopt when it is gone already.
+rt::awaitable<std::optional<PageHandle>> take_in(ChromiumBackend::State& s, const PageWatch::Opened& opened,
+                                                 const PageHandle& current) {
+  std::uint64_t begun = 0;
+  auto page = co_await attach_page(*s.conn, opened.target_id, s.width.load(), s.height.load(), s.watch, true, &begun);
+  if (!page) {
+    {
+      // The current page stays the one whose events count.
+      std::lock_guard lock(s.watch->mu);
+      s.watch->page_session = current.session_id;
+      s.watch->page_target = current.target_id;
+      s.watch->load.loading = false;
+    }
+    co_await close_target(s, opened.target_id);
+    co_return std::nullopt;
+  }
+  co_await apply_settings(s, *page);
+  co_await bring_to_front(s, *page);
+  // Its first load may have begun, or even ended, before its events were
+  // followed: it counts as loading until its document tells otherwise. A
+  // window still at its first empty document, asked for another address,
+  // has its load to come.
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  json::Value params = object({{"expression", "[document.readyState, location.href]"}, {"returnByValue", true}});
+  auto reply = co_await s.conn->probe("Runtime.evaluate", params, page->session_id, brief);
+  if (reply) {
+    const json::Array* state = (*reply)["result"]["value"].get_array();
+    if (state && state->size() == 2 && (*state)[0].get_string() && (*state)[1].get_string()) {
+      const bool complete = *(*state)[0].get_string() == "complete";
+      const bool blank = *(*state)[1].get_string() == "about:blank";
+      const bool wanted_blank = opened.url.empty() || opened.url == "about:blank";
+      if (complete && (!blank || wanted_blank)) {
+        std::lock_guard lock(s.watch->mu);
+        // Unless its events told of a load meanwhile, which they follow.
+        if (s.watch->page_session == page->session_id && s.watch->load.begun == begun) s.watch->load.loading = false;
+      }
+    }
+  }
+  co_return *page;
+}
+
+}  // namespace
+
+rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& page) {
+  json::Value params = object({{"targetId", page.target_id}});
+  (void)co_await s.conn->call("Target.activateTarget", params, {}, std::chrono::seconds(5));
+}
+
+rt::awaitable<bool> follow_front(ChromiumBackend::State& s) {
+  auto guard = co_await s.replace_mu.lock();
+  bool moved = false;
+  // Each round takes in what the pages opened meanwhile; a page that opens
+  // windows without end is not followed for ever.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<PageWatch::Opened> opened;
+    bool closed = false;
+    {
+      std::lock_guard lock(s.watch->mu);
+      opened = std::exchange(s.watch->opened, {});
+      closed = std::exchange(s.watch->front_closed, false);
+    }
+    PageHandle current;
+    std::vector<PageHandle> openers;
+    {
+      auto page_guard = co_await s.page_lock.read();
+      if (!s.page) co_return moved;
+      current = *s.page;
+      openers = s.openers;
+    }
+    // A page that went away without crashing was closed: by itself, as a
+    // window does once its form is saved (its end may be told before the
+    // event that says so).
+    if (auto why = s.conn->session_failure(current.session_id); why && *why == cdp::kWentAway) closed = true;
+    if (opened.empty() && (!closed || openers.empty())) co_return moved;
+    if (closed) {
+      // Back to the newest page under it that is still there. With none
+      // left, its end is told as any page's (page_failure).
+      while (!openers.empty()) {
+        PageHandle below = openers.back();
+        openers.pop_back();
+        if (s.conn->session_failure(below.session_id)) continue;
+        {
+          std::lock_guard lock(s.watch->mu);
+          s.watch->page_session = below.session_id;
+          s.watch->page_target = below.target_id;
+          // Another document for the steps: the opener's own, as it is now.
+          s.watch->load.loading = false;
+          ++s.watch->load.begun;
+          ++s.watch->load.commits;
+        }
+        co_await bring_to_front(s, below);
+        if (!co_await make_current(s, below, openers)) co_return moved;
+        current = below;
+        moved = true;
+        break;
+      }
+    }
+    for (const auto& o : opened) {
+      // A page opened by none of ours (a page that was closed) is not kept.
+      const bool ours = o.opener_id == current.target_id ||
+                        std::any_of(openers.begin(), openers.end(),
+                                    [&](const PageHandle& p) { return p.target_id == o.opener_id; });
+      if (!ours) {
+        co_await close_target(s, o.target_id);
+        continue;
+      }
+      auto page = co_await take_in(s, o, current);
+      if (!page) continue;
+      openers.push_back(current);
+      if (openers.size() > kOpenersKept) {
+        co_await close_target(s, openers.front().target_id);
+        openers.erase(openers.begin());
+      }
+      if (!co_await make_current(s, *page, openers)) co_return moved;
+      current = *page;
+      moved = true;
+    }
+  }
+  co_return moved;
+}
+
+rt::awaitable<void> ChromiumBackend::follow_front() {
+  auto self = shared_from_this();
+  (void)co_await qel::browser::follow_front(*s_);
+}
+
+}  // namespace qel::browser

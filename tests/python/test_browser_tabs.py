@@ -1,0 +1,101 @@
+"""Real Chromium on pages that open tabs and windows (served on 127.0.0.1 by
+browser_site): the tab or window a page opens is the page the next steps act
+on, the page that opened a window is the page again once the window closed
+itself, and pages opened one after another do not pile up."""
+import re
+import time
+from urllib.parse import urlparse
+
+import pytest
+
+from qel_native import QelRuntime
+
+from browser_site import browser_children, nav, outcomes, renderers_of, site, steps_of  # noqa: F401 (site: the fixture)
+
+
+def element_id(summary, role, name):
+    found = re.search(r'\[(el_\d+)\] %s "%s"' % (role, re.escape(name)), summary)
+    assert found, summary
+    return found.group(1)
+
+
+def place(step):
+    return step["data"]["title"], urlparse(step["data"]["url"]).path
+
+
+def test_a_tab_opened_by_a_link_is_the_page_the_next_steps_act_on(site):
+    """A target=_blank link opens a new tab: the observe after the click reads
+    that tab, and a scroll works on it, round after round (each round opens
+    one more tab from the tab in front)."""
+    rt = QelRuntime()
+    try:
+        for round in range(3):
+            steps = steps_of(rt, nav(site, "/opener"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            link = element_id(steps[1]["data"]["summary"], "link", "New tab")
+            steps = steps_of(rt, {"op": "click", "element_id": link}, {"op": "observe"},
+                             {"op": "scroll", "delta_y": 200}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 4, (round, steps)
+            assert place(steps[1]) == place(steps[3]) == ("Small", "/small"), (round, steps)
+    finally:
+        rt.browser_close()
+
+
+def test_a_window_that_closes_itself_once_saved_gives_its_opener_back(site):
+    """A button opens a window (window.open) with a form: the next steps list
+    and fill its field and save it; the window tells its opener and closes
+    itself, and the steps after it act on the opener again, which shows what
+    the window added and scrolls."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/opener"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        for round in range(3):
+            add = element_id(steps[-1]["data"]["summary"], "button", "Add another")
+            steps = steps_of(rt, {"op": "click", "element_id": add}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            assert place(steps[1]) == ("New item", "/item-form"), (round, steps)
+            summary = steps[1]["data"]["summary"]
+            title, save = element_id(summary, "text_input", "Title"), element_id(summary, "button", "Save")
+            name = "Pen %d" % round
+            steps = steps_of(rt, {"op": "type", "element_id": title, "text": name},
+                             {"op": "click", "element_id": save},
+                             {"op": "wait", "condition": "element_with_name:Added " + name, "timeout_ms": 20000},
+                             {"op": "scroll", "delta_y": 100}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 5, (round, steps)
+            assert steps[2]["data"]["success"] is True, (round, steps)
+            assert place(steps[4]) == ("Opener", "/opener"), (round, steps)
+            assert site.server.items == ["Pen %d" % i for i in range(round + 1)]
+            for i in range(round + 1):
+                assert "Added Pen %d" % i in steps[4]["data"]["summary"], (round, steps)
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(300)
+def test_tabs_opened_one_after_another_do_not_pile_up(site):
+    """Thirty rounds of a link that opens a new tab, each from the tab in
+    front: the browser keeps a few pages under the one in front, not every
+    tab ever opened, and so a few renderers."""
+    rt = QelRuntime()
+    try:
+        before = browser_children()
+        steps = steps_of(rt, nav(site, "/opener"))
+        assert outcomes(steps) == [("ok", None)], steps
+        (browser,) = browser_children() - before
+        for round in range(30):
+            steps = steps_of(rt, nav(site, "/opener"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            link = element_id(steps[1]["data"]["summary"], "link", "New tab")
+            steps = steps_of(rt, {"op": "click", "element_id": link})
+            assert outcomes(steps) == [("ok", None)], (round, steps)
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and place(steps[0]) == ("Small", "/small"), steps
+        # Closed tabs' renderers end a moment after; a guard, not a measure.
+        for _ in range(300):
+            if len(renderers_of(browser)) <= 8:
+                break
+            time.sleep(0.1)
+        assert len(renderers_of(browser)) <= 8, renderers_of(browser)
+    finally:
+        rt.browser_close()

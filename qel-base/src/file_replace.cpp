@@ -834,10 +834,36 @@ std::expected<void, FileError> create_file_content(const std::string& path, std:
   return {};
 }
 
+namespace {
+
+// The name of the file a write of `path` writes: where its symbolic links lead
+// (the last one's target when it dangles: the write makes that file).
+std::string written_name(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound on links followed
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[4096];
+    const ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) break;
+    const std::string to(target, static_cast<std::size_t>(n));
+    at = to.front() == '/' ? to : folder_and_name(at).first + to;
+  }
+  return folder_and_name(at).second;
+}
+
+}  // namespace
+
 std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
                                                     const ReplaceOptions& options) {
   const auto failure = [&](int err) { return std::unexpected(FileError{FileFault::os, err, path, os_error_text(err)}); };
   if (temporary_like(folder_and_name(path).second)) return temporary_name_refused(path);
+  if (const std::string written = written_name(path); temporary_like(written)) {
+    return std::unexpected(FileError{FileFault::temporary_name, EINVAL, path,
+                                     "it leads to '" + written +
+                                         "', a name of the form of this system's temporary files, which a later "
+                                         "write in the same folder removes; choose another name"});
+  }
   // Opening for writing first asks the file itself (and every link on the
   // way to it) whether it may be written, exactly as a plain write would;
   // the open never waits, and what cannot be written as a file (a named

@@ -446,6 +446,44 @@ TEST_F(FileReplace, ANameOfTheTemporariesFormIsRefused) {
   }
 }
 
+// A path that is a symbolic link to a name of the temporaries' form (a file
+// there, or none: the write would make it) is refused as that name is, and
+// nothing is made or changed: the sweep would remove the file written.
+TEST_F(FileReplace, ALinkToANameOfTheTemporariesFormIsRefused) {
+  const std::string temporary = ".notes.tmp-locked-0123456789ab";
+  struct Case {
+    const char* shape;
+    std::string link_to;
+    bool existing;
+  };
+  const Case cases[] = {
+      {"dangling link", temporary, false},
+      {"link to an existing file", temporary, true},
+      {"link to a link", "hop", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const fs::path sub = dir_ / c.shape;
+    fs::create_directory(sub);
+    if (c.existing) spit(sub / temporary, "the user's own");
+    if (c.link_to == "hop") fs::create_symlink(temporary, sub / "hop");
+    fs::create_symlink(c.link_to, sub / "notes.json");
+    const fs::path path = sub / "notes.json";
+    auto replaced = qel::replace_file_content(path.string(), "new");
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().fault, qel::FileFault::temporary_name);
+    EXPECT_EQ(replaced.error().errnum, EINVAL);
+    EXPECT_EQ(replaced.error().message(),
+              "'" + path.string() + "': it leads to '" + temporary +
+                  "', a name of the form of this system's temporary files, which a later write in the same folder "
+                  "removes; choose another name");
+    EXPECT_EQ(fs::exists(sub / temporary), c.existing);
+    if (c.existing) {
+      EXPECT_EQ(slurp(sub / temporary), "the user's own");
+    }
+  }
+}
+
 // A writer that stops itself inside the write of its content, once 1 MiB of
 // it is on disk: the file-size limit makes the next write raise SIGXFSZ,
 // whose handler stops the process (the parent then sees it stopped). Such a

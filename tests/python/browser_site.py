@@ -101,6 +101,15 @@ LOAD_THEN_LOOP = """<!doctype html><title>Load then loop</title>
 
 SMALL = """<!doctype html><title>Small</title><h1>A small page</h1><button>Press</button>"""
 
+# The ways a page sends itself on to /small, as many sites do.
+SEND_ON = {
+    "replace": "<script>location.replace('/small')</script>",
+    "href": "<script>location.href = '/small'</script>",
+    "refresh": '<meta http-equiv="refresh" content="0;url=/small"><h1>Refresh</h1>',
+    "timeout": "<script>setTimeout(() => location.href = '/small', 0)</script>",
+    "onload": "<script>onload = () => location.replace('/small')</script>",
+}
+
 # A load script that works for ?ms= milliseconds and then finishes.
 WORK = """<!doctype html><title>Working</title><h1>Working</h1>
 <script>const t0 = performance.now(); while (performance.now() - t0 < %d) {} document.title = 'done';</script>"""
@@ -270,6 +279,9 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif url.path == "/small":
             self.page(SMALL)
+        elif url.path == "/send-on":
+            # A page that sends itself on to /small at once, by ?how=.
+            self.page("<!doctype html><title>Sent on</title>" + SEND_ON[query.get("how", ["replace"])[0]])
         elif url.path == "/work":
             self.page(WORK % int(query.get("ms", ["1000"])[0]))
         elif url.path == "/rows":

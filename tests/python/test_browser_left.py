@@ -131,6 +131,29 @@ def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
         rt.browser_close()
 
 
+def test_a_navigate_to_a_page_that_sends_itself_on_ends_where_it_was_sent(site):
+    """A navigate to a page that sends itself on to /small at once (by a
+    script as it is read, a timer, its load event, a refresh) is ok at
+    /small, and the server was asked for the page's address once: a link
+    good for one use is not used twice."""
+    from browser_site import SEND_ON
+
+    rt = QelRuntime()
+    try:
+        for round_ in range(3):
+            for how in sorted(SEND_ON):
+                steps = steps_of(rt, nav(site, "/cover"))
+                assert outcomes(steps) == [("ok", None)], steps
+                site.server.seen.clear()
+                steps = steps_of(rt, nav(site, "/send-on?how=%s&round=%d" % (how, round_)), {"op": "observe"})
+                assert outcomes(steps) == [("ok", None)] * 2, (how, steps)
+                data = steps[1]["data"]
+                assert (data["title"], urlparse(data["url"]).path) == ("Small", "/small"), (how, data)
+                assert site.server.seen.count("/send-on") == 1, (how, site.server.seen)
+    finally:
+        rt.browser_close()
+
+
 def test_an_element_named_after_an_observe_that_failed_is_told_by_its_own_id(site, monkeypatch):
     """An observe of a page too large to read in its time fails and keeps
     the ids of the observe before it, of a page that was left since: a

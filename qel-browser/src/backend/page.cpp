@@ -117,6 +117,7 @@ struct LoadProgress {
   bool committed = false;  // the new document is in the frame
   bool loaded = false;     // its load event fired, or the frame stopped loading
   bool other = false;      // another navigation's document came in first (a form submitted just before)
+  bool own = false;        // this navigation's document came in: what comes after is that page's own doing
   bool ended = false;      // the page's events ended (a crash, the tab or the browser gone)
   bool stop = false;       // set by the navigation: nothing more to follow
   rt::Event settled;       // loaded or ended
@@ -141,9 +142,12 @@ rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, std
       const json::Value& f = e.params["frame"];
       if (!f.find("parentId") && f["id"].get_string() && *f["id"].get_string() == frame) {
         if (f["loaderId"].get_string() && *f["loaderId"].get_string() != loader) {
-          p.other = true;
+          // Once this navigation's document is in, a navigation it begins
+          // (a script or a refresh that sends it on) is a load of that page.
+          if (!p.own) p.other = true;
         } else {
           p.committed = true;
+          p.own = true;
           p.other = false;
         }
       }
@@ -294,8 +298,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
       // When another document came in meanwhile, the one the frame shows
       // now must be this navigation's: the events may have told the load
       // of the other one. (A navigation that brings no document, such as a
-      // download, leaves the page as it was.)
-      if (load_state(*s_, *page).commits != commits) {
+      // download, leaves the page as it was.) Once this navigation's own
+      // document was in, what the frame shows is that page's doing: asked
+      // again, the server would be asked twice for one address.
+      if (!progress.own && load_state(*s_, *page).commits != commits) {
         // A loaded page answers within the responsiveness limit; one that
         // does not (a loop begun at its load) is judged below.
         const rt::Duration answer_in = std::max(std::min(left(), s_->unresponsive_after), brief);

@@ -444,14 +444,12 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
       // step should wait for.
       // A page still loading (a form a click just submitted) is waited
       // for first: until its new document is in, the old one would answer.
+      // The wait has its own time for that, however long, and leaves the
+      // load alone: the page goes on loading after a wait that ran out.
       if (load_state(*s_, *page).loading) {
-        if (auto why = co_await settle(*s_, *page, step, deadline)) {
-          co_return std::unexpected(BrowserError::platform_internal(*why));
-        }
-        if (load_state(*s_, *page).loading) {
-          if (std::chrono::steady_clock::now() >= deadline) co_return false;
-          continue;
-        }
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await rt::sleep_for(std::min<rt::Duration>(std::chrono::milliseconds(50), left()));
+        continue;
       }
       auto v = co_await evaluate_in(*s_, *page, "document.readyState", std::nullopt, deadline, &step, true);
       if (!v) {

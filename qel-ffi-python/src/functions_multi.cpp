@@ -67,6 +67,7 @@ rt::awaitable<multi::AgentResult> PyAgentRunner::call(std::shared_ptr<Shared> sh
   // written inside a co_await expression twice.)
   auto job = call_in_lane(
       [shared, spec_json = std::move(spec_json), task = std::move(task)] {
+        ForMainCall owner(shared->main_call);
         return call_with_texts(shared->fn.get(), spec_json, task);
       },
       CallKind::agent);

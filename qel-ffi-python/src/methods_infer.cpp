@@ -97,6 +97,8 @@ PyResult<Ref> generate(const Signature& sig, PyObject* self, PyObject* args, PyO
 struct EventCallback {
   explicit EventCallback(Ref f) : fn(std::move(f)) {}
   Ref fn;  // released with the last holder (deferred when that is not a Python thread)
+  // Made by a call on the main thread: what on_event's calls let go of is that call's.
+  const bool main_call = in_main_call();
   std::optional<InternalFailure> internal;  // read after the stream
   bool stopped = false;  // on_event ended the call (Ctrl-C, SystemExit): it is not called again
   std::mutex mu;         // guards internal and stopped
@@ -172,6 +174,7 @@ inference::InferenceEngine::EventSink event_sink(std::shared_ptr<EventCallback> 
       co_return;
     }
     auto call = call_in_lane([cb, json_text = std::move(json_text)]() -> CallbackAnswer {
+      ForMainCall owner(cb->main_call);
       deliver(*cb, json_text);
       return std::string();
     });

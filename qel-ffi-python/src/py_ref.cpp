@@ -26,6 +26,9 @@ namespace {
 
 thread_local int t_depth = 0;
 
+// Set while a pool thread makes a Python call for a call on the main thread.
+thread_local bool t_for_main_call = false;
+
 // The interpreter's main thread (PyThread_get_thread_ident), 0 until known.
 std::atomic<unsigned long> g_main_thread{0};
 
@@ -49,6 +52,7 @@ struct Queued {
   PyObject* obj;
   std::uint64_t number;
   std::chrono::steady_clock::time_point at;  // when it was queued
+  bool main_call;  // let go of by a call on the main thread (see begin_main_call)
 };
 
 // A first-in first-out list of references that reuses its memory.
@@ -66,16 +70,34 @@ struct Queue {
     }
     return q;
   }
+  // Takes the one at `at` (head or later), the order of the others kept.
+  Queued take_at(std::size_t at) noexcept {
+    if (at == head) return take();
+    Queued q = items[at];
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
+    return q;
+  }
   // Moves the references numbered from `from` up to `to` (not included) to
-  // `out`.
-  void take_between(std::uint64_t from, std::uint64_t to, std::vector<Queued>& out) {
+  // `out`: all of them, or with `main_call_only` those that calls on the main
+  // thread let go of. Throws std::bad_alloc with nothing moved.
+  void take_between(std::uint64_t from, std::uint64_t to, bool main_call_only, std::vector<Queued>& out) {
     std::size_t last = items.size();
     while (last > head && items[last - 1].number >= to) --last;
     std::size_t first = last;
     while (first > head && items[first - 1].number >= from) --first;
-    const auto begin = items.begin();
-    out.assign(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(last));
-    items.erase(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(last));
+    std::size_t taken = 0;
+    for (std::size_t i = first; i < last; ++i) taken += !main_call_only || items[i].main_call;
+    out.clear();
+    out.reserve(taken);
+    std::size_t kept = first;
+    for (std::size_t i = first; i < items.size(); ++i) {
+      if (i < last && (!main_call_only || items[i].main_call)) {
+        out.push_back(items[i]);
+      } else {
+        items[kept++] = items[i];
+      }
+    }
+    items.resize(kept);
     if (empty()) {
       items.clear();
       head = 0;
@@ -248,21 +270,21 @@ void note_queue_size(Pending& p) noexcept {
 
 // With mu held: queues one reference for the release thread. When there is
 // no memory for it, it is kept for good instead (see add_or_keep).
-void queue_locked(Pending& p, PyObject* obj) noexcept {
+void queue_locked(Pending& p, PyObject* obj, bool main_call) noexcept {
   try {
-    p.for_release_thread.items.push_back(
-        Queued{obj, p.next_number.load(std::memory_order_relaxed), std::chrono::steady_clock::now()});
+    p.for_release_thread.items.push_back(Queued{obj, p.next_number.load(std::memory_order_relaxed),
+                                                std::chrono::steady_clock::now(), main_call});
     p.next_number.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
   }
   note_queue_size(p);
 }
 
-void defer_to_release_thread(PyObject* obj) {
+void defer_to_release_thread(PyObject* obj, bool main_call) {
   Pending& p = pending();
   std::lock_guard lock(p.mu);
   const bool was_empty = p.for_release_thread.empty();
-  queue_locked(p, obj);
+  queue_locked(p, obj, main_call);
   if (was_empty && !p.for_release_thread.empty()) wake_release_thread(p);
 }
 
@@ -445,7 +467,7 @@ constexpr std::chrono::seconds kHeldForMainCall{2};
 // With mu held: whether the release thread leaves `q` to the call on the main
 // thread that was under way when it was queued (unless the queue is full).
 bool held_for_main_call(const Pending& p, const Queued& q) noexcept {
-  return p.main_calls > 0 && q.number >= p.main_call_from && !p.full.load(std::memory_order_relaxed) &&
+  return q.main_call && p.main_calls > 0 && q.number >= p.main_call_from && !p.full.load(std::memory_order_relaxed) &&
          std::chrono::steady_clock::now() - q.at < kHeldForMainCall;
 }
 
@@ -483,19 +505,19 @@ PyObject* take_released(PyObject*, PyObject* arg) {
       return Py_NewRef(g_stale);
     }
     if (!p.for_release_thread.empty()) {
-      if (held_for_main_call(p, p.for_release_thread.items[p.for_release_thread.head])) return Py_NewRef(g_later);
-      const Queued q = p.for_release_thread.take();
+      // The first that is not left to a call on the main thread.
+      Queue& queue = p.for_release_thread;
+      std::size_t at = queue.head;
+      while (at < queue.items.size() && held_for_main_call(p, queue.items[at])) ++at;
+      if (at == queue.items.size()) return Py_NewRef(g_later);
+      const Queued q = queue.take_at(at);
       note_queue_size(p);
       obj = q.obj;
       p.releasing = q.number;
     } else if (!p.unchecked.empty()) {
-      if (p.main_calls > 0) return Py_NewRef(g_later);  // numbered at the next take
       obj = p.unchecked.back();
       p.unchecked.pop_back();
       if (p.unchecked.empty()) p.any_unchecked.store(false, std::memory_order_release);
-      // Let go of just now, as far as a call that waits for its own is concerned.
-      p.releasing = p.next_number.load(std::memory_order_relaxed);
-      p.next_number.fetch_add(1, std::memory_order_relaxed);
     }
   }
   return obj != nullptr ? obj : Py_NewRef(g_empty);
@@ -620,7 +642,7 @@ void drain_pending_releases() {
   batch.resize(kept);
   std::lock_guard lock(p.mu);
   const bool was_empty = p.for_release_thread.empty();
-  for (PyObject* o : batch) queue_locked(p, o);
+  for (PyObject* o : batch) queue_locked(p, o, false);
   if (was_empty && !p.for_release_thread.empty()) wake_release_thread(p);
 }
 
@@ -734,11 +756,12 @@ void release_reference(PyObject* obj) {
     // The main thread inside a call that drives the engine (a tool's
     // leftovers) queues them too: a __del__ run there could not call the
     // module. The call releases them before it returns.
-    if ((on_main_thread() && !rt::on_block_on_thread()) || !release_may_run_code(obj)) {
+    const bool main = on_main_thread();
+    if ((main && !rt::on_block_on_thread()) || !release_may_run_code(obj)) {
       Py_DECREF(obj);
       return;
     }
-    defer_to_release_thread(obj);
+    defer_to_release_thread(obj, main || t_for_main_call);
     return;
   }
   defer_unchecked(obj);
@@ -780,6 +803,12 @@ ReleaseThreadCall::~ReleaseThreadCall() {
   if (counted_) g_release_thread_calls.fetch_sub(1);
 }
 
+bool in_main_call() noexcept { return on_main_thread() && !rt::on_block_on_thread(); }
+
+ForMainCall::ForMainCall(bool main_call) noexcept : saved_(t_for_main_call) { t_for_main_call = main_call; }
+
+ForMainCall::~ForMainCall() { t_for_main_call = saved_; }
+
 std::optional<std::uint64_t> begin_main_call() noexcept {
   if (!on_main_thread() || rt::on_block_on_thread()) return std::nullopt;
   Pending& p = pending();
@@ -792,10 +821,11 @@ std::optional<std::uint64_t> begin_main_call() noexcept {
 namespace {
 
 // With the lock held and the thread's depth counted: releases, on this
-// thread, the references queued from `from` up to now (what is queued
-// meanwhile, by other threads, is left to the release thread, as is one it is
-// releasing already). With `main_call`, the call on the main thread that began
-// at `from` ends: the release thread takes what the call leaves.
+// thread, the references queued from `from` up to now, or with `main_call`
+// those that calls on the main thread let go of (what other threads' calls
+// queue is left to the release thread, as is one it is releasing already).
+// With `main_call`, the call on the main thread that began at `from` ends: the
+// release thread takes what the call leaves.
 void release_since(std::uint64_t from, bool main_call) {
   Pending& p = pending();
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -805,7 +835,7 @@ void release_since(std::uint64_t from, bool main_call) {
   {
     std::lock_guard lock(p.mu);
     try {
-      p.for_release_thread.take_between(from, p.next_number.load(std::memory_order_relaxed), batch);
+      p.for_release_thread.take_between(from, p.next_number.load(std::memory_order_relaxed), main_call, batch);
     } catch (const std::bad_alloc&) {
       // no memory to take them here: the release thread has them
     }

@@ -71,19 +71,37 @@ void ensure_release_thread(bool only_when_queued = false);
 void release_reference(PyObject* obj);
 
 // A call on the main thread frees what it let go of before it returns: what
-// it dropped on the main thread itself and what other threads (the runtime's,
-// the pool's) dropped for it. begin_main_call, at the start of an entry on the
-// main thread outside a call that drives the engine, gives the mark to pass
-// to release_let_go_since at its end, once the engine is done with what the
-// call let go of: the references queued for the release thread from the mark
-// up to then are released there, on the main thread (their __del__ free to
-// call the module); what other threads queue after that is not. Meanwhile the
+// it dropped on the main thread itself and what the pool's threads dropped
+// making its Python calls (its tool and agent functions'). begin_main_call,
+// at the start of an entry on the main thread outside a call that drives the
+// engine, gives the mark to pass to release_let_go_since at its end, once the
+// engine is done with what the call let go of: those of its references
+// queued for the release thread from the mark up to then are released there,
+// on the main thread (their __del__ free to call the module). Meanwhile the
 // release thread leaves them to the call (each for a moment, so that a long
 // call's are freed all the same; and not while the queue is full); one it
-// took is never waited for (its __del__ may wait for a lock the caller holds).
+// took is never waited for (its __del__ may wait for a lock the caller
+// holds). What other threads' calls let go of is left to the release thread.
 // Elsewhere begin_main_call gives nothing. Both need the lock.
 std::optional<std::uint64_t> begin_main_call() noexcept;
 void release_let_go_since(std::uint64_t mark);
+
+// Whether the calling thread is in such a call now (and not driving it): what
+// an entry makes to call Python for the call (a tool or agent function's
+// adapter) remembers it, and the pool thread that makes those calls marks
+// itself with a ForMainCall for each: what it lets go of there is the call's.
+bool in_main_call() noexcept;
+
+class ForMainCall {
+ public:
+  explicit ForMainCall(bool main_call) noexcept;
+  ~ForMainCall();
+  ForMainCall(const ForMainCall&) = delete;
+  ForMainCall& operator=(const ForMainCall&) = delete;
+
+ private:
+  bool saved_;
+};
 
 // How many references may wait for the release thread before the threads
 // that would add more are held back (see wait_for_release_room).

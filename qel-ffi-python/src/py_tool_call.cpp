@@ -58,6 +58,7 @@ rt::awaitable<std::expected<json::Value, std::string>> PyToolCall::run(std::shar
     // (Named in a statement of its own: GCC 12 destroys a capturing lambda
     // written inside a co_await expression twice.)
     auto call = call_in_lane([shared, tool = std::move(tool), params_text = std::move(params_text)] {
+      ForMainCall owner(shared->main_call);
       return call_with_texts(shared->fn.get(), tool, params_text);
     });
     answer = co_await std::move(call);

@@ -60,6 +60,8 @@ class PyToolCall {
       return failure.has_value();
     }
     Ref fn;  // released on whatever thread drops the last holder (deferred without the lock)
+    // Made by a call on the main thread: what its calls let go of is that call's.
+    const bool main_call = in_main_call();
     mutable std::mutex mu;
     std::optional<InternalFailure> failure;  // guarded by mu
   };

@@ -581,6 +581,50 @@ POOL_LOCK = PRELUDE + textwrap.dedent("""
 """)
 
 
+# A call on the main thread frees what it let go of, not what another thread's
+# call let go of meanwhile: a task loop in a thread whose first result's __del__
+# holds the release thread (until the end), and whose later results queue
+# behind it while the main thread's run_task is under way (its agent waits for
+# two more of the loop's calls). The main call frees its own result before it
+# returns, on the main thread, and leaves the loop's to the release thread.
+OTHERS = PRELUDE + textwrap.dedent("""
+    gate = threading.Event()
+    calls, freed_on = [0], []
+    looping = threading.Condition()
+
+    class Slow:
+        def __del__(self):
+            gate.wait()
+
+    class Freed:
+        def __init__(self, name):
+            self.name = name
+
+        def __del__(self):
+            freed_on.append((self.name, threading.current_thread().name))
+
+    def loop_agent(spec, task):
+        with looping:
+            calls[0] += 1
+            looping.notify_all()
+        return {"r": Slow() if calls[0] == 1 else Freed("loop")}
+
+    def main_agent(spec, task):
+        with looping:
+            seen = calls[0]
+            looping.wait_for(lambda: calls[0] >= seen + 2, BOUND)  # the loop's result of seen + 1 is queued
+        return {"r": Freed("main")}
+
+    loop_in_thread(loop_agent)
+    with looping:
+        looping.wait_for(lambda: calls[0] >= 3, BOUND)
+    qel_native.run_task(qel_native.create_task("once", "tick"), main_agent)
+    print(json.dumps(sorted(set(freed_on))), flush=True)
+    gate.set()
+    os._exit(0)
+""")
+
+
 def test_a_thread_held_back_for_room_goes_on_when_the_release_thread_is_stuck_on_one():
     assert run_child(POOL_LOCK) == "150"
 
@@ -661,3 +705,7 @@ def test_exit_waits_for_the_release_under_way_within_a_bound_and_stops_on_ctrl_c
         assert path.read_text() == "the report"
     else:
         assert "KeyboardInterrupt" in out.stderr
+
+
+def test_a_call_on_the_main_thread_leaves_what_other_calls_let_go_of_to_the_release_thread():
+    assert run_child(OTHERS) == json.dumps([["main", "MainThread"]])

@@ -23,6 +23,19 @@ def element_id(summary, role, name):
     return found.group(1)
 
 
+def settled_renderers(browser):
+    """How many renderers the browser has once the count holds for a moment
+    (a spare renderer may be starting)."""
+    last = None
+    for _ in range(50):
+        now = len(renderers_of(browser))
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.3)
+    return last
+
+
 def run_while_stopped(rt, pids, ops, started=None, guard=100):
     """Runs `ops` while the processes `pids` are stopped (from when `started`
     is set, else from the start) until the run ends or `guard` seconds pass;
@@ -105,6 +118,39 @@ def test_stopped_renderers_fail_a_step_within_its_limit(site, monkeypatch):
         steps = steps_of(rt, {"op": "scroll", "delta_y": 100}, {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] * 2, steps
         assert steps[1]["data"]["title"] == "Small", steps
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(300)
+def test_a_tab_given_up_on_while_the_browser_was_stopped_is_closed_once_made(site, monkeypatch):
+    """The browser process is stopped during a scroll: the scroll fails
+    saying that the browser did not answer, having given up on a blank tab
+    to put in place of the page. The browser makes that tab once it goes on;
+    it is closed, so the browser is back to the renderers it had (no blank
+    tab left behind), and the next steps work on the page."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "2000")
+    rt = QelRuntime()
+    try:
+        before = browser_children()
+        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        (browser,) = browser_children() - before
+        had = settled_renderers(browser)
+        steps, in_time = run_while_stopped(rt, [int(browser)], [{"op": "scroll", "delta_y": 100}])
+        assert in_time, steps
+        assert outcomes(steps) == [("error", "Input injection failed: the page stopped responding (no answer within "
+                                             "2000 ms, QEL_BROWSER_UNRESPONSIVE_MS); the browser did not answer "
+                                             "either, and no page could be opened in its place")], steps
+        steps = steps_of(rt, {"op": "scroll", "delta_y": 100}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        assert steps[1]["data"]["title"] == "Small", steps
+        # A closed tab's renderer ends a moment after; a guard, not a measure.
+        for _ in range(200):
+            if len(renderers_of(browser)) <= had:
+                break
+            time.sleep(0.1)
+        assert len(renderers_of(browser)) <= had, (had, renderers_of(browser))
     finally:
         rt.browser_close()
 

@@ -401,6 +401,26 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
   co_return page;
 }
 
+namespace {
+
+constexpr const char* kTimedOut = "Request timed out.";
+
+// Waits for the reply to a tab opening that its caller gave up on, and
+// closes the tab it made.
+rt::awaitable<void> close_when_made(std::shared_ptr<cdp::Connection> conn, std::unique_ptr<cdp::PendingCall> asked) {
+  std::optional<cdp::Reply> reply;
+  while (!(reply = co_await asked->wait(std::chrono::seconds(30)))) {
+    if (!conn->is_open()) co_return;
+  }
+  if (!*reply) co_return;  // none made, or the browser ended
+  if (const auto* id = (**reply)["targetId"].get_string()) {
+    json::Value params = object({{"targetId", *id}});
+    (void)co_await conn->call("Target.closeTarget", params);
+  }
+}
+
+}  // namespace
+
 rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most) {
   if (!by) return most;
   const rt::Duration moment = std::chrono::seconds(1);
@@ -413,9 +433,17 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
   auto fail = [](const std::string& why) { return std::unexpected(BrowserError::browser_not_available("Failed to create page: " + why)); };
   const rt::Duration most = std::chrono::seconds(30);
   json::Value create = object({{"url", "about:blank"}});
-  auto target = co_await conn.call("Target.createTarget", create, {}, within(by, most));
-  if (!target) co_return fail(target.error().message);
-  const json::Value* id = target->find("targetId");
+  auto asked = conn.send("Target.createTarget", create);
+  auto target = co_await asked->wait(within(by, most));
+  if (!target) {
+    // A browser that did not answer in time (stopped) makes the tab once
+    // it goes on: it is closed as soon as it is there, so that tabs given
+    // up on never pile up.
+    (void)rt::spawn_detached(close_when_made(conn.shared_from_this(), std::move(asked)));
+    co_return fail(kTimedOut);
+  }
+  if (!*target) co_return fail(target->error().message);
+  const json::Value* id = (*target)->find("targetId");
   if (!id || !id->is_string()) co_return fail("no target id");
   // The page opened last is the one that stays (the others are closed
   // below, or by the replacement that asked for this one).

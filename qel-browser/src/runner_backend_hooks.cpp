@@ -48,6 +48,17 @@ rt::awaitable<BrowserResult<void>> BrowserBackend::set_scoped_headers(StringPair
   co_return std::unexpected(std::move(e));
 }
 
+namespace {
+
+// The pages under the current one (a page that opened it, and so on), each
+// of which is the page again once the pages over it have closed.
+rt::awaitable<std::vector<PageHandle>> pages_under(ChromiumBackend::State& s) {
+  auto guard = co_await s.page_lock.read();
+  co_return s.openers;
+}
+
+}  // namespace
+
 // The script's text may carry secrets: it goes to the browser only, and
 // failures report the browser's error text, never the script.
 rt::awaitable<BrowserResult<std::string>> ChromiumBackend::add_document_script(std::string source) {
@@ -56,18 +67,26 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::add_document_script(s
   if (!page) co_return std::unexpected(page.error());
   // Built in a statement of its own: GCC 12 miscompiles an initializer list inside co_await.
   json::Value params = object({{"source", source}});
-  auto reply = co_await page_call(*s_, *page, "Page.addScriptToEvaluateOnNewDocument", std::move(params));
+  auto reply = co_await page_call(*s_, *page, "Page.addScriptToEvaluateOnNewDocument", params);
   if (!reply) co_return std::unexpected(BrowserError::platform_internal("add document script failed: " + reply.error().message));
   const json::Value* id = reply->find("identifier");
   if (id == nullptr || !id->get_string()) {
     co_return std::unexpected(BrowserError::platform_internal("add document script failed: no identifier"));
   }
   std::string out = *id->get_string();
+  // Kept for a page opened in place of this one; the id handed out stays
+  // the id of the script there too. The pages under this one get it as
+  // well (best effort), for when this one closes itself.
+  PageSettings::DocumentScript script{out, source, {{page->target_id, out}}};
+  for (const auto& under : co_await pages_under(*s_)) {
+    auto added = co_await s_->conn->call("Page.addScriptToEvaluateOnNewDocument", params, under.session_id,
+                                         std::chrono::seconds(5));
+    if (!added) continue;
+    if (auto under_id = (*added)["identifier"].get_string()) script.page_ids.emplace_back(under.target_id, *under_id);
+  }
   {
-    // Kept for a page opened in place of this one; the id handed out stays
-    // the id of the script there too.
     std::lock_guard lock(s_->settings.mu);
-    s_->settings.scripts.push_back({out, source, out});
+    s_->settings.scripts.push_back(std::move(script));
   }
   co_return out;
 }
@@ -76,17 +95,35 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::remove_document_script(std::
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
-  std::string page_id = id;
+  // Each page is told its own id of the script; an id not handed out is
+  // passed on to the current page as it is.
+  std::optional<std::vector<std::pair<std::string, std::string>>> page_ids;
   {
     std::lock_guard lock(s_->settings.mu);
     auto& scripts = s_->settings.scripts;
     auto it = std::find_if(scripts.begin(), scripts.end(), [&](const auto& d) { return d.id == id; });
     if (it != scripts.end()) {
-      page_id = it->page_id;
+      page_ids = std::move(it->page_ids);
       scripts.erase(it);
     }
   }
-  json::Value params = object({{"identifier", page_id}});
+  auto id_on = [&](const PageHandle& p) -> std::optional<std::string> {
+    if (!page_ids) return p.target_id == page->target_id ? std::optional(id) : std::nullopt;
+    for (const auto& [target, page_id] : *page_ids) {
+      if (target == p.target_id) return page_id;
+    }
+    return std::nullopt;
+  };
+  for (const auto& under : co_await pages_under(*s_)) {
+    auto under_id = id_on(under);
+    if (!under_id) continue;
+    json::Value params = object({{"identifier", *under_id}});
+    (void)co_await s_->conn->call("Page.removeScriptToEvaluateOnNewDocument", params, under.session_id,
+                                  std::chrono::seconds(5));
+  }
+  auto page_id = id_on(*page);
+  if (!page_id) co_return BrowserResult<void>{};  // the current page never got it
+  json::Value params = object({{"identifier", *page_id}});
   auto reply = co_await page_call(*s_, *page, "Page.removeScriptToEvaluateOnNewDocument", std::move(params));
   if (!reply) co_return std::unexpected(BrowserError::platform_internal("remove document script failed: " + reply.error().message));
   co_return BrowserResult<void>{};

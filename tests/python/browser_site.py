@@ -22,7 +22,8 @@ whose POST is answered after ?ms= with a redirect back to the form
 (/form-app; the titles sent are in `saved`), a page whose frame loads for
 ?ms= (/framed), a page that loops ?ms= after its load (/loop-soon) and a page
 that opens a tab and a window whose form, once saved, tells its opener and
-closes it (/opener; the titles saved are in `items`). Slow and busy pages: a load
+closes it (/opener; the titles saved are in `items`), a sign-out page that
+clears the page's storage (/sign-out). Slow and busy pages: a load
 script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
@@ -379,6 +380,10 @@ class Handler(BaseHTTPRequestHandler):
             self.page("<!doctype html><title>Address</title><h1>Address</h1>"
                       + "".join("<button>Pad %d</button>\n" % i for i in range(pad))
                       + "<script>setInterval(() => { %s; }, %d);</script>" % (how, ms))
+        elif url.path == "/sign-out":
+            # What a site's sign-out does in the page: its storage cleared.
+            self.page("<!doctype html><title>Signed out</title>"
+                      "<script>localStorage.clear(); sessionStorage.clear();</script><h1>Signed out</h1>")
         elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":

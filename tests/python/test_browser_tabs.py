@@ -2,6 +2,7 @@
 browser_site): the tab or window a page opens is the page the next steps act
 on, the page that opened a window is the page again once the window closed
 itself, and pages opened one after another do not pile up."""
+import json
 import re
 import time
 from urllib.parse import urlparse
@@ -10,7 +11,9 @@ import pytest
 
 from qel_native import QelRuntime
 
+import browser_site
 from browser_site import browser_children, nav, outcomes, renderers_of, site, steps_of  # noqa: F401 (site: the fixture)
+from test_browser import keyring  # noqa: F401 (the fixture)
 
 
 def element_id(summary, role, name):
@@ -99,3 +102,49 @@ def test_tabs_opened_one_after_another_do_not_pile_up(site):
         assert len(renderers_of(browser)) <= 8, renderers_of(browser)
     finally:
         rt.browser_close()
+
+
+@pytest.mark.parametrize("asked", ["before the window opened", "while the window is in front"])
+def test_a_stored_sessions_storage_is_restored_once_on_the_page_in_front(site, keyring, asked):
+    """A stored session's local storage, for two origins the page is not at
+    (the site, the page being at another name of it, and a second site), is restored when the page
+    in front reaches each, however the stored session was asked for: before
+    a window the page opens (the page having reached the first origin, then
+    opened the window), or while the window is in front. The window closes
+    itself once saved, and the page that opened it reaches the second
+    origin: the storage is there, and restored once: after the site's
+    sign-out clears it, the next page of that origin finds it empty, not the
+    stored token again."""
+    other = site.origin.replace("127.0.0.1", "localhost")
+    second = browser_site.Site()
+    second_origin = second.origin.replace("127.0.0.1", "localhost")
+    rt = QelRuntime()
+    try:
+        rt.secret_put("site", json.dumps({"local_storage": {site.origin: {"token": browser_site.TOKEN},
+                                                            second_origin: {"token": browser_site.TOKEN}}}))
+
+        def run(*ops, **script):
+            return json.loads(rt.browser_run(json.dumps(dict(script, operations=list(ops)))))["steps"]
+
+        stored = {"session_ref": {"key": "site"}}
+        steps = run(nav(site, "/account"), {"op": "navigate", "url": other + "/opener"}, {"op": "observe"},
+                    **(stored if asked == "before the window opened" else {}))
+        assert outcomes(steps[-3:]) == [("ok", None)] * 3, steps
+        add = element_id(steps[-1]["data"]["summary"], "button", "Add another")
+        steps = run({"op": "click", "element_id": add}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2 and place(steps[1]) == ("New item", "/item-form"), steps
+        summary = steps[1]["data"]["summary"]
+        title, save = element_id(summary, "text_input", "Title"), element_id(summary, "button", "Save")
+        steps = run({"op": "type", "element_id": title, "text": "Pen"}, {"op": "click", "element_id": save},
+                    {"op": "wait", "condition": "element_with_name:Added Pen", "timeout_ms": 20000},
+                    {"op": "navigate", "url": second_origin + "/account"}, {"op": "observe"},
+                    **(stored if asked == "while the window is in front" else {}))
+        assert outcomes(steps[-5:]) == [("ok", None)] * 5 and steps[-3]["data"]["success"] is True, steps
+        assert "  (text) storage=ok\n" in steps[-1]["data"]["summary"], steps
+        steps = run({"op": "navigate", "url": second_origin + "/sign-out"},
+                    {"op": "navigate", "url": second_origin + "/account"}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 3, steps
+        assert "  (text) storage=missing\n" in steps[-1]["data"]["summary"], steps
+    finally:
+        rt.browser_close()
+        second.stop()

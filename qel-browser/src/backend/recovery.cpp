@@ -46,7 +46,9 @@ rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& 
     if (!page_id) continue;
     std::lock_guard lock(s.settings.mu);
     for (auto& d : s.settings.scripts) {
-      if (d.id == id) d.page_id = *page_id;  // none when it was removed meanwhile
+      if (d.id != id) continue;  // none when it was removed meanwhile
+      std::erase_if(d.page_ids, [&](const auto& p) { return p.first == page.target_id; });
+      d.page_ids.emplace_back(page.target_id, *page_id);
     }
   }
 }

@@ -57,9 +57,12 @@ struct PageWatch {
 // opened in place of a failed one gets them again, in the order they came.
 struct PageSettings {
   struct DocumentScript {
-    std::string id;       // the id handed out (the first page's own)
+    std::string id;  // the id handed out (the first page's own)
     std::string source;
-    std::string page_id;  // the id the current page gave it
+    // The id each page that has it gave it, by the page's target id: the
+    // current page and the pages under it (which may be the page again)
+    // each number their scripts their own way.
+    std::vector<std::pair<std::string, std::string>> page_ids;
   };
   std::mutex mu;  // a leaf lock, held only for a copy or a change
   std::optional<json::Value> extra_headers;  // Network.setExtraHTTPHeaders params

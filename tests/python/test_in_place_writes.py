@@ -426,3 +426,33 @@ def test_a_child_forked_just_after_a_writes_open_keeps_no_lock(tmp_path):
                           "inject=newfstatat:delay_enter=2000000:when=2", sys.executable, "-c", FORK_AFTER_OPEN,
                           str(path), str(SYSCALLS["newfstatat"])], capture_output=True, text=True, timeout=300)
     assert out.stdout.strip() == "ok", out.stdout + out.stderr[-2000:]
+
+
+def test_a_write_in_place_that_waited_in_vain_for_the_lock_names_the_file_and_the_system_error(tmp_path):
+    """Another process holds the lock of a file written in place for the whole
+    10 s a write waits: the TimeoutError's text keeps its start and names the
+    file and the system's error."""
+    path = tmp_path / "memory.json"
+    rt = QelRuntime()
+    rt.add_fact("s", "f", "pattern")
+    rt.persist_memory(str(path))
+    os.link(path, tmp_path / "second link")  # written in place from now on
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, sys
+        f = open(sys.argv[1], "r+")
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        sys.stdin.read()
+    """), str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(TimeoutError) as caught:
+            rt.persist_memory(str(path))
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    e = caught.value
+    assert (e.errno, e.filename) == (110, str(path))
+    assert str(e) == ("another writer held the lock for the whole 10000 ms this call waited; try again "
+                      "('%s': %s (os error 110))" % (path, os.strerror(110)))
+    rt.persist_memory(str(path))  # the lock let go: written

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -157,7 +158,7 @@ struct Pending {
   unsigned long generation = 0;
   // When the release thread last failed to start, if it did: until a second
   // has passed, entries release the queued references themselves instead of
-  // trying again; then a pool thread tries again (retry_scheduled while one
+  // trying again; then a thread tries again (retry_scheduled while one
   // is on its way), whatever the calls do. Guarded by mu.
   bool start_failed = false;
   std::chrono::steady_clock::time_point failed_at{};
@@ -233,7 +234,7 @@ void unlock_pending_in_child() {
   Pending& p = pending();
   forget_wake_pipe(p);
   p.start_failed = false;
-  p.retry_scheduled = false;  // the pool thread that would retry is not here
+  p.retry_scheduled = false;  // the thread that would retry is not here
   p.releasing.reset();  // the parent's release thread is not here
   p.main_calls = 0;     // a call that forked from another thread never returns here
   p.mu.unlock();
@@ -672,8 +673,14 @@ constexpr std::chrono::seconds kRetryAfter{1};
 
 void start_or_release(bool only_when_queued, bool retrying);
 
-// A pool thread tries the start again a second after it failed (and, failing
-// again, releases what is queued itself), whatever the calls do meanwhile.
+// Set on the thread that tries the start again while it does.
+thread_local bool t_retrying = false;
+
+// A thread tries the start again a second after it failed (and, failing
+// again, releases what is queued itself and goes round again), whatever the
+// calls do meanwhile: a thread of its own, not one of the runtime's pool, so
+// that a __del__ run by those releases may call the module, which waits for
+// the runtime (a pool thread may not); the pool's when no thread can be made.
 // Taking the interpreter lock may end that thread at interpreter shutdown, as
 // it may end the pool threads that make Python calls.
 void retry_start_later() {
@@ -683,29 +690,44 @@ void retry_start_later() {
     if (p.retry_scheduled) return;
     p.retry_scheduled = true;
   }
-  auto submitted = rt::detail::submit_blocking([] {
+  if (t_retrying) return;  // the thread that retries goes round again
+  auto retry = [] {
     Pending& p = pending();
-    std::chrono::steady_clock::time_point at;
-    {
+    t_retrying = true;
+    for (bool again = true; again;) {
+      std::chrono::steady_clock::time_point at;
+      {
+        std::lock_guard lock(p.mu);
+        at = p.failed_at + kRetryAfter;
+      }
+      std::this_thread::sleep_until(at);
+      {
+        std::lock_guard lock(p.mu);
+        p.retry_scheduled = false;
+      }
+      if (!python_reachable()) break;
+      {
+        GilAcquire gil;
+        start_or_release(/*only_when_queued=*/false, /*retrying=*/true);
+      }
       std::lock_guard lock(p.mu);
-      at = p.failed_at + kRetryAfter;
+      again = p.retry_scheduled;  // it failed again
     }
-    std::this_thread::sleep_until(at);
-    {
-      std::lock_guard lock(p.mu);
-      p.retry_scheduled = false;
-    }
-    if (!python_reachable()) return;
-    GilAcquire gil;
-    start_or_release(/*only_when_queued=*/false, /*retrying=*/true);
-  });
+    t_retrying = false;
+  };
+  try {
+    std::thread(retry).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  auto submitted = rt::detail::submit_blocking(retry);
   if (!submitted) {
     std::lock_guard lock(p.mu);
     p.retry_scheduled = false;  // the next entry tries
   }
 }
 
-// See ensure_release_thread; `retrying`: the pool thread a failed start left
+// See ensure_release_thread; `retrying`: the thread a failed start left
 // behind, which tries now and releases what is queued if it fails again.
 void start_or_release(bool only_when_queued, bool retrying) {
   using std::chrono::steady_clock;

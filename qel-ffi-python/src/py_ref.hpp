@@ -60,8 +60,9 @@ void drain_pending_releases();
 // Python code (the start waits for the new thread), so shutdown may end the
 // calling thread here. Raises nothing. While the thread cannot start, a call
 // with `only_when_queued`, made at an entry's end, releases the queued
-// references itself, and a pool thread tries the start again a second after
-// each failure (releasing them itself when it fails), whatever the calls do.
+// references itself, and a thread of its own tries the start again a second
+// after each failure (releasing them itself when it fails, where a __del__ may
+// call the module), whatever the calls do.
 void ensure_release_thread(bool only_when_queued = false);
 
 // Gives up one reference: at once when this thread holds the lock and the

@@ -224,6 +224,43 @@ def test_objects_are_freed_when_the_release_thread_cannot_start(kind):
     assert run_child(NO_THREAD, kind) == json.dumps([20, True])
 
 
+# A service (a task loop in a thread, the main thread waiting) where the release
+# thread can never start: the objects are freed without it, once a second, and
+# their __del__, which calls an entry that waits for the engine, works there.
+NEVER_STARTS = PRELUDE + textwrap.dedent("""
+    Real = threading.Thread
+
+    class NoRelease(Real):
+        def __init__(self, *args, **kwargs):
+            if kwargs.get("name") == "qel-release":
+                raise RuntimeError("no thread for it")
+            super().__init__(*args, **kwargs)
+
+    threading.Thread = NoRelease
+    other = qel_native.QelRuntime()
+    outcomes = []
+    enough = threading.Event()
+
+    class Result:
+        def __del__(self):
+            try:
+                other.event_count()
+                outcomes.append("ok")
+            except BaseException as e:
+                outcomes.append("%s: %s" % (type(e).__name__, e))
+            if len(outcomes) >= 10:
+                enough.set()
+
+    loop_in_thread(lambda spec, task: {"result": Result()})
+    print(json.dumps(sorted(set(outcomes[:10]))) if enough.wait(BOUND) else "too few: %r" % outcomes, flush=True)
+    os._exit(0)
+""")
+
+
+def test_a_del_run_while_the_release_thread_cannot_start_may_call_an_entry_that_waits():
+    assert run_child(NEVER_STARTS) == json.dumps(["ok"])
+
+
 # A program whose last call, on the main thread, lets go of an open file holding
 # buffered text (the agent's result, dropped on a pool thread): the file is
 # closed, its text written, before the program ends.

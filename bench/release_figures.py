@@ -57,7 +57,8 @@ RIGHT_AFTER = PRELUDE + textwrap.dedent("""
 """)
 
 # A service: one long call (a task loop in a thread) and a waiting main thread,
-# after the release thread's pipe was closed, or after its start failed once.
+# after the release thread's pipe (where it has one) was closed, or after its
+# start failed once.
 SERVICE = PRELUDE + textwrap.dedent("""
     import fcntl, stat
     shape, seconds = sys.argv[1], float(sys.argv[2])
@@ -106,7 +107,7 @@ SERVICE = PRELUDE + textwrap.dedent("""
         qel_native.QelRuntime().event_count()
         if shape == "closerange":
             os.closerange(3, 256)
-        else:
+        elif wake_pipe_read_end() is not None:  # none where the release thread waits on no pipe
             os.close(wake_pipe_read_end())
     loop_in_thread(agent)
     threading.Event().wait(seconds)

@@ -1,9 +1,6 @@
 #include "py_ref.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -143,15 +140,13 @@ struct Pending {
   // thread frees what is queued), and nobody is held back for room.
   std::atomic<bool> exiting{false};
   std::atomic<bool> any_unchecked{false};
-  // The release thread of this process: started, and woken by a byte on
-  // `wake` (read end, write end) whenever one of the lists turns non-empty.
-  // Guarded by mu; `started` is also read without it.
+  // The release thread of this process: started, and woken by a change of
+  // `wakes` (written with mu held) whenever one of the lists turns non-empty.
+  // It waits on no descriptor: a program may close descriptors it did not
+  // open, and their numbers then name files of its own. Guarded by mu;
+  // `started` is also read without it.
   std::atomic<bool> started{false};
-  int wake[2] = {-1, -1};
-  // What the pipe is (both ends share it): a program may close descriptors it
-  // did not open, and the numbers then name files of its own.
-  dev_t wake_dev = 0;
-  ino_t wake_ino = 0;
+  std::atomic<std::uint32_t> wakes{0};
   // Counts the release threads this process has had reason to end: a fork
   // (the thread left running in a child is the one that forked). A release
   // thread that sees its own count go stale ends. Guarded by mu.
@@ -185,54 +180,12 @@ Pending& pending() {
 
 void lock_pending_for_fork() { pending().mu.lock(); }
 void unlock_pending_after_fork() { pending().mu.unlock(); }
-// Whether `fd` is still the wake pipe (and not a file that took its number).
-bool is_wake_pipe(const Pending& p, int fd) noexcept {
-  struct stat st {};
-  return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == p.wake_dev && st.st_ino == p.wake_ino;
-}
-
-// With mu held: forgets the wake pipe, closing only the ends that are still
-// it (a program may have closed them and reused their numbers).
-void drop_wake_pipe(Pending& p) noexcept {
-  for (int& fd : p.wake) {
-    if (is_wake_pipe(p, fd)) ::close(fd);
-    fd = -1;
-  }
-}
-
-// With mu held: makes the wake pipe unless it is there, whole. False when no
-// pipe could be made.
-bool make_wake_pipe(Pending& p) noexcept {
-  if (p.wake[0] >= 0 && is_wake_pipe(p, p.wake[0]) && is_wake_pipe(p, p.wake[1])) return true;
-  drop_wake_pipe(p);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  struct stat st {};
-  if (::fstat(fds[0], &st) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  p.wake[0] = fds[0];
-  p.wake[1] = fds[1];
-  p.wake_dev = st.st_dev;
-  p.wake_ino = st.st_ino;
-  return true;
-}
-
-// With mu held: forgets the wake pipe and ends the release thread that reads
-// it (the next entry starts a fresh pipe and thread).
-void forget_wake_pipe(Pending& p) noexcept {
-  drop_wake_pipe(p);
-  p.started.store(false);
-  ++p.generation;
-}
 
 void unlock_pending_in_child() {
   g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
   Pending& p = pending();
-  forget_wake_pipe(p);
+  p.started.store(false);
+  ++p.generation;  // the release thread is the parent's
   p.start_failed = false;
   p.retry_scheduled = false;  // the thread that would retry is not here
   p.releasing.reset();  // the parent's release thread is not here
@@ -241,17 +194,9 @@ void unlock_pending_in_child() {
 }
 
 // With mu held: a list turned non-empty; the release thread looks again.
-void wake_release_thread(Pending& p) {
-  if (p.wake[1] < 0) return;
-  if (!is_wake_pipe(p, p.wake[1])) {
-    // Never write into someone else's file. The pipe's write end was closed:
-    // the release thread reads its end to the end and makes a fresh pipe.
-    drop_wake_pipe(p);
-    return;
-  }
-  const char byte = 1;
-  // A full pipe (the thread is far behind) already wakes it.
-  [[maybe_unused]] const ssize_t n = ::write(p.wake[1], &byte, 1);
+void wake_release_thread(Pending& p) noexcept {
+  p.wakes.fetch_add(1);
+  p.wakes.notify_all();
 }
 
 void defer_unchecked(PyObject* obj) {
@@ -408,34 +353,27 @@ bool release_may_run_code(PyObject* obj) {
 }
 
 // The release thread, in Python: a daemon thread of `threading` whose stack
-// holds no frame of the module while it waits or releases, so that interpreter
-// exit stops it as it stops any daemon thread. It waits in os.read for a wake
-// byte, takes one reference at a time (take() hands it over) and drops it in
+// holds no entry of the module while it waits or releases, so that interpreter
+// exit stops it as it stops any daemon thread. It waits in wait() (without
+// the interpreter lock, as in any blocking call) for a wake, takes one
+// reference at a time (take() hands it over) and drops it in
 // its own frame: a __del__ or a weakref callback runs there, outside every
 // entry, free to call the module (entries that wait for the engine included).
-// Memory that runs short stops it for a moment, not for good. A pipe closed
-// under it (a program closing descriptors it did not open) does not end it:
-// wake() makes a fresh one (none for now: it looks again a second later).
+// Memory that runs short stops it for a moment, not for good.
 constexpr const char* kReleaseLoop = R"PY(
-import os
 import time
 
-def release_loop(take, wake, generation, empty, stale, later):
-    read, sleep = os.read, time.sleep
+def release_loop(take, wait, generation, empty, stale, later):
+    sleep = time.sleep
     while True:
         obj = take(generation)
         if obj is later:
             sleep(0.02)
         elif obj is empty:
-            fd = wake(generation)
-            if fd is stale:
-                return
             try:
-                if fd < 0 or not read(fd, 512):
-                    sleep(1 if fd < 0 else 0.01)
+                if wait(generation) is stale:
+                    return
             except MemoryError:
-                sleep(0.01)
-            except OSError:
                 sleep(0.01)
         elif obj is stale:
             return
@@ -475,8 +413,8 @@ bool held_for_main_call(const Pending& p, const Queued& q) noexcept {
 // take(generation): the next reference to give up (handed over to the caller),
 // `empty` when there is none, `later` when the ones there are left to a call on
 // the main thread for now (asked again shortly), `stale` when the caller's
-// thread is to end (this process is a child forked since it started, or its
-// pipe is gone). Not an entry: it runs no code (what it frees first is plain
+// thread is to end (this process is a child forked since it started). Not an
+// entry: it runs no code (what it frees first is plain
 // data), so it cannot let the interpreter lock go.
 PyObject* take_released(PyObject*, PyObject* arg) {
   const unsigned long generation = PyLong_AsUnsignedLong(arg);
@@ -500,11 +438,7 @@ PyObject* take_released(PyObject*, PyObject* arg) {
       p.released.notify_all();
     }
     if (p.exiting.load()) return Py_NewRef(g_empty);
-    if (generation != p.generation) {
-      // It may have taken a wake byte meant for the thread that replaced it.
-      if (!p.for_release_thread.empty() || !p.unchecked.empty()) wake_release_thread(p);
-      return Py_NewRef(g_stale);
-    }
+    if (generation != p.generation) return Py_NewRef(g_stale);
     if (!p.for_release_thread.empty()) {
       // The first that is not left to a call on the main thread.
       Queue& queue = p.for_release_thread;
@@ -524,26 +458,30 @@ PyObject* take_released(PyObject*, PyObject* arg) {
   return obj != nullptr ? obj : Py_NewRef(g_empty);
 }
 
-// wake(generation): the descriptor to wait on for a wake byte, the wake pipe
-// made afresh when it is not there whole (a program closed it, or it failed);
-// -1 when no pipe can be made now; `stale` when the caller's thread is to end.
-PyObject* wake_descriptor(PyObject*, PyObject* arg) {
+// wait(generation): returns once one of the lists may have turned non-empty
+// (at once when one is, unless exit has begun), `stale` when the caller's
+// thread is to end. It waits without the interpreter lock; taking it back may
+// end the thread at interpreter shutdown, as it ends any daemon thread
+// (nothing here is left to undo then).
+PyObject* wait_for_wake(PyObject*, PyObject* arg) {
   const unsigned long generation = PyLong_AsUnsignedLong(arg);
   if (generation == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
   Pending& p = pending();
-  int fd = -1;
+  std::uint32_t seen = 0;
   {
     std::lock_guard lock(p.mu);
     if (generation != p.generation) return Py_NewRef(g_stale);
-    if (make_wake_pipe(p)) fd = p.wake[0];
-    // Whatever was queued while there was no pipe to tell it.
-    if (fd >= 0 && (!p.for_release_thread.empty() || !p.unchecked.empty())) wake_release_thread(p);
+    if (!p.exiting.load() && (!p.for_release_thread.empty() || !p.unchecked.empty())) Py_RETURN_NONE;
+    seen = p.wakes.load();
   }
-  return PyLong_FromLong(fd);
+  PyThreadState* state = PyEval_SaveThread();
+  p.wakes.wait(seen);
+  PyEval_RestoreThread(state);
+  Py_RETURN_NONE;
 }
 
 PyMethodDef g_take_def{"_qel_take_released", take_released, METH_O, nullptr};
-PyMethodDef g_wake_def{"_qel_release_wake", wake_descriptor, METH_O, nullptr};
+PyMethodDef g_wait_def{"_qel_release_wait", wait_for_wake, METH_O, nullptr};
 
 // With the lock held: makes what the release thread runs, once. False, with
 // the Python error set, when that fails.
@@ -574,11 +512,11 @@ bool make_release_loop() {
 bool start_release_thread(unsigned long generation) {
   if (!make_release_loop()) return false;
   Ref take = Ref::steal(PyCFunction_New(&g_take_def, nullptr));
-  Ref wake = Ref::steal(PyCFunction_New(&g_wake_def, nullptr));
+  Ref wait = Ref::steal(PyCFunction_New(&g_wait_def, nullptr));
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  if (!take || !wake || !threading) return false;
+  if (!take || !wait || !threading) return false;
   Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref args = Ref::steal(Py_BuildValue("(OOkOOO)", take.get(), wake.get(), generation, g_empty, g_stale, g_later));
+  Ref args = Ref::steal(Py_BuildValue("(OOkOOO)", take.get(), wait.get(), generation, g_empty, g_stale, g_later));
   if (!thread_type || !args) return false;
   Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", g_release_loop, "args", args.get(), "name",
                                         "qel-release", "daemon", Py_True));
@@ -742,7 +680,6 @@ void start_or_release(bool only_when_queued, bool retrying) {
     if (!retrying && p.start_failed && steady_clock::now() - p.failed_at < kRetryAfter) {
       release_here = true;  // tried again a second after it failed, not at every call
     } else {
-      if (!make_wake_pipe(p)) return;  // tried again by the next call
       p.started.store(true);  // other threads need not try while this one starts it
       generation = p.generation;
     }

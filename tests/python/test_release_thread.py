@@ -135,8 +135,8 @@ def test_a_del_run_for_a_runtime_thread_may_call_an_entry_that_waits():
 
 
 # A program that closes descriptors it did not open (a daemon's start-up step)
-# closes the release thread's pipe, and files it opens then take its numbers:
-# they are left as written, and the objects are still released.
+# once the release thread runs, and opens files that take their numbers: they
+# are left as written, and the objects are still released.
 FD_REUSE = PRELUDE + textwrap.dedent("""
     import tempfile
     freed = threading.Event()
@@ -166,10 +166,82 @@ FD_REUSE = PRELUDE + textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif("thread" in SANITIZE, reason="the program closes the release thread's pipe while it reads it and "
-                    "opens files with its numbers: ThreadSanitizer takes the reused numbers for a race")
+@pytest.mark.skipif("thread" in SANITIZE, reason="the program closes descriptors it did not open while the "
+                    "runtime's threads run and opens files with their numbers: ThreadSanitizer takes the reused "
+                    "numbers for a race")
 def test_descriptors_closed_under_the_release_thread_are_never_written_and_it_starts_again():
     assert run_child(FD_REUSE) == json.dumps([True, ["mine"]])
+
+
+# A program that closes every descriptor it did not open and opens pipes of its
+# own, which take their numbers, while qel-release is held (by a profile
+# function) just before each call it makes other than taking an object, that
+# is just before it waits: each pipe keeps what the program wrote into it, and
+# the objects let go of afterwards are still freed.
+WAIT_REUSE = PRELUDE + textwrap.dedent("""
+    before = set(os.listdir("/proc/self/fd"))
+    held = threading.Barrier(2, timeout=BOUND)
+    holds = [0]
+
+    def profile(frame, event, arg):
+        if (event == "c_call" and holds[0] > 0 and frame.f_code.co_name == "release_loop"
+                and getattr(arg, "__name__", "") != "_qel_take_released"):
+            holds[0] -= 1
+            held.wait()  # it is held ...
+            held.wait()  # ... until the program has its pipe
+
+    threading.setprofile(profile)
+    freed = [0]
+
+    class Result:
+        def __del__(self):
+            freed[0] += 1
+
+    def let_go_of_one():
+        agent = lambda spec, task: {"result": Result()}
+        t = threading.Thread(target=qel_native.run_task, args=(qel_native.create_task("once", "tick"), agent))
+        t.start()
+        t.join()
+
+    let_go_of_one()  # qel-release runs
+    mine = {}
+    holds[0] = 4
+    for i in range(4):
+        let_go_of_one()
+        held.wait()
+        for name in os.listdir("/proc/self/fd"):
+            if name not in before and int(name) not in mine:
+                try:
+                    os.close(int(name))
+                except OSError:
+                    pass  # the listing's own
+        r, w = os.pipe()
+        os.write(w, b"message %d" % i)
+        mine[r] = b"message %d" % i
+        mine[w] = None
+        held.wait()
+    for _ in range(20):
+        let_go_of_one()
+    end = time.monotonic() + BOUND
+    while freed[0] < 25 and time.monotonic() < end:
+        time.sleep(0.01)
+    kept = []
+    for fd, message in mine.items():
+        if message is not None:
+            os.set_blocking(fd, False)
+            try:
+                kept.append(os.read(fd, 100) == message)
+            except BlockingIOError:
+                kept.append(False)
+    print(json.dumps([kept, freed[0]]), flush=True)
+    os._exit(0)
+""")
+
+
+@pytest.mark.skipif("thread" in SANITIZE, reason="the program closes descriptors it did not open and opens pipes "
+                    "with their numbers: ThreadSanitizer takes the reused numbers for a race")
+def test_the_release_thread_never_reads_a_descriptor_whose_number_the_program_took_meanwhile():
+    assert run_child(WAIT_REUSE) == json.dumps([[True] * 4, 25])
 
 
 # threading.Thread replaced by one that cannot start the release thread: it
@@ -435,14 +507,14 @@ def test_a_del_run_for_a_tool_on_the_main_thread_may_call_entries_that_wait():
 
 
 # A service: one long call (a task loop in a thread) and a main thread that only
-# waits, so no call begins or ends. The release thread loses its pipe (the
-# program closes descriptors it did not open: all of them before the loop,
-# which the thread may notice only once the loop's call has begun; or the
-# pipe's two ends, or its read end alone, while the loop runs), or fails to
-# start once as the loop's call begins: it makes a fresh pipe, or is started
-# again, and the loop's results are freed all the same.
+# waits, so no call begins or ends. The program closes descriptors it did not
+# open (all of them before the loop, or, while the loop runs, the pipes opened
+# since it began, or their read ends alone), or the release thread fails to
+# start once as the loop's call begins: it is started again, and the loop's
+# results are freed all the same.
 SERVICE = PRELUDE + textwrap.dedent("""
     import fcntl
+    at_start = set(map(int, os.listdir("/proc/self/fd")))
     shape = sys.argv[1]
     freed, since = [0], [None]
     ran, enough = threading.Event(), threading.Event()
@@ -457,24 +529,17 @@ SERVICE = PRELUDE + textwrap.dedent("""
         ran.set()
         return {"result": Result()}
 
-    def wake_pipe():
-        # The one pipe whose write end does not block: its read end, then the write end.
-        ends = {}
-        for name in os.listdir("/proc/self/fd"):
-            fd = int(name)
+    def pipes_opened_since_start(read_ends_only):
+        fds = []
+        for fd in map(int, os.listdir("/proc/self/fd")):
             try:
                 link = os.readlink("/proc/self/fd/%d" % fd)
             except OSError:
                 continue
-            if fd > 2 and link.startswith("pipe:"):
-                ends.setdefault(link, []).append(fd)
-        found = []
-        for fds in ends.values():
-            flags = {fd: fcntl.fcntl(fd, fcntl.F_GETFL) for fd in fds}
-            if any(flags[fd] & os.O_ACCMODE == os.O_WRONLY and flags[fd] & os.O_NONBLOCK for fd in fds):
-                found.append(sorted(fds, key=lambda fd: flags[fd] & os.O_ACCMODE))
-        assert len(found) == 1 and len(found[0]) == 2, found
-        return found[0]
+            if fd not in at_start and link.startswith("pipe:") and (
+                    not read_ends_only or fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY):
+                fds.append(fd)
+        return fds
 
     if shape == "failed start":
         Real = threading.Thread
@@ -494,18 +559,16 @@ SERVICE = PRELUDE + textwrap.dedent("""
         os.closerange(3, 256)
     loop_in_thread(agent)
     ran.wait()
-    if shape == "pipe closed":
-        for fd in wake_pipe():
+    if shape in ("pipe closed", "read end closed"):
+        for fd in pipes_opened_since_start(shape == "read end closed"):
             os.close(fd)
-    elif shape == "read end closed":
-        os.close(wake_pipe()[0])
     since[0] = freed[0]
     print("released" if enough.wait(BOUND) else "freed %d" % (freed[0] - since[0]), flush=True)
     os._exit(0)
 """)
 
-CLOSES = pytest.mark.skipif("thread" in SANITIZE, reason="the program closes the release thread's pipe while it "
-                            "reads it: ThreadSanitizer takes the reused numbers for a race")
+CLOSES = pytest.mark.skipif("thread" in SANITIZE, reason="the program closes descriptors it did not open while the "
+                            "runtime's threads run: ThreadSanitizer takes the reused numbers for a race")
 
 
 @pytest.mark.parametrize("shape", [pytest.param(shape, marks=CLOSES) for shape in

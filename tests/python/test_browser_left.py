@@ -112,6 +112,36 @@ def test_a_field_of_a_form_being_saved_is_not_typed_into(site, when):
         rt.browser_close()
 
 
+@pytest.mark.parametrize("when", sorted(AFTER_SAVE))
+def test_a_field_of_a_form_saved_by_a_typed_enter_is_not_typed_into(site, when):
+    """The same form saved by a type into its field whose text ends in "\\r"
+    (Enter): the type lets the form's load begin before it ends, so that the
+    step after it (in the same call, in the next, or after a wait for the
+    page to load) waits for the new page and fails as an element not found,
+    rather than typing into the page being left. The text typed before the
+    Enter is saved."""
+    rt = QelRuntime()
+    try:
+        for round_ in range(2):
+            steps = steps_of(rt, nav(site, "/form-app?ms=1500"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            field = element_id(steps[1]["data"]["summary"], "text_input", "Title")
+            save = {"op": "type", "element_id": field, "text": "entered %d\r" % round_}
+            typed = {"op": "type", "element_id": field, "text": "lost %d" % round_}
+            calls = AFTER_SAVE[when](save, typed)
+            steps = [s for ops in calls for s in steps_of(rt, *ops)]
+            assert outcomes(steps) == [("ok", None)] * (len(steps) - 1) + [left(field)], steps
+            if when == "after page_loaded":
+                assert steps[1]["data"]["success"] is True, steps
+            assert site.server.saved[-1].startswith("entered %d" % round_), site.server.saved
+            steps = steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)], steps
+            assert "saved=%d" % len(site.server.saved) in steps[0]["data"]["url"], steps
+            assert all("lost" not in saved for saved in site.server.saved), site.server.saved
+    finally:
+        rt.browser_close()
+
+
 def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
     """A click on a form's submit button whose POST the server answers after
     a second, then at once a navigate elsewhere: the navigate waits for its

@@ -71,16 +71,16 @@ KeyInfo key_info(std::string_view key) {
 
 namespace {
 
-// After input that may have submitted a form. A form submitted by a click
-// or a key begins its load in a task of its own, after the input has been
-// answered, and the next step would act on the page being left (a field
-// typed into and lost, a page_loaded wait answered by the old page). A task
-// the page runs once the input's tasks have run (a timer of no delay comes
-// after the tasks already queued) lets that load begin, and be seen, before
-// the step ends. The wait ends as soon as a load has begun (the next step
-// waits for it), and after unresponsive_after at most: a page that leaves
-// the question that long (its script loops, or the document it goes to
-// does) is judged by the next step, as before; nothing of it fails the
+// After input that may have submitted a form. A form submitted by a click,
+// a key or a typed "\r" begins its load in a task of its own, after the
+// input has been answered, and the next step would act on the page being
+// left (a field typed into and lost, a page_loaded wait answered by the old
+// page). A task the page runs once the input's tasks have run (a timer of no
+// delay comes after the tasks already queued) lets that load begin, and be
+// seen, before the step ends. The wait ends as soon as a load has begun (the
+// next step waits for it), and after unresponsive_after at most: a page that
+// leaves the question that long (its script loops, or the document it goes
+// to does) is judged by the next step, as before; nothing of it fails the
 // input.
 rt::awaitable<void> let_submit_begin(ChromiumBackend::State& s, const PageHandle& page, std::uint64_t documents) {
   auto load_begun = [&] { return load_state(s, page).begun != documents; };
@@ -115,6 +115,7 @@ rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, std::strin
   auto page = co_await current_page(s);
   if (!page) co_return std::unexpected(page.error());
   if (auto why = co_await settle(s, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  const std::uint64_t documents = load_state(s, *page).begun;
   // One "char" event per character (not per byte), so "é" arrives whole.
   std::size_t at = 0;
   while (at < text.size()) {
@@ -125,6 +126,8 @@ rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, std::strin
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
     at = next;
   }
+  // "\r" is Enter, which in a form submits it.
+  if (text.find('\r') != std::string::npos) co_await let_submit_begin(s, *page, documents);
   co_return BrowserResult<void>{};
 }
 

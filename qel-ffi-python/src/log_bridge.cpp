@@ -317,9 +317,12 @@ void deliver(std::deque<Queued> batch, std::uint64_t dropped) {
   if (!done) report_unraisable("qel log events");
 }
 
-// Delivers until the queue is empty. One delivery at a time, so that records
-// keep their order even when a handler lets the interpreter lock go. Returns
-// false when another delivery is running (it empties the queue).
+// Delivers the events queued until now, not those queued meanwhile: other
+// threads may queue them faster than the handlers take them, and the entry
+// returning here would then never return (the daemon thread or the next entry
+// takes them). One delivery at a time, so that records keep their order even
+// when a handler lets the interpreter lock go. Returns false when another
+// delivery is running.
 //
 // Not noexcept, and nothing here catches: the handlers are Python code, and at
 // interpreter shutdown CPython ends a daemon thread that runs them with a
@@ -339,11 +342,9 @@ bool drain() {
   } delivering;
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
-  while ((*g_sink)->pending()) {
-    std::uint64_t dropped = 0;
-    auto batch = (*g_sink)->take(dropped);
-    deliver(std::move(batch), dropped);
-  }
+  std::uint64_t dropped = 0;
+  auto batch = (*g_sink)->take(dropped);
+  deliver(std::move(batch), dropped);
   PyErr_Restore(type, value, tb);
   return true;
 }

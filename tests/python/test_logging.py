@@ -195,3 +195,60 @@ def test_records_keep_their_order_and_the_process_exits_cleanly(tmp_path):
     assert [line.split(" path=")[0] for line in lines] == [
         "qel.scheduler.dream WARNING skipped a task file that does not read as a task"] * 3 + [
         "qel.scheduler.dream INFO created dream task (1h interval)"]
+
+
+# A call's return hands over the records queued until then, not those that other
+# threads keep queuing while its handlers run: otherwise a call whose handlers are
+# slower than the other threads' logging would never return. Here every record
+# handled on the calling thread has another thread make a call that queues one more
+# record before the handler returns (that call hands over nothing itself: a delivery
+# is running), as often as 50 times.
+CHAINED = textwrap.dedent("""
+    import logging, os, threading, qel_native
+    home = os.environ["HOME"]
+    os.makedirs(home + "/.qel/tasks")
+    open(home + "/.qel/tasks/broken.json", "w").write("[")  # each look at the folder warns
+    ROUNDS = 50
+    caller = threading.current_thread()
+    on_caller, elsewhere = [0], threading.Event()
+    ask, answered = threading.Event(), threading.Event()
+
+    def other_thread():
+        while True:
+            ask.wait()
+            ask.clear()
+            qel_native.ensure_dream_task()
+            answered.set()
+
+    threading.Thread(target=other_thread, daemon=True).start()
+
+    class Chained(logging.Handler):
+        def emit(self, record):
+            if threading.current_thread() is not caller:
+                elsewhere.set()
+            elif on_caller[0] < ROUNDS:
+                on_caller[0] += 1
+                ask.set()
+                answered.wait()
+                answered.clear()
+
+    logger = logging.getLogger("qel")
+    logger.addHandler(Chained())
+    logger.propagate = False
+    # The call's own record may go to the log thread instead (it handles what a call
+    # leaves for long): call again until one is handled on this thread.
+    for _ in range(20):
+        qel_native.ensure_dream_task()
+        if on_caller[0]:
+            break
+    print(on_caller[0], on_caller[0] < ROUNDS and elsewhere.wait(60))
+""")
+
+
+def test_a_call_returns_while_other_threads_keep_logging(tmp_path):
+    out = subprocess.run([sys.executable, "-c", CHAINED], env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"},
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    # Its own record on the caller's thread; the one it made the other thread queue
+    # is handled after it returned, elsewhere.
+    assert out.stdout.split() == ["1", "True"], out.stderr

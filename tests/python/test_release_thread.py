@@ -740,6 +740,9 @@ def test_a_thread_held_back_for_room_goes_on_when_the_release_thread_is_stuck_on
 AT_EXIT = PRELUDE + textwrap.dedent("""
     import atexit, functools, queue
     shape, path = sys.argv[1], sys.argv[2]
+    # Started from a background job, this process would ignore SIGINT (and so miss the
+    # Ctrl-C the helper sends): take it as Python does by default, whatever the parent did.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     freeing, signalled = queue.SimpleQueue(), queue.SimpleQueue()
     started, exiting = threading.Event(), threading.Event()
     qel_native.QelRuntime().event_count()  # the module's exit handler runs after this one

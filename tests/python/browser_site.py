@@ -23,7 +23,8 @@ whose POST is answered after ?ms= with a redirect back to the form
 ?ms= (/framed), a page that loops ?ms= after its load (/loop-soon) and a page
 that opens a tab and a window whose form, once saved, tells its opener and
 closes it (/opener; the titles saved are in `items`), a sign-out page that
-clears the page's storage (/sign-out). Slow and busy pages: a load
+clears the page's storage (/sign-out), a page whose button removes a field
+and a button from it (/removing). Slow and busy pages: a load
 script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
@@ -222,6 +223,12 @@ ITEM_FORM = """<!doctype html><title>New item</title><h1>New item</h1>
 # closes the window.
 ITEM_SAVED = """<!doctype html><title>Saved</title><script>opener.added(%s); window.close();</script>"""
 
+# A page whose button takes a field and a button away (its script removes
+# them; the page stays).
+REMOVING = """<!doctype html><title>Removing</title><h1>Removing</h1>
+<div id=box><label>Name <input name="name"></label><button>Gone</button></div>
+<button onclick="document.getElementById('box').remove()">Remove</button>"""
+
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
 
@@ -384,6 +391,8 @@ class Handler(BaseHTTPRequestHandler):
             # What a site's sign-out does in the page: its storage cleared.
             self.page("<!doctype html><title>Signed out</title>"
                       "<script>localStorage.clear(); sessionStorage.clear();</script><h1>Signed out</h1>")
+        elif url.path == "/removing":
+            self.page(REMOVING)
         elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":

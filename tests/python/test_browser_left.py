@@ -142,6 +142,31 @@ def test_a_field_of_a_form_saved_by_a_typed_enter_is_not_typed_into(site, when):
         rt.browser_close()
 
 
+def test_an_element_the_page_removed_is_told_as_no_longer_on_the_page(site):
+    """A button and a field that the page's script removed (the page is not
+    left): a click on the one and a type into the other fail as an element
+    not found that says it is no longer on the page, to observe again, and
+    the page stays as it is."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/removing"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        gone, name = element_id(summary, "button", "Gone"), element_id(summary, "text_input", "Name")
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Remove")})
+        assert outcomes(steps) == [("ok", None)], steps
+        for step in ({"op": "click", "element_id": gone}, {"op": "type", "element_id": name, "text": "x"}):
+            steps = steps_of(rt, step)
+            assert outcomes(steps) == [(
+                "error", "Element not found: '%s' is no longer on the page (the page removed it since its observe); "
+                         "observe again for the elements of the page shown now" % step["element_id"])], steps
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Removing", steps
+        assert '"Remove"' in steps[0]["data"]["summary"] and '"Gone"' not in steps[0]["data"]["summary"], steps
+    finally:
+        rt.browser_close()
+
+
 def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
     """A click on a form's submit button whose POST the server answers after
     a second, then at once a navigate elsewhere: the navigate waits for its

@@ -70,6 +70,34 @@ rt::awaitable<std::optional<BrowserError>> element_left(ChromiumBackend::State& 
   co_return std::nullopt;
 }
 
+rt::awaitable<std::optional<BrowserError>> element_removed(ChromiumBackend::State& s, const PageHandle& page,
+                                                           const std::string& element_id,
+                                                           const CachedElement& element, StepLoads& step) {
+  auto removed = [&] {
+    return BrowserError::element_not_found("'" + element_id +
+                                           "' is no longer on the page (the page removed it since its observe); "
+                                           "observe again for the elements of the page shown now");
+  };
+  auto over = [&] { return !s.conn->is_open() || s.conn->session_failure(page.session_id).has_value(); };
+  // A node the page let go of altogether is found no more.
+  json::Value params = object({{"backendNodeId", element.node}, {"objectGroup", "qel-removed"}});
+  auto resolved = co_await page_call(s, page, "DOM.resolveNode", params, std::nullopt, std::nullopt, &step);
+  if (!resolved) {
+    if (over() || stopped_responding(resolved)) co_return std::nullopt;
+    co_return removed();
+  }
+  const std::string* object_id = (*resolved)["object"]["objectId"].get_string();
+  if (!object_id) co_return std::nullopt;
+  params = object({{"objectId", *object_id},
+                   {"functionDeclaration", "function () { return this.isConnected; }"},
+                   {"returnByValue", true}});
+  auto connected = co_await page_call(s, page, "Runtime.callFunctionOn", params, std::nullopt, std::nullopt, &step);
+  params = object({{"objectGroup", "qel-removed"}});
+  (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
+  if (connected && (*connected)["result"]["value"].get_bool() == std::optional<bool>(false)) co_return removed();
+  co_return std::nullopt;
+}
+
 void set_cached_url(ChromiumBackend::State& s, std::string url) {
   std::unique_lock lock(s.url_mu);
   s.url = std::move(url);

@@ -158,7 +158,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   if (stopped_responding(scrolled)) co_return std::unexpected(BrowserError::input_injection_failed(scrolled.error().message));
   auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", node_params, std::nullopt, std::nullopt, &step);
   if (stopped_responding(box)) co_return std::unexpected(BrowserError::input_injection_failed(box.error().message));
-  if (!box) co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
+  if (!box) {
+    if (auto removed = co_await element_removed(*s_, *page, element_id, *node, step)) co_return std::unexpected(*removed);
+    co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
+  }
   const json::Array* quad = (*box)["model"]["content"].get_array();
   if (!quad || quad->size() < 8) co_return std::unexpected(BrowserError::platform_internal("Content quad has fewer than 8 values"));
   double q[8];
@@ -185,7 +188,13 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string elemen
   if (auto left = co_await element_left(*s_, *page, element_id, *node, step)) co_return std::unexpected(*left);
   json::Value params = object({{"backendNodeId", node->node}});
   auto focused = co_await page_call(*s_, *page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
-  if (!focused) co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
+  if (!focused) {
+    if (stopped_responding(focused)) {
+      co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
+    }
+    if (auto removed = co_await element_removed(*s_, *page, element_id, *node, step)) co_return std::unexpected(*removed);
+    co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
+  }
   co_return co_await type_in(*s_, std::move(text), step);
 }
 

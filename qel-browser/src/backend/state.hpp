@@ -215,6 +215,14 @@ rt::awaitable<std::optional<BrowserError>> element_left(ChromiumBackend::State& 
                                                         const std::string& element_id, const CachedElement& element,
                                                         StepLoads& step);
 
+// Asked once acting on `element` (of the snapshot id `element_id`, of the
+// document shown) failed: the ElementNotFound error that says a script of
+// the page removed it, when it is no longer in its document; else nullopt
+// (the failure stands as it was).
+rt::awaitable<std::optional<BrowserError>> element_removed(ChromiumBackend::State& s, const PageHandle& page,
+                                                           const std::string& element_id,
+                                                           const CachedElement& element, StepLoads& step);
+
 // The document a page shows: its loader (one per document) and its address.
 struct Document {
   std::string loader;

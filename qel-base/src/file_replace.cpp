@@ -364,30 +364,6 @@ bool is_id(std::string_view s) {
   return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Whether `name` is one that a sweep removes as a killed writer's temporary:
-// ".{x}.tmp-locked-{id}", an earlier writer's ".{x}.tmp-{pid}-{id}" or
-// ".{x}.tmp-{id}", or the task store's earlier "{x}.json.tmp-{id}". A file of
-// such a name that a write made would be removed by a later write in its
-// folder, so none is written.
-bool temporary_like(std::string_view name) {
-  const std::size_t mark = name.rfind(kTmpMark);
-  if (mark == std::string_view::npos) return false;
-  std::string_view suffix = name.substr(mark + kTmpMark.size());
-  if (!name.starts_with('.')) {
-    constexpr std::string_view kTaskFile = ".json";
-    return mark > kTaskFile.size() && name.substr(0, mark).ends_with(kTaskFile) && is_id(suffix);
-  }
-  if (mark < 2) return false;  // no name between the dot and the mark
-  if (suffix.starts_with("locked-")) {
-    suffix.remove_prefix(std::string_view("locked-").size());
-  } else if (const std::size_t dash = suffix.find('-'); dash != std::string_view::npos) {
-    const std::string_view pid = suffix.substr(0, dash);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    suffix.remove_prefix(dash + 1);
-  }
-  return is_id(suffix);
-}
-
 // The folders this process swept, and when. The mutex is taken around fork()
 // so that a child never inherits it held.
 class SweptFolders {
@@ -463,17 +439,8 @@ void remove_if_unlocked(int dir_fd, const char* entry, const std::string& target
   ::unlinkat(dir_fd, entry, 0);
 }
 
-// An earlier writer's temporary of `name`, removed once a day old.
-void remove_if_a_day_old(int dir_fd, const char* entry, std::string_view suffix) {
-  const std::size_t dash = suffix.find('-');
-  if (dash != std::string_view::npos) {
-    // "{pid}-{id}"
-    const std::string_view pid = suffix.substr(0, dash);
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return;
-    if (!is_id(suffix.substr(dash + 1))) return;
-  } else if (!is_id(suffix)) {
-    return;
-  }
+// An earlier writer's temporary, removed once a day old.
+void remove_if_a_day_old(int dir_fd, const char* entry) {
   struct stat st {};
   if (::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (st.st_uid != ::geteuid()) return;
@@ -486,15 +453,12 @@ void remove_if_a_day_old(int dir_fd, const char* entry, std::string_view suffix)
 void sweep_folder(const std::string& dir, const std::string& name) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
-  const std::string earlier = "." + name + std::string(kTmpMark);
   while (const dirent* e = ::readdir(d)) {
-    std::string_view entry = e->d_name;
-    if (!entry.starts_with('.')) continue;
-    const std::size_t mark = entry.rfind(kLockedMark);
-    if (mark != std::string_view::npos && mark > 1 && is_id(entry.substr(mark + kLockedMark.size()))) {
-      remove_if_unlocked(::dirfd(d), e->d_name, std::string(entry.substr(1, mark - 1)));
-    } else if (entry.starts_with(earlier)) {
-      remove_if_a_day_old(::dirfd(d), e->d_name, entry.substr(earlier.size()));
+    const TemporaryName t = classify_temporary(e->d_name);
+    if (t.kind == TemporaryKind::locked) {
+      remove_if_unlocked(::dirfd(d), e->d_name, std::string(t.target));
+    } else if (t.kind == TemporaryKind::earlier && t.target == name) {
+      remove_if_a_day_old(::dirfd(d), e->d_name);
     }
   }
   ::closedir(d);
@@ -817,18 +781,11 @@ void hold_closing_threads(bool held) { Closer::hold(held); }
 
 void forget_swept_folders() { SweptFolders::forget(); }
 
-// The refusal of a target whose name is temporary_like.
-std::unexpected<FileError> temporary_name_refused(const std::string& path) {
-  return std::unexpected(FileError{FileFault::temporary_name, EINVAL, path,
-                                   "the name has the form of this system's temporary files, which a later write "
-                                   "in the same folder removes; choose another name"});
-}
-
 std::expected<void, FileError> create_file_content(const std::string& path, std::string_view content) {
   const auto failure = [&](int err) { return std::unexpected(FileError{FileFault::os, err, path, os_error_text(err)}); };
   if (path.empty() || path.back() == '/') return failure(EISDIR);
+  if (auto checked = check_not_temporary_name(path); !checked) return checked;
   const auto [dir, name] = folder_and_name(path);
-  if (temporary_like(name)) return temporary_name_refused(path);
   const Attempt a = write_and_rename(dir, name, Wanted{}, content, true, true);
   if (a.outcome != Outcome::replaced) return failure(a.err != 0 ? a.err : EIO);
   return {};
@@ -854,16 +811,50 @@ std::string written_name(const std::string& path) {
 
 }  // namespace
 
+TemporaryName classify_temporary(std::string_view name) {
+  const std::size_t mark = name.rfind(kTmpMark);
+  if (mark == std::string_view::npos) return {};
+  std::string_view suffix = name.substr(mark + kTmpMark.size());
+  if (!name.starts_with('.')) {
+    constexpr std::string_view kTaskFile = ".json";
+    const std::string_view target = name.substr(0, mark);
+    if (target.size() > kTaskFile.size() && target.ends_with(kTaskFile) && is_id(suffix)) {
+      return {TemporaryKind::earlier_task_file, target};
+    }
+    return {};
+  }
+  if (mark < 2) return {};  // no name between the dot and the mark
+  const std::string_view target = name.substr(1, mark - 1);
+  if (constexpr std::string_view kLocked = "locked-"; suffix.starts_with(kLocked)) {
+    return is_id(suffix.substr(kLocked.size())) ? TemporaryName{TemporaryKind::locked, target} : TemporaryName{};
+  }
+  if (const std::size_t dash = suffix.find('-'); dash != std::string_view::npos) {
+    const std::string_view pid = suffix.substr(0, dash);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    suffix.remove_prefix(dash + 1);
+  }
+  return is_id(suffix) ? TemporaryName{TemporaryKind::earlier, target} : TemporaryName{};
+}
+
+std::expected<void, FileError> check_not_temporary_name(const std::string& path) {
+  constexpr std::string_view kWhy =
+      "the form of this system's temporary files, which a later write in the same folder removes; choose another name";
+  const auto refused = [&](std::string text) {
+    return std::unexpected(FileError{FileFault::temporary_name, EINVAL, path, std::move(text)});
+  };
+  if (classify_temporary(folder_and_name(path).second).kind != TemporaryKind::none) {
+    return refused("the name has " + std::string(kWhy));
+  }
+  if (const std::string written = written_name(path); classify_temporary(written).kind != TemporaryKind::none) {
+    return refused("it leads to '" + written + "', a name of " + std::string(kWhy));
+  }
+  return {};
+}
+
 std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
                                                     const ReplaceOptions& options) {
   const auto failure = [&](int err) { return std::unexpected(FileError{FileFault::os, err, path, os_error_text(err)}); };
-  if (temporary_like(folder_and_name(path).second)) return temporary_name_refused(path);
-  if (const std::string written = written_name(path); temporary_like(written)) {
-    return std::unexpected(FileError{FileFault::temporary_name, EINVAL, path,
-                                     "it leads to '" + written +
-                                         "', a name of the form of this system's temporary files, which a later "
-                                         "write in the same folder removes; choose another name"});
-  }
+  if (auto checked = check_not_temporary_name(path); !checked) return checked;
   // Opening for writing first asks the file itself (and every link on the
   // way to it) whether it may be written, exactly as a plain write would;
   // the open never waits, and what cannot be written as a file (a named

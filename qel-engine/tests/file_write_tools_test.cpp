@@ -101,6 +101,51 @@ TEST(WriteFile, Failures) {
   for (const Case& c : cases) EXPECT_EQ(run("write_file", c.params), "error: " + c.error) << c.name;
 }
 
+// A later write in the folder removes a file whose name has the form of this
+// system's temporaries: write_file refuses to make or write one, by its name
+// or through a symbolic link, and leaves what is there as it is.
+TEST(WriteFile, ANameOfTheTemporariesFormIsRefused) {
+  TempTree t("writetmp");
+  const std::string why =
+      "the form of this system's temporary files, which a later write in the same folder removes; choose another name";
+  struct Case {
+    const char* name;
+    const char* link_to;  // the path is a symbolic link to this name
+  };
+  const Case cases[] = {
+      {".notes.tmp-locked-0123456789ab", nullptr},
+      {".notes.tmp-4242-0123456789ab", nullptr},
+      {".notes.tmp-0123456789ab", nullptr},
+      {"3f2a9c1e-7.json.tmp-0123456789ab", nullptr},
+      {"notes.txt", ".notes.tmp-locked-0123456789ab"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = t.path(c.name);
+    const std::string written = c.link_to ? t.path(c.link_to) : path;
+    if (c.link_to) fs::create_symlink(c.link_to, path);
+    for (const bool existing : {false, true}) {
+      if (existing) t.file(c.link_to ? c.link_to : c.name, "the user's own");
+      for (const bool append : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (existing ? ", existing" : ", new") + (append ? ", append" : ""));
+        const std::string text = c.link_to ? "it leads to '" + std::string(c.link_to) + "', a name of " + why
+                                           : "the name has " + why;
+        EXPECT_EQ(run("write_file", params({{"path", path}, {"content", "x"}, {"append", append}})),
+                  "error: failed to " + std::string(append ? "open" : "write") + " file '" + path + "': " + text);
+        EXPECT_EQ(fs::exists(written), existing);
+        if (existing) {
+          EXPECT_EQ(slurp(written), "the user's own");
+        }
+      }
+    }
+    fs::remove(written);
+    fs::remove(path);
+  }
+  // Nor is a folder made for such a name.
+  EXPECT_EQ(run("write_file", params({{"path", t.path("sub/.a.tmp-0123456789ab")}, {"content", "x"}})),
+            "error: failed to write file '" + t.path("sub/.a.tmp-0123456789ab") + "': the name has " + why);
+  EXPECT_FALSE(fs::exists(t.path("sub")));
+}
+
 TEST(EditFile, ReplacesOneOccurrence) {
   TempTree t("edit");
   struct Case {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "qel/base/file_replace.hpp"
 #include "qel/base/id.hpp"
 
 namespace qel::eventlog {
@@ -45,8 +46,11 @@ namespace {
 
 // Appends one line to the file, opening and closing it for this call only, so
 // the file may be moved or removed between events. Failures are ignored: the
-// in-memory log is the record, the file a best-effort copy.
+// in-memory log is the record, the file a best-effort copy. A file of a
+// temporary's name is not written, as a later write in its folder would
+// remove it.
 void append_line(const std::filesystem::path& path, const std::string& line) {
+  if (!check_not_temporary_name(path.string())) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   const char* p = line.data();

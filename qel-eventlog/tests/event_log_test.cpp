@@ -174,6 +174,44 @@ TEST(EventLog, UnwritablePathStillKeepsTheEvent) {
   fs::remove_all(dir);
 }
 
+// A file whose name has the form of this system's temporaries would be
+// removed by a later write in its folder: the log writes none, by its name or
+// through a symbolic link, and leaves one that is there as it is; the events
+// stay in memory.
+TEST(EventLog, APathOfTheTemporariesFormIsNotWritten) {
+  fs::path dir = temp_dir("temporary");
+  const std::string temporary = ".events.tmp-locked-0123456789ab";
+  struct Case {
+    std::string name;
+    bool link;  // the path is a symbolic link to `temporary`
+  };
+  const Case cases[] = {
+      {temporary, false},
+      {".events.tmp-4242-0123456789ab", false},
+      {".events.tmp-0123456789ab", false},
+      {"events.json.tmp-0123456789ab", false},
+      {"events.jsonl", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path written = dir / (c.link ? temporary : c.name);
+    if (c.link) fs::create_symlink(temporary, dir / c.name);
+    for (const bool existing : {false, true}) {
+      if (existing) std::ofstream(written) << "the user's own";
+      EventLog log(dir / c.name);
+      log.append(EventKind::action_failed, "a", "p", {});
+      EXPECT_EQ(log.event_count(), 1u);
+      EXPECT_EQ(fs::exists(written), existing);
+      if (existing) {
+        EXPECT_EQ(read_all(written), "the user's own");
+      }
+    }
+    fs::remove(written);
+    fs::remove(dir / c.name);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(EventLog, SpansHaveFreshUuidsAndEndOnce) {
   auto clock = clock_at(1'767'225'600);
   EventLog log(std::nullopt, clock);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/base/file_replace.hpp"
 #include "qel/base/os_error.hpp"
 
 namespace qel::memgine {
@@ -45,6 +46,11 @@ std::expected<void, Error> TrajectoryStore::append(const Trajectory& trajectory)
   const std::string line = trajectory_line(trajectory);
   const std::filesystem::path path = file_for(trajectory.timestamp);
 
+  // The day's file may be a symbolic link to a file of a temporary's name,
+  // which a later write in its folder would remove.
+  if (auto checked = check_not_temporary_name(path.string()); !checked) {
+    return std::unexpected(Error{ErrorCode::io, checked.error().message()});
+  }
   Fd file;
   do {
     file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <set>
@@ -170,6 +171,33 @@ TEST(Trajectory, IoErrorsCarryTheSystemText) {
   const auto onto_folder = TrajectoryStore(dir.path).append(sample());
   ASSERT_FALSE(onto_folder);
   EXPECT_EQ(onto_folder.error().to_string(), "Is a directory (os error 21)");
+}
+
+// The day's file may be a symbolic link to a name of the form of this
+// system's temporaries, which a later write in its folder would remove: the
+// append fails and writes no such file, nor changes one that is there.
+TEST(Trajectory, ADaysFileLeadingToATemporarysNameIsNotWritten) {
+  TempDir dir;
+  const TrajectoryStore store(dir.path);
+  const fs::path day = store.file_for(sample().timestamp);
+  const std::string temporary = ".notes.tmp-locked-0123456789ab";
+  fs::create_symlink(temporary, day);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing" : "dangling");
+    if (existing) std::ofstream(dir.path / temporary) << "the user's own";
+    const auto appended = store.append(sample());
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().code, ErrorCode::io);
+    EXPECT_EQ(appended.error().to_string(),
+              "'" + day.string() + "': it leads to '" + temporary +
+                  "', a name of the form of this system's temporary files, which a later write in the same folder "
+                  "removes; choose another name");
+    EXPECT_EQ(fs::exists(dir.path / temporary), existing);
+    if (existing) {
+      std::ifstream in(dir.path / temporary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own");
+    }
+  }
 }
 
 // Large lines from many threads at once: every line stays whole.

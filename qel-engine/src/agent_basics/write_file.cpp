@@ -8,6 +8,7 @@
 
 #include "agent_basics/common.hpp"
 #include "agent_basics/fs_util.hpp"
+#include "qel/base/file_replace.hpp"
 #include "qel/base/os_error.hpp"
 #include "qel/base/user_file.hpp"
 #include "qel/engine/agent_basics.hpp"
@@ -26,6 +27,12 @@ ToolResult write_file(const json::Value& params) {
 
   auto path = resolve_path(*path_param, tool);
   if (!path) return std::unexpected(std::move(path).error());
+  // Refused before any folder is made: a later write in the folder would
+  // remove a file of such a name. (A path holding a NUL byte fails below.)
+  if (auto checked = check_not_temporary_name(*path); !checked && !has_nul(*path)) {
+    return std::unexpected(io_error(tool, fmt::format("failed to {} file '{}': {}", append ? "open" : "write",
+                                                      display(*path), checked.error().text)));
+  }
 
   if (auto parent = parent_dir(*path)) {
     if (has_nul(*parent)) {

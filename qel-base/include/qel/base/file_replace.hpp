@@ -91,7 +91,8 @@ struct ReplaceOptions {
 // The error names `path` and carries the errno value of the failed call; a
 // target that is not a file to write (a named pipe, a socket, a block
 // device) is refused at once with FileFault::not_regular (EINVAL) rather than
-// waited on, as open_for_writing (user_file.hpp) refuses it.
+// waited on, as open_for_writing (user_file.hpp) refuses it; a path that
+// check_not_temporary_name (below) refuses is refused with its error.
 std::expected<void, FileError> replace_file_content(const std::string& path, std::string_view content,
                                                     const ReplaceOptions& options = {});
 
@@ -99,8 +100,37 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
 // flushed to disk, and is moved to `path` only when nothing has that name
 // (EEXIST otherwise, and what is there is left as it is). The new file has
 // 0666 before the file-creation mask. Every failure is FileFault::os with
-// the errno value of the failed call.
+// the errno value of the failed call, but for check_not_temporary_name's.
 std::expected<void, FileError> create_file_content(const std::string& path, std::string_view content);
+
+// The names that a sweep takes for a killed writer's temporary, {id} being
+// 12 lowercase hex digits and {x} the name of the file it was made for.
+enum class TemporaryKind {
+  none,               // no temporary's name
+  locked,             // ".{x}.tmp-locked-{id}": removed once its writer's lock is gone
+  earlier,            // an earlier writer's ".{x}.tmp-{pid}-{id}" or ".{x}.tmp-{id}": removed a day old
+                      // by a write of {x}
+  earlier_task_file,  // the task store's earlier "{x}.json.tmp-{id}": removed a day old by the task
+                      // store, in its own folder
+};
+
+struct TemporaryName {
+  TemporaryKind kind = TemporaryKind::none;
+  std::string_view target;  // {x}, within the name classified
+};
+
+TemporaryName classify_temporary(std::string_view name);
+
+// A file of such a name would be removed by a later write in its folder, so
+// every writer that makes or writes a file at a path it is given checks the
+// path first and writes nothing when refused: the path's last name, or the
+// name of the file its symbolic links lead to (the one a dangling link would
+// make), is of a temporary's form. The error is FileFault::temporary_name
+// (EINVAL) with the text "the name has the form of this system's temporary
+// files, which a later write in the same folder removes; choose another
+// name", or, for a name reached through links, "it leads to '{name}', a name
+// of the form of this system's temporary files, ...".
+std::expected<void, FileError> check_not_temporary_name(const std::string& path);
 
 // For tests: the next write in each folder sweeps it again, as the first
 // write of a new process would.

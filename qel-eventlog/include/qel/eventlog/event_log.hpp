@@ -95,7 +95,8 @@ class EventLog {
   // An empty log that stays in memory and reads the system clock.
   EventLog();
   // An empty log that also appends every event to `path` (created when missing,
-  // never truncated). `clock` defaults to the system clock.
+  // never truncated; not written at all where check_not_temporary_name of
+  // qel/base/file_replace.hpp refuses it). `clock` defaults to the system clock.
   explicit EventLog(std::optional<std::filesystem::path> path,
                     std::shared_ptr<const time::Clock> clock = nullptr);
 

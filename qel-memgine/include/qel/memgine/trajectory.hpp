@@ -67,6 +67,8 @@ class TrajectoryStore {
   // of concurrent appends never interleave. Nothing is retried; an I/O error
   // (ErrorCode::io) carries the system's text, e.g. "Permission denied (os
   // error 13)", and may leave a partial line only when the write itself fails.
+  // A day's file that check_not_temporary_name (qel/base/file_replace.hpp)
+  // refuses is not written: ErrorCode::io with that error's message.
   std::expected<void, Error> append(const Trajectory& trajectory) const;
 
  private:

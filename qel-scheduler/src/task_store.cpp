@@ -48,15 +48,11 @@ struct Fd {
 // is a day in the making: those older are removed, when they are this
 // user's (another user's file of such a name is not this writer's to take).
 void remove_earlier_temporaries(const std::string& dir) {
-  constexpr std::string_view kMark = ".json.tmp-";
   constexpr std::time_t kDay = 24 * 60 * 60;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::size_t mark = name.rfind(kMark);
-    if (mark == std::string::npos || mark == 0 || name.starts_with('.')) continue;
-    const std::string_view id = std::string_view(name).substr(mark + kMark.size());
-    if (id.size() != 12 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (classify_temporary(name).kind != TemporaryKind::earlier_task_file) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (std::time(nullptr) - st.st_mtime > kDay) ::unlink(it->path().c_str());

@@ -113,6 +113,10 @@ enum class TemporaryKind {
   earlier_task_file,  // the task store's earlier "{x}.json.tmp-{id}": removed a day old by the task
                       // store, in its own folder
 };
+// Only the task store removes the last kind, and only in its own folder, yet
+// a writer refuses it in every folder: one written into the task folder would
+// go, and a writer cannot tell which folder that is (it follows HOME, which
+// the process that writes need not share with the one that sweeps).
 
 struct TemporaryName {
   TemporaryKind kind = TemporaryKind::none;

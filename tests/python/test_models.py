@@ -368,6 +368,27 @@ def test_a_rename_after_a_running_pull_removes_the_former_names_lock_file(home, 
     assert not (models / "one").exists()
 
 
+# A rename whose write of models.json fails moves the files back under the
+# former name, which the file still holds: the lock file of that name stays,
+# and that of the new name, which no model has, goes. (The write fails here
+# because models.json leads to a name of the temporaries' form.)
+def test_a_rename_whose_write_fails_keeps_the_lock_file_of_the_name_still_listed(home):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "one", local_source()))
+    (models / "one").mkdir()
+    (models / "one" / "model.gguf").write_bytes(b"w")
+    listed = home / ".qel" / "models.json"
+    held = home / ".qel" / ".models.json.tmp-locked-0123456789ab"
+    os.rename(listed, held)
+    os.symlink(held.name, listed)
+    with pytest.raises(RuntimeError, match="a name of the form of this system's temporary files"):
+        QelRuntime().register_model(schema("a/m", "two", local_source()))
+    assert [m["name"] for m in json.loads(held.read_text())] == ["one"]
+    assert (models / "one" / "model.gguf").read_bytes() == b"w"
+    assert not (models / "two").exists()
+    assert sorted(p.name for p in (models / ".locks").iterdir()) == ["one.lock"]
+
+
 # A registration that moves a model's folder to its new name waits for a
 # download of its former name running in another process, then moves the
 # finished folder; the download never has its folder taken from under it.

@@ -360,12 +360,15 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       }
     }
   }
-  std::erase_if(list, [&](const ModelSchema& m) { return m.id == schema->id; });
-  list.push_back(std::move(*schema));
+  // Edited apart: `list` stays what the file holds until the write is done,
+  // so that a failed write removes no lock file of a name the file still has.
+  std::vector<ModelSchema> edited = list;
+  std::erase_if(edited, [&](const ModelSchema& m) { return m.id == schema->id; });
+  edited.push_back(std::move(*schema));
   // Flushed before the rename: the user's registrations outlive a crash. The
   // file keeps its mode, owner and links; a new one is private.
   const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
-  if (auto w = replace_file_content(path.string(), write_models_json(list), durable); !w) {
+  if (auto w = replace_file_content(path.string(), write_models_json(edited), durable); !w) {
     std::string message = w.error().message();
     if (moved) {
       std::error_code ec;
@@ -377,6 +380,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     }
     return fail(std::move(message));
   }
+  list = std::move(edited);
   return {};
 }
 

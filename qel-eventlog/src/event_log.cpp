@@ -8,6 +8,7 @@
 
 #include "qel/base/file_replace.hpp"
 #include "qel/base/id.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::eventlog {
 
@@ -48,11 +49,12 @@ namespace {
 // the file may be moved or removed between events. Failures are ignored: the
 // in-memory log is the record, the file a best-effort copy. A file of a
 // temporary's name is not written, as a later write in its folder would
-// remove it.
+// remove it; nor is a named pipe, whose open would wait for a reader for ever.
 void append_line(const std::filesystem::path& path, const std::string& line) {
   if (!check_not_temporary_name(path.string())) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  auto file = open_for_writing(path.string(), O_WRONLY | O_APPEND | O_CREAT);
+  if (!file) return;
+  const int fd = file->fd();
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -64,7 +66,6 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace

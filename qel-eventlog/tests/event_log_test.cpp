@@ -1,6 +1,7 @@
 #include "qel/eventlog/event_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -171,6 +172,31 @@ TEST(EventLog, UnwritablePathStillKeepsTheEvent) {
   log.append(EventKind::action_failed, "a", "p", {});
   EXPECT_EQ(log.event_count(), 2u);
   EXPECT_FALSE(fs::exists(dir / "no"));
+  fs::remove_all(dir);
+}
+
+// A named pipe where the log's file should be (by its name or through a
+// symbolic link) has no reader: an open for writing would wait for one for
+// ever, and with it the run that appends. The log writes nothing there, keeps
+// its events in memory and leaves the pipe as it is. Each case appends in a
+// child of its own, which a hang leaves behind (killed at the deadline).
+TEST(EventLog, ANamedPipeAsTheFileIsNotWaitedFor) {
+  fs::path dir = temp_dir("fifo");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("pipe", dir / "link.jsonl");
+  for (const char* name : {"pipe", "link.jsonl"}) {
+    SCOPED_TRACE(name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      EventLog log(dir / name);
+      log.append(EventKind::action_failed, "a", "p", {});
+      log.append(EventKind::action_succeeded, "a", "p", {});
+      ::_exit(log.event_count() == 2 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(qel::testing::child_exit_code(child), 0) << "-1: the append waited for a reader of the pipe";
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  }
   fs::remove_all(dir);
 }
 

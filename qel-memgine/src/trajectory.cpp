@@ -9,6 +9,7 @@
 
 #include "qel/base/file_replace.hpp"
 #include "qel/base/os_error.hpp"
+#include "qel/base/user_file.hpp"
 
 namespace qel::memgine {
 
@@ -51,11 +52,12 @@ std::expected<void, Error> TrajectoryStore::append(const Trajectory& trajectory)
   if (auto checked = check_not_temporary_name(path.string()); !checked) {
     return std::unexpected(Error{ErrorCode::io, checked.error().message()});
   }
-  Fd file;
-  do {
-    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) return io_error(errno);
+  // Opened without waiting: a named pipe there (whose open would wait for a
+  // reader for ever) is refused, as what is neither a file nor a character
+  // device is.
+  auto opened = open_for_writing(path.string(), O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return std::unexpected(Error{ErrorCode::io, opened.error().os_text_or_message()});
+  Fd file{opened->release()};
 
   // One write of the whole line: with O_APPEND the system places it at the end
   // of the file as one piece, so concurrent appenders never split each

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -171,6 +175,30 @@ TEST(Trajectory, IoErrorsCarryTheSystemText) {
   const auto onto_folder = TrajectoryStore(dir.path).append(sample());
   ASSERT_FALSE(onto_folder);
   EXPECT_EQ(onto_folder.error().to_string(), "Is a directory (os error 21)");
+}
+
+// A named pipe as the day's file has no reader: the append fails at once
+// (an open for writing would wait for one for ever) and leaves the pipe.
+TEST(Trajectory, ANamedPipeAsTheDaysFileFailsWithoutWaiting) {
+  TempDir dir;
+  const TrajectoryStore store(dir.path);
+  const fs::path day = store.file_for(sample().timestamp);
+  ASSERT_EQ(::mkfifo(day.c_str(), 0600), 0);
+  std::promise<std::expected<void, Error>> appended;
+  auto result = appended.get_future();
+  std::thread appender([&] { appended.set_value(store.append(sample())); });
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    const int reader = ::open(day.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the open go on
+    appender.join();
+    ::close(reader);
+    FAIL() << "the append waited for a reader of the pipe";
+  }
+  appender.join();
+  const auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, ErrorCode::io);
+  EXPECT_EQ(got.error().to_string(), "'" + day.string() + "': not a regular file (a named pipe)");
+  EXPECT_TRUE(fs::is_fifo(day));
 }
 
 // The day's file may be a symbolic link to a name of the form of this

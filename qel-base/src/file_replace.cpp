@@ -164,11 +164,27 @@ class WriteFd {
 
   int get() const noexcept { return slot_ ? *slot_ : -1; }
 
-  // Closes now and reports the close's own error (0 when it succeeded). The
-  // close runs under the registry's mutex, so a fork waits for it: for the
-  // closes whose error tells whether a write reached the file (the file
+  // Closes now and reports the close's own error (0 when it succeeded): for
+  // the closes whose error tells whether a write reached the file (the file
   // stays, so the close frees nothing; on a network file system it sends
   // what is still unsent).
+  //
+  // The close runs under the registry's mutex, and so a fork (any thread's)
+  // and every other write's registration, copy and close in this process
+  // wait for it. On a local file system this close returns at once (the
+  // file stays, nothing is freed); one that blocks (a hard-mounted network
+  // file system whose server is gone, a stuck FUSE daemon) holds them all
+  // for as long, which we accept, as every other form lets a child keep a
+  // lock or the file for its life. Outside the mutex the number must leave
+  // the registry before the close (a child's handler would otherwise close
+  // whatever another thread opened under that number meanwhile), and a fork
+  // in between gives a child a copy that nobody closes. A copy shares its
+  // file description's lock (the temporary's flock, an in-place write's OFD
+  // lock), which the write's own descriptor still needs, so it cannot be let
+  // go first; the write's own last descriptor could unlock first, but the
+  // child would still keep the file. drop()'s dup3 lets the file go outside
+  // the mutex but loses the close's error, which is what these closes are
+  // for.
   int close() {
     if (!slot_) return 0;
     std::lock_guard lock(s_mu);

@@ -32,11 +32,10 @@ std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::s
     f.internal = resumed_internal_failure(e);
     if (f.internal) return std::unexpected(std::move(f));
     f.description = describe(e);
-    // Ctrl-C, or a stop request that a signal handler turned into
-    // SystemExit, reached a callback made on the thread that drives the call:
-    // it interrupts the whole call, not just this tool.
+    // Reached a callback made on the thread that drives the call: it
+    // interrupts the whole call, not just this tool.
     DriveScope* scope = DriveScope::current();
-    if (scope && rt::on_block_on_thread() && (e.is(PyExc_KeyboardInterrupt) || e.is(PyExc_SystemExit))) {
+    if (scope && rt::on_block_on_thread() && ends_the_call(e)) {
       scope->interrupt(std::move(e));
     }
     return std::unexpected(std::move(f));

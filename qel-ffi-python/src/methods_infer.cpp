@@ -104,10 +104,6 @@ struct EventCallback {
   std::mutex mu;         // guards internal and stopped
 };
 
-// Exceptions raised in on_event that end the whole call and are raised again
-// by infer_stream in the caller, as if on_event had been called there.
-bool ends_the_call(const PyError& e) { return e.is(PyExc_KeyboardInterrupt) || e.is(PyExc_SystemExit); }
-
 // One call of on_event with the event's JSON text, on the thread that drives
 // the call. An exception it raises is printed the way the interpreter prints
 // an unhandled one and the stream goes on; KeyboardInterrupt and SystemExit

@@ -127,6 +127,8 @@ bool PyError::is(PyObject* cls) const {
   return type != nullptr && PyObject_IsSubclass(type, cls) == 1;
 }
 
+bool ends_the_call(const PyError& e) { return e.is(PyExc_KeyboardInterrupt) || e.is(PyExc_SystemExit); }
+
 void PyError::raise() && {
   if (raised) {
     set_current_exception(std::move(raised));

@@ -80,6 +80,13 @@ void raise_internal_failure(const std::optional<std::string>& text);
 // returns the failure to resume; otherwise nothing.
 std::optional<InternalFailure> resumed_internal_failure(PyError& e);
 
+// Whether an exception raised by Python code that a call ran (a tool, an
+// agent function, a stream's on_event) ends the whole call rather than that
+// callback: Ctrl-C's KeyboardInterrupt, or the SystemExit by which a signal
+// handler asks a service to stop. Raised on the thread that drives the call,
+// it ends the run as an abort and propagates to the call's caller.
+bool ends_the_call(const PyError& e);
+
 // "Class: message" of a Python error, as in the texts of callback errors; the
 // class is its qualified name. Needs the lock.
 std::string describe(PyError& e);

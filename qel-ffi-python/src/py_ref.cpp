@@ -810,22 +810,20 @@ void release_since(std::uint64_t from, bool main_call) {
 void release_let_go_since(std::uint64_t mark) { release_since(mark, true); }
 
 bool release_queued_at_exit() {
-  using std::chrono::steady_clock;
   if (!on_main_thread()) return true;
   EntryDepth depth;
   Pending& p = pending();
-  const steady_clock::time_point start = steady_clock::now();
-  const steady_clock::time_point deadline = start + kExitReleasesFor;
   {
     std::lock_guard lock(p.mu);
     p.exiting.store(true);
   }
   // The release the release thread is running ends first (a __del__ writing
-  // its file), within a bound: exit stops that thread.
+  // its file), however long it takes: exit stops that thread. Only a signal
+  // handler's exception (Ctrl-C) stops the waiting.
   for (;;) {
     {
       std::lock_guard lock(p.mu);
-      if (!p.releasing || steady_clock::now() - start >= kExitWaitsForRelease) break;
+      if (!p.releasing) break;
     }
     {
       GilRelease release;  // the release thread needs the lock to finish
@@ -840,11 +838,10 @@ bool release_queued_at_exit() {
     std::lock_guard lock(p.mu);
     to = p.next_number.load(std::memory_order_relaxed);
   }
-  // What is queued then, on this thread, one at a time: a signal or the bound
-  // leaves the rest (what other threads queue meanwhile is left too).
+  // What is queued then, on this thread, one at a time: a signal leaves the
+  // rest (what other threads queue meanwhile is left too).
   for (;;) {
     if (PyErr_CheckSignals() != 0) return false;
-    if (steady_clock::now() >= deadline) return true;
     PyObject* obj = nullptr;
     {
       std::lock_guard lock(p.mu);

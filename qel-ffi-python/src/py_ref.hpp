@@ -143,17 +143,11 @@ class ReleaseThreadCall {
   bool counted_;
 };
 
-// How long exit waits for the release the release thread is running, and
-// how long it goes on releasing what is queued.
-inline constexpr std::chrono::seconds kExitWaitsForRelease{5};
-inline constexpr std::chrono::seconds kExitReleasesFor{10};
-
 // At interpreter exit, on the main thread with the lock held: the release
 // thread (which exit stops as any daemon thread) takes no more; the release
-// it is running is waited for, for up to kExitWaitsForRelease, and what is
-// queued then is released here, until kExitReleasesFor has passed since the
-// start. False, with the exception set, when a signal handler raised (Ctrl-C):
-// the rest is left.
+// it is running is waited for, however long it takes, and what is queued
+// then is released here. False, with the exception set, when a signal
+// handler raised (Ctrl-C): the rest is left.
 bool release_queued_at_exit();
 
 // Records the interpreter's main thread (at import, with the lock held): the

@@ -730,29 +730,28 @@ def test_a_thread_held_back_for_room_goes_on_when_the_release_thread_is_stuck_on
 
 
 # At exit, qel-release is inside a __del__: one that writes its file once the
-# program has begun to exit (a flush over a slow link), or one that never
-# returns, with results queued behind it: the first two have a __del__ of C
-# code alone (no Python code of theirs can take the signal), the first telling
-# a helper thread that the exit frees them, the second waiting until the helper
-# has sent Ctrl-C; the others print. Exit
-# waits for the first kind to write its file; it does not wait for ever for the
-# second, and Ctrl-C stops it freeing the queued results.
+# program has begun to exit, taking longer than a few seconds (a flush over a
+# slow link), or one that never returns, with results queued behind it that
+# print. Exit waits for the first to write its file, however long it takes; it
+# waits for the second until Ctrl-C, sent once the main thread is in the
+# module's exit handler (it runs no Python code then), which stops it freeing
+# the queued results.
 AT_EXIT = PRELUDE + textwrap.dedent("""
-    import atexit, functools, queue
+    import atexit
     shape, path = sys.argv[1], sys.argv[2]
     # Started from a background job, this process would ignore SIGINT (and so miss the
     # Ctrl-C the helper sends): take it as Python does by default, whatever the parent did.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    freeing, signalled = queue.SimpleQueue(), queue.SimpleQueue()
     started, exiting = threading.Event(), threading.Event()
     qel_native.QelRuntime().event_count()  # the module's exit handler runs after this one
     atexit.register(exiting.set)
+    main = threading.get_ident()
 
     class Flush:
         def __del__(self):
             started.set()
             exiting.wait(BOUND)
-            time.sleep(0.2)
+            time.sleep(6)
             with open(path, "w") as f:
                 f.write("the report")
 
@@ -761,16 +760,11 @@ AT_EXIT = PRELUDE + textwrap.dedent("""
             started.set()
             threading.Event().wait()
 
-    class Tells:
-        __del__ = functools.partial(freeing.put, "freeing")
-
-    class WaitsForCtrlC:
-        __del__ = functools.partial(signalled.get)
-
     def ctrl_c():
-        freeing.get()
-        signal.pthread_kill(threading.get_ident(), signal.SIGINT)  # taken by the main thread
-        signalled.put("sent")
+        exiting.wait()
+        while sys._current_frames().get(main) is not None:  # until it is in the module's handler
+            time.sleep(0.01)
+        signal.pthread_kill(main, signal.SIGINT)
 
     class Printed:
         def __del__(self):
@@ -792,13 +786,13 @@ AT_EXIT = PRELUDE + textwrap.dedent("""
         calls(Stuck)
         started.wait(BOUND)
         threading.Thread(target=ctrl_c, daemon=True).start()
-        calls(Tells, WaitsForCtrlC, *[Printed] * 5)
+        calls(*[Printed] * 5)
     print("ending", flush=True)
 """)
 
 
 @pytest.mark.parametrize("shape", ["a __del__ that writes its file", "a __del__ that never returns, then Ctrl-C"])
-def test_exit_waits_for_the_release_under_way_within_a_bound_and_stops_on_ctrl_c(shape, tmp_path):
+def test_exit_waits_for_the_release_under_way_however_long_and_stops_on_ctrl_c(shape, tmp_path):
     path = tmp_path / "report"
     out = subprocess.run([sys.executable, "-c", AT_EXIT, shape, str(path)], capture_output=True, text=True,
                          timeout=BOUND + 100)

@@ -136,9 +136,12 @@ struct Pending {
   // thread is running (steady_clock's count; 0: none was), reset as it takes
   // the next (see release_queue_full).
   std::atomic<std::int64_t> held_since{0};
-  // Set at interpreter exit: the release thread takes no more (the main
-  // thread frees what is queued), and nobody is held back for room.
+  // Set at interpreter exit: nobody is held back for room, and the release
+  // thread takes only the references numbered below exit_before (those queued
+  // when exit began, which the exit waits for; 0 once it stopped waiting).
+  // exit_before is guarded by mu.
   std::atomic<bool> exiting{false};
+  std::uint64_t exit_before = 0;
   std::atomic<bool> any_unchecked{false};
   // The release thread of this process: started, and woken by a change of
   // `wakes` (written with mu held) whenever one of the lists turns non-empty.
@@ -406,8 +409,15 @@ constexpr std::chrono::seconds kHeldForMainCall{2};
 // With mu held: whether the release thread leaves `q` to the call on the main
 // thread that was under way when it was queued (unless the queue is full).
 bool held_for_main_call(const Pending& p, const Queued& q) noexcept {
-  return q.main_call && p.main_calls > 0 && q.number >= p.main_call_from && !p.full.load(std::memory_order_relaxed) &&
-         std::chrono::steady_clock::now() - q.at < kHeldForMainCall;
+  return q.main_call && p.main_calls > 0 && !p.exiting.load() && q.number >= p.main_call_from &&
+         !p.full.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() - q.at < kHeldForMainCall;
+}
+
+// With mu held, once exit has begun: whether a reference the exit waits for is
+// queued.
+bool exit_waits_for_queued(const Pending& p) noexcept {
+  const Queue& q = p.for_release_thread;
+  return !q.empty() && q.items[q.head].number < p.exit_before;
 }
 
 // take(generation): the next reference to give up (handed over to the caller),
@@ -437,7 +447,7 @@ PyObject* take_released(PyObject*, PyObject* arg) {
       p.releasing.reset();
       p.released.notify_all();
     }
-    if (p.exiting.load()) return Py_NewRef(g_empty);
+    if (p.exiting.load() && !exit_waits_for_queued(p)) return Py_NewRef(g_empty);
     if (generation != p.generation) return Py_NewRef(g_stale);
     if (!p.for_release_thread.empty()) {
       // The first that is not left to a call on the main thread.
@@ -459,10 +469,10 @@ PyObject* take_released(PyObject*, PyObject* arg) {
 }
 
 // wait(generation): returns once one of the lists may have turned non-empty
-// (at once when one is, unless exit has begun), `stale` when the caller's
-// thread is to end. It waits without the interpreter lock; taking it back may
-// end the thread at interpreter shutdown, as it ends any daemon thread
-// (nothing here is left to undo then).
+// (at once when one is; once exit has begun, when one the exit waits for is
+// queued), `stale` when the caller's thread is to end. It waits without the
+// interpreter lock; taking it back may end the thread at interpreter shutdown,
+// as it ends any daemon thread (nothing here is left to undo then).
 PyObject* wait_for_wake(PyObject*, PyObject* arg) {
   const unsigned long generation = PyLong_AsUnsignedLong(arg);
   if (generation == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
@@ -471,7 +481,9 @@ PyObject* wait_for_wake(PyObject*, PyObject* arg) {
   {
     std::lock_guard lock(p.mu);
     if (generation != p.generation) return Py_NewRef(g_stale);
-    if (!p.exiting.load() && (!p.for_release_thread.empty() || !p.unchecked.empty())) Py_RETURN_NONE;
+    if (p.exiting.load() ? exit_waits_for_queued(p) : !p.for_release_thread.empty() || !p.unchecked.empty()) {
+      Py_RETURN_NONE;
+    }
     seen = p.wakes.load();
   }
   PyThreadState* state = PyEval_SaveThread();
@@ -813,45 +825,47 @@ bool release_queued_at_exit() {
   if (!on_main_thread()) return true;
   EntryDepth depth;
   Pending& p = pending();
+  drain_pending_releases();  // numbered now, among those the exit waits for
   {
     std::lock_guard lock(p.mu);
     p.exiting.store(true);
+    p.exit_before = p.next_number.load(std::memory_order_relaxed);
+    wake_release_thread(p);
   }
-  // The release the release thread is running ends first (a __del__ writing
-  // its file), however long it takes: exit stops that thread. Only a signal
-  // handler's exception (Ctrl-C) stops the waiting.
+  // The release thread ends the release it is running (a __del__ writing its
+  // file) and releases what is queued, however long they take: exit stops
+  // that thread. This thread waits without the lock, looking for signals
+  // between, as a __del__ that never returns may hold the release thread:
+  // a signal handler's exception (Ctrl-C) stops the waiting at once, as it
+  // could not if such a __del__ ran here (its exception would be swallowed).
+  // Only while no release thread runs are they released here.
+  bool whole = true;
   for (;;) {
+    PyObject* here = nullptr;
     {
       std::lock_guard lock(p.mu);
-      if (!p.releasing) break;
+      if (!p.releasing && !exit_waits_for_queued(p)) break;
+      if (!p.started.load() && exit_waits_for_queued(p)) {
+        here = p.for_release_thread.take().obj;
+        note_queue_size(p);
+      }
     }
-    {
-      GilRelease release;  // the release thread needs the lock to finish
+    if (here != nullptr) {
+      Py_DECREF(here);
+    } else {
+      GilRelease release;  // the release thread needs the lock
       std::unique_lock lock(p.mu);
-      p.released.wait_for(lock, std::chrono::milliseconds(50), [&] { return !p.releasing; });
+      p.released.wait_for(lock, std::chrono::milliseconds(50),
+                          [&] { return !p.releasing && !exit_waits_for_queued(p); });
     }
-    if (PyErr_CheckSignals() != 0) return false;  // Ctrl-C: the rest is left
-  }
-  drain_pending_releases();
-  std::uint64_t to = 0;
-  {
-    std::lock_guard lock(p.mu);
-    to = p.next_number.load(std::memory_order_relaxed);
-  }
-  // What is queued then, on this thread, one at a time: a signal leaves the
-  // rest (what other threads queue meanwhile is left too).
-  for (;;) {
-    if (PyErr_CheckSignals() != 0) return false;
-    PyObject* obj = nullptr;
-    {
-      std::lock_guard lock(p.mu);
-      Queue& q = p.for_release_thread;
-      if (q.empty() || q.items[q.head].number >= to) return true;
-      obj = q.take().obj;
-      note_queue_size(p);
+    if (PyErr_CheckSignals() != 0) {
+      whole = false;  // Ctrl-C: the rest is left
+      break;
     }
-    Py_DECREF(obj);
   }
+  std::lock_guard lock(p.mu);
+  p.exit_before = 0;  // what other threads queued since is left too
+  return whole;
 }
 
 bool interpreter_finalizing() noexcept {

@@ -33,8 +33,8 @@
 // release_queue_full), so that memory stays bounded. A call on the main
 // thread, though, frees what it let go of itself before it returns (see
 // begin_main_call), and what is still queued at interpreter exit is released
-// by the main thread before the release thread is stopped as any daemon
-// thread. A child made by fork starts a release thread of its own and
+// by the release thread, which the main thread waits for, before it is
+// stopped as any daemon thread. A child made by fork starts a release thread of its own and
 // releases its copies there.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -143,11 +143,12 @@ class ReleaseThreadCall {
   bool counted_;
 };
 
-// At interpreter exit, on the main thread with the lock held: the release
-// thread (which exit stops as any daemon thread) takes no more; the release
-// it is running is waited for, however long it takes, and what is queued
-// then is released here. False, with the exception set, when a signal
-// handler raised (Ctrl-C): the rest is left.
+// At interpreter exit, on the main thread with the lock held: waits, without
+// the lock, for the release thread (which exit stops as any daemon thread) to
+// end the release it is running and release what is queued then, however
+// long they take (here, while no release thread runs). False, with the
+// exception set, when a signal handler raised (Ctrl-C) meanwhile: the release
+// thread takes no more, and the rest is left.
 bool release_queued_at_exit();
 
 // Records the interpreter's main thread (at import, with the lock held): the

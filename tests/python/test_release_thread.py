@@ -804,5 +804,72 @@ def test_exit_waits_for_the_release_under_way_however_long_and_stops_on_ctrl_c(s
         assert "KeyboardInterrupt" in out.stderr
 
 
+# Results queued when the exit begins (qel-release is held until then) whose
+# __del__ takes a lock that a daemon thread holds while it waits in accept():
+# their release never ends. Ctrl-C, sent once one of them is under way and the
+# main thread waits for it, ends the exit's releases and the program, the rest
+# left; a KeyboardInterrupt raised inside such a __del__ would be swallowed.
+BLOCKED_AT_EXIT = PRELUDE + textwrap.dedent("""
+    import atexit, socket
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as in AT_EXIT
+    lock, held, entered, exiting = (threading.Lock(), *(threading.Event() for _ in range(3)))
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+
+    def serve():
+        with lock:
+            held.set()
+            server.accept()
+
+    threading.Thread(target=serve, daemon=True).start()
+    held.wait()
+    qel_native.QelRuntime().event_count()  # the module's exit handler runs after exiting.set
+    atexit.register(exiting.set)
+    main = threading.get_ident()
+
+    class Locked:
+        def __del__(self):
+            entered.set()
+            with lock:
+                print("freed", flush=True)
+
+    def main_waits():
+        # In the module's exit handler (no Python code of its own), or in the
+        # __del__ itself, were it run there.
+        frame = sys._current_frames().get(main)
+        return exiting.is_set() and (frame is None or frame.f_code is Locked.__del__.__code__)
+
+    class Gate:
+        def __del__(self):
+            while not main_waits():
+                time.sleep(0.01)
+            time.sleep(0.2)  # the handler has begun its exit releases
+
+    def ctrl_c():
+        entered.wait()
+        while not main_waits():
+            time.sleep(0.01)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    def call(result):
+        qel_native.run_task(qel_native.create_task("w", "tick"), lambda spec, task: {"r": result()})
+
+    for result in [Gate] + [Locked] * 3:
+        t = threading.Thread(target=call, args=(result,))
+        t.start()
+        t.join()
+    threading.Thread(target=ctrl_c, daemon=True).start()
+    print("ending", flush=True)
+""")
+
+
+def test_ctrl_c_ends_exit_releases_whose_del_never_returns():
+    out = subprocess.run([sys.executable, "-c", BLOCKED_AT_EXIT], capture_output=True, text=True,
+                         timeout=BOUND + 100)
+    assert out.stdout.split() == ["ending"], out.stderr
+    assert "KeyboardInterrupt" in out.stderr
+
+
 def test_a_call_on_the_main_thread_leaves_what_other_calls_let_go_of_to_the_release_thread():
     assert run_child(OTHERS) == json.dumps([["main", "MainThread"]])

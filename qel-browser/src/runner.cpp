@@ -200,8 +200,11 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
   };
   if (auto why = dead()) co_return std::pair{name, OpResult(std::unexpected(*why))};
   // The step acts on the page in front: a tab or window the page opened, or
-  // the page that opened one that closed itself.
-  co_await backend.follow_front();
+  // the page that opened one that closed itself. A browser that does not
+  // answer meanwhile fails the step, which would act on a page left behind.
+  if (auto fronted = co_await backend.follow_front(); !fronted) {
+    co_return std::pair{name, OpResult(std::unexpected(fronted.error().to_string()))};
+  }
   // A navigate leaves the crashed page for a new one by itself.
   if (!std::holds_alternative<BrowseOp::Navigate>(planned.op.value)) {
     if (auto why = co_await crashed()) co_return std::pair{name, OpResult(std::unexpected(*why))};
@@ -213,7 +216,7 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
     } else {
       // A window that closed itself while the step ran is no crash: the
       // page that opened it is the page again.
-      co_await backend.follow_front();
+      (void)co_await backend.follow_front();
       if (auto why = co_await crashed()) r = std::unexpected(*why);
     }
   }

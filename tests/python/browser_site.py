@@ -22,7 +22,8 @@ whose POST is answered after ?ms= with a redirect back to the form
 (/form-app; the titles sent are in `saved`), a page whose frame loads for
 ?ms= (/framed), a page that loops ?ms= after its load (/loop-soon) and a page
 that opens a tab and a window whose form, once saved, tells its opener and
-closes it (/opener; the titles saved are in `items`), a sign-out page that
+closes it (/opener; the titles saved are in `items`), a page whose button
+opens a window at ?to= (/opens), a sign-out page that
 clears the page's storage (/sign-out), a page whose button removes a field
 and a button from it (/removing). Slow and busy pages: a load
 script that works for ?ms= (/work), ?n= elements built by script (/rows),
@@ -215,6 +216,9 @@ OPENER = """<!doctype html><title>Opener</title><h1>Opener</h1>
 <script>function added(title) { const li = document.createElement('li'); li.textContent = 'Added ' + title;
 document.getElementById('items').appendChild(li); }</script>"""
 
+# A button that opens a window at an address of the test's choosing.
+OPENS = """<!doctype html><title>Opens</title><button onclick="window.open(%s, 'w', 'width=600,height=400')">Open</button>"""
+
 ITEM_FORM = """<!doctype html><title>New item</title><h1>New item</h1>
 <form action="/item-saved" method="post"><label>Title <input name="title"></label>
 <button type="submit">Save</button></form>"""
@@ -333,6 +337,9 @@ class Handler(BaseHTTPRequestHandler):
             self.page(LOOP_SOON % (LOOP, int(query.get("ms", ["0"])[0])))
         elif url.path == "/opener":
             self.page(OPENER)
+        elif url.path == "/opens":
+            # A button that opens a window at ?to=.
+            self.page(OPENS % html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True))
         elif url.path == "/item-form":
             self.page(ITEM_FORM)
         elif url.path == "/many":

@@ -155,6 +155,41 @@ def test_a_tab_given_up_on_while_the_browser_was_stopped_is_closed_once_made(sit
         rt.browser_close()
 
 
+@pytest.mark.timeout(300)
+def test_a_browser_stopped_as_a_window_opens_fails_the_next_step_saying_so(site, monkeypatch):
+    """A click opens a window whose page is still loading (its server holds
+    it) when the browser process is stopped. The next step, which takes that
+    window in as the page in front, ends while the browser is still stopped,
+    saying that the browser did not answer within the responsiveness limit;
+    once the browser goes on, the step after it takes the window in and
+    reads it."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "2000")
+    rt = QelRuntime()
+    try:
+        before = browser_children()
+        steps = steps_of(rt, nav(site, "/opens?to=/held-head"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        (browser,) = browser_children() - before
+        button = element_id(steps[1]["data"]["summary"], "button", "Open")
+        steps = steps_of(rt, {"op": "click", "element_id": button})
+        assert outcomes(steps) == [("ok", None)], steps
+        # The window's page is asked for once the window is there.
+        assert site.server.head_started.wait(60), "the window did not open"
+        os.kill(int(browser), signal.SIGSTOP)
+        try:
+            steps = steps_of(rt, {"op": "observe"})
+        finally:
+            os.kill(int(browser), signal.SIGCONT)
+        assert outcomes(steps) == [("error", "Browser not available: the browser did not answer within 2000 ms "
+                                             "(QEL_BROWSER_UNRESPONSIVE_MS) while the tab or window the page opened "
+                                             "was taken in; a later step takes it in once the browser answers")], steps
+        site.server.head_release.set()
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Late", steps
+    finally:
+        rt.browser_close()
+
+
 def test_a_wait_that_ran_out_on_a_looping_page_leaves_the_next_step_its_limit(site, monkeypatch):
     """A wait for an element, whose time (0.5 s) runs out while the page's
     script loops, leaves its read of the page's tree behind; the observe

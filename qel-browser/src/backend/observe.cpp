@@ -38,7 +38,9 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
   auto out = co_await read_front_page();
   // A window that closed itself while it was read (once its form was saved)
   // leaves the page that opened it in front: that is the page to read.
-  if (!out && co_await qel::browser::follow_front(*s_)) out = co_await read_front_page();
+  if (out) co_return out;
+  auto moved = co_await qel::browser::follow_front(*s_);
+  if (moved && *moved) out = co_await read_front_page();
   co_return out;
 }
 

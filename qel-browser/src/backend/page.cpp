@@ -428,7 +428,8 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
     if (auto e = gone()) {
       // A window that closed itself (once its form was saved) leaves the
       // page that opened it in front: the wait goes on there.
-      if (co_await qel::browser::follow_front(*s_)) continue;
+      auto moved = co_await qel::browser::follow_front(*s_);
+      if (moved && *moved) continue;
       co_return std::unexpected(*e);
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return false;

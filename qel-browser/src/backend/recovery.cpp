@@ -23,7 +23,7 @@ constexpr const char* kTimedOut = "Request timed out.";
 
 // The tab's settings told again to a fresh page, in the order they came.
 // Best effort: a fresh tab that refuses one fails the step that needs it.
-rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page) {
+rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page, std::optional<rt::TimePoint> by) {
   std::optional<json::Value> headers, fetch;
   std::vector<std::pair<std::string, std::string>> scripts;  // id handed out, source
   {
@@ -32,7 +32,7 @@ rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& 
     fetch = s.settings.fetch;
     for (const auto& d : s.settings.scripts) scripts.emplace_back(d.id, d.source);
   }
-  const rt::Duration limit = std::chrono::seconds(5);
+  const rt::Duration limit = within(by, std::chrono::seconds(5));
   if (headers) {
     (void)co_await s.conn->call("Network.enable", json::Value(), page.session_id, limit);
     (void)co_await s.conn->call("Network.setExtraHTTPHeaders", *headers, page.session_id, limit);
@@ -82,7 +82,7 @@ rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& 
     if (!unanswered_opening(fresh.error())) co_await close_target(old.target_id);
     co_return std::unexpected(fresh.error());
   }
-  co_await apply_settings(s, *fresh);
+  co_await apply_settings(s, *fresh, by);
   {
     auto guard = co_await s.page_lock.write();
     if (!s.page) {
@@ -256,6 +256,12 @@ std::string browser_silent_text() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
   return "the browser did not answer within " + std::to_string(ms) +
          " ms (the navigation's time limit); no page could be opened in place of the page";
+}
+
+std::string front_silent_text(const ChromiumBackend::State& s) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
+  return std::string(kBrowserSilent) + " within " + std::to_string(ms) + " ms (" + kUnresponsiveVariable +
+         ") while the tab or window the page opened was taken in; a later step takes it in once the browser answers";
 }
 
 std::string busy_text(const ChromiumBackend::State& s) {

@@ -45,6 +45,7 @@ struct PageWatch {
     std::string target_id;
     std::string opener_id;
     std::string url;  // the address the opener asked for ("" when not told)
+    int tries = 0;    // take-ins that ran out of time (the browser or the page silent)
   };
   std::vector<Opened> opened;
   std::string window_url;     // the address the current page asked a window for, until the window appears
@@ -273,14 +274,23 @@ rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most);
 void follow_targets(PageWatch& watch, std::string_view method, const std::string& session_id,
                     const json::Value& params);
 // Tells a fresh page the page settings (extra headers, scoped headers,
-// document scripts), best effort.
-rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page);
+// document scripts), best effort; each command waits until `by` at most (at
+// least a moment).
+rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page,
+                                   std::optional<rt::TimePoint> by = std::nullopt);
 // Brings `page`'s tab to the front: a page in the background draws no
-// frames, and input events and screenshots wait for one.
-rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& page);
+// frames, and input events and screenshots wait for one. Waits until `by`
+// at most (at least a moment).
+rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& page,
+                                   std::optional<rt::TimePoint> by = std::nullopt);
 // Makes the page in front the current page (ChromiumBackend::follow_front);
-// whether the current page changed.
-rt::awaitable<bool> follow_front(ChromiumBackend::State& s);
+// whether the current page changed. A live browser answers each of its
+// requests at once, and a fresh tab's renderer within the page's
+// responsiveness limit: every request is bounded by unresponsive_after and
+// kRecoveryGrace from its start. A browser that did not answer by then
+// fails it with front_silent_text; the pages not taken in stay for the
+// next call.
+rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s);
 
 // Whether the page answers a trivial question within `deadline`.
 enum class Probe {
@@ -328,6 +338,9 @@ bool unanswered_opening(const BrowserError& e);
 // The error text of a navigation that the browser did not let finish, not
 // answering within the navigation's limit (kRecoveryGrace included).
 std::string browser_silent_text();
+// The error text of a browser that did not answer while a tab or window the
+// page opened was taken in (follow_front).
+std::string front_silent_text(const ChromiumBackend::State& s);
 // Watches a read of the whole page that is under way (an accessibility
 // tree, a screenshot, the title), which may rightly take long on a large
 // page, until `done` is set. The page is asked two things at once now and

@@ -16,14 +16,22 @@ namespace qel::browser {
 
 namespace {
 
-rt::awaitable<void> close_target(ChromiumBackend::State& s, const std::string& target_id) {
+rt::awaitable<void> close_target(ChromiumBackend::State& s, const std::string& target_id, rt::TimePoint by) {
   json::Value params = object({{"targetId", target_id}});
-  (void)co_await s.conn->call("Target.closeTarget", params, {}, std::chrono::seconds(5));
+  (void)co_await s.conn->call("Target.closeTarget", params, {}, within(by, std::chrono::seconds(5)));
+}
+
+// Whether the browser answers a question of its own (no page's renderer in
+// the way) within `timeout`.
+rt::awaitable<bool> browser_answers(ChromiumBackend::State& s, rt::Duration timeout) {
+  auto reply = co_await s.conn->probe("Browser.getVersion", json::Value(), {}, timeout);
+  co_return reply || reply.error().message != "Request timed out.";
 }
 
 // `page` becomes the current page, with `openers` under it; false when the
 // backend was closed meanwhile.
-rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& page, std::vector<PageHandle> openers) {
+rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& page, std::vector<PageHandle> openers,
+                                 rt::TimePoint by) {
   {
     auto guard = co_await s.page_lock.write();
     if (!s.page) co_return false;
@@ -40,17 +48,25 @@ rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& pa
     s.ax_node_cache.clear();
   }
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  auto url = co_await query_url(s, page, brief);
+  auto url = co_await query_url(s, page, within(by, brief));
   set_cached_url(s, url ? std::move(*url) : std::string("about:blank"));
   co_return true;
 }
 
+// What became of a page to take in.
+struct TakeIn {
+  std::optional<PageHandle> page;  // taken in
+  bool timed_out = false;          // not taken in by its time (the browser or the page silent)
+};
+
 // Takes in the page `opened`, which the current page (or one under it)
-// opened; nullopt when it is gone already.
-rt::awaitable<std::optional<PageHandle>> take_in(ChromiumBackend::State& s, const PageWatch::Opened& opened,
-                                                 const PageHandle& current) {
+// opened, by `by`; none when it is gone already, or when it ran out of time
+// (it is then left open, for a later try).
+rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened& opened, const PageHandle& current,
+                              rt::TimePoint by) {
   std::uint64_t begun = 0;
-  auto page = co_await attach_page(*s.conn, opened.target_id, s.width.load(), s.height.load(), s.watch, true, &begun);
+  auto page =
+      co_await attach_page(*s.conn, opened.target_id, s.width.load(), s.height.load(), s.watch, true, &begun, by);
   if (!page) {
     {
       // The current page stays the one whose events count.
@@ -59,18 +75,19 @@ rt::awaitable<std::optional<PageHandle>> take_in(ChromiumBackend::State& s, cons
       s.watch->page_target = current.target_id;
       s.watch->load.loading = false;
     }
-    co_await close_target(s, opened.target_id);
-    co_return std::nullopt;
+    if (unanswered_opening(page.error())) co_return TakeIn{std::nullopt, true};
+    co_await close_target(s, opened.target_id, by);
+    co_return TakeIn{};
   }
-  co_await apply_settings(s, *page);
-  co_await bring_to_front(s, *page);
+  co_await apply_settings(s, *page, by);
+  co_await bring_to_front(s, *page, by);
   // Its first load may have begun, or even ended, before its events were
   // followed: it counts as loading until its document tells otherwise. A
   // window still at its first empty document, asked for another address,
   // has its load to come.
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   json::Value params = object({{"expression", "[document.readyState, location.href]"}, {"returnByValue", true}});
-  auto reply = co_await s.conn->probe("Runtime.evaluate", params, page->session_id, brief);
+  auto reply = co_await s.conn->probe("Runtime.evaluate", params, page->session_id, within(by, brief));
   if (reply) {
     const json::Array* state = (*reply)["result"]["value"].get_array();
     if (state && state->size() == 2 && (*state)[0].get_string() && (*state)[1].get_string()) {
@@ -84,18 +101,26 @@ rt::awaitable<std::optional<PageHandle>> take_in(ChromiumBackend::State& s, cons
       }
     }
   }
-  co_return *page;
+  co_return TakeIn{*page, false};
 }
+
+// How many times a page whose take-in ran out of time is tried again (by
+// later steps) before it is closed as one that cannot be taken in.
+constexpr int kTakeInTries = 3;
 
 }  // namespace
 
-rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& page) {
+rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& page, std::optional<rt::TimePoint> by) {
   json::Value params = object({{"targetId", page.target_id}});
-  (void)co_await s.conn->call("Target.activateTarget", params, {}, std::chrono::seconds(5));
+  (void)co_await s.conn->call("Target.activateTarget", params, {}, within(by, std::chrono::seconds(5)));
 }
 
-rt::awaitable<bool> follow_front(ChromiumBackend::State& s) {
-  auto guard = co_await s.replace_mu.lock();
+namespace {
+
+// follow_front with replace_mu held, done by `by`. The pages whose take-in
+// ran out of time and are to be tried again go to `later`.
+rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::TimePoint by,
+                                                 std::vector<PageWatch::Opened>& later) {
   bool moved = false;
   // Each round takes in what the pages opened meanwhile; a page that opens
   // windows without end is not followed for ever.
@@ -136,40 +161,77 @@ rt::awaitable<bool> follow_front(ChromiumBackend::State& s) {
           ++s.watch->load.begun;
           ++s.watch->load.commits;
         }
-        co_await bring_to_front(s, below);
-        if (!co_await make_current(s, below, openers)) co_return moved;
+        co_await bring_to_front(s, below, by);
+        if (!co_await make_current(s, below, openers, by)) co_return moved;
         current = below;
         moved = true;
         break;
       }
     }
-    for (const auto& o : opened) {
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      const auto& o = opened[i];
       // A page opened by none of ours (a page that was closed) is not kept.
       const bool ours = o.opener_id == current.target_id ||
                         std::any_of(openers.begin(), openers.end(),
                                     [&](const PageHandle& p) { return p.target_id == o.opener_id; });
       if (!ours) {
-        co_await close_target(s, o.target_id);
+        co_await close_target(s, o.target_id, by);
         continue;
       }
-      auto page = co_await take_in(s, o, current);
-      if (!page) continue;
+      auto taken = co_await take_in(s, o, current, by);
+      if (taken.timed_out) {
+        // A browser that answers has a page too slow to take in: it is tried
+        // again by a later step, a few times. A browser that does not answer
+        // fails the step; what it opened waits for it.
+        const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+        const bool silent = !co_await browser_answers(s, within(by, brief));
+        if (silent || o.tries + 1 < kTakeInTries) {
+          later.push_back(o);
+          ++later.back().tries;
+        }
+        if (silent) {
+          later.insert(later.end(), opened.begin() + static_cast<std::ptrdiff_t>(i) + 1, opened.end());
+          co_return std::unexpected(BrowserError::browser_not_available(front_silent_text(s)));
+        }
+        if (o.tries + 1 >= kTakeInTries) co_await close_target(s, o.target_id, by);
+        continue;
+      }
+      if (!taken.page) continue;
       openers.push_back(current);
       if (openers.size() > kOpenersKept) {
-        co_await close_target(s, openers.front().target_id);
+        co_await close_target(s, openers.front().target_id, by);
         openers.erase(openers.begin());
       }
-      if (!co_await make_current(s, *page, openers)) co_return moved;
-      current = *page;
+      if (!co_await make_current(s, *taken.page, openers, by)) co_return moved;
+      current = *taken.page;
       moved = true;
     }
   }
   co_return moved;
 }
 
-rt::awaitable<void> ChromiumBackend::follow_front() {
+}  // namespace
+
+rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s) {
+  // Bounded as freeing a page is: a stopped browser does not hold the step
+  // for a tab's time-outs.
+  const rt::TimePoint by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
+  auto guard = co_await s.replace_mu.lock();
+  std::vector<PageWatch::Opened> later;
+  auto moved = co_await follow_locked(s, by, later);
+  if (!later.empty()) {
+    // Before what was opened meanwhile: oldest first.
+    std::lock_guard lock(s.watch->mu);
+    s.watch->opened.insert(s.watch->opened.begin(), later.begin(), later.end());
+  }
+  co_return moved;
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::follow_front() {
   auto self = shared_from_this();
-  (void)co_await qel::browser::follow_front(*s_);
+  auto moved = co_await qel::browser::follow_front(*s_);
+  if (!moved) co_return std::unexpected(moved.error());
+  co_return BrowserResult<void>{};
 }
 
 }  // namespace qel::browser

@@ -183,7 +183,10 @@ class BrowserBackend {
   // Makes the page in front the one the next operations act on: the newest
   // tab or window the current page opened, or, when the current page closed
   // itself, the page that opened it. Backends with one page do nothing.
-  virtual rt::awaitable<void> follow_front() { co_return; }
+  // Fails with "Browser not available: the browser did not answer ..." when
+  // the browser does not answer within the page's responsiveness limit and
+  // a few seconds; what the page opened is then taken in by a later call.
+  virtual rt::awaitable<BrowserResult<void>> follow_front() { co_return BrowserResult<void>{}; }
   // Gives the window and the emulated viewport a new size (kMinWindowSide to
   // kMaxWindowSide, as at launch). Backends without it answer NotSupported.
   virtual rt::awaitable<BrowserResult<void>> resize(std::uint32_t width, std::uint32_t height);
@@ -245,7 +248,7 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   std::optional<std::string> ended() const override;
   std::optional<std::string> page_failure() const override;
   rt::awaitable<BrowserResult<void>> reopen_page() override;
-  rt::awaitable<void> follow_front() override;
+  rt::awaitable<BrowserResult<void>> follow_front() override;
   rt::awaitable<BrowserResult<void>> resize(std::uint32_t width, std::uint32_t height) override;
   BrowserResult<std::string> current_url() const override;
   std::pair<std::uint32_t, std::uint32_t> viewport() const override;

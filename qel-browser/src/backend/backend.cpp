@@ -234,27 +234,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::close() {
 
 namespace {
 
-// Answers what the page asks while no one else listens: dialogs (a dialog
-// left open blocks the page's scripts, and with them every command that
-// needs them), requests that may carry a stored session's headers, and the
-// connection's end. It ends with the page's session (a page replaced, a
-// crash) or with the connection.
-// Follows the loading of the current page's main frame (its frame id is the
-// target's id; frames inside it do not make the page load). Called by the
-// connection's reader with each event, before the reply to whatever command
-// came after the event: a step that follows a click knows, once the click
-// has returned, that the click began a load.
-void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
-                    const json::Value& params) {
-  const bool started = method == "Page.frameStartedLoading";
-  const bool stopped = method == "Page.frameStoppedLoading";
-  const bool committed = method == "Page.frameNavigated";
-  const bool within = method == "Page.navigatedWithinDocument";
-  if (!started && !stopped && !committed && !within) return;
-  const json::Value& id = committed ? params["frame"]["id"] : params["frameId"];
-  std::lock_guard lock(watch.mu);
-  if (session_id != watch.page_session || !id.get_string() || *id.get_string() != watch.page_target) return;
-  LoadState& load = watch.load;
+// One loading event of a page's main frame.
+void follow_loading_of(LoadState& load, bool started, bool stopped, bool within) {
   if (started) {
     if (!load.loading) load.committed = false;
     load.loading = true;
@@ -274,6 +255,24 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
 }
 
 }  // namespace
+
+void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
+                    const json::Value& params) {
+  const bool started = method == "Page.frameStartedLoading";
+  const bool stopped = method == "Page.frameStoppedLoading";
+  const bool committed = method == "Page.frameNavigated";
+  const bool within = method == "Page.navigatedWithinDocument";
+  if (!started && !stopped && !committed && !within) return;
+  const json::Value& id = committed ? params["frame"]["id"] : params["frameId"];
+  if (!id.get_string()) return;
+  std::lock_guard lock(watch.mu);
+  if (session_id == watch.page_session && *id.get_string() == watch.page_target) {
+    follow_loading_of(watch.load, started, stopped, within);
+  } else if (!watch.incoming_session.empty() && session_id == watch.incoming_session &&
+             *id.get_string() == watch.incoming_target) {
+    follow_loading_of(watch.incoming_load, started, stopped, within);
+  }
+}
 
 void follow_targets(PageWatch& watch, std::string_view method, const std::string& session_id,
                     const json::Value& params) {
@@ -304,6 +303,11 @@ void follow_targets(PageWatch& watch, std::string_view method, const std::string
 
 namespace {
 
+// Answers what the page asks while no one else listens: dialogs (a dialog
+// left open blocks the page's scripts, and with them every command that
+// needs them), requests that may carry a stored session's headers, and the
+// connection's end. It ends with the page's session (a page replaced, a
+// crash) or with the connection.
 rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::string session_id,
                                std::shared_ptr<PageWatch> watch, std::unique_ptr<cdp::EventWaiter> events) {
   while (auto e = co_await events->next()) {
@@ -322,7 +326,7 @@ rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::strin
       json::Value params = object({{"accept", dialog.kind == "beforeunload"}});
       {
         std::lock_guard lock(watch->mu);
-        if (watch->page_session == session_id) {
+        if (watch->page_session == session_id || watch->incoming_session == session_id) {
           auto& noted = watch->dialogs;
           if (noted.listed.size() < kDialogsListed) noted.listed.push_back(std::move(dialog));
           else ++noted.not_listed;
@@ -394,16 +398,23 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
     // running, which met them. A page another page opened may be loading
     // already, its load begun before its events could be followed.
     std::lock_guard lock(watch->mu);
-    watch->page_session = page.session_id;
-    watch->page_target = page.target_id;
-    watch->front_closed = false;
-    watch->load.loading = opened;
     if (opened) {
-      watch->load.since = std::chrono::steady_clock::now();
-      watch->load.committed = false;
-      ++watch->load.begun;
+      watch->incoming_session = page.session_id;
+      watch->incoming_target = page.target_id;
+      // Counted on from the current page's loads: a step that compares
+      // counts sees another document.
+      watch->incoming_load = watch->load;
+      watch->incoming_load.loading = true;
+      watch->incoming_load.since = std::chrono::steady_clock::now();
+      watch->incoming_load.committed = false;
+      ++watch->incoming_load.begun;
+    } else {
+      watch->page_session = page.session_id;
+      watch->page_target = page.target_id;
+      watch->front_closed = false;
+      watch->load.loading = false;
+      if (begun) *begun = watch->load.begun;
     }
-    if (begun) *begun = watch->load.begun;
   }
   // Listening starts before the page can open its first dialog.
   auto events = conn.wait_events(page.session_id, {"Page.javascriptDialogOpening", "Fetch.requestPaused"});
@@ -425,6 +436,17 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
                    page.session_id});
   for (auto& r : co_await conn.call_batch(std::move(setup), within(by, most))) {
     if (!r) co_return fail(r.error().message);
+  }
+  if (opened) {
+    // Attached: its events are the ones that count from now on.
+    std::lock_guard lock(watch->mu);
+    if (watch->incoming_session == page.session_id) {
+      watch->page_session = std::exchange(watch->incoming_session, {});
+      watch->page_target = std::exchange(watch->incoming_target, {});
+      watch->load = watch->incoming_load;
+      watch->front_closed = false;
+    }
+    if (begun) *begun = watch->load.begun;
   }
   co_return page;
 }

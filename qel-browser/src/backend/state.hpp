@@ -37,6 +37,13 @@ struct PageWatch {
   std::string page_session;            // the page whose dialogs count: the newest one opened
   std::string page_target;             // its target id, which is its main frame's id
   LoadState load;                      // of page_session's main frame (follow_loading)
+  // A page being taken in (attach_page of a page another page opened),
+  // until it is attached: its loading is followed apart, so that the
+  // current page's stays as its own events tell it, also when the take-in
+  // fails.
+  std::string incoming_session;
+  std::string incoming_target;
+  LoadState incoming_load;
   std::optional<std::string> failure;  // the page crashed or the browser ended
   bool closing = false;                // close() has begun: an end is no failure
   // Tabs and windows that pages opened (a target=_blank link, window.open),
@@ -260,7 +267,9 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
 // Attaches to the page `target_id` as open_page does to its new tab (its
 // events watched, its viewport set) without closing any other tab. `opened`:
 // a page some page opened, whose first load may be under way (it counts as
-// loading until its load is seen to end; `begun` gets the load count then).
+// loading until its load is seen to end; `begun` gets the load count then);
+// its loading is followed as the incoming page's until it is attached, and
+// a page that could not be attached leaves the current page's as it was.
 rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std::string target_id,
                                                      std::uint32_t width, std::uint32_t height,
                                                      const std::shared_ptr<PageWatch>& watch, bool opened,
@@ -269,6 +278,14 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
 // How long a command of a page's opening or freeing may wait: until `by`,
 // but at least a moment, and never longer than `most`.
 rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most);
+// Follows the loading of the current page's main frame, and of the page
+// being taken in (its frame id is the target's id; frames inside it do not
+// make the page load); called by the connection's reader with each event,
+// before the reply to whatever command came after the event: a step that
+// follows a click knows, once the click has returned, that the click began
+// a load.
+void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
+                    const json::Value& params);
 // Follows the target events the page watch needs (tabs and windows opened,
 // the current page closing itself); called by the connection's reader.
 void follow_targets(PageWatch& watch, std::string_view method, const std::string& session_id,

@@ -62,18 +62,17 @@ struct TakeIn {
 // Takes in the page `opened`, which the current page (or one under it)
 // opened, by `by`; none when it is gone already, or when it ran out of time
 // (it is then left open, for a later try).
-rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened& opened, const PageHandle& current,
-                              rt::TimePoint by) {
+rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened& opened, rt::TimePoint by) {
   std::uint64_t begun = 0;
   auto page =
       co_await attach_page(*s.conn, opened.target_id, s.width.load(), s.height.load(), s.watch, true, &begun, by);
   if (!page) {
     {
-      // The current page stays the one whose events count.
+      // The current page stays the one whose events count, its loading as
+      // they told it meanwhile.
       std::lock_guard lock(s.watch->mu);
-      s.watch->page_session = current.session_id;
-      s.watch->page_target = current.target_id;
-      s.watch->load.loading = false;
+      s.watch->incoming_session.clear();
+      s.watch->incoming_target.clear();
     }
     if (unanswered_opening(page.error())) co_return TakeIn{std::nullopt, true};
     co_await close_target(s, opened.target_id, by);
@@ -178,7 +177,7 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
         co_await close_target(s, o.target_id, by);
         continue;
       }
-      auto taken = co_await take_in(s, o, current, by);
+      auto taken = co_await take_in(s, o, by);
       if (taken.timed_out) {
         // A browser that answers has a page too slow to take in: it is tried
         // again by a later step, a few times. A browser that does not answer

@@ -1,0 +1,135 @@
+// Taking in a tab or window the page opened (follow_front), against a fake
+// browser over pipes that answers what the test lets it answer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "backend/state.hpp"
+#include "cdp/cbor.hpp"
+#include "cdp/connection.hpp"
+#include "qel/base/json.hpp"
+
+namespace qel::browser {
+namespace {
+
+// A browser that attaches to any target (session "incoming"), answers
+// Browser.getVersion and Target.closeTarget, and leaves every command of a
+// page unanswered, as one whose renderer is busy. Right after it attaches,
+// it tells of a document committed in the current page ("current", target
+// "opener"), as the page's own load goes on meanwhile.
+struct SlowPageBrowser {
+  std::shared_ptr<cdp::Connection> conn;
+  int from_conn = -1;  // what the connection writes
+  int to_conn = -1;    // what it reads
+  std::thread thread;
+
+  SlowPageBrowser() {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    auto io = rt::io_executor();
+    if (!io) return;
+    conn = cdp::Connection::start(rt::PipeStream(*io, out[1]), rt::PipeStream(*io, in[0]));
+    from_conn = out[0];
+    to_conn = in[1];
+    thread = std::thread([this] { serve(); });
+  }
+  ~SlowPageBrowser() {
+    if (conn) conn->close();  // the connection's end ends serve()
+    if (thread.joinable()) thread.join();
+    for (int fd : {from_conn, to_conn}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void send(json::Object message) {
+    std::string out;
+    cdp::append_cbor_message(out, json::Value(std::move(message)));
+    (void)!::write(to_conn, out.data(), out.size());
+  }
+
+  void serve() {
+    std::string buffer;
+    char c;
+    while (::read(from_conn, &c, 1) == 1) {
+      buffer.push_back(c);
+      auto size = cdp::cbor_message_size(buffer);
+      if (!size || *size == 0 || buffer.size() < *size) continue;
+      auto message = cdp::parse_cbor_message(buffer);
+      buffer.clear();
+      if (!message) continue;
+      const std::uint64_t id = (*message)["id"].get_u64().value_or(0);
+      const std::string method = (*message)["method"].get_string() ? *(*message)["method"].get_string() : "";
+      json::Object reply;
+      reply.emplace("id", id);
+      if (method == "Target.attachToTarget") {
+        json::Object result;
+        result.emplace("sessionId", "incoming");
+        reply.emplace("result", json::Value(std::move(result)));
+        send(std::move(reply));
+        json::Object frame;
+        frame.emplace("id", "opener");
+        json::Object params;
+        params.emplace("frame", json::Value(std::move(frame)));
+        json::Object event;
+        event.emplace("method", "Page.frameNavigated");
+        event.emplace("params", json::Value(std::move(params)));
+        event.emplace("sessionId", "current");
+        send(std::move(event));
+      } else if (method == "Browser.getVersion" || method == "Target.closeTarget") {
+        reply.emplace("result", json::Value(json::Object{}));
+        send(std::move(reply));
+      }
+    }
+  }
+};
+
+// A take-in that fails (the new page's renderer never answers) leaves the
+// current page the one whose events count, with its loading as they told
+// it: still loading, and the document it committed meanwhile counted. The
+// step goes on with the current page; the page opened is tried again later.
+TEST(TakeIn, AFailedTakeInKeepsTheCurrentPagesLoading) {
+  SlowPageBrowser browser;
+  ASSERT_TRUE(browser.conn);
+  ChromiumBackend::State s;
+  s.conn = browser.conn;
+  s.unresponsive_after = std::chrono::milliseconds(100);
+  s.page = PageHandle{"opener", "current"};
+  std::weak_ptr<PageWatch> followed = s.watch;
+  s.conn->set_event_hook([followed](std::string_view method, const std::string& session_id, const json::Value& params) {
+    if (auto watch = followed.lock()) {
+      follow_loading(*watch, method, session_id, params);
+      follow_targets(*watch, method, session_id, params);
+    }
+  });
+  const rt::TimePoint since = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+  {
+    std::lock_guard lock(s.watch->mu);
+    s.watch->page_session = "current";
+    s.watch->page_target = "opener";
+    s.watch->load = LoadState{true, since, 4, 2, false};
+    s.watch->opened.push_back({"window", "opener", "http://127.0.0.1/next"});
+  }
+
+  auto moved = rt::block_on(follow_front(s));
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(*moved) << moved->error().to_string();
+  EXPECT_FALSE(**moved);
+
+  std::lock_guard lock(s.watch->mu);
+  EXPECT_EQ(s.watch->page_session, "current");
+  EXPECT_EQ(s.watch->page_target, "opener");
+  EXPECT_TRUE(s.watch->load.loading);
+  EXPECT_EQ(s.watch->load.since, since);
+  EXPECT_EQ(s.watch->load.begun, 5u);
+  EXPECT_EQ(s.watch->load.commits, 3u);
+  EXPECT_TRUE(s.watch->load.committed);
+  ASSERT_EQ(s.watch->opened.size(), 1u);
+  EXPECT_EQ(s.watch->opened[0].target_id, "window");
+  EXPECT_EQ(s.watch->opened[0].tries, 1);
+  EXPECT_EQ(s.page->session_id, "current");
+}
+
+}  // namespace
+}  // namespace qel::browser

@@ -296,6 +296,39 @@ TEST(CdpConnection, ProbesSentAndGivenUpAreNotLeftBehind) {
   EXPECT_EQ(conn.left_behind("A"), 0u);
 }
 
+// A command with no reply in its time is told apart from one the browser
+// (or a page's script) failed, by its kind, not its text: an error whose
+// message reads like a time-out is no time-out, and a page that answers so
+// is not taken for one that does not answer.
+TEST(CdpConnection, TimeOutsAreToldByTheirKindNotTheirText) {
+  PipedConnection piped;
+  ASSERT_TRUE(piped.conn);
+  auto& conn = *piped.conn;
+
+  auto silent = rt::block_on(conn.call("Slow.read", json::Value(), "A", std::chrono::milliseconds(20)));
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(cdp::timed_out(*silent));
+  EXPECT_EQ(silent->error().message, cdp::kTimedOut);
+  (void)piped.next_command_id();
+
+  auto failing = conn.send("Runtime.evaluate", json::Value(), "A");
+  const std::uint64_t id = piped.next_command_id();
+  json::Object error;
+  error.emplace("message", std::string(cdp::kTimedOut));
+  json::Object reply;
+  reply.emplace("id", id);
+  reply.emplace("error", json::Value(std::move(error)));
+  reply.emplace("sessionId", "A");
+  std::string out;
+  cdp::append_cbor_message(out, json::Value(std::move(reply)));
+  ASSERT_EQ(::write(piped.to_conn, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  auto failed = rt::block_on(failing->wait(std::chrono::seconds(30)));
+  ASSERT_TRUE(failed && *failed);
+  ASSERT_FALSE(**failed);
+  EXPECT_EQ((*failed)->error().message, cdp::kTimedOut);
+  EXPECT_FALSE(cdp::timed_out(**failed));
+}
+
 // Commands are written in the forms the browser itself uses, and read back
 // as they were.
 TEST(CdpCbor, CommandsReadBackAsWritten) {

@@ -46,7 +46,7 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::re
   const rt::TimePoint deadline = std::chrono::steady_clock::now() + budget;
   auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
   auto too_large = [&] { return std::unexpected(BrowserError::accessibility_tree_failed(too_large_text(*s_))); };
-  auto timed_out = [](const cdp::Reply& r) { return !r && r.error().message == "Request timed out."; };
+  auto timed_out = [](const cdp::Reply& r) { return cdp::timed_out(r); };
   // Sends `commands` in windows of kWindow, two windows in flight (the
   // browser takes the next in while it answers the last), the replies
   // appended in the commands' order; false when the deadline passed or a

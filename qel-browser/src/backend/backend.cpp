@@ -453,8 +453,6 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
 
 namespace {
 
-constexpr const char* kTimedOut = "Request timed out.";
-
 // Waits for the reply to a tab opening that its caller gave up on, and
 // closes the tab it made.
 rt::awaitable<void> close_when_made(std::shared_ptr<cdp::Connection> conn, std::unique_ptr<cdp::PendingCall> asked) {
@@ -490,7 +488,7 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
     // it goes on: it is closed as soon as it is there, so that tabs given
     // up on never pile up.
     (void)rt::spawn_detached(close_when_made(conn.shared_from_this(), std::move(asked)));
-    co_return fail(kTimedOut);
+    co_return fail(std::string(cdp::kTimedOut));
   }
   if (!*target) co_return fail(target->error().message);
   const json::Value* id = (*target)->find("targetId");

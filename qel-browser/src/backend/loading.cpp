@@ -12,7 +12,6 @@ namespace qel::browser {
 
 namespace {
 
-constexpr const char* kTimedOut = "Request timed out.";
 constexpr rt::Duration kPoll = std::chrono::milliseconds(50);
 
 rt::Duration until_time(rt::TimePoint t) {
@@ -68,7 +67,7 @@ rt::awaitable<Drained> drain_left_behind(ChromiumBackend::State& s, const PageHa
   // Evaluations answered in a row while ours stay unanswered: the page is
   // free, and what we left waits for something else (a frame).
   int free_runs = 0;
-  auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };
+  auto silent = [](const cdp::Reply& r) { return cdp::timed_out(r); };
   for (;;) {
     const std::size_t now_left = s.conn->left_behind(page.session_id);
     if (now_left == 0) co_return Drained::done;
@@ -232,7 +231,7 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
     rt::Duration slice = s.unresponsive_after;
     if (cap) slice = std::min(slice, until_time(*cap));
     if (auto reply = co_await call->wait(slice)) co_return std::move(*reply);
-    if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::unexpected(cdp::CdpError{kTimedOut});
+    if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::unexpected(cdp::CdpError::timeout());
     // A command sent as the page went to another document (an input event
     // just after a click that began a load) can go with the document it was
     // sent to: when the page answers now and the command still waits, it
@@ -251,7 +250,7 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
       case Verdict::ask_on:
         continue;
       case Verdict::out_of_time:
-        co_return std::unexpected(cdp::CdpError{kTimedOut});
+        co_return std::unexpected(cdp::CdpError::timeout());
       case Verdict::freed:
         co_return std::unexpected(cdp::CdpError{std::move(v.text)});
     }

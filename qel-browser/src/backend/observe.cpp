@@ -29,8 +29,6 @@ namespace {
 // How many times a page whose document keeps changing is read.
 constexpr int kReadings = 5;
 
-constexpr const char* kTimedOut = "Request timed out.";
-
 }  // namespace
 
 rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
@@ -94,7 +92,8 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page() {
       auto read = evaluate_in(*s_, *page, "document.title", s_->observe_timeout);
       auto got = co_await until(std::move(read), stop);
       if (!got) co_return false;
-      if (!*got && got->error() == kTimedOut) {
+      // evaluate_in answers text: the connection's own text of a timeout.
+      if (!*got && got->error() == cdp::kTimedOut) {
         co_await out_of_time(BrowserError::platform_internal(too_large_text(*s_)));
         co_return true;
       }
@@ -110,7 +109,7 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page() {
       auto capture = page_call(*s_, *page, "Page.captureScreenshot", params, s_->observe_timeout);
       auto got = co_await until(std::move(capture), stop);
       if (!got) co_return false;
-      if (!*got && got->error().message == kTimedOut) {
+      if (cdp::timed_out(*got)) {
         co_await out_of_time(BrowserError::screenshot_failed(too_large_text(*s_)));
       } else if (!*got) {
         fail(BrowserError::screenshot_failed(got->error().message));

@@ -272,7 +272,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
     json::Value params = object({{"url", url}});
     auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
     // No answer within the time limit: the server has not sent the page.
-    if (!reply && reply.error().message == "Request timed out.") co_return co_await give_up(*page);
+    if (cdp::timed_out(reply)) co_return co_await give_up(*page);
     if (!reply) co_return failed(reply.error().message);
     if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
       // Aborted as another document came in: that one took its place.

@@ -15,12 +15,6 @@
 
 namespace qel::browser {
 
-namespace {
-
-constexpr const char* kTimedOut = "Request timed out.";
-
-}  // namespace
-
 // The tab's settings told again to a fresh page, in the order they came.
 // Best effort: a fresh tab that refuses one fails the step that needs it.
 rt::awaitable<void> apply_settings(ChromiumBackend::State& s, const PageHandle& page, std::optional<rt::TimePoint> by) {
@@ -112,16 +106,15 @@ rt::awaitable<Probe> probe_page(ChromiumBackend::State& s, const PageHandle& pag
   json::Value params = object({{"expression", "0"}});
   auto reply = co_await s.conn->probe("Runtime.evaluate", params, page.session_id, deadline);
   if (reply) co_return Probe::answered;
-  const std::string& why = reply.error().message;
-  if (why == kTimedOut) co_return Probe::silent;
-  if (why == "the page crashed") co_return Probe::crashed;
+  if (cdp::timed_out(reply)) co_return Probe::silent;
+  if (reply.error().message == "the page crashed") co_return Probe::crashed;
   if (!s.conn->is_open() || s.conn->session_failure(page.session_id)) co_return Probe::gone;
   co_return Probe::answered;  // an error of the page's own: it is there
 }
 
 rt::awaitable<bool> script_holds(ChromiumBackend::State& s, const PageHandle& page) {
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };
+  auto silent = [](const cdp::Reply& r) { return cdp::timed_out(r); };
   // Twice: the engine at work (a layout, a tree) may answer the figures
   // too, at a moment.
   for (int i = 0; i < 2; ++i) {
@@ -143,7 +136,9 @@ rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s,
   co_return co_await replace_locked(s, page, by);
 }
 
-bool unanswered_opening(const BrowserError& e) { return e.to_string().ends_with(kTimedOut); }
+// A BrowserError carries text only: the opening's failure ends with the
+// connection's own text of a command not answered in time.
+bool unanswered_opening(const BrowserError& e) { return e.to_string().ends_with(cdp::kTimedOut); }
 
 rt::awaitable<Freed> free_page(ChromiumBackend::State& s, const PageHandle& page, std::optional<rt::TimePoint> by) {
   if (!by) by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
@@ -190,7 +185,7 @@ rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, 
     questions.push_back({"Performance.getMetrics", json::Value(), page.session_id, true});
     auto answers = co_await s.conn->call_batch(std::move(questions), brief);
     if (done.is_set()) co_return std::nullopt;
-    auto silent = [](const cdp::Reply& r) { return !r && r.error().message == kTimedOut; };
+    auto silent = [](const cdp::Reply& r) { return cdp::timed_out(r); };
     if (s.conn->session_failure(page.session_id) || !s.conn->is_open()) co_return std::nullopt;  // the read tells
     // A page that is loading runs its load scripts: that is no hold.
     if (silent(answers[0]) && !silent(answers[1]) && !load_state(s, page).loading) {

@@ -193,10 +193,10 @@ rt::awaitable<BrowserResult<PageHandle>> current_page(ChromiumBackend::State& s)
 // the front and asked on, once (then unanswered_text); any other page has
 // stopped responding: it is freed (free_page) and the command fails with
 // unresponsive_text of what was done. `cap` bounds the whole wait, whose end
-// is then only "Request timed out.". A load met is waited for within the
+// is then only a time-out (cdp::timed_out). A load met is waited for within the
 // limit of `step`, the step the command is part of (none: a step of its
 // own). With a timeout (reads of the whole page, a navigation) the time is
-// the caller's, and its end is only "Request timed out.". A `probe` is a
+// the caller's, and its end is only a time-out. A `probe` is a
 // question asked only to learn the page's state (cdp::Command::probe): given
 // up unanswered, it is no work of ours the page is busy with.
 rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle& page, std::string method,

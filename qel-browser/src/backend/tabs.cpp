@@ -25,7 +25,7 @@ rt::awaitable<void> close_target(ChromiumBackend::State& s, const std::string& t
 // the way) within `timeout`.
 rt::awaitable<bool> browser_answers(ChromiumBackend::State& s, rt::Duration timeout) {
   auto reply = co_await s.conn->probe("Browser.getVersion", json::Value(), {}, timeout);
-  co_return reply || reply.error().message != "Request timed out.";
+  co_return !cdp::timed_out(reply);
 }
 
 // `page` becomes the current page, with `openers` under it; false when the

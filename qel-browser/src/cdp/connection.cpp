@@ -376,7 +376,7 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
       forget();
       std::vector<Reply> out_replies;
       for (auto& w : waits) {
-        out_replies.push_back(w->done.is_set() ? std::move(*w->reply) : std::unexpected(CdpError{"Request timed out."}));
+        out_replies.push_back(w->done.is_set() ? std::move(*w->reply) : std::unexpected(CdpError::timeout()));
       }
       co_return out_replies;
     }

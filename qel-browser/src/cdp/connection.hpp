@@ -28,13 +28,27 @@
 
 namespace qel::browser::cdp {
 
+// The text of a command that got no reply within its caller's time.
+inline constexpr std::string_view kTimedOut = "Request timed out.";
+
 // A failed command: the browser's error message, or what went wrong on the
-// way ("connection closed", "Request timed out.").
+// way ("connection closed", kTimedOut).
 struct CdpError {
+  enum class Kind {
+    failed,     // the browser's error, the connection's or the session's end: `message` says which
+    timed_out,  // no reply within the caller's time; `message` is kTimedOut
+  };
   std::string message;
+  Kind kind = Kind::failed;
+
+  static CdpError timeout() { return {std::string(kTimedOut), Kind::timed_out}; }
 };
 
 using Reply = std::expected<json::Value, CdpError>;
+
+// Whether `reply` is a command that got no reply in time (the target may
+// still answer it later), as opposed to one that failed.
+inline bool timed_out(const Reply& reply) { return !reply && reply.error().kind == CdpError::Kind::timed_out; }
 
 // Why a session whose target went away without crashing (its tab closed)
 // answers nothing more.
@@ -126,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends one command and waits for its reply's "result" (an object).
   // Fails with the browser's error message, "connection closed", or
-  // "Request timed out." after `timeout`.
+  // CdpError::timeout() after `timeout`.
   rt::awaitable<Reply> call(std::string method, json::Value params, std::string session_id = {},
                             rt::Duration timeout = std::chrono::seconds(30));
 

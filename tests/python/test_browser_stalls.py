@@ -81,6 +81,15 @@ def a_small_page(rt, site):
     assert outcomes(steps) == [("ok", None)] * 2, steps
 
 
+def a_load_begun_by_a_click(rt, site):
+    """A click on a link begins a load whose server holds the page."""
+    steps = steps_of(rt, nav(site, "/links?to=/held-head"), {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 2, steps
+    steps = steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "link", "Onward")})
+    assert outcomes(steps) == [("ok", None)], steps
+    assert site.server.head_started.wait(60), "the load did not begin"
+
+
 def a_window_opening(rt, site):
     """A click opens a window whose page is loading (its server holds it)."""
     steps = steps_of(rt, nav(site, "/opens?to=/held-head"), {"op": "observe"})
@@ -93,9 +102,12 @@ def a_window_opening(rt, site):
 
 SCROLL = {"op": "scroll", "delta_y": 100}
 OBSERVE = {"op": "observe"}
-PAGE_AND_BROWSER_SILENT = ("Input injection failed: the page stopped responding (no answer within 2000 ms, "
-                           "QEL_BROWSER_UNRESPONSIVE_MS); the browser did not answer either, and no page could be "
-                           "opened in its place")
+# A browser that does not answer is told in one form, with the limit it
+# was given.
+NAVIGATION_SILENT = ("the browser did not answer within 30000 ms (the navigation's time limit); no page could be "
+                     "opened in place of the page")
+RESPONSE_SILENT = ("the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS); no page could be opened "
+                   "in place of the page")
 
 
 # What is stopped, the page before, whether it is stopped as the server is
@@ -106,20 +118,24 @@ PAGE_AND_BROWSER_SILENT = ("Input injection failed: the page stopped responding 
 STOPPED = {
     "browser during a navigate": dict(
         stopped="browser", before=a_small_page, as_asked=True, step=lambda site: nav(site, "/held-head"),
-        error=("Navigation failed: the browser did not answer within 30000 ms (the navigation's time limit); no "
-               "page could be opened in place of the page"),
+        error="Navigation failed: " + NAVIGATION_SILENT,
+        after=lambda site: [nav(site, "/login"), OBSERVE], title="Sign in", given_up=False),
+    "browser during a load a click began": dict(
+        stopped="browser", before=a_load_begun_by_a_click, as_asked=False, step=lambda site: OBSERVE,
+        error="Accessibility tree extraction failed: " + NAVIGATION_SILENT,
         after=lambda site: [nav(site, "/login"), OBSERVE], title="Sign in", given_up=False),
     "renderers before a scroll": dict(
         stopped="renderers", before=a_small_page, as_asked=False, step=lambda site: SCROLL,
-        error=PAGE_AND_BROWSER_SILENT, after=lambda site: [SCROLL, OBSERVE], title="Small", given_up=False),
+        error="Input injection failed: " + RESPONSE_SILENT, after=lambda site: [SCROLL, OBSERVE], title="Small",
+        given_up=False),
     "browser before a scroll": dict(
         stopped="browser", before=a_small_page, as_asked=False, step=lambda site: SCROLL,
-        error=PAGE_AND_BROWSER_SILENT, after=lambda site: [SCROLL, OBSERVE], title="Small", given_up=True),
+        error="Input injection failed: " + RESPONSE_SILENT, after=lambda site: [SCROLL, OBSERVE], title="Small",
+        given_up=True),
     "browser as a window opens": dict(
         stopped="browser", before=a_window_opening, as_asked=False, step=lambda site: OBSERVE,
-        error=("Browser not available: the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS) "
-               "while the tab or window the page opened was taken in; a later step takes it in once the browser "
-               "answers"),
+        error=("Browser not available: the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS); "
+               "the tab or window the page opened is taken in by a later step once it answers"),
         after=lambda site: [OBSERVE], title="Late", given_up=False),
 }
 

@@ -189,7 +189,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   // the step then rather than after a tab opening's own time-outs.
   const rt::TimePoint recovered_by = deadline + kRecoveryGrace;
   auto freed_text = [&](Freed freed) {
-    return freed == Freed::browser_silent ? browser_silent_text() : not_loaded_text(freed);
+    return not_loaded_text(freed);
   };
 
   // The page being left must answer first: a navigation sent into a page

@@ -226,14 +226,24 @@ std::string_view freed_suffix(Freed freed) {
     case Freed::failed:
       return "; no page could be opened in its place";
     case Freed::browser_silent:
-      return "; the browser did not answer either, and no page could be opened in its place";
+      break;  // told by browser_silent_text alone
   }
   return "";
 }
 
+std::string silent_text(rt::Duration limit, std::string_view whose, std::string_view then) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return std::string(kBrowserSilent) + " within " + std::to_string(ms) + " ms (" + std::string(whose) + "); " +
+         std::string(then);
+}
+
+constexpr std::string_view kNoPageInPlace = "no page could be opened in place of the page";
+
 }  // namespace
 
 std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed) {
+  // A browser that did not answer is no page that stopped responding.
+  if (freed == Freed::browser_silent) return silent_text(s.unresponsive_after, kUnresponsiveVariable, kNoPageInPlace);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
   std::string text = std::string(kStopped) + " (no answer within " + std::to_string(ms) + " ms, " +
                      kUnresponsiveVariable + ")";
@@ -248,15 +258,12 @@ std::string unanswered_text(const ChromiumBackend::State& s) {
 }
 
 std::string browser_silent_text() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
-  return "the browser did not answer within " + std::to_string(ms) +
-         " ms (the navigation's time limit); no page could be opened in place of the page";
+  return silent_text(kNavigateTimeout, "the navigation's time limit", kNoPageInPlace);
 }
 
 std::string front_silent_text(const ChromiumBackend::State& s) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.unresponsive_after).count();
-  return std::string(kBrowserSilent) + " within " + std::to_string(ms) + " ms (" + kUnresponsiveVariable +
-         ") while the tab or window the page opened was taken in; a later step takes it in once the browser answers";
+  return silent_text(s.unresponsive_after, kUnresponsiveVariable,
+                     "the tab or window the page opened is taken in by a later step once it answers");
 }
 
 std::string busy_text(const ChromiumBackend::State& s) {
@@ -266,6 +273,7 @@ std::string busy_text(const ChromiumBackend::State& s) {
 }
 
 std::string not_loaded_text(Freed freed) {
+  if (freed == Freed::browser_silent) return browser_silent_text();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
   std::string text = std::string(kNotLoaded) + " within " + std::to_string(ms) + " ms (the navigation's time limit)";
   text += freed_suffix(freed);

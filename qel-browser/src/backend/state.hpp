@@ -353,7 +353,9 @@ rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s,
 // Whether a page could not be opened because the browser did not answer in time.
 bool unanswered_opening(const BrowserError& e);
 // The error text of a navigation that the browser did not let finish, not
-// answering within the navigation's limit (kRecoveryGrace included).
+// answering within the navigation's limit (kRecoveryGrace included). Every
+// text of a browser that did not answer has its form: "the browser did not
+// answer within {} ms ({the limit}); {what could not be done}".
 std::string browser_silent_text();
 // The error text of a browser that did not answer while a tab or window the
 // page opened was taken in (follow_front).
@@ -384,7 +386,9 @@ rt::awaitable<std::pair<T, std::optional<std::string>>> watched(ChromiumBackend:
   auto [out, held] = co_await rt::join(reading(), watch_read(s, page, done));
   co_return std::pair<T, std::optional<std::string>>{std::move(out), std::move(held)};
 }
-// The error text of a page that stopped responding and what was done.
+// The error text of a page that stopped responding and what was done; of a
+// browser that did not answer (Freed::browser_silent), browser_silent_text's
+// form for the responsiveness limit.
 std::string unresponsive_text(const ChromiumBackend::State& s, Freed freed);
 // The error text of a page that left a command unanswered for
 // unresponsive_after while it answered trivial questions all along: it has
@@ -396,7 +400,8 @@ std::string busy_text(const ChromiumBackend::State& s);
 // The error text of a read of the page that ran out of the observe's time.
 std::string too_large_text(const ChromiumBackend::State& s);
 // The error text of a navigation whose page had not loaded and answered
-// within kNavigateTimeout, and what was done to free it.
+// within kNavigateTimeout, and what was done to free it; browser_silent_text
+// when the browser did not answer.
 std::string not_loaded_text(Freed freed);
 // The error text of a load that had not finished within kNavigateTimeout,
 // was stopped and left a page that answers; `page_kept` when no document of

@@ -407,10 +407,30 @@ std::atomic<int> g_release_thread_calls{0};
 constexpr std::chrono::seconds kHeldForMainCall{2};
 
 // With mu held: whether the release thread leaves `q` to the call on the main
-// thread that was under way when it was queued (unless the queue is full).
+// thread that was under way when it was queued.
 bool held_for_main_call(const Pending& p, const Queued& q) noexcept {
   return q.main_call && p.main_calls > 0 && !p.exiting.load() && q.number >= p.main_call_from &&
-         !p.full.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() - q.at < kHeldForMainCall;
+         std::chrono::steady_clock::now() - q.at < kHeldForMainCall;
+}
+
+// With mu held: how many of the queued references count toward
+// kReleaseQueueBound: all but those left to a call on the main thread now,
+// which that call frees as it returns, so that they never hold back the
+// threads that make them (a map-reduce's agent calls) nor have the release
+// thread take them to make room.
+std::size_t counted_toward_bound(const Pending& p) noexcept {
+  const Queue& q = p.for_release_thread;
+  std::size_t held = 0;
+  if (p.main_calls > 0 && !p.exiting.load()) {
+    const auto since = std::chrono::steady_clock::now() - kHeldForMainCall;
+    // Queued in order of number and time: those left to the call come last.
+    for (std::size_t i = q.items.size(); i > q.head; --i) {
+      const Queued& item = q.items[i - 1];
+      if (item.number < p.main_call_from || item.at <= since) break;
+      held += item.main_call;
+    }
+  }
+  return q.size() - held;
 }
 
 // With mu held, once exit has begun: whether a reference the exit waits for is
@@ -738,10 +758,13 @@ void release_reference(PyObject* obj) {
   defer_unchecked(obj);
 }
 
-bool release_queue_full() noexcept {
-  Pending& p = pending();
+namespace {
+
+// release_queue_full, with mu held.
+bool queue_full_locked(Pending& p) noexcept {
   if (!p.full.load(std::memory_order_acquire) || !p.started.load(std::memory_order_acquire) ||
-      g_release_thread_calls.load(std::memory_order_acquire) != 0 || p.exiting.load()) {
+      g_release_thread_calls.load(std::memory_order_acquire) != 0 || p.exiting.load() ||
+      counted_toward_bound(p) < kReleaseQueueBound) {
     return false;
   }
   // Held back only while the release thread moves: one release that has not
@@ -753,13 +776,22 @@ bool release_queue_full() noexcept {
   return std::chrono::steady_clock::duration(now - since) < kReleaseStuckAfter;
 }
 
+}  // namespace
+
+bool release_queue_full() noexcept {
+  Pending& p = pending();
+  if (!p.full.load(std::memory_order_acquire)) return false;  // fewer queued, those left to a call counted
+  std::lock_guard lock(p.mu);
+  return queue_full_locked(p);
+}
+
 void wait_for_release_room() {
   if (t_depth > 0 || t_release_thread || on_main_thread() || !release_queue_full()) return;
   Pending& p = pending();
   GilRelease release;  // the release thread needs the lock to make room
   std::unique_lock lock(p.mu);
   // Asked again now and then: the release thread may get stuck meanwhile.
-  while (release_queue_full()) p.released.wait_for(lock, std::chrono::milliseconds(100));
+  while (queue_full_locked(p)) p.released.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 ReleaseThreadCall::ReleaseThreadCall() noexcept : counted_(t_release_thread && t_depth == 1) {

@@ -80,8 +80,8 @@ void release_reference(PyObject* obj);
 // queued for the release thread from the mark up to then are released there,
 // on the main thread (their __del__ free to call the module). Meanwhile the
 // release thread leaves them to the call (each for a moment, so that a long
-// call's are freed all the same; and not while the queue is full); one it
-// took is never waited for (its __del__ may wait for a lock the caller
+// call's are freed all the same), and they do not count toward
+// kReleaseQueueBound meanwhile; one it took is never waited for (its __del__ may wait for a lock the caller
 // holds). What other threads' calls let go of is left to the release thread.
 // Elsewhere begin_main_call gives nothing. Both need the lock.
 std::optional<std::uint64_t> begin_main_call() noexcept;
@@ -104,8 +104,9 @@ class ForMainCall {
   bool saved_;
 };
 
-// How many references may wait for the release thread before the threads
-// that would add more are held back (see wait_for_release_room).
+// How many references may wait for the release thread, besides those it
+// leaves to a call on the main thread, before the threads that would add more
+// are held back (see wait_for_release_room).
 inline constexpr std::size_t kReleaseQueueBound = 100;
 
 // How long one release of the release thread may last, from when a thread was

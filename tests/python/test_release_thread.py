@@ -648,6 +648,41 @@ def test_a_slow_del_holds_up_no_plain_result_and_the_queue_stays_bounded(shape):
         assert seen in ([100], [101])
 
 
+# A map-reduce on the main thread whose agent results (300 and the reducer's)
+# have a __del__: qel-release leaves them to the call, which frees them as it
+# returns, and they do not count toward the queue's bound, so the run's agent
+# calls are not held back and qel-release does not take them early to make
+# room: one it frees (a long run's) has been left to the call for its 2 s.
+MAIN_MAP_REDUCE = PRELUDE + textwrap.dedent("""
+    freed = []
+
+    class Result:
+        def __init__(self):
+            self.made = time.monotonic()
+
+        def __del__(self):
+            freed.append([threading.current_thread().name, time.monotonic() - self.made])
+
+    def spec(name):
+        return json.dumps({"name": name, "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}})
+
+    def agent(spec_json, task):
+        return {"r": Result()}  # not a text: the agent call fails and lets go of it
+
+    qel_native.run_map_reduce(spec("m"), spec("r"), "T", json.dumps(["item"] * 300), agent)
+    end = time.monotonic() + BOUND
+    while len(freed) < 301 and time.monotonic() < end:
+        time.sleep(0.01)
+    early = [age for name, age in freed if name != "MainThread" and age < 2]
+    print(json.dumps([len(freed), early]), flush=True)
+    os._exit(0)
+""")
+
+
+def test_what_a_call_on_the_main_thread_lets_go_of_does_not_fill_the_queue():
+    assert run_child(MAIN_MAP_REDUCE) == json.dumps([301, []])
+
+
 # A worker thread calls the module while it holds its pool's lock, and each call
 # lets go of a connection whose __del__ gives it back under that lock: once
 # qel-release waits in such a __del__ and the queue is full, the worker is held

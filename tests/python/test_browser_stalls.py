@@ -245,3 +245,30 @@ def test_a_page_at_work_on_a_read_that_ran_out_of_time_is_not_closed(site, monke
         assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["success"] is False, steps
     finally:
         rt.browser_close()
+
+
+
+def test_a_page_that_loops_soon_after_its_load_has_loaded(site, monkeypatch):
+    """A page whose script begins to loop 150 ms after its load, opened as
+    the first page of a new browser (slow to come): by the time the navigate
+    asks whether it answers, the loop may have begun (on a busy machine it
+    often has). The navigate is ok, or fails as a page that stopped
+    responding and frees it; never as a page that did not finish loading:
+    its load did finish. Either way the page stays and answers once its
+    script is stopped. Run beside busy processors to see the race."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "3000")
+    looped = "the page stopped responding (no answer within 3000 ms, QEL_BROWSER_UNRESPONSIVE_MS); its script was stopped"
+    for round_ in range(4):
+        rt = QelRuntime()
+        try:
+            site.server.looping.clear()
+            steps = steps_of(rt, nav(site, "/loop-soon?ms=150&round=%d" % round_))
+            assert outcomes(steps) in ([("ok", None)], [("error", "Navigation failed: " + looped)]), (round_, steps)
+            assert site.server.looping.wait(60), (round_, steps)
+            # A navigate that was ok left the loop running: the observe meets
+            # it and stops it. One that failed had it stopped already.
+            steps = steps_of(rt, {"op": "observe"}) + steps_of(rt, {"op": "observe"})
+            assert steps[0]["status"] == "ok" or steps[0]["error"].endswith(looped), (round_, steps)
+            assert steps[1]["status"] == "ok" and steps[1]["data"]["title"] == "Loop soon", (round_, steps)
+        finally:
+            rt.browser_close()

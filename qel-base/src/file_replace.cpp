@@ -83,11 +83,12 @@ struct Attempt {
 // disk, and the lock of a write in place (or the temporary's, on the file it
 // became) would stay held, so that every later write of that file waits for
 // the child. So each is registered from its open until its close, and a fork
-// handler closes the child's copies, as FileLock does with its locks (a fork
-// between the open and the registration: see open()). The descriptor leaves
-// the registry only as it closes, under the registry's mutex, so no fork
-// falls in between; a close that may wait for the disk lets the file go
-// before that (see drop()). The descriptor is close-on-exec as well.
+// handler closes the child's copies, as FileLock does with its locks. A fork
+// waits for the opens under way to be registered (see open()). The
+// descriptor leaves the registry only as it closes, under the registry's
+// mutex, so no fork falls in between; a close that may wait for the disk
+// lets the file go before that (see drop()). The descriptor is close-on-exec
+// as well.
 class WriteFd {
  public:
   WriteFd() = default;
@@ -104,30 +105,43 @@ class WriteFd {
   ~WriteFd() { drop(); }
 
   // Registers the descriptor that `open` returns; -1 (a failed open) leaves
-  // its errno in `err`. The open runs outside the registry's lock: it may
-  // take long (a stuck network file system), and neither a fork nor another
-  // write waits for it. A child forked between the open and the registration
-  // has a copy, which would keep the locks later taken on it (the
-  // temporary's, the in-place write's): so the file is then opened anew
-  // (through /proc/self/fd) and the copy the child has is left unused.
+  // its errno in `err`. A fork between the open and the registration would
+  // give the child a copy that no handler closes (a replaced file stays on
+  // disk for the child's life), so a fork (its handler) waits until the
+  // opens under way are registered. It waits kForkWaitsForOpens at most: the
+  // open runs outside the registry's mutex, as one may block (a hard-mounted
+  // network file system whose server is gone, a stuck FUSE daemon), and
+  // neither another write nor a fork should wait for it for as long; every
+  // open here is of a new file or non-blocking, and on a local file system
+  // returns far sooner. Only after such a wait can a fork fall in between:
+  // the file is then opened anew (through /proc/self/fd), so that the locks
+  // later taken on it (the temporary's, the in-place write's) are not the
+  // child's copy's, which stays unused until the child's exec or end.
   template <class Open>
   static WriteFd open(Open&& opener, int& err) {
     WriteFd w;
     w.slot_ = std::make_unique<int>(-1);
-    std::uint64_t forks = s_forks.load();
-    int fd = opener();
-    err = fd < 0 ? errno : 0;
-    if (fd < 0) return w;
+    std::uint64_t forks = 0;
+    {
+      std::lock_guard lock(s_mu);
+      held().insert(w.slot_.get());  // -1 until registered: nothing after the open can fail
+      forks = s_forks;
+      ++s_opening;
+    }
+    int fd = -1;
+    try {
+      fd = opener();
+      err = fd < 0 ? errno : 0;
+    } catch (...) {
+      w.opened(-1);
+      throw;
+    }
+    if (fd < 0) {
+      w.opened(-1);
+      return w;
+    }
     for (;;) {
-      {
-        std::lock_guard lock(s_mu);
-        if (s_forks.load() == forks) {
-          held().insert(w.slot_.get());
-          *w.slot_ = fd;
-          return w;
-        }
-      }
-      forks = s_forks.load();
+      if (w.opened_unless_forked(fd, forks)) return w;
       const int flags = ::fcntl(fd, F_GETFL);
       const int again =
           flags < 0 ? -1
@@ -136,9 +150,7 @@ class WriteFd {
       if (again < 0) {
         // Where it cannot be opened anew (no /proc): the child keeps its copy
         // until its exec.
-        std::lock_guard lock(s_mu);
-        held().insert(w.slot_.get());
-        *w.slot_ = fd;
+        w.opened(fd);
         return w;
       }
       ::close(fd);
@@ -217,26 +229,70 @@ class WriteFd {
   }
 
   static void before_fork() {
-    s_mu.lock();
-    s_forks.fetch_add(1);
+    std::unique_lock lock(s_mu);
+    s_opened->wait_for(lock, kForkWaitsForOpens, [] { return s_opening == 0; });
+    lock.release();  // held until after the fork
+    ++s_forks;
   }
   static void after_fork_in_parent() { s_mu.unlock(); }
   static void after_fork_in_child() {
     for (int* fd : held()) {
-      ::close(*fd);
+      if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
     held().clear();
+    // The opens under way are the parent's threads'; so may be the waits on
+    // s_opened, which is left behind.
+    s_opening = 0;
+    s_opened = new std::condition_variable();
     s_mu.unlock();
   }
 
  private:
+  static constexpr auto kForkWaitsForOpens = std::chrono::seconds(2);
+
+  // The open that began in open() has ended: its descriptor `fd` is
+  // registered (-1: the slot leaves the registry) and a fork that waits for
+  // it goes on.
+  void opened(int fd) {
+    {
+      std::lock_guard lock(s_mu);
+      settle(fd);
+    }
+    s_opened->notify_all();
+  }
+  // As opened(), unless a fork began since `forks` (then false, and `forks`
+  // is the number now).
+  bool opened_unless_forked(int fd, std::uint64_t& forks) {
+    {
+      std::lock_guard lock(s_mu);
+      if (s_forks != forks) {
+        forks = s_forks;
+        return false;
+      }
+      settle(fd);
+    }
+    s_opened->notify_all();
+    return true;
+  }
+  void settle(int fd) {  // under s_mu
+    if (fd >= 0) {
+      *slot_ = fd;
+    } else {
+      held().erase(slot_.get());
+      slot_.reset();
+    }
+    --s_opening;
+  }
+
   static std::unordered_set<int*>& held() {
     static auto* set = new std::unordered_set<int*>();  // never destroyed: writes may run at exit
     return *set;
   }
   static inline std::mutex s_mu;
-  static inline std::atomic<std::uint64_t> s_forks{0};  // forks begun in this process
+  static inline std::uint64_t s_forks = 0;   // forks begun in this process; guarded by s_mu
+  static inline int s_opening = 0;           // opens under way in open(); guarded by s_mu
+  static inline std::condition_variable* s_opened = new std::condition_variable();  // never destroyed
   std::unique_ptr<int> slot_;  // the descriptor; -1 in a child once the fork handler closed it
 };
 

@@ -904,10 +904,15 @@ TEST_F(FileReplace, AChildForkedDuringAWriteKeepsNoneOfItsFiles) {
 // then makes the call itself (marked, so that the filter lets it through),
 // while another thread forks. The held call goes on once the child has told
 // what it has open or the forking thread waits for a lock the call holds.
+// The same filter holds the opens (openat) of files in the folder instead,
+// just after the call returns the new descriptor.
 constexpr unsigned kLetThrough = 0x51ed0c1d;  // in an argument the call ignores
+
+enum class Held { let_go, open };
 
 struct HeldLetGo {
   std::atomic<int> seen{0};
+  Held what = Held::let_go;
   int hold_at = 0;   // the watched call to hold, from 1
   int events = -1;   // pipe: 'c' once a call is held
   int go_on = -1;    // pipe the held call waits on
@@ -931,17 +936,32 @@ void hold_a_let_go(int, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
   auto* regs = uc->uc_mcontext.gregs;
-  const long args[3] = {static_cast<long>(regs[REG_RDI]), static_cast<long>(regs[REG_RSI]),
-                        static_cast<long>(regs[REG_RDX])};
+  const long args[4] = {static_cast<long>(regs[REG_RDI]), static_cast<long>(regs[REG_RSI]),
+                        static_cast<long>(regs[REG_RDX]), static_cast<long>(regs[REG_R10])};
   auto& result = regs[REG_RAX];
 #elif defined(__aarch64__)
   auto* regs = uc->uc_mcontext.regs;
-  const long args[3] = {static_cast<long>(regs[0]), static_cast<long>(regs[1]), static_cast<long>(regs[2])};
+  const long args[4] = {static_cast<long>(regs[0]), static_cast<long>(regs[1]), static_cast<long>(regs[2]),
+                        static_cast<long>(regs[3])};
   auto& result = regs[0];
 #endif
+  if (info->si_syscall == SYS_openat) {
+    const long r = ::syscall(SYS_openat, args[0], args[1], args[2], args[3], static_cast<long>(kLetThrough));
+    const int err = errno;
+    if (g_let_go.what == Held::open && r >= 0 && names_a_file_in_folder(static_cast<int>(r)) &&
+        ++g_let_go.seen == g_let_go.hold_at) {
+      (void)!::write(g_let_go.events, "c", 1);
+      char got;
+      while (::read(g_let_go.go_on, &got, 1) < 0 && errno == EINTR) {
+      }
+    }
+    result = r < 0 ? -err : r;
+    errno = saved_errno;
+    return;
+  }
   const bool is_close = info->si_syscall == SYS_close;
   const int let_go = static_cast<int>(is_close ? args[0] : args[1]);
-  if (names_a_file_in_folder(let_go) && ++g_let_go.seen == g_let_go.hold_at) {
+  if (g_let_go.what == Held::let_go && names_a_file_in_folder(let_go) && ++g_let_go.seen == g_let_go.hold_at) {
     (void)!::write(g_let_go.events, "c", 1);
     char got;
     while (::read(g_let_go.go_on, &got, 1) < 0 && errno == EINTR) {
@@ -953,16 +973,19 @@ void hold_a_let_go(int, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
-// close and dup3 raise SIGSYS unless marked in their second (close) or
-// fourth (dup3) argument.
+// close, dup3 and openat raise SIGSYS unless marked in their second
+// (close), fourth (dup3) or fifth (openat) argument.
 bool trap_let_go_calls() {
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 2),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLetThrough, 3, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLetThrough, 6, 7),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_dup3, 0, 2),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLetThrough, 3, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLetThrough, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
@@ -993,16 +1016,18 @@ bool readable(int fd) {
 enum class Way { in_place, first_write, rewrite, rewrite_closed_later };
 
 // One round in a process of its own (the filter stays with a process): the
-// write of `f` holds its k-th let-go. Exit codes: 0 held, and nothing kept;
-// 3 the write has no k-th; 1 the child kept descriptors of the files; 2 the
-// written file stayed locked while the child lived; others: a step failed.
-int fork_during_let_go(const fs::path& f, Way way, int k) {
+// write of `f` holds its k-th let-go (or open). Exit codes: 0 held, and
+// nothing kept; 3 the write has no k-th; 1 the child kept descriptors of the
+// files; 2 the written file stayed locked while the child lived; others: a
+// step failed.
+int fork_during_let_go(const fs::path& f, Way way, int k, Held what = Held::let_go) {
   const pid_t process = ::fork();
   if (process != 0) return qel::testing::child_exit_code(process);
   const std::string dir = f.parent_path().string();
   std::memcpy(g_let_go.dir, dir.data(), dir.size());
   g_let_go.dir_len = dir.size();
   g_let_go.hold_at = k;
+  g_let_go.what = what;
   int events[2], go_on[2], report[2], hold[2];
   if (::pipe2(events, O_CLOEXEC) != 0 || ::pipe2(go_on, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
       ::pipe2(hold, O_CLOEXEC) != 0) {
@@ -1109,6 +1134,53 @@ TEST_F(FileReplace, AChildForkedWhileAWriteLetsGoOfAFileKeepsNoneOfIt) {
       EXPECT_EQ(slurp(f), std::string(100000, 'n'));
     }
     EXPECT_GE(held, 2) << "the write let go of its files fewer times than it opens them";
+  }
+}
+
+// Nor does a child forked just as a write opens one of its files, before the
+// write has the descriptor: the target (kept for a write in place, or as the
+// replaced file's last descriptor), the read-back of a write in place, the
+// temporary, and a sweep's open of a killed writer's temporary. Each open of
+// a file in the folder is held in turn, just after it returns, while
+// another thread forks.
+TEST_F(FileReplace, AChildForkedWhileAWriteOpensAFileKeepsNoneOfIt) {
+  // The writer runs the write on a thread of its own.
+  if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    Way way;
+    bool killed_writers_temporary;  // left in the folder for the write's sweep
+    int opens;                      // at least
+  } const cases[] = {{"in place (a second hard link)", Way::in_place, false, 2},
+                     {"first write", Way::first_write, false, 1},
+                     {"rewrite", Way::rewrite, false, 2},
+                     {"rewrite, replaced file closed by the closing threads", Way::rewrite_closed_later, false, 2},
+                     {"rewrite sweeping a killed writer's temporary", Way::rewrite, true, 3}};
+  const fs::path f = dir_ / "memory.json";
+  const fs::path left_behind = dir_ / ".memory.json.tmp-locked-0123456789ab";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int held = 0;
+    for (int k = 1; k < 40; ++k) {
+      SCOPED_TRACE("open " + std::to_string(k));
+      fs::remove(f);
+      fs::remove(dir_ / "link.json");
+      fs::remove(left_behind);
+      if (c.way != Way::first_write) spit(f, std::string(200000, 'o'));
+      if (c.way == Way::in_place) fs::create_hard_link(f, dir_ / "link.json");
+      if (c.killed_writers_temporary) spit(left_behind, "a killed writer's");
+      const int code = fork_during_let_go(f, c.way, k, Held::open);
+      if (code == 3) break;
+      EXPECT_EQ(code, 0) << "1: the child kept a descriptor of the files; 2: the written file stayed locked while "
+                            "the child lived; -1: the round did not finish in time; others: a step failed";
+      if (code != 0) break;
+      ++held;
+      EXPECT_EQ(slurp(f), std::string(100000, 'n'));
+      if (c.killed_writers_temporary) {
+        EXPECT_FALSE(fs::exists(left_behind)) << "the sweep removes it";
+      }
+    }
+    EXPECT_GE(held, c.opens) << "the write opened fewer of its files than it does";
   }
 }
 

@@ -46,8 +46,10 @@
 // (its writer was killed before the first byte) stays for an hour, as it may
 // be a writer's that has not locked it yet. A child forked during a write
 // keeps none of its locks, and does not keep the temporary or the written
-// file open (but for a fork at the moment a file was just opened, whose
-// child keeps an unused copy, without the locks, until its exec or end).
+// file open: a fork waits for a write's open or close of one of them (for
+// an open, two seconds at most: only a child forked while an open has
+// waited longer, as on a stuck network file system, keeps an unused copy,
+// without the locks, until its exec or end).
 // A symbolic link stays a link: the file it finally names is the one written.
 // Blocks the calling thread; safe to call from any thread.
 //

@@ -38,7 +38,13 @@ which it makes from its load event and which the server holds until the
 test calls go(): a loop that began while the navigate was still waiting
 for the page would fail the navigate instead of the step under test, as
 happens on a busy machine where a timer of a few milliseconds can fire
-before the navigate has seen the page answer."""
+before the navigate has seen the page answer.
+
+Windows that go away by themselves: a page (/windows) whose buttons open a
+window that closes itself on a click, a key or a wheel (/closer), or by a
+timer of ?ms= once loaded (/closer?ms=), each telling its opener how (in
+the opener's list), and whose target=_blank link is a
+download (/download, counted in `downloads`)."""
 import html
 import json
 import os
@@ -233,6 +239,28 @@ REMOVING = """<!doctype html><title>Removing</title><h1>Removing</h1>
 <div id=box><label>Name <input name="name"></label><button>Gone</button></div>
 <button onclick="document.getElementById('box').remove()">Remove</button>"""
 
+# A page whose buttons open windows that close themselves, whose link opens
+# a download in a new tab, and a button of its own; each window tells it how
+# it closed (told()).
+WINDOWS = """<!doctype html><title>Windows</title><h1>Windows</h1>
+<button onclick="window.open('/closer', 'closer', 'width=600,height=400')">Open closer</button>
+<button onclick="window.open('/closer?ms=' + this.dataset.ms, 'closer', 'width=600,height=400')"
+ data-ms="%d">Open timed</button>
+<a href="/download" target="_blank">Download</a>
+<button onclick="document.title = 'Pressed ' + (++pressed)">Press</button>
+<ul id=told></ul>
+<script>let pressed = 0; function told(how) { const li = document.createElement('li');
+li.textContent = 'Closed by ' + how; document.getElementById('told').appendChild(li); }</script>"""
+
+# A window that tells its opener and closes itself on a click of its
+# button, a key or a wheel, or else (with ?ms=) by a timer ?ms= after its
+# load.
+CLOSER = """<!doctype html><title>Closer</title><h1>Closer</h1>
+<button onclick="bye('click')">Close</button><div style="height: 5000px">tall</div>
+<script>function bye(how) { opener.told(how); window.close(); }
+const ms = %d; if (ms >= 0) onload = () => setTimeout(() => bye('timer'), ms);
+else { addEventListener('keydown', () => bye('key')); addEventListener('wheel', () => bye('wheel')); }</script>"""
+
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
 
@@ -400,6 +428,19 @@ class Handler(BaseHTTPRequestHandler):
                       "<script>localStorage.clear(); sessionStorage.clear();</script><h1>Signed out</h1>")
         elif url.path == "/removing":
             self.page(REMOVING)
+        elif url.path == "/windows":
+            self.page(WINDOWS % int(query.get("ms", ["0"])[0]))
+        elif url.path == "/closer":
+            self.page(CLOSER % int(query.get("ms", ["-1"])[0]))
+        elif url.path == "/download":
+            self.server.downloads += 1
+            data = b"report," * 1000
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="report.csv"')
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
         elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":
@@ -447,6 +488,7 @@ class Site:
         self.server.tokens = []  # the X-Token header of each request, or None
         self.server.saved = []  # the titles /form-app was sent, in order
         self.server.items = []  # the titles /item-saved was sent
+        self.server.downloads = 0  # how many times /download was served
         self.server.never_started = threading.Event()
         self.server.never_release = threading.Event()
         self.server.looping = threading.Event()

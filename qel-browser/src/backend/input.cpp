@@ -96,70 +96,66 @@ rt::awaitable<void> let_submit_begin(ChromiumBackend::State& s, const PageHandle
   }
 }
 
-// click_at and type_text as parts of `step`.
-rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, double x, double y, StepLoads& step) {
-  auto page = co_await current_page(s);
-  if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(s, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  const std::uint64_t documents = load_state(s, *page).begun;
+// An input event of a step, sent to `page`; `taken` is set once the page
+// has taken one of the step's events.
+rt::awaitable<cdp::Reply> input_event(ChromiumBackend::State& s, const PageHandle& page, const char* method,
+                                      const json::Value& event, StepLoads& step, bool& taken) {
+  auto r = co_await page_call(s, page, method, event, std::nullopt, std::nullopt, &step);
+  if (r) taken = true;
+  co_return r;
+}
+
+// click_at and type_text on `page` as parts of `step`.
+rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
+                                            StepLoads& step, bool& taken) {
+  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  const std::uint64_t documents = load_state(s, page).begun;
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
-    auto r = co_await page_call(s, *page, "Input.dispatchMouseEvent", event, std::nullopt, std::nullopt, &step);
+    auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, taken);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
-  co_await let_submit_begin(s, *page, documents);
+  co_await let_submit_begin(s, page, documents);
   co_return BrowserResult<void>{};
 }
 
-rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, std::string text, StepLoads& step) {
-  auto page = co_await current_page(s);
-  if (!page) co_return std::unexpected(page.error());
-  if (auto why = co_await settle(s, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  const std::uint64_t documents = load_state(s, *page).begun;
+rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const PageHandle& page, std::string text,
+                                           StepLoads& step, bool& taken) {
+  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  const std::uint64_t documents = load_state(s, page).begun;
   // One "char" event per character (not per byte), so "é" arrives whole.
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t next = text::ceil_char_boundary(text, at + 1);
     if (next <= at) next = at + 1;
     json::Value event = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
-    auto r = co_await page_call(s, *page, "Input.dispatchKeyEvent", event, std::nullopt, std::nullopt, &step);
+    auto r = co_await input_event(s, page, "Input.dispatchKeyEvent", event, step, taken);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
     at = next;
   }
   // "\r" is Enter, which in a form submits it.
-  if (text.find('\r') != std::string::npos) co_await let_submit_begin(s, *page, documents);
+  if (text.find('\r') != std::string::npos) co_await let_submit_begin(s, page, documents);
   co_return BrowserResult<void>{};
 }
 
-}  // namespace
-
-rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {
-  auto self = shared_from_this();
-  StepLoads step;
-  co_return co_await click_in(*s_, x, y, step);
-}
-
-rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id) {
-  auto self = shared_from_this();
-  auto node = backend_node_for(*s_, element_id);
+rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const PageHandle& page,
+                                            const std::string& element_id, StepLoads& step, bool& taken) {
+  auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
-  auto page = co_await current_page(*s_);
-  if (!page) co_return std::unexpected(page.error());
-  StepLoads step;
-  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  if (auto left = co_await element_left(*s_, *page, element_id, *node, step)) co_return std::unexpected(*left);
+  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   json::Value node_params = object({{"backendNodeId", node->node}});
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
   // scrolled (no layout) fails at the box model below.
   // A page that stopped responding is no missing element.
   auto scrolled =
-      co_await page_call(*s_, *page, "DOM.scrollIntoViewIfNeeded", node_params, std::nullopt, std::nullopt, &step);
+      co_await page_call(s, page, "DOM.scrollIntoViewIfNeeded", node_params, std::nullopt, std::nullopt, &step);
   if (stopped_responding(scrolled)) co_return std::unexpected(BrowserError::input_injection_failed(scrolled.error().message));
-  auto box = co_await page_call(*s_, *page, "DOM.getBoxModel", node_params, std::nullopt, std::nullopt, &step);
+  auto box = co_await page_call(s, page, "DOM.getBoxModel", node_params, std::nullopt, std::nullopt, &step);
   if (stopped_responding(box)) co_return std::unexpected(BrowserError::input_injection_failed(box.error().message));
   if (!box) {
-    if (auto removed = co_await element_removed(*s_, *page, element_id, *node, step)) co_return std::unexpected(*removed);
+    if (auto removed = co_await element_removed(s, page, element_id, *node, step)) co_return std::unexpected(*removed);
     co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
   }
   const json::Array* quad = (*box)["model"]["content"].get_array();
@@ -168,43 +164,32 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id
   for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
   double x = (q[0] + q[2] + q[4] + q[6]) * 0.25;
   double y = (q[1] + q[3] + q[5] + q[7]) * 0.25;
-  co_return co_await click_in(*s_, x, y, step);
+  co_return co_await click_in(s, page, x, y, step, taken);
 }
 
-rt::awaitable<BrowserResult<void>> ChromiumBackend::type_text(std::string text) {
-  auto self = shared_from_this();
-  StepLoads step;
-  co_return co_await type_in(*s_, std::move(text), step);
-}
-
-rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string element_id, std::string text) {
-  auto self = shared_from_this();
-  auto node = backend_node_for(*s_, element_id);
+rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const PageHandle& page,
+                                           const std::string& element_id, const std::string& text, StepLoads& step,
+                                           bool& taken) {
+  auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
-  auto page = co_await current_page(*s_);
-  if (!page) co_return std::unexpected(page.error());
-  StepLoads step;
-  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  if (auto left = co_await element_left(*s_, *page, element_id, *node, step)) co_return std::unexpected(*left);
+  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   json::Value params = object({{"backendNodeId", node->node}});
-  auto focused = co_await page_call(*s_, *page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
+  auto focused = co_await page_call(s, page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
   if (!focused) {
     if (stopped_responding(focused)) {
       co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
     }
-    if (auto removed = co_await element_removed(*s_, *page, element_id, *node, step)) co_return std::unexpected(*removed);
+    if (auto removed = co_await element_removed(s, page, element_id, *node, step)) co_return std::unexpected(*removed);
     co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
   }
-  co_return co_await type_in(*s_, std::move(text), step);
+  co_return co_await type_in(s, page, text, step, taken);
 }
 
-rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, std::vector<KeyModifier> modifiers) {
-  auto self = shared_from_this();
+rt::awaitable<BrowserResult<void>> press_on(ChromiumBackend::State& s, const PageHandle& page, const std::string& key,
+                                            const std::vector<KeyModifier>& modifiers, StepLoads& step, bool& taken) {
   const int mask = modifier_mask(modifiers);
-  auto page = co_await current_page(*s_);
-  if (!page) co_return std::unexpected(page.error());
-  StepLoads step;
-  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   KeyInfo info = key_info(key);
   // With Ctrl, Alt or Meta held a key is a shortcut, not text.
   if (mask & (1 | 2 | 4)) info.text.clear();
@@ -218,7 +203,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, s
     down.set("text", info.text);
     down.set("unmodifiedText", info.text);
   }
-  const std::uint64_t documents = load_state(*s_, *page).begun;
+  const std::uint64_t documents = load_state(s, page).begun;
   json::Value up = down;
   up.set("type", "keyUp");
   if (auto* o = up.get_object()) {
@@ -226,28 +211,101 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, s
     o->erase("unmodifiedText");
   }
   for (auto* event : {&down, &up}) {
-    auto r = co_await page_call(*s_, *page, "Input.dispatchKeyEvent", *event, std::nullopt, std::nullopt, &step);
+    auto r = co_await input_event(s, page, "Input.dispatchKeyEvent", *event, step, taken);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
   // Enter in a form submits it.
-  co_await let_submit_begin(*s_, *page, documents);
+  co_await let_submit_begin(s, page, documents);
   co_return BrowserResult<void>{};
+}
+
+rt::awaitable<BrowserResult<void>> scroll_on(ChromiumBackend::State& s, const PageHandle& page, std::int32_t delta_y,
+                                             StepLoads& step, bool& taken) {
+  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  json::Value event = object({{"type", "mouseWheel"},
+                              {"x", static_cast<double>(s.width) * 0.5},
+                              {"y", static_cast<double>(s.height) * 0.5},
+                              {"deltaX", 0.0},
+                              {"deltaY", static_cast<double>(delta_y)}});
+  auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, taken);
+  if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+  co_return BrowserResult<void>{};
+}
+
+// An input step `act` on the current page, called with that page, its
+// StepLoads and the `taken` flag of its input events. A page may close
+// itself meanwhile (a window by its timer or by the step's own input, a new
+// tab that became a download); the page that opened it is then the page in
+// front. Input the page took had its effect, the window closing being one
+// (a button that closes its window): the step is done. Input it never took
+// is the page in front's: the step is taken again there, once.
+template <class Act>
+rt::awaitable<BrowserResult<void>> on_front(ChromiumBackend::State& s, Act act) {
+  for (int tries = 1;; ++tries) {
+    auto page = co_await current_page(s);
+    if (!page) co_return std::unexpected(page.error());
+    StepLoads step;
+    bool taken = false;
+    auto r = co_await act(*page, step, taken);
+    if (r || !closed_itself(s, *page)) co_return r;
+    auto moved = co_await follow_front(s);
+    if (!moved || !*moved) co_return r;
+    if (taken) co_return BrowserResult<void>{};
+    if (tries == 2) co_return r;
+  }
+}
+
+}  // namespace
+
+bool closed_itself(const ChromiumBackend::State& s, const PageHandle& page) {
+  {
+    std::lock_guard lock(s.watch->mu);
+    if (s.watch->closing) return false;
+  }
+  auto why = s.conn->session_failure(page.session_id);
+  return why && *why == cdp::kWentAway && s.conn->is_open();
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {
+  auto self = shared_from_this();
+  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
+    return click_in(*s_, page, x, y, step, taken);
+  });
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id) {
+  auto self = shared_from_this();
+  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
+    return click_on(*s_, page, element_id, step, taken);
+  });
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::type_text(std::string text) {
+  auto self = shared_from_this();
+  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
+    return type_in(*s_, page, text, step, taken);
+  });
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string element_id, std::string text) {
+  auto self = shared_from_this();
+  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
+    return type_on(*s_, page, element_id, text, step, taken);
+  });
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, std::vector<KeyModifier> modifiers) {
+  auto self = shared_from_this();
+  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
+    return press_on(*s_, page, key, modifiers, step, taken);
+  });
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::scroll(std::int32_t delta_y) {
   auto self = shared_from_this();
-  auto page = co_await current_page(*s_);
-  if (!page) co_return std::unexpected(page.error());
-  StepLoads step;
-  if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  json::Value event = object({{"type", "mouseWheel"},
-                                      {"x", static_cast<double>(s_->width) * 0.5},
-                                      {"y", static_cast<double>(s_->height) * 0.5},
-                                      {"deltaX", 0.0},
-                                      {"deltaY", static_cast<double>(delta_y)}});
-  auto r = co_await page_call(*s_, *page, "Input.dispatchMouseEvent", event, std::nullopt, std::nullopt, &step);
-  if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
-  co_return BrowserResult<void>{};
+  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
+    return scroll_on(*s_, page, delta_y, step, taken);
+  });
 }
 
 }  // namespace qel::browser

@@ -231,6 +231,10 @@ rt::awaitable<std::optional<BrowserError>> element_removed(ChromiumBackend::Stat
                                                            const std::string& element_id,
                                                            const CachedElement& element, StepLoads& step);
 
+// Whether `page` closed itself (a window's own window.close(), a new tab
+// that became a download) rather than crashed or was closed by us.
+bool closed_itself(const ChromiumBackend::State& s, const PageHandle& page);
+
 // The document a page shows: its loader (one per document) and its address.
 struct Document {
   std::string loader;

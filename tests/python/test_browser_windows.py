@@ -1,0 +1,73 @@
+"""Real Chromium on windows and tabs that go away by themselves (served on
+127.0.0.1 by browser_site): a window closed by the step's own input, or by
+its timer while the steps go on, leaves the page that opened it as the page
+the next steps act on, and no step fails for the window having gone."""
+import re
+
+import pytest
+
+from qel_native import QelRuntime
+
+from browser_site import nav, outcomes, site, steps_of  # noqa: F401 (site: the fixture)
+
+
+def element_id(summary, role, name):
+    found = re.search(r'\[(el_\d+)\] %s "%s"' % (role, re.escape(name)), summary)
+    assert found, summary
+    return found.group(1)
+
+
+# The step that makes the window close itself (its handler closes it), by
+# the window's observed summary.
+CLOSING_STEP = {
+    "click": lambda summary: {"op": "click", "element_id": element_id(summary, "button", "Close")},
+    "key": lambda summary: {"op": "keypress", "key": "a"},
+    "wheel": lambda summary: {"op": "scroll", "delta_y": 100},
+}
+
+
+@pytest.mark.parametrize("how", sorted(CLOSING_STEP))
+def test_a_step_that_closes_its_window_is_ok_and_the_opener_is_the_page_again(site, how):
+    """A window's click, key or wheel handler tells its opener and closes
+    the window: the step is ok (its effect happened), and the observe after
+    it reads the opener, which shows what the window told it. Rounds in one
+    browser: a failure comes now and then (the window may go away before its
+    answer to the step's last input event)."""
+    rt = QelRuntime()
+    try:
+        for round in range(6):
+            steps = steps_of(rt, nav(site, "/windows"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            opened = element_id(steps[1]["data"]["summary"], "button", "Open closer")
+            steps = steps_of(rt, {"op": "click", "element_id": opened}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2 and steps[1]["data"]["title"] == "Closer", (round, steps)
+            steps = steps_of(rt, CLOSING_STEP[how](steps[1]["data"]["summary"]), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            assert steps[1]["data"]["title"] == "Windows", (round, steps)
+            assert steps[1]["data"]["summary"].count("Closed by " + how) == 1, (round, steps)
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("ms", [50, 150])
+def test_steps_while_a_window_closes_itself_by_its_timer_act_on_the_opener(site, ms):
+    """A window closes itself by its timer (ms after its load) while scrolls
+    and keys go on: each step is ok, acting on the window while it is there
+    and on the opener once it is gone (a step that met it going away is
+    taken again on the opener), and the observe at the end reads the
+    opener."""
+    rt = QelRuntime()
+    try:
+        for round in range(4):
+            steps = steps_of(rt, nav(site, "/windows?ms=%d" % ms), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            opened = element_id(steps[1]["data"]["summary"], "button", "Open timed")
+            ops = [{"op": "click", "element_id": opened}]
+            ops += [{"op": "scroll", "delta_y": 50}, {"op": "keypress", "key": "ArrowDown"}] * 6
+            steps = steps_of(rt, *ops)
+            assert outcomes(steps) == [("ok", None)] * len(ops), (round, steps)
+            steps = steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Windows", (round, steps)
+            assert "Closed by timer" in steps[0]["data"]["summary"], (round, steps)
+    finally:
+        rt.browser_close()

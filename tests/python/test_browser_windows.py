@@ -71,3 +71,40 @@ def test_steps_while_a_window_closes_itself_by_its_timer_act_on_the_opener(site,
             assert "Closed by timer" in steps[0]["data"]["summary"], (round, steps)
     finally:
         rt.browser_close()
+
+
+# The step right after a click on a target=_blank link that is a download,
+# by the opener's observed summary.
+AFTER_DOWNLOAD = {
+    "scroll": lambda site, summary: {"op": "scroll", "delta_y": 50},
+    "keypress": lambda site, summary: {"op": "keypress", "key": "ArrowDown"},
+    "observe": lambda site, summary: {"op": "observe"},
+    "wait": lambda site, summary: {"op": "wait", "condition": "element_with_name:Press", "timeout_ms": 5000},
+    "navigate": lambda site, summary: nav(site, "/windows"),
+}
+
+
+@pytest.mark.timeout(600)
+def test_a_new_tab_that_becomes_a_download_leaves_the_steps_on_the_opener(site):
+    """A target=_blank link to a download opens a tab that becomes the
+    download and goes away: the click is ok, the server is asked for the
+    file, and the step after it (each kind, round after round) is ok on the
+    opener, never failing for the tab having gone."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/windows"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        rounds = 0
+        for round in range(10):
+            for kind in sorted(AFTER_DOWNLOAD):
+                steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "link", "Download")},
+                                 AFTER_DOWNLOAD[kind](site, summary), {"op": "observe"})
+                rounds += 1
+                assert outcomes(steps) == [("ok", None)] * 3, (round, kind, steps)
+                assert steps[2]["data"]["title"] == "Windows", (round, kind, steps)
+                summary = steps[2]["data"]["summary"]
+        assert site.server.downloads == rounds
+    finally:
+        rt.browser_close()
+

@@ -175,6 +175,19 @@ enum class Journey {
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   auto self = shared_from_this();
+  // A window or tab that closes itself meanwhile (its timer, a new tab that
+  // became a download) leaves the page that opened it in front: the
+  // navigate is that page's then, asked again there once.
+  auto page = co_await current_page(*s_);
+  if (!page) co_return std::unexpected(page.error());
+  auto done = co_await navigate_front(url);
+  if (done || !closed_itself(*s_, *page)) co_return done;
+  auto moved = co_await qel::browser::follow_front(*s_);
+  if (moved && *moved) done = co_await navigate_front(std::move(url));
+  co_return done;
+}
+
+rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string url) {
   auto failed = [](std::string why) { return std::unexpected(BrowserError::navigation_failed(std::move(why))); };
   if (auto why = refused_address(url, s_->extra_schemes)) co_return failed(*why);
   auto page = co_await current_page(*s_);
@@ -207,6 +220,16 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
       break;
     case Probe::crashed:
     case Probe::gone:
+      // A page that closed itself over the page that opened it gives way to
+      // that page (navigate), not to a blank page, which would close it too.
+      if (closed_itself(*s_, *page)) {
+        bool under = false;
+        {
+          auto guard = co_await s_->page_lock.read();
+          under = !s_->openers.empty();
+        }
+        if (under) co_return failed(std::string(cdp::kWentAway));
+      }
       if (auto fresh = co_await replace_page(*s_, *page, recovered_by); !fresh) {
         if (unanswered_opening(fresh.error())) co_return failed(browser_silent_text());
         co_return std::unexpected(fresh.error());

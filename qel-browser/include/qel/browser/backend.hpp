@@ -292,6 +292,8 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
       PageHandle page, std::unordered_map<std::string, BackendNodeId>& cache);
   // read_page of the current page.
   rt::awaitable<BrowserResult<PageReading>> read_front_page();
+  // navigate on the current page, without following the page in front.
+  rt::awaitable<BrowserResult<void>> navigate_front(std::string url);
   std::unique_ptr<State> s_;
 };
 

@@ -108,3 +108,27 @@ def test_a_new_tab_that_becomes_a_download_leaves_the_steps_on_the_opener(site):
     finally:
         rt.browser_close()
 
+
+def test_the_openers_ids_work_again_once_its_window_closed_itself(site):
+    """The opener is observed, a button opens a window that steps act on
+    (it is the page in front), and the window closes itself by its timer:
+    a click on an id of the opener's observe then clicks the opener's
+    element, as the opener was never left."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/windows?ms=1500"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        press = element_id(summary, "button", "Press")
+        for round in range(1, 4):
+            steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Open timed")},
+                             {"op": "wait", "condition": "element_with_name:Closer", "timeout_ms": 10000},
+                             {"op": "wait", "condition": "element_with_name:Closed by timer", "timeout_ms": 20000},
+                             {"op": "click", "element_id": press}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 5, (round, steps)
+            assert steps[1]["data"]["success"] is True and steps[2]["data"]["success"] is True, (round, steps)
+            assert steps[4]["data"]["title"] == "Pressed %d" % round, (round, steps)
+            summary = steps[4]["data"]["summary"]
+            press = element_id(summary, "button", "Press")
+    finally:
+        rt.browser_close()

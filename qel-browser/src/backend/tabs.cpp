@@ -42,11 +42,10 @@ rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& pa
     std::lock_guard lock(s.session_mu);
     s.page_session = page.session_id;
   }
-  {
-    // Element ids are of the page they were read from.
-    std::unique_lock lock(s.cache_mu);
-    s.ax_node_cache.clear();
-  }
+  // The element ids of the last observe stay: they are of the page and the
+  // document they were read from (element_left), so a window's ids fail on
+  // the page under it, and the ids of the page that opened a window work
+  // on it again once the window has closed itself.
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   auto url = co_await query_url(s, page, within(by, brief));
   set_cached_url(s, url ? std::move(*url) : std::string("about:blank"));

@@ -161,6 +161,12 @@ struct Pending {
   bool start_failed = false;
   std::chrono::steady_clock::time_point failed_at{};
   bool retry_scheduled = false;
+  // Whether a thread that retries exists: one at a time, going round while
+  // retry_scheduled is set again. Guarded by mu.
+  bool retry_thread_alive = false;
+  // Counts the release threads started (or being started): the one that ends,
+  // or is found ended, is told apart from one started since. Guarded by mu.
+  std::uint64_t thread_token = 0;
 };
 
 // A fork made while another thread adds must not leave the child's copy of
@@ -191,6 +197,7 @@ void unlock_pending_in_child() {
   ++p.generation;  // the release thread is the parent's
   p.start_failed = false;
   p.retry_scheduled = false;  // the thread that would retry is not here
+  p.retry_thread_alive = false;
   p.releasing.reset();  // the parent's release thread is not here
   p.main_calls = 0;     // a call that forked from another thread never returns here
   p.mu.unlock();
@@ -512,8 +519,33 @@ PyObject* wait_for_wake(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+void release_thread_gone(unsigned long generation, std::uint64_t token);
+
+// run(loop_args, token): what the release thread runs. release_loop ends only
+// for a stale generation, or by an exception (a trace function's, an
+// asynchronous one): then no release thread is left, which is told here,
+// whatever ended it (a Python `finally` would not run when a trace function
+// raises as release_loop's frame begins).
+PyObject* run_release_thread(PyObject*, PyObject* args) {
+  PyObject* loop_args = nullptr;
+  unsigned long long token = 0;
+  if (!PyArg_ParseTuple(args, "O!K", &PyTuple_Type, &loop_args, &token)) return nullptr;
+  const unsigned long generation = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(loop_args, 2));
+  PyObject* result = PyObject_Call(g_release_loop, loop_args, nullptr);
+  // Run in place by a cooperative start, which tells its own failure.
+  if (!t_starting) release_thread_gone(generation, token);
+  return result;
+}
+
 PyMethodDef g_take_def{"_qel_take_released", take_released, METH_O, nullptr};
 PyMethodDef g_wait_def{"_qel_release_wait", wait_for_wake, METH_O, nullptr};
+PyMethodDef g_run_def{"_qel_release_run", run_release_thread, METH_VARARGS, nullptr};
+
+// The release thread last started (a threading.Thread) and its token, kept to
+// ask whether it still runs (see note_release_thread_lost). Guarded by the
+// interpreter lock.
+PyObject* g_release_thread = nullptr;
+std::uint64_t g_release_thread_token = 0;
 
 // With the lock held: makes what the release thread runs, once. False, with
 // the Python error set, when that fails.
@@ -539,18 +571,22 @@ bool make_release_loop() {
 }
 
 // With the lock held: starts the thread that runs release_loop for this
-// process's `generation`. False, with the Python error set, when it did not
-// start.
-bool start_release_thread(unsigned long generation) {
+// process's `generation`, numbered `token`. False, with the Python error set,
+// when it did not start.
+bool start_release_thread(unsigned long generation, std::uint64_t token) {
   if (!make_release_loop()) return false;
   Ref take = Ref::steal(PyCFunction_New(&g_take_def, nullptr));
   Ref wait = Ref::steal(PyCFunction_New(&g_wait_def, nullptr));
+  Ref run = Ref::steal(PyCFunction_New(&g_run_def, nullptr));
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  if (!take || !wait || !threading) return false;
+  if (!take || !wait || !run || !threading) return false;
   Ref thread_type = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref args = Ref::steal(Py_BuildValue("(OOkOOO)", take.get(), wait.get(), generation, g_empty, g_stale, g_later));
-  if (!thread_type || !args) return false;
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", g_release_loop, "args", args.get(), "name",
+  Ref loop_args =
+      Ref::steal(Py_BuildValue("(OOkOOO)", take.get(), wait.get(), generation, g_empty, g_stale, g_later));
+  if (!thread_type || !loop_args) return false;
+  Ref args = Ref::steal(Py_BuildValue("(OK)", loop_args.get(), static_cast<unsigned long long>(token)));
+  if (!args) return false;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O,s:s,s:O}", "target", run.get(), "args", args.get(), "name",
                                         "qel-release", "daemon", Py_True));
   Ref empty = Ref::steal(PyTuple_New(0));
   if (!kwargs || !empty) return false;
@@ -560,7 +596,10 @@ bool start_release_thread(unsigned long generation) {
   t_ran_in_place = false;
   Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
   t_starting = false;
-  return started && !t_ran_in_place;
+  if (!started || t_ran_in_place) return false;
+  Py_XSETREF(g_release_thread, thread.release());
+  g_release_thread_token = token;
+  return true;
 }
 
 // A Python thread makes its thread-local data at its first entry, while there
@@ -643,9 +682,6 @@ constexpr std::chrono::seconds kRetryAfter{1};
 
 void start_or_release(bool only_when_queued, bool retrying);
 
-// Set on the thread that tries the start again while it does.
-thread_local bool t_retrying = false;
-
 // A thread tries the start again a second after it failed (and, failing
 // again, releases what is queued itself and goes round again), whatever the
 // calls do meanwhile: a thread of its own, not one of the runtime's pool, so
@@ -659,31 +695,41 @@ void retry_start_later() {
     std::lock_guard lock(p.mu);
     if (p.retry_scheduled) return;
     p.retry_scheduled = true;
+    // One thread retries: the one there (waiting for the interpreter lock,
+    // say) goes round again, rather than a second one being made.
+    if (p.retry_thread_alive) return;
+    p.retry_thread_alive = true;
   }
-  if (t_retrying) return;  // the thread that retries goes round again
   auto retry = [] {
     Pending& p = pending();
-    t_retrying = true;
     for (bool again = true; again;) {
-      std::chrono::steady_clock::time_point at;
-      {
-        std::lock_guard lock(p.mu);
-        at = p.failed_at + kRetryAfter;
+      // A second after the last failure, whoever failed (an entry may have
+      // tried meanwhile).
+      for (;;) {
+        std::chrono::steady_clock::time_point at;
+        {
+          std::lock_guard lock(p.mu);
+          at = p.failed_at + kRetryAfter;
+          if (std::chrono::steady_clock::now() >= at) {
+            p.retry_scheduled = false;
+            break;
+          }
+        }
+        std::this_thread::sleep_until(at);
       }
-      std::this_thread::sleep_until(at);
-      {
+      if (!python_reachable()) {
         std::lock_guard lock(p.mu);
-        p.retry_scheduled = false;
+        p.retry_thread_alive = false;
+        break;
       }
-      if (!python_reachable()) break;
       {
         GilAcquire gil;
         start_or_release(/*only_when_queued=*/false, /*retrying=*/true);
       }
       std::lock_guard lock(p.mu);
       again = p.retry_scheduled;  // it failed again
+      if (!again) p.retry_thread_alive = false;
     }
-    t_retrying = false;
   };
   try {
     std::thread(retry).detach();
@@ -694,6 +740,7 @@ void retry_start_later() {
   if (!submitted) {
     std::lock_guard lock(p.mu);
     p.retry_scheduled = false;  // the next entry tries
+    p.retry_thread_alive = false;
   }
 }
 
@@ -704,25 +751,31 @@ void start_or_release(bool only_when_queued, bool retrying) {
   Pending& p = pending();
   if (p.started.load(std::memory_order_acquire)) return;
   unsigned long generation = 0;
+  std::uint64_t token = 0;
   bool release_here = false;
+  bool again_later = false;
   {
     std::lock_guard lock(p.mu);
     if (p.started.load()) return;
     if (only_when_queued && p.for_release_thread.empty() && p.unchecked.empty()) return;
-    if (!retrying && p.start_failed && steady_clock::now() - p.failed_at < kRetryAfter) {
-      release_here = true;  // tried again a second after it failed, not at every call
+    if (p.start_failed && steady_clock::now() - p.failed_at < kRetryAfter) {
+      // Tried again a second after it failed, not at every call; the thread
+      // that retries, having waited while an entry failed, waits again.
+      release_here = true;
+      again_later = retrying;
     } else {
       p.started.store(true);  // other threads need not try while this one starts it
       generation = p.generation;
+      token = ++p.thread_token;
     }
   }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
   bool failed = false;
-  if (!release_here && !start_release_thread(generation)) {
+  if (!release_here && !start_release_thread(generation, token)) {
     PyErr_Clear();
     std::lock_guard lock(p.mu);
-    if (p.generation == generation) {
+    if (p.generation == generation && p.thread_token == token) {
       p.started.store(false);
       p.start_failed = true;
       p.failed_at = steady_clock::now();
@@ -732,7 +785,44 @@ void start_or_release(bool only_when_queued, bool retrying) {
   }
   if (release_here && (only_when_queued || retrying)) release_queued_here();
   PyErr_Restore(type, value, tb);
-  if (failed) retry_start_later();
+  if (failed || again_later) retry_start_later();
+}
+
+// The release thread numbered `token` ended (or was found ended): none runs.
+// Another is started a second later, whatever the calls do (as after a failed
+// start; entries release what is queued meanwhile), and interpreter exit
+// releases what is queued itself rather than wait for it.
+void release_thread_gone(unsigned long generation, std::uint64_t token) {
+  Pending& p = pending();
+  {
+    std::lock_guard lock(p.mu);
+    if (generation != p.generation || token != p.thread_token || !p.started.load()) return;
+    p.started.store(false);
+    p.start_failed = true;
+    p.failed_at = std::chrono::steady_clock::now();
+    p.releasing.reset();  // what it held, if anything, went with its frame
+    p.released.notify_all();
+  }
+  retry_start_later();
+}
+
+// With the interpreter lock: tells whether the release thread last started
+// has ended without a word (before it ran release_loop, say).
+void note_release_thread_lost() {
+  if (g_release_thread == nullptr) return;
+  Pending& p = pending();
+  unsigned long generation = 0;
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.started.load() || p.thread_token != g_release_thread_token) return;
+    generation = p.generation;
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref alive = Ref::steal(PyObject_CallMethod(g_release_thread, "is_alive", nullptr));
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  if (alive && alive.get() == Py_False) release_thread_gone(generation, g_release_thread_token);
 }
 
 }  // namespace
@@ -870,9 +960,11 @@ bool release_queued_at_exit() {
   // between, as a __del__ that never returns may hold the release thread:
   // a signal handler's exception (Ctrl-C) stops the waiting at once, as it
   // could not if such a __del__ ran here (its exception would be swallowed).
-  // Only while no release thread runs are they released here.
+  // Only while no release thread runs (none started, or it ended) are they
+  // released here.
   bool whole = true;
   for (;;) {
+    note_release_thread_lost();
     PyObject* here = nullptr;
     {
       std::lock_guard lock(p.mu);

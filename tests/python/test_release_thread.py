@@ -580,6 +580,106 @@ def test_a_lost_or_failed_release_thread_comes_back_while_no_call_begins_or_ends
         assert run_child(SERVICE, shape) == "released"
 
 
+# A trace function (threading.settrace, as a tracer or a coverage tool installs)
+# raises as qel-release begins its loop, or begins the run of its Thread: the
+# exception ends that thread. A worker thread's calls then let go of objects
+# holding open files whose text is not written yet. Another qel-release frees
+# them while no call begins or ends ("runs on"); a program that ends at once
+# frees them at its exit, which ends.
+DEAD_RELEASE = PRELUDE + textwrap.dedent("""
+    where, shape, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+    killed = []
+
+    def tracer(frame, event, arg):
+        if (not killed and frame.f_code.co_name == where
+                and threading.current_thread().name == "qel-release"):
+            killed.append(threading.current_thread())
+            raise RuntimeError("the tracer failed")
+
+    threading.settrace(tracer)
+    first = threading.Thread(target=qel_native.run_task,
+                             args=(qel_native.create_task("once", "tick"), lambda spec, task: {"x": object()}))
+    first.start()
+    first.join()
+    while not killed:
+        time.sleep(0.01)
+    killed[0].join()
+    threading.settrace(None)
+
+    all_freed = threading.Event()
+    freed = [0]
+
+    class Report:
+        def __init__(self, f):
+            self.f = f
+
+        def __del__(self):
+            self.f.close()
+            freed[0] += 1
+            if freed[0] == 50:
+                all_freed.set()
+
+    def agent(spec, task):
+        f = open(os.path.join(folder, "report-%d" % len(os.listdir(folder))), "w")
+        f.write("text")
+        return {"report": Report(f)}  # not a text: the run fails and lets go of it
+
+    def calls():
+        for _ in range(50):
+            qel_native.run_task(qel_native.create_task("once", "tick"), agent)
+
+    worker = threading.Thread(target=calls)
+    worker.start()
+    worker.join()
+    if shape == "runs on":
+        print("freed" if all_freed.wait(BOUND) else "freed %d" % freed[0], flush=True)
+    print("ending", flush=True)
+""")
+
+
+@pytest.mark.parametrize("where, shape", [("release_loop", "runs on"), ("release_loop", "ends at once"),
+                                          ("run", "ends at once")])
+def test_a_release_thread_ended_by_an_exception_is_replaced_and_exit_frees_what_is_queued(where, shape, tmp_path):
+    out = subprocess.run([sys.executable, "-c", DEAD_RELEASE, where, shape, str(tmp_path)], capture_output=True,
+                         text=True, timeout=BOUND + 40)  # the exit waited for ever for the ended thread
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == (["freed"] if shape == "runs on" else []) + ["ending"], out.stderr
+    assert sorted(path.read_text() for path in tmp_path.iterdir()) == ["text"] * 50
+
+
+# qel-release can never start, and the main thread holds the interpreter lock
+# (a long switch interval) for longer than the second the retry waits between
+# its tries: the thread that retries waits for the lock meanwhile, while the
+# main thread's next call fails its own start. No second thread is made to
+# retry, however often that happens (the one there waits again).
+RETRIES = PRELUDE + textwrap.dedent("""
+    Real = threading.Thread
+    tried_on = []
+
+    class NoRelease(Real):
+        def __init__(self, *args, **kwargs):
+            if kwargs.get("name") == "qel-release":
+                tried_on.append(threading.get_native_id())
+                raise RuntimeError("no thread for it")
+            super().__init__(*args, **kwargs)
+
+    threading.Thread = NoRelease
+    sys.setswitchinterval(1000)
+    runtime = qel_native.QelRuntime()
+    for _ in range(5):
+        runtime.event_count()
+        until = time.monotonic() + 1.5
+        while time.monotonic() < until:
+            pass
+    print(json.dumps(len(set(tried_on) - {threading.get_native_id()})), flush=True)
+    os._exit(0)
+""")
+
+
+def test_one_thread_retries_a_failed_release_thread_start_however_often_calls_fail_it():
+    assert int(run_child(RETRIES)) <= 1
+
+
 # A first result whose __del__ waits (on an event the main thread holds) while
 # a task loop goes on: plain results (a 256 KiB object of a class without
 # __del__) never wait behind it, and results that have a __del__ queue up to

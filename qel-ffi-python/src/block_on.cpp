@@ -2,8 +2,12 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "qel/base/rt_driving.hpp"
 
@@ -46,10 +50,64 @@ const ThreadKind& thread_kind() {
   return t_kind;
 }
 
+// How the process ends once the interpreter is gone, when a signal handler's
+// SystemExit or KeyboardInterrupt stopped the exit's releases (an exit
+// handler's exception alone leaves the status as it is): with its status, or
+// by SIGINT, as Python ends on a KeyboardInterrupt it did not catch.
+int g_exit_status = 0;
+bool g_exit_by_sigint = false;
+
+// Registered with Py_AtExit: runs when the interpreter has ended (no Python).
+void end_as_raised() {
+  std::fflush(nullptr);
+  if (g_exit_by_sigint) {
+    std::signal(SIGINT, SIG_DFL);
+    kill(getpid(), SIGINT);
+    g_exit_status = 128 + SIGINT;  // only if that did not end the process
+  }
+  std::exit(g_exit_status);
+}
+
+// With the exception set: a SystemExit or a KeyboardInterrupt is taken as
+// how the process ends (a KeyboardInterrupt shown as Python shows one, a
+// SystemExit's text code written to stderr). False, the exception left set,
+// for any other exception.
+bool end_as_raised_later() {
+  const bool sigint = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+  if (!sigint && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
+  if (Py_AtExit(end_as_raised) != 0) return false;
+  if (sigint) {
+    g_exit_by_sigint = true;
+    PyErr_Print();
+    return true;
+  }
+  EntryDepth depth;  // what is let go of here is released here
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref owned[] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+  Ref code = value != nullptr ? Ref::steal(PyObject_GetAttrString(value, "code")) : Ref();
+  if (!code || code.get() == Py_None) {
+    g_exit_status = 0;
+  } else if (PyLong_Check(code.get())) {
+    g_exit_status = static_cast<int>(PyLong_AsLong(code.get()));
+  } else {
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (err != nullptr && err != Py_None && PyFile_WriteObject(code.get(), err, Py_PRINT_RAW) == 0) {
+      PyFile_WriteString("\n", err);
+    }
+    g_exit_status = 1;
+  }
+  PyErr_Clear();
+  return true;
+}
+
 PyObject* on_exit(PyObject*, PyObject*) {
   const bool whole = release_queued_at_exit();  // while a __del__ may still call the module
   mark_interpreter_exiting();
-  if (!whole) return nullptr;  // Ctrl-C stopped it: shown as any exit handler's
+  // Ctrl-C stopped it: the process ends as it asked, or (another exception)
+  // it is shown as any exit handler's.
+  if (!whole && !end_as_raised_later()) return nullptr;
   Py_RETURN_NONE;
 }
 

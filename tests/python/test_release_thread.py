@@ -4,6 +4,7 @@ Event, a signal), and with a __del__ free to call the module. Each scenario
 runs in a child process of its own (a task loop there runs for ever)."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -868,15 +869,18 @@ def test_a_thread_held_back_for_room_goes_on_when_the_release_thread_is_stuck_on
 # program has begun to exit, taking longer than a few seconds (a flush over a
 # slow link), or one that never returns, with results queued behind it that
 # print. Exit waits for the first to write its file, however long it takes; it
-# waits for the second until Ctrl-C, sent once the main thread is in the
-# module's exit handler (it runs no Python code then), which stops it freeing
-# the queued results.
+# waits for the second until Ctrl-C (or SIGTERM, whose handler raises
+# SystemExit), sent once the main thread is in the module's exit handler (it
+# runs no Python code then), which stops it freeing the queued results, and the
+# process ends as that signal asks.
 AT_EXIT = PRELUDE + textwrap.dedent("""
     import atexit
     shape, path = sys.argv[1], sys.argv[2]
     # Started from a background job, this process would ignore SIGINT (and so miss the
     # Ctrl-C the helper sends): take it as Python does by default, whatever the parent did.
     signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+    stop = signal.SIGTERM if "SIGTERM" in shape else signal.SIGINT
     started, exiting = threading.Event(), threading.Event()
     qel_native.QelRuntime().event_count()  # the module's exit handler runs after this one
     atexit.register(exiting.set)
@@ -899,7 +903,7 @@ AT_EXIT = PRELUDE + textwrap.dedent("""
         exiting.wait()
         while sys._current_frames().get(main) is not None:  # until it is in the module's handler
             time.sleep(0.01)
-        signal.pthread_kill(main, signal.SIGINT)
+        signal.pthread_kill(main, stop)
 
     class Printed:
         def __del__(self):
@@ -926,7 +930,8 @@ AT_EXIT = PRELUDE + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("shape", ["a __del__ that writes its file", "a __del__ that never returns, then Ctrl-C"])
+@pytest.mark.parametrize("shape", ["a __del__ that writes its file", "a __del__ that never returns, then Ctrl-C",
+                                   "a __del__ that never returns, then SIGTERM"])
 def test_exit_waits_for_the_release_under_way_however_long_and_stops_on_ctrl_c(shape, tmp_path):
     path = tmp_path / "report"
     out = subprocess.run([sys.executable, "-c", AT_EXIT, shape, str(path)], capture_output=True, text=True,
@@ -935,8 +940,11 @@ def test_exit_waits_for_the_release_under_way_however_long_and_stops_on_ctrl_c(s
     if shape == "a __del__ that writes its file":
         assert out.returncode == 0, out.stderr
         assert path.read_text() == "the report"
-    else:
+    elif shape.endswith("Ctrl-C"):
         assert "KeyboardInterrupt" in out.stderr
+        assert out.returncode == -signal.SIGINT, out.stderr
+    else:
+        assert out.returncode == 143, out.stderr
 
 
 # Results queued when the exit begins (qel-release is held until then) whose
@@ -1004,6 +1012,7 @@ def test_ctrl_c_ends_exit_releases_whose_del_never_returns():
                          timeout=BOUND + 100)
     assert out.stdout.split() == ["ending"], out.stderr
     assert "KeyboardInterrupt" in out.stderr
+    assert out.returncode == -signal.SIGINT, out.stderr
 
 
 def test_a_call_on_the_main_thread_leaves_what_other_calls_let_go_of_to_the_release_thread():

@@ -25,8 +25,9 @@ that opens a tab and a window whose form, once saved, tells its opener and
 closes it (/opener; the titles saved are in `items`), a page whose button
 opens a window at ?to= (/opens), a sign-out page that
 clears the page's storage (/sign-out), a page whose button removes a field
-and a button from it (/removing). Slow and busy pages: a load
-script that works for ?ms= (/work), ?n= elements built by script (/rows),
+and a button from it (/removing), a page that goes on to /cover by itself
+while a step is at work on it and tells the input it got (/moving; in
+`told`). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
 (/loop-on-pagehide, /loop-on-scroll, /loop-on-wheel) and 3,000 buttons that
@@ -261,6 +262,20 @@ CLOSER = """<!doctype html><title>Closer</title><h1>Closer</h1>
 const ms = %d; if (ms >= 0) onload = () => setTimeout(() => bye('timer'), ms);
 else { addEventListener('keydown', () => bye('key')); addEventListener('wheel', () => bye('wheel')); }</script>"""
 
+# A page that goes on to /cover?ms= by itself while a step is at work on it,
+# as a page's own timer may at any moment: its field's focus handler and its
+# scroll handler (a step scrolls its button, below the fold, into view) send
+# it on, and work a moment after. A press on its button and a key in its
+# field are told to the server (/told, which notes them in `told`).
+MOVING = """<!doctype html><title>Moving</title><h1>Moving</h1>
+<script>function onward() { location.href = '/cover?ms=%d'; const t0 = performance.now();
+while (performance.now() - t0 < 200) {} }
+function tell(what) { navigator.sendBeacon('/told?what=' + what); }
+addEventListener('scroll', onward, {once: true});</script>
+<label>Note <input name="note" onfocus="onward()" oninput="tell('key')"></label>
+<div style="height: 3000px"></div>
+<button onclick="tell('press')">Press</button>"""
+
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
 
@@ -441,6 +456,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+        elif url.path == "/moving":
+            self.page(MOVING % int(query.get("ms", ["300"])[0]))
         elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":
@@ -473,6 +490,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", "/form-app?ms=%d&saved=%d" % (ms, len(self.server.saved)))
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif url.path == "/told":
+            self.server.told.append(query.get("what", [""])[0])
+            self.server.told_event.set()
+            self.send_response(204)
+            self.end_headers()
         elif url.path == "/item-saved":
             title = form.get("title", [""])[0]
             self.server.items.append(title)
@@ -489,6 +511,8 @@ class Site:
         self.server.saved = []  # the titles /form-app was sent, in order
         self.server.items = []  # the titles /item-saved was sent
         self.server.downloads = 0  # how many times /download was served
+        self.server.told = []  # what /moving told of the input it got, in order
+        self.server.told_event = threading.Event()  # set with each entry of `told`
         self.server.never_started = threading.Event()
         self.server.never_release = threading.Event()
         self.server.looping = threading.Event()

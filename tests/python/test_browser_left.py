@@ -167,6 +167,42 @@ def test_an_element_the_page_removed_is_told_as_no_longer_on_the_page(site):
         rt.browser_close()
 
 
+def test_a_page_that_goes_on_by_itself_during_a_step_gets_its_input_or_none(site):
+    """A page that goes on to another by itself while a click or a type is
+    at work on it (its scroll and focus handlers send it on, as its own timer
+    may at any moment): the step's input goes to the page the step checked
+    its element against, which tells the server, and the step is ok; or the
+    step fails as an element of a page that was left, and nothing got the
+    input. The page it went to never gets the click or the key meant for the
+    page before it. Six rounds of each: when the page goes on is a race. (The
+    page it goes to answers after 1.5 s, so that a press and its release are
+    not split between the two pages.)"""
+    rt = QelRuntime()
+    try:
+        for round_ in range(6):
+            for act in ("click", "type"):
+                steps = steps_of(rt, nav(site, "/moving?ms=1500"), {"op": "observe"})
+                assert outcomes(steps) == [("ok", None)] * 2, steps
+                summary = steps[1]["data"]["summary"]
+                step = ({"op": "click", "element_id": element_id(summary, "button", "Press")} if act == "click" else
+                        {"op": "type", "element_id": element_id(summary, "text_input", "Note"), "text": "x"})
+                site.server.told.clear()
+                site.server.told_event.clear()
+                steps = steps_of(rt, step) + steps_of(rt, {"op": "observe"})
+                assert outcomes(steps)[0] in (("ok", None), left(step["element_id"])), (act, steps)
+                assert outcomes(steps)[1] == ("ok", None), (act, steps)
+                data = steps[1]["data"]
+                # The cover's button and field tell a click or a key in its title.
+                assert (data["title"], urlparse(data["url"]).path) == ("Cover", "/cover"), (round_, act, steps)
+                if outcomes(steps)[0] == ("ok", None):
+                    assert site.server.told_event.wait(10), (round_, act, steps)
+                    assert site.server.told == [{"click": "press", "type": "key"}[act]], site.server.told
+                else:
+                    assert site.server.told == [], (round_, act, site.server.told)
+    finally:
+        rt.browser_close()
+
+
 def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
     """A click on a form's submit button whose POST the server answers after
     a second, then at once a navigate elsewhere: the navigate waits for its

@@ -105,10 +105,38 @@ rt::awaitable<cdp::Reply> input_event(ChromiumBackend::State& s, const PageHandl
   co_return r;
 }
 
-// click_at and type_text on `page` as parts of `step`.
+// An element's document as a step checked it: the input that follows must
+// go to that document. A page may go on by itself (its timer, a focus or
+// scroll handler) between the check and the input; a load begun since the
+// check is waited for, and the document asked again.
+struct Checked {
+  const std::string& element_id;
+  const CachedElement& element;
+  std::uint64_t begun;  // load_state(...).begun before the check was asked
+};
+
+// nullopt when no other document can have come in since `checked` (no load
+// begun since), or the document shown is still the element's; else the
+// ElementNotFound error that says the page was left (or the error of a page
+// that could not be asked). Called once the step has settled, just before
+// its input: the input then goes to the document checked.
+rt::awaitable<std::optional<BrowserError>> still_on(ChromiumBackend::State& s, const PageHandle& page,
+                                                    Checked& checked, StepLoads& step) {
+  const std::uint64_t begun = load_state(s, page).begun;
+  if (begun == checked.begun) co_return std::nullopt;
+  auto left = co_await element_left(s, page, checked.element_id, checked.element, step);
+  if (!left) checked.begun = begun;
+  co_return left;
+}
+
+// click_at and type_text on `page` as parts of `step`; with `checked`, the
+// input goes only to the element's document.
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
-                                            StepLoads& step, bool& taken) {
+                                            StepLoads& step, bool& taken, Checked* checked = nullptr) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (checked) {
+    if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
+  }
   const std::uint64_t documents = load_state(s, page).begun;
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
@@ -120,8 +148,11 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
 }
 
 rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const PageHandle& page, std::string text,
-                                           StepLoads& step, bool& taken) {
+                                           StepLoads& step, bool& taken, Checked* checked = nullptr) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (checked) {
+    if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
+  }
   const std::uint64_t documents = load_state(s, page).begun;
   // One "char" event per character (not per byte), so "é" arrives whole.
   std::size_t at = 0;
@@ -143,6 +174,7 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   json::Value node_params = object({{"backendNodeId", node->node}});
   // An element below the fold would not receive a click at its page
@@ -155,6 +187,9 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   auto box = co_await page_call(s, page, "DOM.getBoxModel", node_params, std::nullopt, std::nullopt, &step);
   if (stopped_responding(box)) co_return std::unexpected(BrowserError::input_injection_failed(box.error().message));
   if (!box) {
+    // The page may have gone on by itself since the check: then the
+    // element was left, not removed.
+    if (auto left = co_await still_on(s, page, checked, step)) co_return std::unexpected(*left);
     if (auto removed = co_await element_removed(s, page, element_id, *node, step)) co_return std::unexpected(*removed);
     co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
   }
@@ -164,7 +199,7 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
   double x = (q[0] + q[2] + q[4] + q[6]) * 0.25;
   double y = (q[1] + q[3] + q[5] + q[7]) * 0.25;
-  co_return co_await click_in(s, page, x, y, step, taken);
+  co_return co_await click_in(s, page, x, y, step, taken, &checked);
 }
 
 rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const PageHandle& page,
@@ -173,6 +208,7 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   json::Value params = object({{"backendNodeId", node->node}});
   auto focused = co_await page_call(s, page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
@@ -180,10 +216,11 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
     if (stopped_responding(focused)) {
       co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
     }
+    if (auto left = co_await still_on(s, page, checked, step)) co_return std::unexpected(*left);
     if (auto removed = co_await element_removed(s, page, element_id, *node, step)) co_return std::unexpected(*removed);
     co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
   }
-  co_return co_await type_in(s, page, text, step, taken);
+  co_return co_await type_in(s, page, text, step, taken, &checked);
 }
 
 rt::awaitable<BrowserResult<void>> press_on(ChromiumBackend::State& s, const PageHandle& page, const std::string& key,

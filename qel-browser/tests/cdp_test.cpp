@@ -7,6 +7,7 @@
 #include "qel/base/json.hpp"
 #include "qel/browser/backend.hpp"
 #include "qel/browser/error.hpp"
+#include "piped_connection.hpp"
 
 namespace qel::browser {
 namespace {
@@ -109,39 +110,11 @@ TEST(CdpCbor, MalformedMessagesReadAsNothing) {
   EXPECT_TRUE(cdp::parse_cbor_message(message_with(within)));
 }
 
-// A connection over a pair of pipes whose other ends the test holds: it
-// reads the commands and answers them as the browser would.
-struct PipedConnection {
-  std::shared_ptr<cdp::Connection> conn;
-  int from_conn = -1;  // what the connection writes
-  int to_conn = -1;    // what it reads
-
-  PipedConnection() {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    auto io = rt::io_executor();
-    if (!io) return;
-    conn = cdp::Connection::start(rt::PipeStream(*io, out[1]), rt::PipeStream(*io, in[0]));
-    from_conn = out[0];
-    to_conn = in[1];
-  }
-  ~PipedConnection() {
-    if (conn) conn->close();
-    for (int fd : {from_conn, to_conn}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+// The test answers the connection's commands as the browser would.
+struct PipedConnection : testing::PipedConnection {
   // The id of the next command the connection wrote.
   std::uint64_t next_command_id() {
-    std::string buffer;
-    char c;
-    for (;;) {
-      auto size = cdp::cbor_message_size(buffer);
-      if (size && *size > 0 && buffer.size() >= *size) break;
-      if (::read(from_conn, &c, 1) != 1) return 0;
-      buffer.push_back(c);
-    }
-    auto message = cdp::parse_cbor_message(buffer);
+    auto message = read_message();
     return message ? (*message)["id"].get_u64().value_or(0) : 0;
   }
   void answer(std::uint64_t id, const std::string& session, json::Value result = json::Value(json::Object{})) {
@@ -149,9 +122,7 @@ struct PipedConnection {
     reply.emplace("id", id);
     reply.emplace("result", std::move(result));
     reply.emplace("sessionId", session);
-    std::string out;
-    cdp::append_cbor_message(out, json::Value(std::move(reply)));
-    ASSERT_EQ(::write(to_conn, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    ASSERT_TRUE(write_message(std::move(reply)));
   }
 };
 
@@ -319,9 +290,7 @@ TEST(CdpConnection, TimeOutsAreToldByTheirKindNotTheirText) {
   reply.emplace("id", id);
   reply.emplace("error", json::Value(std::move(error)));
   reply.emplace("sessionId", "A");
-  std::string out;
-  cdp::append_cbor_message(out, json::Value(std::move(reply)));
-  ASSERT_EQ(::write(piped.to_conn, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ASSERT_TRUE(piped.write_message(std::move(reply)));
   auto failed = rt::block_on(failing->wait(std::chrono::seconds(30)));
   ASSERT_TRUE(failed && *failed);
   ASSERT_FALSE(**failed);

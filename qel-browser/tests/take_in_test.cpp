@@ -7,9 +7,8 @@
 #include <thread>
 
 #include "backend/state.hpp"
-#include "cdp/cbor.hpp"
-#include "cdp/connection.hpp"
 #include "qel/base/json.hpp"
+#include "piped_connection.hpp"
 
 namespace qel::browser {
 namespace {
@@ -19,46 +18,21 @@ namespace {
 // page unanswered, as one whose renderer is busy. Right after it attaches,
 // it tells of a document committed in the current page ("current", target
 // "opener"), as the page's own load goes on meanwhile.
-struct SlowPageBrowser {
-  std::shared_ptr<cdp::Connection> conn;
-  int from_conn = -1;  // what the connection writes
-  int to_conn = -1;    // what it reads
+struct SlowPageBrowser : testing::PipedConnection {
   std::thread thread;
 
   SlowPageBrowser() {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    auto io = rt::io_executor();
-    if (!io) return;
-    conn = cdp::Connection::start(rt::PipeStream(*io, out[1]), rt::PipeStream(*io, in[0]));
-    from_conn = out[0];
-    to_conn = in[1];
-    thread = std::thread([this] { serve(); });
+    if (conn) thread = std::thread([this] { serve(); });
   }
   ~SlowPageBrowser() {
     if (conn) conn->close();  // the connection's end ends serve()
     if (thread.joinable()) thread.join();
-    for (int fd : {from_conn, to_conn}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
-  void send(json::Object message) {
-    std::string out;
-    cdp::append_cbor_message(out, json::Value(std::move(message)));
-    (void)!::write(to_conn, out.data(), out.size());
-  }
+  void send(json::Object message) { (void)write_message(std::move(message)); }
 
   void serve() {
-    std::string buffer;
-    char c;
-    while (::read(from_conn, &c, 1) == 1) {
-      buffer.push_back(c);
-      auto size = cdp::cbor_message_size(buffer);
-      if (!size || *size == 0 || buffer.size() < *size) continue;
-      auto message = cdp::parse_cbor_message(buffer);
-      buffer.clear();
-      if (!message) continue;
+    while (auto message = read_message()) {
       const std::uint64_t id = (*message)["id"].get_u64().value_or(0);
       const std::string method = (*message)["method"].get_string() ? *(*message)["method"].get_string() : "";
       json::Object reply;

@@ -1105,6 +1105,38 @@ int fork_during_let_go(const fs::path& f, Way way, int k, Held what = Held::let_
   ::_exit((*copies)[0] != 0 ? 1 : !free ? 2 : 0);
 }
 
+// Rounds of fork_during_let_go on "memory.json" in `dir`, set up afresh for
+// each, holding its first let-go (or open), then its second, ... until the
+// write has no more (or a round fails). With `killed_writers_temporary` a
+// killed writer's temporary waits in the folder for the write's sweep. How
+// many rounds held one.
+int fork_at_each(const fs::path& dir, Way way, Held what, bool killed_writers_temporary = false) {
+  const fs::path f = dir / "memory.json";
+  const fs::path link = dir / "link.json";
+  const fs::path left_behind = dir / ".memory.json.tmp-locked-0123456789ab";
+  int held = 0;
+  for (int k = 1; k < 40; ++k) {
+    SCOPED_TRACE((what == Held::open ? "open " : "let-go ") + std::to_string(k));
+    fs::remove(f);
+    fs::remove(link);
+    fs::remove(left_behind);
+    if (way != Way::first_write) spit(f, std::string(200000, 'o'));
+    if (way == Way::in_place) fs::create_hard_link(f, link);
+    if (killed_writers_temporary) spit(left_behind, "a killed writer's");
+    const int code = fork_during_let_go(f, way, k, what);
+    if (code == 3) break;
+    EXPECT_EQ(code, 0) << "1: the child kept a descriptor of the files; 2: the written file stayed locked while "
+                          "the child lived; -1: the round did not finish in time; others: a step failed";
+    if (code != 0) break;
+    ++held;
+    EXPECT_EQ(slurp(f), std::string(100000, 'n'));
+    if (killed_writers_temporary) {
+      EXPECT_FALSE(fs::exists(left_behind)) << "the sweep removes it";
+    }
+  }
+  return held;
+}
+
 TEST_F(FileReplace, AChildForkedWhileAWriteLetsGoOfAFileKeepsNoneOfIt) {
   // The writer runs the write on a thread of its own.
   if (const auto why = qel::testing::why_forked_child_cannot_start_threads(); !why.empty()) GTEST_SKIP() << why;
@@ -1115,25 +1147,9 @@ TEST_F(FileReplace, AChildForkedWhileAWriteLetsGoOfAFileKeepsNoneOfIt) {
                      {"first write", Way::first_write},
                      {"rewrite", Way::rewrite},
                      {"rewrite, replaced file closed by the closing threads", Way::rewrite_closed_later}};
-  const fs::path f = dir_ / "memory.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int held = 0;
-    for (int k = 1; k < 40; ++k) {
-      SCOPED_TRACE("let-go " + std::to_string(k));
-      fs::remove(f);
-      fs::remove(dir_ / "link.json");
-      if (c.way != Way::first_write) spit(f, std::string(200000, 'o'));
-      if (c.way == Way::in_place) fs::create_hard_link(f, dir_ / "link.json");
-      const int code = fork_during_let_go(f, c.way, k);
-      if (code == 3) break;
-      EXPECT_EQ(code, 0) << "1: the child kept a descriptor of the files; 2: the written file stayed locked while "
-                            "the child lived; -1: the round did not finish in time; others: a step failed";
-      if (code != 0) break;
-      ++held;
-      EXPECT_EQ(slurp(f), std::string(100000, 'n'));
-    }
-    EXPECT_GE(held, 2) << "the write let go of its files fewer times than it opens them";
+    EXPECT_GE(fork_at_each(dir_, c.way, Held::let_go), 2) << "the write let go of its files fewer times than it opens them";
   }
 }
 
@@ -1156,31 +1172,10 @@ TEST_F(FileReplace, AChildForkedWhileAWriteOpensAFileKeepsNoneOfIt) {
                      {"rewrite", Way::rewrite, false, 2},
                      {"rewrite, replaced file closed by the closing threads", Way::rewrite_closed_later, false, 2},
                      {"rewrite sweeping a killed writer's temporary", Way::rewrite, true, 3}};
-  const fs::path f = dir_ / "memory.json";
-  const fs::path left_behind = dir_ / ".memory.json.tmp-locked-0123456789ab";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int held = 0;
-    for (int k = 1; k < 40; ++k) {
-      SCOPED_TRACE("open " + std::to_string(k));
-      fs::remove(f);
-      fs::remove(dir_ / "link.json");
-      fs::remove(left_behind);
-      if (c.way != Way::first_write) spit(f, std::string(200000, 'o'));
-      if (c.way == Way::in_place) fs::create_hard_link(f, dir_ / "link.json");
-      if (c.killed_writers_temporary) spit(left_behind, "a killed writer's");
-      const int code = fork_during_let_go(f, c.way, k, Held::open);
-      if (code == 3) break;
-      EXPECT_EQ(code, 0) << "1: the child kept a descriptor of the files; 2: the written file stayed locked while "
-                            "the child lived; -1: the round did not finish in time; others: a step failed";
-      if (code != 0) break;
-      ++held;
-      EXPECT_EQ(slurp(f), std::string(100000, 'n'));
-      if (c.killed_writers_temporary) {
-        EXPECT_FALSE(fs::exists(left_behind)) << "the sweep removes it";
-      }
-    }
-    EXPECT_GE(held, c.opens) << "the write opened fewer of its files than it does";
+    EXPECT_GE(fork_at_each(dir_, c.way, Held::open, c.killed_writers_temporary), c.opens)
+        << "the write opened fewer of its files than it does";
   }
 }
 

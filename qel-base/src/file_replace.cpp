@@ -957,13 +957,9 @@ std::expected<void, FileError> replace_file_content(const std::string& path, std
   }
   if (S_ISREG(st.st_mode)) {
     if (const int err = lock_for_writing(fd.get()); err == ETIMEDOUT) {
-      // The text begins as lock_busy_text's does after its path, and names the
-      // file and the system's error as well: callers that show the text alone
-      // (an OSError's) still say which file waited and why.
+      // message() reads as lock_busy_text's does.
       const std::string busy = lock_busy_text(path, kInPlaceLockWait);
-      return std::unexpected(FileError{FileFault::os, ETIMEDOUT, path,
-                                       busy.substr(path.size() + 4) + " ('" + path + "': " +
-                                           os_error_text(ETIMEDOUT) + ")"});
+      return std::unexpected(FileError{FileFault::lock_busy, ETIMEDOUT, path, busy.substr(path.size() + 4)});
     } else if (err != 0) {
       return failure(err);
     }

@@ -90,7 +90,11 @@ std::expected<UserFile, FileError> adopt(int fd, const std::string& path, Wanted
 
 std::string FileError::message() const { return fmt::format("'{}': {}", path, text); }
 
-std::string FileError::os_text_or_message() const { return fault == FileFault::os ? text : message(); }
+std::string FileError::os_text_or_message() const {
+  if (fault == FileFault::os) return text;
+  if (fault == FileFault::lock_busy) return fmt::format("{} ('{}': {})", text, path, os_error_text(errnum));
+  return message();
+}
 
 std::string_view file_kind_name(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";

@@ -1248,6 +1248,30 @@ TEST_F(FileReplace, AFailedWriteInPlaceUndoesNoOtherWritersWrite) {
   }
 }
 
+// A write in place that waits the whole 10 s for another writer's lock names
+// the file once in its message (register_model's error), and its OSError text
+// keeps the start callers match, followed by the file and the system's error.
+TEST_F(FileReplace, AWriteInPlaceThatWaitedInVainNamesItsFileOnce) {
+  const fs::path f = dir_ / "models.json";
+  spit(f, "[]");
+  fs::create_hard_link(f, dir_ / "link.json");
+  const int holder = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &whole), 0);
+  const auto r = qel::replace_file_content(f.string(), "[1]");
+  ::close(holder);
+  ASSERT_FALSE(r.has_value());
+  const std::string waited = "another writer held the lock for the whole 10000 ms this call waited; try again";
+  EXPECT_EQ(r.error().errnum, ETIMEDOUT);
+  EXPECT_EQ(r.error().message(), "'" + f.string() + "': " + waited);
+  EXPECT_EQ(r.error().os_text_or_message(),
+            waited + " ('" + f.string() + "': " + std::strerror(ETIMEDOUT) + " (os error 110))");
+  EXPECT_EQ(slurp(f), "[]");
+}
+
 // An in-place write keeps in memory only the old bytes that its new content
 // overwrites, and the old length: a sparse file of 1 TiB with a second hard
 // link is written by a process that could never hold a copy of it.

@@ -20,18 +20,18 @@
 //     written in place;
 //   - the replacement keeps the file's permission bits, owner and group.
 // A write in place is not atomic. The in-place writes of one file wait for
-// each other (a write lock on the file, held from before the write reads
-// what it keeps until its end; at most 10 s, then ETIMEDOUT with the text
-// "another writer held the lock for the whole 10000 ms this call waited; try
-// again"). The space for the new content is allocated before the first byte
-// changes, the new content is written over the old from the start (and
-// flushed, with `sync`) and the file is cut to its length last; a write that
-// fails before the cut (a full disk, an I/O error, a failed flush) writes
+// each other (a write lock on the file, held from before the write reads what
+// it keeps until its end; at most 10 s, then FileFault::lock_busy (ETIMEDOUT)
+// with the text "another writer held the lock for the whole 10000 ms this call
+// waited; try again"). The space for the new content is allocated before the
+// first byte changes, the new content is written over the old from the start
+// (and flushed, with `sync`) and the file is cut to its length last; a write
+// that fails before the cut (a full disk, an I/O error, a failed flush) writes
 // back the old bytes it overwrote, kept in memory for this (no more than the
-// new content's length; unless the writer may not read the file), and cuts
-// the file to its old length; a flush that fails after the cut leaves the
-// new content. A writer killed before its first byte leaves the file as it
-// was; killed after it, the file (and every hard link of it) holds the new
+// new content's length; unless the writer may not read the file), and cuts the
+// file to its old length; a flush that fails after the cut leaves the new
+// content. A writer killed before its first byte leaves the file as it was;
+// killed after it, the file (and every hard link of it) holds the new
 // content's beginning and whatever of the old content lies beyond it.
 // The temporary file is ".{name}.tmp-locked-{id}" (where that is too long for
 // the file system, one with only as much of the name as makes it no longer

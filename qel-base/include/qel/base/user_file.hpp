@@ -36,6 +36,8 @@ enum class FileFault {
   too_large,    // the file is over the limit of its format
   temporary_name,  // a name of the form of this system's temporary files, which
                    // a later write in the folder removes: not written
+  lock_busy,       // another writer held the file's write lock for the whole
+                   // wait: errnum is ETIMEDOUT
 };
 
 struct FileError {
@@ -46,14 +48,17 @@ struct FileError {
   std::string path;
   // The failure without the path: for FileFault::os the system's text, "No
   // such file or directory (os error 2)"; otherwise "not a regular file (a
-  // named pipe)" or "larger than the limit of N bytes".
+  // named pipe)", "larger than the limit of N bytes" or "another writer held
+  // the lock for the whole N ms this call waited; try again".
   std::string text;
 
-  // The failure naming the path: "'<path>': <text>".
+  // The failure naming the path once: "'<path>': <text>".
   std::string message() const;
-  // `text` for FileFault::os, message() otherwise: for callers that report a
-  // failed call in the system's words alone, yet must say which path was
-  // refused and why.
+  // For callers that report a failed call in the system's words (an OSError's
+  // text, which callers match from its start), yet must say which path was
+  // refused and why: `text` for FileFault::os; for lock_busy `text` followed by
+  // the path and the system's error, "... try again ('<path>': Connection
+  // timed out (os error 110))"; message() otherwise.
   std::string os_text_or_message() const;
 };
 

@@ -27,7 +27,8 @@ opens a window at ?to= (/opens), a sign-out page that
 clears the page's storage (/sign-out), a page whose button removes a field
 and a button from it (/removing), a page that goes on to /cover by itself
 while a step is at work on it and tells the input it got (/moving; in
-`told`). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
+`told`), a page whose main thread is held from inside an observe's read
+until release_read() is called (/held-read). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
 (/loop-on-pagehide, /loop-on-scroll, /loop-on-wheel) and 3,000 buttons that
@@ -155,6 +156,20 @@ MANY_THEN_LOOP = """<!doctype html><title>Many then loop</title>
 %s<script>const all = Document.prototype.querySelectorAll; let begun = false;
 document.querySelectorAll = function (s) {
   if (s === '*' && !begun) { begun = true; setTimeout(() => { %s }, 0); }
+  return all.call(this, s);
+}</script>"""
+
+
+# A page whose main thread is held while an observe reads it: once the
+# observe's own script lists its elements (a moment inside the read), it asks
+# the server for /hold-read with a synchronous request, which the server
+# holds until release_read() is called; nothing of the read is answered
+# meanwhile.
+HELD_READ = """<!doctype html><title>Held read</title><h1>Held read</h1><button>Wait</button>
+<script>const all = Document.prototype.querySelectorAll; let held = false;
+document.querySelectorAll = function (s) {
+  if (s === '*' && !held) { held = true; setTimeout(() => { const x = new XMLHttpRequest();
+    x.open('GET', '/hold-read', false); x.send(); }, 0); }
   return all.call(this, s);
 }</script>"""
 
@@ -317,6 +332,15 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/go":
             self.server.go.wait(60)
             self.page("")
+        elif url.path == "/held-read":
+            self.page(HELD_READ)
+        elif url.path == "/hold-read":
+            self.server.read_held.set()
+            self.server.read_release.wait(120)
+            try:
+                self.page("")
+            except OSError:
+                pass  # the browser went away meanwhile
         elif url.path == "/slow-then-leave":
             to = json.dumps(query.get("to", ["/never"])[0]).replace("/", "\\/")
             self.page(SLOW_THEN_LEAVE % (int(query.get("ms", ["1000"])[0]), to))
@@ -520,6 +544,8 @@ class Site:
         self.server.head_started = threading.Event()
         self.server.head_release = threading.Event()
         self.server.head_dropped = threading.Event()  # the browser closed /held-head's connection
+        self.server.read_held = threading.Event()  # /held-read's page holds its read
+        self.server.read_release = threading.Event()  # lets it go on
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -537,11 +563,15 @@ class Site:
         self.server.go.set()
         assert self.server.looping.wait(timeout), "no page began its loop"
 
+    def release_read(self):
+        self.server.read_release.set()
+
     def release_never(self):
         self.server.never_release.set()
 
     def stop(self):
         self.release_never()
+        self.release_read()
         self.server.head_release.set()
         self.server.go.set()
         self.server.shutdown()

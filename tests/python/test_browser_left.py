@@ -265,6 +265,34 @@ def test_an_element_named_after_an_observe_that_failed_is_told_by_its_own_id(sit
         rt.browser_close()
 
 
+def test_an_element_of_a_page_left_is_told_while_the_new_page_is_at_work_on_a_read(site, monkeypatch):
+    """Page A is observed, then left by a navigate to a page whose main
+    thread is held from inside the next observe's read (the server holds its
+    request until the test lets it go): that observe fails as too large, and
+    a click on an id of A, while the page is still held, fails as an element
+    of a page that was left: the page's events told that another document
+    came in, and the read left behind is not waited for. Once the page goes
+    on, it is read."""
+    monkeypatch.setenv("QEL_BROWSER_OBSERVE_TIMEOUT_MS", "1000")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        press = element_id(steps[1]["data"]["summary"], "button", "Press")
+        steps = steps_of(rt, nav(site, "/held-read"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None), (
+            "error", "Accessibility tree extraction failed: the page is too large to read within 1000 ms "
+                     "(QEL_BROWSER_OBSERVE_TIMEOUT_MS)")], steps
+        assert site.server.read_held.is_set()
+        steps = steps_of(rt, {"op": "click", "element_id": press})
+        assert outcomes(steps) == [left(press)], steps
+        site.release_read()
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Held read", steps
+    finally:
+        rt.browser_close()
+
+
 @pytest.mark.timeout(150)
 def test_a_load_after_a_click_that_brings_no_page_is_told(site):
     """A link whose server never answers: the observe after the click waits

@@ -64,6 +64,12 @@ rt::awaitable<std::optional<BrowserError>> element_left(ChromiumBackend::State& 
   };
   // A page replaced since (one that crashed or stopped responding) is left too.
   if (element.session != page.session_id) co_return left();
+  // So is one whose events told of another document since: told without
+  // asking the page, which may be at work on a read of ours that ran out of
+  // time (an observe of the page that came in) and answer only after it.
+  if (const LoadState load = load_state(s, page); !load.loader.empty() && load.loader != element.loader) {
+    co_return left();
+  }
   auto now = co_await document_of(s, page, step);
   if (!now) co_return BrowserError::input_injection_failed(now.error());
   if (now->loader != element.loader) co_return left();
@@ -234,8 +240,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::close() {
 
 namespace {
 
-// One loading event of a page's main frame.
-void follow_loading_of(LoadState& load, bool started, bool stopped, bool within) {
+// One loading event of a page's main frame (`params` of the event).
+void follow_loading_of(LoadState& load, bool started, bool stopped, bool within, const json::Value& params) {
   if (started) {
     if (!load.loading) load.committed = false;
     load.loading = true;
@@ -251,6 +257,8 @@ void follow_loading_of(LoadState& load, bool started, bool stopped, bool within)
     ++load.begun;  // a new document
     ++load.commits;
     load.committed = true;
+    const json::Value& loader = params["frame"]["loaderId"];
+    load.loader = loader.get_string() ? *loader.get_string() : std::string();
   }
 }
 
@@ -267,10 +275,10 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
   if (!id.get_string()) return;
   std::lock_guard lock(watch.mu);
   if (session_id == watch.page_session && *id.get_string() == watch.page_target) {
-    follow_loading_of(watch.load, started, stopped, within);
+    follow_loading_of(watch.load, started, stopped, within, params);
   } else if (!watch.incoming_session.empty() && session_id == watch.incoming_session &&
              *id.get_string() == watch.incoming_target) {
-    follow_loading_of(watch.incoming_load, started, stopped, within);
+    follow_loading_of(watch.incoming_load, started, stopped, within, params);
   }
 }
 
@@ -407,12 +415,14 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
       watch->incoming_load.loading = true;
       watch->incoming_load.since = std::chrono::steady_clock::now();
       watch->incoming_load.committed = false;
+      watch->incoming_load.loader.clear();  // its own documents are told by its events
       ++watch->incoming_load.begun;
     } else {
       watch->page_session = page.session_id;
       watch->page_target = page.target_id;
       watch->front_closed = false;
       watch->load.loading = false;
+      watch->load.loader.clear();  // the document shown is not known until its events tell it
       if (begun) *begun = watch->load.begun;
     }
   }

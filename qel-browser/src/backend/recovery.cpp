@@ -71,6 +71,7 @@ rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& 
     std::lock_guard lock(s.watch->mu);
     s.watch->page_session = old.session_id;
     s.watch->page_target = old.target_id;
+    s.watch->load.loader.clear();
   }
   if (!fresh) {
     if (!unanswered_opening(fresh.error())) co_await close_target(old.target_id);

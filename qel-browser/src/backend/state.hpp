@@ -27,6 +27,8 @@ struct LoadState {
   std::uint64_t begun = 0;   // loads of another document begun and documents committed, ever
   std::uint64_t commits = 0;  // documents committed, ever
   bool committed = false;     // a document came in since loading began (from not loading)
+  std::string loader;         // the loader of the document that came in last, as the events told it ("" when
+                              // not known: before any, or once the page followed is another)
 };
 
 // What the page's watcher (a task that runs as long as the connection) has

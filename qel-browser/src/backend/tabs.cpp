@@ -156,6 +156,7 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           s.watch->page_target = below.target_id;
           // Another document for the steps: the opener's own, as it is now.
           s.watch->load.loading = false;
+          s.watch->load.loader.clear();  // its events were not followed while it was under the window
           ++s.watch->load.begun;
           ++s.watch->load.commits;
         }

@@ -82,7 +82,7 @@ TEST(TakeIn, AFailedTakeInKeepsTheCurrentPagesLoading) {
     std::lock_guard lock(s.watch->mu);
     s.watch->page_session = "current";
     s.watch->page_target = "opener";
-    s.watch->load = LoadState{true, since, 4, 2, false};
+    s.watch->load = LoadState{true, since, 4, 2, false, {}};
     s.watch->opened.push_back({"window", "opener", "http://127.0.0.1/next"});
   }
 

@@ -130,9 +130,11 @@ rt::awaitable<std::optional<BrowserError>> still_on(ChromiumBackend::State& s, c
 }
 
 // click_at and type_text on `page` as parts of `step`; with `checked`, the
-// input goes only to the element's document.
+// input goes only to the element's document (kAnyDocument: to the one shown).
+constexpr Checked* kAnyDocument = nullptr;
+
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
-                                            StepLoads& step, bool& taken, Checked* checked = nullptr) {
+                                            Checked* checked, StepLoads& step, bool& taken) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
@@ -148,7 +150,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
 }
 
 rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const PageHandle& page, std::string text,
-                                           StepLoads& step, bool& taken, Checked* checked = nullptr) {
+                                           Checked* checked, StepLoads& step, bool& taken) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
@@ -199,7 +201,7 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
   double x = (q[0] + q[2] + q[4] + q[6]) * 0.25;
   double y = (q[1] + q[3] + q[5] + q[7]) * 0.25;
-  co_return co_await click_in(s, page, x, y, step, taken, &checked);
+  co_return co_await click_in(s, page, x, y, &checked, step, taken);
 }
 
 rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const PageHandle& page,
@@ -220,7 +222,7 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
     if (auto removed = co_await element_removed(s, page, element_id, *node, step)) co_return std::unexpected(*removed);
     co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
   }
-  co_return co_await type_in(s, page, text, step, taken, &checked);
+  co_return co_await type_in(s, page, text, &checked, step, taken);
 }
 
 rt::awaitable<BrowserResult<void>> press_on(ChromiumBackend::State& s, const PageHandle& page, const std::string& key,
@@ -269,21 +271,22 @@ rt::awaitable<BrowserResult<void>> scroll_on(ChromiumBackend::State& s, const Pa
   co_return BrowserResult<void>{};
 }
 
-// An input step `act` on the current page, called with that page, its
-// StepLoads and the `taken` flag of its input events. A page may close
+// An input step `act` on the current page, called as act(s, page, args...,
+// step, taken): with that page, the step's own arguments, its StepLoads and
+// the `taken` flag of its input events. A page may close
 // itself meanwhile (a window by its timer or by the step's own input, a new
 // tab that became a download); the page that opened it is then the page in
 // front. Input the page took had its effect, the window closing being one
 // (a button that closes its window): the step is done. Input it never took
 // is the page in front's: the step is taken again there, once.
-template <class Act>
-rt::awaitable<BrowserResult<void>> on_front(ChromiumBackend::State& s, Act act) {
+template <class Act, class... Args>
+rt::awaitable<BrowserResult<void>> on_front(ChromiumBackend::State& s, Act act, const Args&... args) {
   for (int tries = 1;; ++tries) {
     auto page = co_await current_page(s);
     if (!page) co_return std::unexpected(page.error());
     StepLoads step;
     bool taken = false;
-    auto r = co_await act(*page, step, taken);
+    auto r = co_await act(s, *page, args..., step, taken);
     if (r || !closed_itself(s, *page)) co_return r;
     auto moved = co_await follow_front(s);
     if (!moved || !*moved) co_return r;
@@ -305,44 +308,32 @@ bool closed_itself(const ChromiumBackend::State& s, const PageHandle& page) {
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {
   auto self = shared_from_this();
-  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
-    return click_in(*s_, page, x, y, step, taken);
-  });
+  co_return co_await on_front(*s_, click_in, x, y, kAnyDocument);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::click(std::string element_id) {
   auto self = shared_from_this();
-  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
-    return click_on(*s_, page, element_id, step, taken);
-  });
+  co_return co_await on_front(*s_, click_on, element_id);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::type_text(std::string text) {
   auto self = shared_from_this();
-  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
-    return type_in(*s_, page, text, step, taken);
-  });
+  co_return co_await on_front(*s_, type_in, text, kAnyDocument);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::type_into(std::string element_id, std::string text) {
   auto self = shared_from_this();
-  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
-    return type_on(*s_, page, element_id, text, step, taken);
-  });
+  co_return co_await on_front(*s_, type_on, element_id, text);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::press_key(std::string key, std::vector<KeyModifier> modifiers) {
   auto self = shared_from_this();
-  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
-    return press_on(*s_, page, key, modifiers, step, taken);
-  });
+  co_return co_await on_front(*s_, press_on, key, modifiers);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::scroll(std::int32_t delta_y) {
   auto self = shared_from_this();
-  co_return co_await on_front(*s_, [&](const PageHandle& page, StepLoads& step, bool& taken) {
-    return scroll_on(*s_, page, delta_y, step, taken);
-  });
+  co_return co_await on_front(*s_, scroll_on, delta_y);
 }
 
 }  // namespace qel::browser

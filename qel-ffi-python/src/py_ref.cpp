@@ -35,6 +35,20 @@ bool on_main_thread() noexcept {
   return main != 0 && PyThread_get_thread_ident() == main;
 }
 
+// Set on the release thread: it makes room, and never waits for it.
+thread_local bool t_release_thread = false;
+// How many calls into the module the release thread is inside (a __del__
+// that calls the module): while it is, nobody waits for room, as the call may
+// wait for them in turn.
+std::atomic<int> g_release_thread_calls{0};
+// Counts the forks this process descends from: a call of the release thread
+// counted before a fork is not the release thread's in the child.
+std::atomic<unsigned long> g_forks{0};
+
+// Set once the interpreter's exit has passed the module's exit handler (see
+// mark_interpreter_exiting).
+std::atomic<bool> g_exiting{false};
+
 // Adds a reference to a list. When there is no memory for it, the reference
 // is kept for good instead (a release is made from destructors, which cannot
 // fail).
@@ -173,7 +187,11 @@ struct Pending {
 // the mutex locked: the fork waits for the mutex and both sides let it go.
 // The child's only thread is its interpreter's main thread from then on; it
 // starts a release thread of its own (the queued references are its own
-// copies, released there).
+// copies, released there), and keeps nothing that tells of the parent's
+// threads: the release thread and what it was doing, the threads held back
+// for room or waiting on `released`, the thread that retries a start. Forked
+// from another thread than the main one, the child is not exiting, whatever
+// the parent's main thread was doing.
 void lock_pending_for_fork();
 void unlock_pending_after_fork();
 void unlock_pending_in_child();
@@ -191,7 +209,9 @@ void lock_pending_for_fork() { pending().mu.lock(); }
 void unlock_pending_after_fork() { pending().mu.unlock(); }
 
 void unlock_pending_in_child() {
+  const bool from_main = on_main_thread();
   g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+  g_forks.fetch_add(1);
   Pending& p = pending();
   p.started.store(false);
   ++p.generation;  // the release thread is the parent's
@@ -200,6 +220,19 @@ void unlock_pending_in_child() {
   p.retry_thread_alive = false;
   p.releasing.reset();  // the parent's release thread is not here
   p.main_calls = 0;     // a call that forked from another thread never returns here
+  p.held_since.store(0);
+  // Made anew, the old one abandoned: a wait of a thread that does not exist
+  // here would make a later notify block for ever.
+  new (&p.released) std::condition_variable();
+  // This thread, if it was the release thread, is not the child's; nor are
+  // the calls the release thread was inside.
+  t_release_thread = false;
+  g_release_thread_calls.store(0);
+  if (!from_main) {
+    p.exiting.store(false);
+    p.exit_before = 0;
+    g_exiting.store(false);
+  }
   p.mu.unlock();
 }
 
@@ -401,13 +434,6 @@ PyObject* g_later = nullptr;
 thread_local bool t_starting = false;
 thread_local bool t_ran_in_place = false;
 
-// Set on the release thread: it makes room, and never waits for it.
-thread_local bool t_release_thread = false;
-// How many calls into the module the release thread is inside (a __del__
-// that calls the module): while it is, nobody waits for room, as the call may
-// wait for them in turn.
-std::atomic<int> g_release_thread_calls{0};
-
 // How long a reference queued during a call on the main thread is left to that
 // call: a long call's references (a task loop's results) are freed all the
 // same, but a quick call finds its own still there as it returns.
@@ -460,8 +486,14 @@ PyObject* take_released(PyObject*, PyObject* arg) {
     t_ran_in_place = true;
     return Py_NewRef(g_stale);
   }
-  t_release_thread = true;
   Pending& p = pending();
+  {
+    // A thread of the parent's that forked this child (inside a __del__) ends
+    // here, leaving alone the child's own release thread's state.
+    std::lock_guard lock(p.mu);
+    if (generation != p.generation) return Py_NewRef(g_stale);
+  }
+  t_release_thread = true;
   p.held_since.store(0, std::memory_order_release);  // the release it ran, if any, ended
   // What threads without the lock let go of gets its number (and time) now,
   // so that a call on the main thread finds its own among them.
@@ -884,7 +916,8 @@ void wait_for_release_room() {
   while (queue_full_locked(p)) p.released.wait_for(lock, std::chrono::milliseconds(100));
 }
 
-ReleaseThreadCall::ReleaseThreadCall() noexcept : counted_(t_release_thread && t_depth == 1) {
+ReleaseThreadCall::ReleaseThreadCall() noexcept
+    : counted_(t_release_thread && t_depth == 1), forks_(g_forks.load()) {
   if (counted_ && g_release_thread_calls.fetch_add(1) == 0) {
     Pending& p = pending();
     std::lock_guard lock(p.mu);
@@ -893,7 +926,7 @@ ReleaseThreadCall::ReleaseThreadCall() noexcept : counted_(t_release_thread && t
 }
 
 ReleaseThreadCall::~ReleaseThreadCall() {
-  if (counted_) g_release_thread_calls.fetch_sub(1);
+  if (counted_ && forks_ == g_forks.load()) g_release_thread_calls.fetch_sub(1);
 }
 
 bool in_main_call() noexcept { return on_main_thread() && !rt::on_block_on_thread(); }
@@ -999,10 +1032,6 @@ bool interpreter_finalizing() noexcept {
   return _Py_IsFinalizing();
 #endif
 }
-
-namespace {
-std::atomic<bool> g_exiting{false};
-}  // namespace
 
 void mark_interpreter_exiting() noexcept { g_exiting.store(true); }
 

@@ -142,6 +142,7 @@ class ReleaseThreadCall {
 
  private:
   bool counted_;
+  unsigned long forks_;  // the process's forks when it began (see the child's fork handler)
 };
 
 // At interpreter exit, on the main thread with the lock held: waits, without

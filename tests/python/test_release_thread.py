@@ -1017,3 +1017,137 @@ def test_ctrl_c_ends_exit_releases_whose_del_never_returns():
 
 def test_a_call_on_the_main_thread_leaves_what_other_calls_let_go_of_to_the_release_thread():
     assert run_child(OTHERS) == json.dumps([["main", "MainThread"]])
+
+
+# A child forked at a bad moment for the release queue starts it clean: a task
+# loop of the child's, whose first result's __del__ holds the child's
+# qel-release, queues results up to the bound and no further (held back while
+# the gate is shut), and goes on once it opens. The fork comes from a daemon
+# thread while the parent's main thread waits in the module's exit handler for
+# a __del__ that does not return, or from one once that handler has ended (a
+# later exit handler waits for it); from qel-release inside a __del__, or
+# inside a tool of a call that such a __del__ makes. The child's check runs
+# inside a call of its main thread (the thread that forked) where it can.
+FORKED = PRELUDE + textwrap.dedent("""
+    import atexit
+    shape = sys.argv[1]
+    signal.alarm(4 * BOUND)  # a parent or child held up for good ends all the same
+
+    def bounded():
+        gate, reached, resumed = threading.Event(), threading.Event(), threading.Event()
+        calls = [0]
+
+        class Slow:
+            def __del__(self):
+                gate.wait()
+
+        class WithDel:
+            def __del__(self):
+                pass
+
+        def agent(spec, task):
+            calls[0] += 1
+            n = calls[0]
+            if n == 100:
+                reached.set()
+            if n == 120:
+                resumed.set()
+            return {"r": Slow() if n == 1 else WithDel()}
+
+        task = qel_native.create_task("loop", "tick", "interval", "0s")
+        threading.Thread(target=qel_native.run_task_loop, args=(task, agent), daemon=True).start()
+        if not reached.wait(BOUND):
+            return "the loop did not get far: %d calls" % calls[0]
+        time.sleep(1)  # room for the loop to run past the bound, were it not held back
+        at = calls[0]
+        gate.set()
+        if not resumed.wait(BOUND):
+            return "held back for good"
+        return "bounded" if at <= 101 else "ran on to %d" % at
+
+    def in_a_call():
+        out = []
+        qel_native.run_task(qel_native.create_task("check", "tick"),
+                            lambda spec, task: out.append(bounded()) or {"r": 1})
+        return out[0]
+
+    def fork_and_report(check):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                answer = check()
+            except BaseException as e:
+                answer = "%s: %s" % (type(e).__name__, e)
+            print(answer, flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+
+    def call(result):
+        t = threading.Thread(target=qel_native.run_task,
+                             args=(qel_native.create_task("w", "tick"), lambda spec, task: {"r": result()}))
+        t.start()
+        t.join()
+
+    main = threading.get_ident()
+    if shape == "during the exit's wait":
+        started, exiting, gate = threading.Event(), threading.Event(), threading.Event()
+        qel_native.QelRuntime().event_count()  # the module's exit handler runs after exiting.set
+
+        class Stuck:
+            def __del__(self):
+                started.set()
+                gate.wait()
+
+        def forker():
+            exiting.wait()
+            while sys._current_frames().get(main) is not None:  # until it is in the module's handler
+                time.sleep(0.01)
+            fork_and_report(bounded)
+            gate.set()
+
+        atexit.register(exiting.set)
+        call(Stuck)
+        started.wait(BOUND)
+        threading.Thread(target=forker, daemon=True).start()
+    elif shape == "after the module's exit handler":
+        after, done = threading.Event(), threading.Event()
+        atexit.register(lambda: after.set() or done.wait())  # runs after the module's handler
+
+        def forker():
+            after.wait()
+            fork_and_report(bounded)
+            done.set()
+
+        qel_native.QelRuntime().event_count()
+        threading.Thread(target=forker, daemon=True).start()
+    else:
+        returned, done = threading.Event(), threading.Event()
+        rt = qel_native.QelRuntime()
+        rt.register_tool("t")
+        proposal = json.dumps({"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t"}]})
+
+        class Forks:
+            def __del__(self):
+                returned.wait()  # no other thread is inside a call at the fork
+                if shape == "by qel-release in a __del__":
+                    fork_and_report(in_a_call)
+                else:
+                    rt.execute_proposal(proposal, lambda name, params: fork_and_report(bounded) or "1")
+                done.set()
+
+        call(Forks)
+        returned.set()
+        done.wait(BOUND)
+        os._exit(0)
+""")
+
+
+@pytest.mark.skipif("thread" in SANITIZE, reason="under ThreadSanitizer a child forked from a process with threads "
+                    "cannot start threads")
+@pytest.mark.parametrize("shape", ["during the exit's wait", "after the module's exit handler",
+                                   "by qel-release in a __del__", "by qel-release in a tool of a __del__'s call"])
+def test_a_child_forked_at_a_bad_moment_for_the_release_queue_starts_it_clean(shape):
+    out = subprocess.run([sys.executable, "-c", FORKED, shape], capture_output=True, text=True,
+                         timeout=4 * BOUND + 60)
+    assert out.stdout.split("\n")[0] == "bounded", out.stdout + out.stderr
+    assert out.returncode == 0, out.stderr

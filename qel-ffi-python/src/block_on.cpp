@@ -1,10 +1,8 @@
 #include "block_on.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,39 +14,6 @@ namespace qel::ffi {
 namespace {
 
 thread_local DriveScope* t_current = nullptr;
-
-// Counts the forks this process descends from: in a child, the thread that
-// forked is the main thread, whatever it was in the parent.
-std::atomic<unsigned long> g_forks{0};
-
-void count_fork_in_child() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-// Whether the calling Python thread is the main thread, asked once per thread
-// and process.
-struct ThreadKind {
-  bool known = false;
-  bool main = false;
-  unsigned long forks = 0;  // g_forks when it was asked
-};
-thread_local ThreadKind t_kind;
-
-// Needs the lock. Python's own answer: threading.current_thread() against
-// main_thread().
-const ThreadKind& thread_kind() {
-  static const bool counting = [] { return pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0; }();
-  const unsigned long forks = g_forks.load(std::memory_order_relaxed);
-  if (t_kind.known && counting && t_kind.forks == forks) return t_kind;
-  ThreadKind kind;
-  kind.known = true;
-  kind.forks = forks;
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  Ref current = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : Ref();
-  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-  if (current && main) kind.main = current.get() == main.get();
-  PyErr_Clear();
-  t_kind = kind;
-  return t_kind;
-}
 
 // How the process ends once the interpreter is gone, when a signal handler's
 // SystemExit or KeyboardInterrupt stopped the exit's releases (an exit
@@ -131,7 +96,7 @@ DriveScope::DriveScope() : outer_(t_current) {
   // The work may let go of Python objects on the runtime's threads while
   // every Python thread waits: the release thread takes them.
   ensure_release_thread();
-  main_thread_ = thread_kind().main;
+  main_thread_ = on_main_thread();
   t_current = this;
 }
 

@@ -27,13 +27,9 @@ thread_local int t_depth = 0;
 // Set while a pool thread makes a Python call for a call on the main thread.
 thread_local bool t_for_main_call = false;
 
-// The interpreter's main thread (PyThread_get_thread_ident), 0 until known.
+// The interpreter's main thread (PyThread_get_thread_ident), 0 until known;
+// in a child made by fork, the thread that forked (see on_main_thread).
 std::atomic<unsigned long> g_main_thread{0};
-
-bool on_main_thread() noexcept {
-  const unsigned long main = g_main_thread.load(std::memory_order_relaxed);
-  return main != 0 && PyThread_get_thread_ident() == main;
-}
 
 // Set on the release thread: it makes room, and never waits for it.
 thread_local bool t_release_thread = false;
@@ -48,6 +44,15 @@ std::atomic<unsigned long> g_forks{0};
 // Set once the interpreter's exit has passed the module's exit handler (see
 // mark_interpreter_exiting).
 std::atomic<bool> g_exiting{false};
+
+}  // namespace
+
+bool on_main_thread() noexcept {
+  const unsigned long main = g_main_thread.load(std::memory_order_relaxed);
+  return main != 0 && PyThread_get_thread_ident() == main;
+}
+
+namespace {
 
 // Adds a reference to a list. When there is no memory for it, the reference
 // is kept for good instead (a release is made from destructors, which cannot
@@ -650,6 +655,7 @@ void warm_thread_locals() noexcept {
 int& gil_depth() noexcept { return t_depth; }
 
 void note_main_thread() {
+  pending();  // its fork handlers tell a child its main thread from then on
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
   Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();

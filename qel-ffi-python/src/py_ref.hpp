@@ -157,6 +157,12 @@ bool release_queued_at_exit();
 // one thread that interpreter shutdown never ends.
 void note_main_thread();
 
+// Whether the calling thread is the interpreter's main thread, the one that
+// runs Python's signal handlers and that shutdown never ends: the one recorded
+// at import, and in a child made by fork the thread that forked (whatever it
+// was in the parent), as Python itself takes it. False before the import.
+bool on_main_thread() noexcept;
+
 // One owned (strong) reference, or none.
 class Ref {
  public:

@@ -94,21 +94,19 @@ struct Queue {
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
     return q;
   }
-  // Moves the references numbered from `from` up to `to` (not included) to
-  // `out`: all of them, or with `main_call_only` those that calls on the main
-  // thread let go of. Throws std::bad_alloc with nothing moved.
-  void take_between(std::uint64_t from, std::uint64_t to, bool main_call_only, std::vector<Queued>& out) {
-    std::size_t last = items.size();
-    while (last > head && items[last - 1].number >= to) --last;
-    std::size_t first = last;
+  // Moves the references numbered from `from` on that calls on the main
+  // thread let go of to `out` (they come last: the queue is in the order of
+  // their numbers). Throws std::bad_alloc with nothing moved.
+  void take_main_call_from(std::uint64_t from, std::vector<Queued>& out) {
+    std::size_t first = items.size();
     while (first > head && items[first - 1].number >= from) --first;
     std::size_t taken = 0;
-    for (std::size_t i = first; i < last; ++i) taken += !main_call_only || items[i].main_call;
+    for (std::size_t i = first; i < items.size(); ++i) taken += items[i].main_call;
     out.clear();
     out.reserve(taken);
     std::size_t kept = first;
     for (std::size_t i = first; i < items.size(); ++i) {
-      if (i < last && (!main_call_only || items[i].main_call)) {
+      if (items[i].main_call) {
         out.push_back(items[i]);
       } else {
         items[kept++] = items[i];
@@ -145,8 +143,9 @@ struct Pending {
   // held_for_main_call). Guarded by mu.
   int main_calls = 0;
   std::uint64_t main_call_from = 0;
-  // Told when the release thread ends a release or when the queue falls
-  // below kReleaseQueueBound.
+  // Told when the release thread ends a release, is found ended or begins a
+  // call into the module, and when the queue falls below kReleaseQueueBound:
+  // what the threads held back for room and the exit wait for.
   std::condition_variable released;
   // Whether for_release_thread holds kReleaseQueueBound references or more
   // (written with mu held; see wait_for_release_room).
@@ -696,9 +695,9 @@ void drain_pending_releases() {
 
 namespace {
 
-// With the lock held, at an entry's end, while no release thread can start:
-// gives up the references queued for it here, as they were given up before
-// there was one.
+// With the lock held, while no release thread can start (at an entry's end,
+// or on the thread that retries the start): gives up the references queued
+// for it here, as they were given up before there was one.
 void release_queued_here() {
   Pending& p = pending();
   std::vector<Queued> batch;
@@ -950,15 +949,12 @@ std::optional<std::uint64_t> begin_main_call() noexcept {
   return from;
 }
 
-namespace {
-
-// With the lock held and the thread's depth counted: releases, on this
-// thread, the references queued from `from` up to now, or with `main_call`
-// those that calls on the main thread let go of (what other threads' calls
-// queue is left to the release thread, as is one it is releasing already).
-// With `main_call`, the call on the main thread that began at `from` ends: the
-// release thread takes what the call leaves.
-void release_since(std::uint64_t from, bool main_call) {
+// With the lock held and the thread's depth counted: releases, on this thread,
+// the references queued from `mark` up to now that calls on the main thread
+// let go of (what other threads' calls queue is left to the release thread,
+// as is one it is releasing already). The call on the main thread that began
+// at `mark` ends: the release thread takes what the call leaves.
+void release_let_go_since(std::uint64_t mark) {
   Pending& p = pending();
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // the call's exception, if any, stays as it is
@@ -967,20 +963,17 @@ void release_since(std::uint64_t from, bool main_call) {
   {
     std::lock_guard lock(p.mu);
     try {
-      p.for_release_thread.take_between(from, p.next_number.load(std::memory_order_relaxed), main_call, batch);
+      p.for_release_thread.take_main_call_from(mark, batch);
     } catch (const std::bad_alloc&) {
       // no memory to take them here: the release thread has them
     }
     note_queue_size(p);
-    if (main_call && p.main_calls > 0) --p.main_calls;
+    // None is counted in a child forked during the call.
+    if (p.main_calls > 0) --p.main_calls;
   }
   for (const Queued& q : batch) Py_DECREF(q.obj);
   PyErr_Restore(type, value, tb);
 }
-
-}  // namespace
-
-void release_let_go_since(std::uint64_t mark) { release_since(mark, true); }
 
 bool release_queued_at_exit() {
   if (!on_main_thread()) return true;

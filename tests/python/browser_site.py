@@ -28,7 +28,9 @@ clears the page's storage (/sign-out), a page whose button removes a field
 and a button from it (/removing), a page that goes on to /cover by itself
 while a step is at work on it and tells the input it got (/moving; in
 `told`), a page whose main thread is held from inside an observe's read
-until release_read() is called (/held-read). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
+until release_read() is called (/held-read), a page whose own navigation,
+begun by a click, takes the place of a navigate to /racing-target
+(/racing). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
 (/loop-on-pagehide, /loop-on-scroll, /loop-on-wheel) and 3,000 buttons that
@@ -172,6 +174,14 @@ document.querySelectorAll = function (s) {
     x.open('GET', '/hold-read', false); x.send(); }, 0); }
   return all.call(this, s);
 }</script>"""
+
+
+# A page whose button, once clicked, sends it on to /racing-away (which the
+# server answers after ?ms=) as soon as a navigate's request for
+# /racing-target has reached the server: a navigation the click's user
+# activation lets take the place of the navigate's.
+RACING = """<!doctype html><title>Racing</title>
+<button onclick="fetch('/racing-signal').then(() => { location.href = '/racing-away?ms=%d'; })">Go</button>"""
 
 
 # A page that loads for ?ms= (its image comes that late) and goes on to
@@ -332,6 +342,23 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/go":
             self.server.go.wait(60)
             self.page("")
+        elif url.path == "/racing":
+            self.page(RACING % int(query.get("ms", ["100"])[0]))
+        elif url.path == "/racing-signal":
+            self.server.racing_target.wait(30)
+            self.page("")
+        elif url.path == "/racing-target":
+            # Answered only once the page's own navigation has begun.
+            self.server.racing_target.set()
+            self.server.racing_away.wait(30)
+            try:
+                self.page("<!doctype html><title>Target</title><h1>Target</h1>")
+            except OSError:
+                pass  # the browser gave this navigation up for the page's own
+        elif url.path == "/racing-away":
+            self.server.racing_away.set()
+            self.server.never_release.wait(int(query.get("ms", ["100"])[0]) / 1000)
+            self.page("<!doctype html><title>Away</title><h1>Away</h1>")
         elif url.path == "/held-read":
             self.page(HELD_READ)
         elif url.path == "/hold-read":
@@ -544,6 +571,8 @@ class Site:
         self.server.head_started = threading.Event()
         self.server.head_release = threading.Event()
         self.server.head_dropped = threading.Event()  # the browser closed /held-head's connection
+        self.server.racing_target = threading.Event()  # /racing-target was asked for
+        self.server.racing_away = threading.Event()  # /racing-away was asked for
         self.server.read_held = threading.Event()  # /held-read's page holds its read
         self.server.read_release = threading.Event()  # lets it go on
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

@@ -222,6 +222,32 @@ def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
         rt.browser_close()
 
 
+def test_a_navigate_whose_place_the_pages_own_navigation_took_is_asked_again(site):
+    """A click whose page sends itself on once a navigate's request has
+    reached the server (the click's user activation lets that navigation
+    take the navigate's place, which the browser answers as aborted, and its
+    document comes in a moment later): the navigate is asked again and is ok
+    where it was asked to go, rather than failing as aborted."""
+    rt = QelRuntime()
+    try:
+        for round_ in range(3):
+            steps = steps_of(rt, nav(site, "/racing"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            go = element_id(steps[1]["data"]["summary"], "button", "Go")
+            site.server.racing_target.clear()
+            site.server.racing_away.clear()
+            site.server.seen.clear()
+            steps = steps_of(rt, {"op": "click", "element_id": go}, nav(site, "/racing-target"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 3, (round_, steps)
+            data = steps[2]["data"]
+            assert (data["title"], urlparse(data["url"]).path) == ("Target", "/racing-target"), (round_, data)
+            # The first request given up for the page's own, then the one asked again.
+            assert [p for p in site.server.seen if p in ("/racing-target", "/racing-away")] == [
+                "/racing-target", "/racing-away", "/racing-target"], site.server.seen
+    finally:
+        rt.browser_close()
+
+
 def test_a_navigate_to_a_page_that_sends_itself_on_ends_where_it_was_sent(site):
     """A navigate to a page that sends itself on to /small at once (by a
     script as it is read, a timer, its load event, a refresh) is ok at

@@ -277,6 +277,26 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     co_return failed(freed_text(co_await free_page(*s_, on, recovered_by)));
   };
 
+  // Whether a navigation that the browser answered with `error` was aborted
+  // because another one took its place: a document of another loader than
+  // this one's (`own`) came in since `commits`. Only an abort can be that:
+  // any other error is this navigation's own (its server failed, its error
+  // page came in), and is its answer, as is an abort that no other document
+  // follows (a download, a 204). The other document may come in just after
+  // the abort is told: it is given a moment while the frame still loads.
+  auto taken_over = [&](const PageHandle& on, const std::string& error, std::uint64_t commits,
+                        const std::string& own) -> rt::awaitable<bool> {
+    if (error != "net::ERR_ABORTED") co_return false;
+    const rt::TimePoint until = std::chrono::steady_clock::now() + std::min(left(), brief);
+    for (;;) {
+      const LoadState load = load_state(*s_, on);
+      if (load.commits != commits && load.loader != own) co_return true;
+      if (!load.loading || ended() || s_->conn->session_failure(on.session_id)) co_return false;
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      co_await rt::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+
   // Another navigation may take this one's place: a form an earlier step
   // submitted whose answer comes in first (it aborts this one, or its
   // document comes in instead), or the page's own script. This one is then
@@ -298,10 +318,21 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     if (cdp::timed_out(reply)) co_return co_await give_up(*page);
     if (!reply) co_return failed(reply.error().message);
     if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
-      // Aborted as another document came in: that one took its place.
-      if (!asked_again && load_state(*s_, *page).commits != commits) {
-        asked_again = true;
-        continue;
+      // (Taken in statements of their own: GCC 12 destroys the temporaries
+      // of a co_await expression twice.)
+      const std::string* own_id = (*reply)["loaderId"].get_string();
+      const std::string own = own_id ? *own_id : std::string();
+      const std::string error = *err;
+      const bool replaced = co_await taken_over(*page, error, commits, own);
+      if (replaced) {
+        if (!asked_again) {
+          asked_again = true;
+          continue;
+        }
+        auto where = co_await query_url(*s_, *page, brief);
+        co_await refresh_current_url(*s_);
+        co_return failed("another navigation took its place, also when asked again (the page is at " +
+                         where.value_or("an address that could not be read") + ")");
       }
       error_text = *err;
     }

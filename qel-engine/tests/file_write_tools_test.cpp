@@ -102,7 +102,7 @@ TEST(WriteFile, Failures) {
 }
 
 // A later write in the folder removes a file whose name has the form of this
-// system's temporaries: write_file refuses to make or write one, by its name
+// system's temporaries: write_file and edit_file refuse to make or write one, by its name
 // or through a symbolic link, and leaves what is there as it is.
 TEST(WriteFile, ANameOfTheTemporariesFormIsRefused) {
   TempTree t("writetmp");
@@ -135,6 +135,14 @@ TEST(WriteFile, ANameOfTheTemporariesFormIsRefused) {
         if (existing) {
           EXPECT_EQ(slurp(written), "the user's own");
         }
+      }
+      if (existing) {
+        // edit_file reads such a file, then refuses to write it, naming it once.
+        EXPECT_EQ(run("edit_file", params({{"path", path}, {"old_text", "own"}, {"new_text", "x"}})),
+                  "error: failed to write file '" + path + "': " +
+                      (c.link_to ? "it leads to '" + std::string(c.link_to) + "', a name of " + why
+                                 : "the name has " + why));
+        EXPECT_EQ(slurp(written), "the user's own");
       }
     }
     fs::remove(written);

@@ -56,10 +56,11 @@ ToolResult edit_file(const json::Value& params) {
   std::string edited = *text;
   edited.replace(edited.find(*old_text), old_text->size(), *new_text);
   // Replaced through a rename where that is safe; otherwise written in
-  // place, refused exactly where writing the file in place would be.
+  // place, refused exactly where writing the file in place would be. The
+  // error's text without its path: the message names the path already.
   if (auto written = replace_file_content(*path, edited); !written) {
     return std::unexpected(
-        io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), written.error().os_text_or_message())));
+        io_error(tool, fmt::format("failed to write file '{}': {}", display(*path), written.error().text)));
   }
 
   json::Object out;

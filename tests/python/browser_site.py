@@ -30,7 +30,10 @@ while a step is at work on it and tells the input it got (/moving; in
 `told`), a page whose main thread is held from inside an observe's read
 until release_read() is called (/held-read), a page whose own navigation,
 begun by a click, takes the place of a navigate to /racing-target
-(/racing). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
+(/racing), a button whose press brings in a new page (a window or the next
+document) before its release (/split; the page it brings is /arrive), a
+redirect to ?to= (/redirect), a download (/download, held in its middle until
+download_release with ?held=1). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
 (/alerts-on-click), pages that loop when left or scrolled
 (/loop-on-pagehide, /loop-on-scroll, /loop-on-wheel) and 3,000 buttons that
@@ -272,7 +275,7 @@ WINDOWS = """<!doctype html><title>Windows</title><h1>Windows</h1>
 <button onclick="window.open('/closer', 'closer', 'width=600,height=400')">Open closer</button>
 <button onclick="window.open('/closer?ms=' + this.dataset.ms, 'closer', 'width=600,height=400')"
  data-ms="%d">Open timed</button>
-<a href="/download" target="_blank">Download</a>
+<a href="/download" target="_blank">Download</a> <a href="/download?held=1" target="_blank">Held download</a>
 <button onclick="document.title = 'Pressed ' + (++pressed)">Press</button>
 <ul id=told></ul>
 <script>let pressed = 0; function told(how) { const li = document.createElement('li');
@@ -300,6 +303,30 @@ addEventListener('scroll', onward, {once: true});</script>
 <label>Note <input name="note" onfocus="onward()" oninput="tell('key')"></label>
 <div style="height: 3000px"></div>
 <button onclick="tell('press')">Press</button>"""
+
+# A button over the whole viewport whose press brings a new page in before
+# its release can come: ?how=window opens a window, ?how=load sends the page
+# on, each to /arrive at ?at= (the site's other name: another site, whose
+# document a renderer of its own shows while this one is held). The press
+# handler holds the page on a request to /hold-press, which the server
+# answers once the new page told it that it is there (/told?what=arrived):
+# the press is answered only then, and its release comes after. Each mouse
+# event the button gets is told to the server (/told: down, up, click).
+SPLIT = """<!doctype html><title>Split</title>
+<script>function tell(what) { navigator.sendBeacon('/told?what=' + what); }
+function away() { const to = %s + '/arrive';
+if (%s) window.open(to, '_blank', 'width=600,height=400'); else location.href = to;
+const x = new XMLHttpRequest(); x.open('GET', '/hold-press', false); x.send(); }</script>
+<button style="position: fixed; left: 0; top: 0; width: 100vw; height: 100vh"
+ onmousedown="tell('down'); away()" onmouseup="tell('up')" onclick="tell('click')">Split</button>"""
+
+# The page /split brings in: a button over the whole viewport that tells the
+# server of each mouse event it gets (new-down, new-up, new-click), and that
+# the page is there (arrived).
+ARRIVE = """<!doctype html><title>Arrived</title>
+<script>function tell(what) { navigator.sendBeacon('/told?what=' + what); } tell('arrived');</script>
+<button style="position: fixed; left: 0; top: 0; width: 100vw; height: 100vh"
+ onmousedown="tell('new-down')" onmouseup="tell('new-up')" onclick="tell('new-click')">Arrived</button>"""
 
 SIZE = """<!doctype html><title>Size</title><h1 id=s></h1>
 <script>document.getElementById('s').textContent = 'viewport=' + innerWidth + 'x' + innerHeight;</script>"""
@@ -499,6 +526,8 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/closer":
             self.page(CLOSER % int(query.get("ms", ["-1"])[0]))
         elif url.path == "/download":
+            # With ?held=1, the first half of the file, then the rest once
+            # the test lets it go (download_release).
             self.server.downloads += 1
             data = b"report," * 1000
             self.send_response(200)
@@ -506,9 +535,30 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Disposition", 'attachment; filename="report.csv"')
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
+            if query.get("held"):
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                self.server.download_started.set()
+                self.server.download_release.wait(60)
+                data = data[len(data) // 2:]
             self.wfile.write(data)
         elif url.path == "/moving":
             self.page(MOVING % int(query.get("ms", ["300"])[0]))
+        elif url.path == "/redirect":
+            # A redirect (302) to ?to=, which may be another server.
+            self.send_response(302)
+            self.send_header("Location", query.get("to", ["/small"])[0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif url.path == "/split":
+            at = json.dumps(query.get("at", [""])[0]).replace("/", "\\/")
+            self.page(SPLIT % (at, "true" if query.get("how", ["load"])[0] == "window" else "false"))
+        elif url.path == "/arrive":
+            self.page(ARRIVE)
+        elif url.path == "/hold-press":
+            self.server.arrived.wait(20)
+            self.send_response(204)
+            self.end_headers()
         elif url.path == "/login":
             self.page(LOGIN)
         elif url.path == "/welcome":
@@ -542,7 +592,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif url.path == "/told":
-            self.server.told.append(query.get("what", [""])[0])
+            what = query.get("what", [""])[0]
+            if what == "arrived":
+                self.server.arrived.set()
+            else:
+                self.server.told.append(what)
             self.server.told_event.set()
             self.send_response(204)
             self.end_headers()
@@ -562,8 +616,11 @@ class Site:
         self.server.saved = []  # the titles /form-app was sent, in order
         self.server.items = []  # the titles /item-saved was sent
         self.server.downloads = 0  # how many times /download was served
+        self.server.download_started = threading.Event()  # a held /download sent its first half
+        self.server.download_release = threading.Event()  # lets a held /download send the rest
         self.server.told = []  # what /moving told of the input it got, in order
         self.server.told_event = threading.Event()  # set with each entry of `told`
+        self.server.arrived = threading.Event()  # the page /split brought in told that it is there
         self.server.never_started = threading.Event()
         self.server.never_release = threading.Event()
         self.server.looping = threading.Event()
@@ -602,6 +659,7 @@ class Site:
         self.release_never()
         self.release_read()
         self.server.head_release.set()
+        self.server.download_release.set()
         self.server.go.set()
         self.server.shutdown()
         self.server.server_close()

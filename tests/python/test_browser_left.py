@@ -22,6 +22,10 @@ def left(element):
                      "shown now" % element)
 
 
+SPLIT = ("error", "Input injection failed: the page went on to another document between the mouse press and its "
+                  "release, so the click did not reach what was pressed; observe again for the page shown now")
+
+
 # How page A is left, and the step then taken on one of its elements. The
 # link's page answers after 1.5 s: the step after the click waits for it.
 LEAVE = {
@@ -167,21 +171,23 @@ def test_an_element_the_page_removed_is_told_as_no_longer_on_the_page(site):
         rt.browser_close()
 
 
-def test_a_page_that_goes_on_by_itself_during_a_step_gets_its_input_or_none(site):
+@pytest.mark.parametrize("ms", [1500, 300])
+def test_a_page_that_goes_on_by_itself_during_a_step_gets_its_input_or_none(site, ms):
     """A page that goes on to another by itself while a click or a type is
     at work on it (its scroll and focus handlers send it on, as its own timer
     may at any moment): the step's input goes to the page the step checked
     its element against, which tells the server, and the step is ok; or the
-    step fails as an element of a page that was left, and nothing got the
-    input. The page it went to never gets the click or the key meant for the
-    page before it. Six rounds of each: when the page goes on is a race. (The
-    page it goes to answers after 1.5 s, so that a press and its release are
-    not split between the two pages.)"""
+    step fails as an element of a page that was left, or (a click) as one
+    whose press and release the new page split, and nothing got the input.
+    The page it went to never gets the click or the key meant for the page
+    before it. Six rounds of each: when the page goes on is a race. (The page
+    it goes to answers after ?ms=: after 300 ms it can come in between a
+    press and its release.)"""
     rt = QelRuntime()
     try:
         for round_ in range(6):
             for act in ("click", "type"):
-                steps = steps_of(rt, nav(site, "/moving?ms=1500"), {"op": "observe"})
+                steps = steps_of(rt, nav(site, "/moving?ms=%d" % ms), {"op": "observe"})
                 assert outcomes(steps) == [("ok", None)] * 2, steps
                 summary = steps[1]["data"]["summary"]
                 step = ({"op": "click", "element_id": element_id(summary, "button", "Press")} if act == "click" else
@@ -189,7 +195,7 @@ def test_a_page_that_goes_on_by_itself_during_a_step_gets_its_input_or_none(site
                 site.server.told.clear()
                 site.server.told_event.clear()
                 steps = steps_of(rt, step) + steps_of(rt, {"op": "observe"})
-                assert outcomes(steps)[0] in (("ok", None), left(step["element_id"])), (act, steps)
+                assert outcomes(steps)[0] in (("ok", None), left(step["element_id"]), SPLIT), (act, steps)
                 assert outcomes(steps)[1] == ("ok", None), (act, steps)
                 data = steps[1]["data"]
                 # The cover's button and field tell a click or a key in its title.
@@ -198,7 +204,40 @@ def test_a_page_that_goes_on_by_itself_during_a_step_gets_its_input_or_none(site
                     assert site.server.told_event.wait(10), (round_, act, steps)
                     assert site.server.told == [{"click": "press", "type": "key"}[act]], site.server.told
                 else:
-                    assert site.server.told == [], (round_, act, site.server.told)
+                    assert site.server.told == [], (round_, act, site.server.told, steps[0]["error"])
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("how", ["load", "window"])
+def test_a_page_that_comes_in_between_a_press_and_its_release(site, how):
+    """A button whose press brings a new page in before the press is
+    answered, so before its release can be sent: the press handler sends the
+    page on to another document (load), or opens a window (window), and
+    holds the page until the new page told the server that it is there. A
+    window leaves the page under it its release: the click is ok and the
+    button tells it. A document that took the page's place got the release,
+    or nothing did: no element got a click, and the step says so rather than
+    ok. The next step acts on the new page."""
+    other = site.origin.replace("127.0.0.1", "localhost")
+    rt = QelRuntime()
+    try:
+        for round_ in range(3):
+            steps = steps_of(rt, nav(site, "/split?how=%s&at=%s" % (how, other)), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            button = element_id(steps[1]["data"]["summary"], "button", "Split")
+            site.server.told.clear()
+            site.server.arrived.clear()
+            steps = steps_of(rt, {"op": "click", "element_id": button}) + steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None) if how == "window" else SPLIT, ("ok", None)], (round_, steps)
+            data = steps[1]["data"]
+            assert (data["title"], urlparse(data["url"]).path) == ("Arrived", "/arrive"), (round_, steps)
+            # What the pages told of the mouse is in once the next page has
+            # been reached: their beacons were sent before it was asked for.
+            assert outcomes(steps_of(rt, nav(site, "/small"))) == [("ok", None)]
+            told = list(site.server.told)
+            assert told[0] == "down" and "new-click" not in told, (round_, told)
+            assert ("click" in told) == (how == "window"), (round_, told)
     finally:
         rt.browser_close()
 

@@ -266,6 +266,14 @@ void follow_loading_of(LoadState& load, bool started, bool stopped, bool within,
 
 void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
                     const json::Value& params) {
+  if (method == "Runtime.bindingCalled") {
+    const std::string* name = params["name"].get_string();
+    const std::string* payload = params["payload"].get_string();
+    if (!name || *name != kReleaseBinding || !payload) return;
+    std::lock_guard lock(watch.mu);
+    if (session_id == watch.page_session) watch.released = *payload;
+    return;
+  }
   const bool started = method == "Page.frameStartedLoading";
   const bool stopped = method == "Page.frameStoppedLoading";
   const bool committed = method == "Page.frameNavigated";

@@ -1,6 +1,7 @@
 // Input domain operations: clicks, typing, keys, scrolling. Each first waits
 // for a page that is loading (after a click, a submit, a key or its own
 // script) before it acts on it (settle).
+#include <atomic>
 #include <cctype>
 
 #include "backend/state.hpp"
@@ -129,6 +130,59 @@ rt::awaitable<std::optional<BrowserError>> still_on(ChromiumBackend::State& s, c
   co_return left;
 }
 
+// Before a click's press: a listener in a world of our own in the page's
+// document (the page's scripts do not see it) that tells, with `token`,
+// once the document took the release (kReleaseBinding). False when it could
+// not be set; the click goes on without it.
+rt::awaitable<bool> watch_release(ChromiumBackend::State& s, const PageHandle& page, const std::string& token,
+                                  StepLoads& step) {
+  json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kInputWorld)}});
+  auto world = co_await page_call(s, page, "Page.createIsolatedWorld", params, std::nullopt, std::nullopt, &step);
+  if (!world) co_return false;
+  auto context = (*world)["executionContextId"].get_i64();
+  if (!context) co_return false;
+  params = object({{"name", std::string(kReleaseBinding)}, {"executionContextId", *context}});
+  // Given to the world itself: a binding for worlds by name reaches only
+  // worlds made once the Runtime domain is enabled, which it is not.
+  auto bound = co_await page_call(s, page, "Runtime.addBinding", params, std::nullopt, std::nullopt, &step);
+  if (!bound) co_return false;
+  params = object({{"expression", "addEventListener('mouseup', () => " + std::string(kReleaseBinding) + "('" + token +
+                                      "'), {capture: true, once: true}); 0"},
+                   {"contextId", *context}});
+  auto set = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  co_return set && !(*set)["exceptionDetails"].get_object();
+}
+
+// After a click's release, when another document may have come in while
+// the click was at work: whether the document pressed took the release.
+// Its listener tells so before the document can be replaced (a document's
+// events come in the order it sends them), so another document told first
+// means that it did not. Waits until one of them is told, or until the page
+// answers a question sent after the release (the document is still the
+// one pressed), at most unresponsive_after (taken as made, as before).
+rt::awaitable<bool> took_release(ChromiumBackend::State& s, const PageHandle& page, const std::string& token,
+                                 std::uint64_t commits) {
+  auto told = [&] {
+    std::lock_guard lock(s.watch->mu);
+    return s.watch->released == token;
+  };
+  auto replaced = [&] { return load_state(s, page).commits != commits; };
+  auto asked = s.conn->send("Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true);
+  const rt::TimePoint end = std::chrono::steady_clock::now() + s.unresponsive_after;
+  for (;;) {
+    if (told()) co_return true;
+    if (replaced()) co_return false;
+    const rt::TimePoint now = std::chrono::steady_clock::now();
+    if (now >= end || !s.conn->is_open() || s.conn->session_failure(page.session_id)) co_return true;
+    const rt::Duration slice = std::min<rt::Duration>(std::chrono::milliseconds(50), end - now);
+    if (co_await asked->wait(slice)) co_return told() || !replaced();
+  }
+}
+
+constexpr const char* kSplitClick =
+    "the page went on to another document between the mouse press and its release, so the click did not reach what "
+    "was pressed; observe again for the page shown now";
+
 // click_at and type_text on `page` as parts of `step`; with `checked`, the
 // input goes only to the element's document (kAnyDocument: to the one shown).
 constexpr Checked* kAnyDocument = nullptr;
@@ -136,15 +190,39 @@ constexpr Checked* kAnyDocument = nullptr;
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
                                             Checked* checked, StepLoads& step, bool& taken) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  // Set before the document is checked: the press goes to the document
+  // checked, which is the one watched.
+  static std::atomic<std::uint64_t> clicks{0};
+  const std::string token = std::to_string(++clicks);
+  const bool watched = co_await watch_release(s, page, token, step);
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
   }
   const std::uint64_t documents = load_state(s, page).begun;
+  const std::uint64_t commits = load_state(s, page).commits;
+  std::uint64_t begun_at_press = documents;
+  std::uint64_t commits_at_release = commits;
   for (const char* type : {"mousePressed", "mouseReleased"}) {
+    const bool press = std::string_view(type) == "mousePressed";
+    if (!press) commits_at_release = load_state(s, page).commits;
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
     auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, taken);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+    if (press) begun_at_press = load_state(s, page).begun;
   }
+  // A document that came in between the press and its release (the press
+  // handler or the page's own script sent the page on) took the release, or
+  // nothing did: the element pressed got no click. So it is when the new
+  // document was told before the release was sent. Told later, or with a
+  // load begun by the time the press was answered (a click's own load
+  // begins after its release; another renderer's document can come in
+  // while this one still has the release to take), the document pressed
+  // tells whether it took the release (took_release).
+  bool split = commits_at_release != commits;
+  if (!split && watched && (load_state(s, page).commits != commits || begun_at_press != documents)) {
+    split = !co_await took_release(s, page, token, commits);
+  }
+  if (split) co_return std::unexpected(BrowserError::input_injection_failed(kSplitClick));
   co_await let_submit_begin(s, page, documents);
   co_return BrowserResult<void>{};
 }

@@ -59,6 +59,9 @@ struct PageWatch {
   std::vector<Opened> opened;
   std::string window_url;     // the address the current page asked a window for, until the window appears
   bool front_closed = false;  // page_target went away by itself (window.close)
+  // The token of the latest mouse release that a document of the current
+  // page took, as its listener told it (kReleaseBinding, see click_in).
+  std::string released;
   StringPairs scoped_headers;          // sent with requests inside header_scope
   HeaderScope header_scope;
 };
@@ -284,12 +287,18 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
 // How long a command of a page's opening or freeing may wait: until `by`,
 // but at least a moment, and never longer than `most`.
 rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most);
+// The binding through which a click's listener, in a world of our own in
+// the page's document, tells that the document took the click's release,
+// and that world's name.
+inline constexpr std::string_view kReleaseBinding = "qelReleased";
+inline constexpr std::string_view kInputWorld = "qel-input";
+
 // Follows the loading of the current page's main frame, and of the page
 // being taken in (its frame id is the target's id; frames inside it do not
 // make the page load); called by the connection's reader with each event,
 // before the reply to whatever command came after the event: a step that
 // follows a click knows, once the click has returned, that the click began
-// a load.
+// a load. Also the releases the current page's documents took (released).
 void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
                     const json::Value& params);
 // Follows the target events the page watch needs (tabs and windows opened,

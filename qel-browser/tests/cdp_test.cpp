@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <numeric>
+#include <thread>
+
 #include "cdp/cbor.hpp"
 #include "cdp/connection.hpp"
 #include "qel/base/json.hpp"
@@ -178,6 +181,48 @@ TEST(CdpConnection, CommandsGivenUpAreLeftBehindUntilAnswered) {
   pending.reset();
   conn.fail_session("A", "the page went away");
   EXPECT_EQ(conn.left_behind("A"), 0u);
+}
+
+// Events waited for a moment at a time, as a navigation follows its load
+// while it looks now and then whether it is to stop: each event comes out
+// once, in order, also one that came just as a wait ran out of time.
+TEST(CdpConnection, EventsWaitedForInShortTurnsAreNeverLost) {
+  PipedConnection piped;
+  ASSERT_TRUE(piped.conn);
+  auto events = piped.conn->wait_events("A", {"Page.frameNavigated"});
+  constexpr int kEvents = 3000;
+  std::thread browser([&] {
+    for (int i = 0; i <= kEvents; ++i) {  // the last one, kEvents, ends the test
+      json::Object params;
+      params.emplace("n", i);
+      json::Object event;
+      event.emplace("method", "Page.frameNavigated");
+      event.emplace("params", std::move(params));
+      event.emplace("sessionId", "A");
+      if (!piped.write_message(std::move(event))) return;
+      // Now and then a pause as long as a turn of the wait, so that events
+      // come as turns end.
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  auto follow = [&]() -> rt::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    for (;;) {
+      auto got = co_await events->next_within(std::chrono::microseconds(300));
+      if (!got) continue;
+      if (!*got) break;
+      const int n = static_cast<int>((**got).params["n"].get_i64().value_or(-1));
+      if (n == kEvents) break;
+      seen.push_back(n);
+    }
+    co_return seen;
+  };
+  auto seen = rt::block_on(rt::with_timeout(follow(), std::chrono::seconds(60)));
+  browser.join();
+  ASSERT_TRUE(seen && *seen);
+  std::vector<int> expected(kEvents);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(**seen, expected);
 }
 
 // A probe (a question asked only to learn whether the target answers) that

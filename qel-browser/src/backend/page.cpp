@@ -130,7 +130,7 @@ struct LoadProgress {
 // only as a load of a document that is not the one asked for.
 rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, std::string loader, LoadProgress& p) {
   while (!p.stop) {
-    auto got = co_await rt::with_timeout(events.next(), std::chrono::milliseconds(100));
+    auto got = co_await events.next_within(std::chrono::milliseconds(100));
     if (!got) continue;  // nothing yet: look at `stop` again
     if (!*got) {
       p.ended = true;

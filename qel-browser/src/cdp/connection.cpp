@@ -56,6 +56,25 @@ EventWaiter::~EventWaiter() {
 
 rt::awaitable<std::optional<Event>> EventWaiter::next() { return state_->events.receive(); }
 
+namespace {
+
+// The next value of `events`, put in `into` as soon as it is taken.
+rt::awaitable<void> take_next(rt::Channel<Event>& events, std::optional<std::optional<Event>>& into) {
+  auto got = co_await events.receive();
+  into = std::move(got);
+}
+
+}  // namespace
+
+rt::awaitable<std::optional<std::optional<Event>>> EventWaiter::next_within(rt::Duration limit) {
+  // with_timeout drops the answer of a wait that ends as its time runs out;
+  // the taking is kept here instead, whichever of the two came first.
+  std::optional<std::optional<Event>> got;
+  auto take = take_next(state_->events, got);
+  (void)co_await rt::with_timeout(std::move(take), limit);
+  co_return got;
+}
+
 std::shared_ptr<Connection> Connection::start(rt::PipeStream to_browser, rt::PipeStream from_browser) {
   std::shared_ptr<Connection> conn(new Connection());
   auto writer = [](std::weak_ptr<Connection> weak, std::shared_ptr<rt::Channel<std::string>> outbox,

@@ -121,6 +121,10 @@ class EventWaiter {
   // The next collected event, waiting for one; nullopt once the connection
   // has closed and nothing is left. Cancellable.
   rt::awaitable<std::optional<Event>> next();
+  // What next() answers if it answers within `limit`; nullopt when it does
+  // not. An event taken just as the time runs out is answered, never lost
+  // (a wait for next() given up at its time limit drops what it took).
+  rt::awaitable<std::optional<std::optional<Event>>> next_within(rt::Duration limit);
 
   struct State;
 

@@ -237,6 +237,20 @@ FORM_APP = """<!doctype html><title>Form app</title><h1>Record</h1>
 <button type="submit" name="_continue" value="1">Save and continue editing</button></form>
 <p>Saved %d times</p>"""
 
+# A one-time-code form: its field submits it once it holds ?n= characters
+# (and with ?address=1 keeps its value in the address, within the document,
+# as search fields do). The page its POST brings has a field with the focus
+# that tells the server (/told, before the key's input ends) each value it
+# gets.
+CODE = """<!doctype html><title>Code</title>
+<form method="post" action="/code-done"><label>Code <input name="code"
+ oninput="%sif (this.value.length >= %d) this.form.submit()"></label></form>"""
+CODE_DONE = """<!doctype html><title>Code done</title>
+<script>function tell(what) {
+  const r = new XMLHttpRequest(); r.open('POST', '/told?what=' + encodeURIComponent(what), false); r.send();
+}</script>
+<label>Next <input name="next" autofocus oninput="tell(this.value)"></label>"""
+
 # A page whose script begins to loop ?ms= after its load.
 LOOP_SOON = """<!doctype html><title>Loop soon</title><h1>Loop soon</h1>
 <script>onload = () => setTimeout(() => { %s }, %d)</script>"""
@@ -449,6 +463,9 @@ class Handler(BaseHTTPRequestHandler):
             saved = self.server.saved
             self.page(FORM_APP % (int(query.get("ms", ["1000"])[0]), html.escape(saved[-1] if saved else "", quote=True),
                                   len(saved)))
+        elif url.path == "/code":
+            address = "history.replaceState({}, '', '?code=' + this.value); " if query.get("address") else ""
+            self.page(CODE % (address, int(query.get("n", ["6"])[0])))
         elif url.path == "/framed":
             # A frame whose server answers after ?ms=: the page's load ends
             # only then.
@@ -600,6 +617,9 @@ class Handler(BaseHTTPRequestHandler):
             self.server.told_event.set()
             self.send_response(204)
             self.end_headers()
+        elif url.path == "/code-done":
+            self.server.codes.append(form.get("code", [""])[0])
+            self.page(CODE_DONE)
         elif url.path == "/item-saved":
             title = form.get("title", [""])[0]
             self.server.items.append(title)
@@ -615,6 +635,7 @@ class Site:
         self.server.tokens = []  # the X-Token header of each request, or None
         self.server.saved = []  # the titles /form-app was sent, in order
         self.server.items = []  # the titles /item-saved was sent
+        self.server.codes = []  # the codes /code-done was sent
         self.server.downloads = 0  # how many times /download was served
         self.server.download_started = threading.Event()  # a held /download sent its first half
         self.server.download_release = threading.Event()  # lets a held /download send the rest

@@ -242,6 +242,56 @@ def test_a_page_that_comes_in_between_a_press_and_its_release(site, how):
         rt.browser_close()
 
 
+# A type whose text takes its page away partway: the field submits its form
+# once it holds 6 characters, or a "\r" submits it; its page and text, and
+# how many characters go before the load (None: the text ends with it; the
+# field then also keeps its value in the address, which takes nothing away).
+TAKEN_AWAY = {
+    "sixth character": ("/code?n=6", "".join(str(i % 10) for i in range(100)), 6),
+    "typed enter": ("/code?n=1000", "abc\r" + "x" * 100, 4),
+    "enter at the end": ("/code?n=1000&address=1", "abc" + "x" * 60 + "\r", None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TAKEN_AWAY))
+def test_a_type_whose_form_submits_partway_types_nothing_into_the_next_page(site, case):
+    """A field that submits its form once it holds enough characters, or a
+    "\\r" in the text that submits it: the type stops at the load it began
+    and fails as an element of a page that was left, saying how many of the
+    characters were typed; the page the POST brings (a field with the focus
+    that tells the server each value) gets none of the rest. A text that
+    ends with its "\\r" is typed whole and the step is ok."""
+    path, text, before = TAKEN_AWAY[case]
+    rt = QelRuntime()
+    try:
+        for round_ in range(4):
+            steps = steps_of(rt, nav(site, path), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            field = element_id(steps[1]["data"]["summary"], "text_input", "Code")
+            site.server.told.clear()
+            posted = len(site.server.codes)
+            steps = steps_of(rt, {"op": "type", "element_id": field, "text": text}, {"op": "observe"})
+            if before is None:
+                assert outcomes(steps)[0] == ("ok", None), steps
+            else:
+                assert steps[0]["status"] == "error", (round_, steps)
+                told = re.fullmatch(
+                    "Element not found: '%s' is of a page that was left; the page began loading another document "
+                    r"while it was typed into: (\d+) of %d characters were typed, the other (\d+) were not; observe "
+                    "again for the elements of the page shown now" % (field, len(text)), steps[0]["error"])
+                assert told and int(told[1]) >= before and int(told[1]) + int(told[2]) == len(text), steps
+                # The observe after it is not run: the run ends at the failed step.
+                steps = steps_of(rt, {"op": "observe"})
+            assert site.server.told == [], (round_, site.server.told)
+            assert steps[-1]["status"] == "ok" and steps[-1]["data"]["title"] == "Code done", (round_, steps)
+            # The code posted holds what was typed before the load began (and perhaps more, of the page being left).
+            code = site.server.codes[-1] if len(site.server.codes) > posted else None
+            assert code is not None and text.startswith(code), (round_, site.server.codes)
+            assert code.startswith(text[:before or len(text)].rstrip("\r")), (round_, site.server.codes)
+    finally:
+        rt.browser_close()
+
+
 def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
     """A click on a form's submit button whose POST the server answers after
     a second, then at once a navigate elsewhere: the navigate waits for its

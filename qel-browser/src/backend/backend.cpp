@@ -278,10 +278,18 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
   const bool stopped = method == "Page.frameStoppedLoading";
   const bool committed = method == "Page.frameNavigated";
   const bool within = method == "Page.navigatedWithinDocument";
-  if (!started && !stopped && !committed && !within) return;
+  // Told when the page asks for a navigation (not one within its document);
+  // one into another tab or window leaves this page as it is.
+  const bool requested = method == "Page.frameRequestedNavigation" && params["disposition"].get_string() &&
+                         *params["disposition"].get_string() == "currentTab";
+  if (!started && !stopped && !committed && !within && !requested) return;
   const json::Value& id = committed ? params["frame"]["id"] : params["frameId"];
   if (!id.get_string()) return;
   std::lock_guard lock(watch.mu);
+  if (requested) {
+    if (session_id == watch.page_session && *id.get_string() == watch.page_target) ++watch.load.requested;
+    return;
+  }
   if (session_id == watch.page_session && *id.get_string() == watch.page_target) {
     follow_loading_of(watch.load, started, stopped, within, params);
   } else if (!watch.incoming_session.empty() && session_id == watch.incoming_session &&

@@ -227,18 +227,52 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   co_return BrowserResult<void>{};
 }
 
+// Whether the events already in tell that `page` is going to another
+// document since `then` (its load_state then): it asked for a navigation, or
+// another document came in. A load's own beginning is no sign: the page
+// may begin it only once the input it is sent has been handled (the keys
+// come first), and a change of address within the document begins one too.
+// Asks the page nothing, so it costs no round trip.
+bool going_since(const ChromiumBackend::State& s, const PageHandle& page, const LoadState& then) {
+  std::lock_guard lock(s.watch->mu);
+  const LoadState& now = s.watch->load;
+  return s.watch->page_session == page.session_id && (now.requested != then.requested || now.commits != then.commits);
+}
+
+// The characters of `text` typed one by one: one "char" event each (not
+// one per byte), so "é" arrives whole.
+std::size_t next_char(const std::string& text, std::size_t at) {
+  std::size_t next = text::ceil_char_boundary(text, at + 1);
+  return next <= at ? at + 1 : next;
+}
+
 rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const PageHandle& page, std::string text,
                                            Checked* checked, StepLoads& step, bool& taken) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
   }
-  const std::uint64_t documents = load_state(s, page).begun;
-  // One "char" event per character (not per byte), so "é" arrives whole.
+  const LoadState before = load_state(s, page);
+  const std::uint64_t documents = before.begun;
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < text.size(); at = next_char(text, at)) ++total;
+  // A navigation while the text is typed (a field that submits its form
+  // once it holds enough characters, a "\r" that submits it, the page's own
+  // script) takes the page away: the keys after it would go to the page it
+  // brings (its focused field). None is sent once the events tell of it; a
+  // "\r" that ends the text is the text typed whole.
   std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t next = text::ceil_char_boundary(text, at + 1);
-    if (next <= at) next = at + 1;
+  for (std::size_t typed = 0; at < text.size(); ++typed) {
+    if (typed > 0 && going_since(s, page, before)) {
+      std::string why = "the page began loading another document while it was typed into: " + std::to_string(typed) +
+                        " of " + std::to_string(total) + " characters were typed, the other " +
+                        std::to_string(total - typed) + " were not";
+      if (!checked) co_return std::unexpected(BrowserError::input_injection_failed(std::move(why)));
+      co_return std::unexpected(BrowserError::element_not_found(
+          "'" + checked->element_id + "' is of a page that was left; " + why +
+          "; observe again for the elements of the page shown now"));
+    }
+    const std::size_t next = next_char(text, at);
     json::Value event = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
     auto r = co_await input_event(s, page, "Input.dispatchKeyEvent", event, step, taken);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));

@@ -29,6 +29,9 @@ struct LoadState {
   bool committed = false;     // a document came in since loading began (from not loading)
   std::string loader;         // the loader of the document that came in last, as the events told it ("" when
                               // not known: before any, or once the page followed is another)
+  std::uint64_t requested = 0;  // navigations of this tab the page asked for, ever (a form's submit, its
+                                // script): told at once, while their loads may begin only once the page's
+                                // input has been handled
 };
 
 // What the page's watcher (a task that runs as long as the connection) has

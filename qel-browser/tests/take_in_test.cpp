@@ -14,8 +14,8 @@ namespace qel::browser {
 namespace {
 
 // A browser that attaches to any target (session "incoming"), answers
-// Browser.getVersion and Target.closeTarget, and leaves every command of a
-// page unanswered, as one whose renderer is busy. Right after it attaches,
+// Target.closeTarget, and then answers nothing more, as one that stopped
+// while a page's commands were under way. Right after it attaches,
 // it tells of a document committed in the current page ("current", target
 // "opener"), as the page's own load goes on meanwhile.
 struct SlowPageBrowser : testing::PipedConnection {
@@ -51,7 +51,7 @@ struct SlowPageBrowser : testing::PipedConnection {
         event.emplace("params", json::Value(std::move(params)));
         event.emplace("sessionId", "current");
         send(std::move(event));
-      } else if (method == "Browser.getVersion" || method == "Target.closeTarget") {
+      } else if (method == "Target.closeTarget") {
         reply.emplace("result", json::Value(json::Object{}));
         send(std::move(reply));
       }
@@ -59,10 +59,11 @@ struct SlowPageBrowser : testing::PipedConnection {
   }
 };
 
-// A take-in that fails (the new page's renderer never answers) leaves the
-// current page the one whose events count, with its loading as they told
-// it: still loading, and the document it committed meanwhile counted. The
-// step goes on with the current page; the page opened is tried again later.
+// A take-in that fails (the browser stops answering) leaves the current
+// page the one whose events count, with its loading as they told it: still
+// loading, and the document it committed meanwhile counted. The step fails
+// saying that the browser did not answer; the page opened is taken in by a
+// later step.
 TEST(TakeIn, AFailedTakeInKeepsTheCurrentPagesLoading) {
   SlowPageBrowser browser;
   ASSERT_TRUE(browser.conn);
@@ -88,8 +89,8 @@ TEST(TakeIn, AFailedTakeInKeepsTheCurrentPagesLoading) {
 
   auto moved = rt::block_on(follow_front(s));
   ASSERT_TRUE(moved);
-  ASSERT_TRUE(*moved) << moved->error().to_string();
-  EXPECT_FALSE(**moved);
+  ASSERT_FALSE(*moved);
+  EXPECT_EQ(moved->error().to_string(), BrowserError::browser_not_available(front_silent_text(s)).to_string());
 
   std::lock_guard lock(s.watch->mu);
   EXPECT_EQ(s.watch->page_session, "current");
@@ -101,7 +102,6 @@ TEST(TakeIn, AFailedTakeInKeepsTheCurrentPagesLoading) {
   EXPECT_TRUE(s.watch->load.committed);
   ASSERT_EQ(s.watch->opened.size(), 1u);
   EXPECT_EQ(s.watch->opened[0].target_id, "window");
-  EXPECT_EQ(s.watch->opened[0].tries, 1);
   EXPECT_EQ(s.page->session_id, "current");
 }
 

@@ -23,7 +23,9 @@ whose POST is answered after ?ms= with a redirect back to the form
 ?ms= (/framed), a page that loops ?ms= after its load (/loop-soon) and a page
 that opens a tab and a window whose form, once saved, tells its opener and
 closes it (/opener; the titles saved are in `items`), a page whose button
-opens a window at ?to= (/opens), a sign-out page that
+opens a window at ?to= (/opens), a link that opens ?to= in a new tab
+(/blank-to), a page whose load script runs ?ms= or for ever
+(/loop-at-load), a sign-out page that
 clears the page's storage (/sign-out), a page whose button removes a field
 and a button from it (/removing), a page that goes on to /cover by itself
 while a step is at work on it and tells the input it got (/moving; in
@@ -265,6 +267,13 @@ OPENER = """<!doctype html><title>Opener</title><h1>Opener</h1>
 <script>function added(title) { const li = document.createElement('li'); li.textContent = 'Added ' + title;
 document.getElementById('items').appendChild(li); }</script>"""
 
+# A link that opens an address of the test's choosing in a new tab.
+BLANK_TO = """<!doctype html><title>Links</title><h1>Links</h1><a href="%s" target="_blank">Onward</a>"""
+
+# A page whose load script runs for ?ms= (0: for ever).
+LOOP_AT_LOAD = """<!doctype html><title>Loop at load</title><h1>Loop at load</h1>
+<script>const t = Date.now(); while (%s) {}</script><button>After</button>"""
+
 # A button that opens a window at an address of the test's choosing.
 OPENS = """<!doctype html><title>Opens</title><button onclick="window.open(%s, 'w', 'width=600,height=400')">Open</button>"""
 
@@ -475,6 +484,11 @@ class Handler(BaseHTTPRequestHandler):
             self.page(LOOP_SOON % (LOOP, int(query.get("ms", ["0"])[0])))
         elif url.path == "/opener":
             self.page(OPENER)
+        elif url.path == "/blank-to":
+            self.page(BLANK_TO % html.escape(query.get("to", ["/small"])[0], quote=True))
+        elif url.path == "/loop-at-load":
+            ms = int(query.get("ms", ["0"])[0])
+            self.page(LOOP_AT_LOAD % ("Date.now() < t + %d" % ms if ms else "true"))
         elif url.path == "/opens":
             # A button that opens a window at ?to=.
             self.page(OPENS % html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True))

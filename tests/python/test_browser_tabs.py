@@ -5,7 +5,7 @@ itself, and pages opened one after another do not pile up."""
 import json
 import re
 import time
-from urllib.parse import urlparse
+from urllib.parse import quote, urlparse
 
 import pytest
 
@@ -148,3 +148,50 @@ def test_a_stored_sessions_storage_is_restored_once_on_the_page_in_front(site, k
     finally:
         rt.browser_close()
         second.stop()
+
+
+# A new tab on another site (a renderer of its own) whose load script runs
+# longer than taking a tab in may wait for a silent browser (the
+# responsiveness limit of 1 s and a few seconds), or for ever. One never done
+# is either closed before it could be taken in, its page named, or taken in
+# (when set up before its script began) and its script stopped as any load's
+# that cannot finish; the steps after act on what is then in front.
+NEVER_DONE = {
+    "closed": ("Navigation failed: the tab or window the page opened (%s) did not finish loading within 30000 ms "
+               "(the navigation's time limit); it was closed, and the next steps act on the page under it", "Links"),
+    "stopped": ("Accessibility tree extraction failed: the page did not finish loading within 30000 ms "
+                "(the navigation's time limit); its script was stopped", "Loop at load"),
+}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("ms", [12000, 0])
+def test_a_new_tab_busy_with_its_load_is_waited_for_never_skipped(site, monkeypatch, ms):
+    """A target=_blank link opens a tab whose load script runs on: the next
+    step waits for it while the browser answers, as for any load, and acts
+    on it once it is done; one never done fails that step, and only once it
+    is closed do the steps act on the page under it. No step reads the page
+    behind the new tab and says ok."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    to = "http://localhost:%d/loop-at-load?ms=%d" % (site.server.server_address[1], ms)
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/blank-to?to=" + quote(to)), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        link = element_id(steps[1]["data"]["summary"], "link", "Onward")
+        steps = steps_of(rt, {"op": "click", "element_id": link})
+        assert outcomes(steps) == [("ok", None)], steps
+        steps = steps_of(rt, {"op": "observe"})
+        if ms:
+            assert outcomes(steps) == [("ok", None)], steps
+            title = "Loop at load"
+            assert steps[0]["data"]["title"] == title, steps
+        else:
+            errors = {text % to if "%s" in text else text: title for text, title in NEVER_DONE.values()}
+            assert steps[0]["status"] == "error" and steps[0]["error"] in errors, steps
+            title = errors[steps[0]["error"]]
+        steps = steps_of(rt, {"op": "scroll", "delta_y": 100}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        assert steps[1]["data"]["title"] == title, steps
+    finally:
+        rt.browser_close()

@@ -316,6 +316,11 @@ void follow_targets(PageWatch& watch, std::string_view method, const std::string
     std::string url;
     if (*opener == watch.page_target) url = std::exchange(watch.window_url, {});
     watch.opened.push_back({*id, *opener, std::move(url)});
+  } else if (method == "Target.targetCrashed") {
+    if (const auto* id = params["targetId"].get_string()) {
+      std::lock_guard lock(watch.mu);
+      watch.crashed_target = *id;
+    }
   } else if (method == "Target.targetDestroyed") {
     const auto* id = params["targetId"].get_string();
     if (!id) return;
@@ -406,12 +411,32 @@ std::optional<BrowserError> window_size_refused(std::uint32_t width, std::uint32
 rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std::string target_id,
                                                      std::uint32_t width, std::uint32_t height,
                                                      const std::shared_ptr<PageWatch>& watch, bool opened,
-                                                     std::uint64_t* begun, std::optional<rt::TimePoint> by) {
+                                                     std::uint64_t* begun, std::optional<rt::TimePoint> by,
+                                                     std::optional<rt::TimePoint> slow_by) {
   auto fail = [](const std::string& why) { return std::unexpected(BrowserError::browser_not_available("Failed to create page: " + why)); };
   const rt::Duration most = std::chrono::seconds(30);
   PageHandle page{std::move(target_id), {}};
+  // A reply by `by`; past it, while the browser answers a question of its
+  // own, by `slow_by`: a page still at work (its load script) answers once
+  // it is done, a stopped browser never.
+  auto answer = [&](cdp::PendingCall& asked) -> rt::awaitable<cdp::Reply> {
+    std::optional<rt::TimePoint> until = by;
+    for (;;) {
+      if (auto reply = co_await asked.wait(within(until, most))) co_return std::move(*reply);
+      if (!slow_by || std::chrono::steady_clock::now() >= *slow_by) break;
+      {
+        // A renderer that ended before its session was set up answers nothing.
+        std::lock_guard lock(watch->mu);
+        if (watch->crashed_target == page.target_id) co_return std::unexpected(cdp::CdpError{"the page crashed"});
+      }
+      auto alive = co_await conn.probe("Browser.getVersion", json::Value(), {}, std::chrono::seconds(1));
+      if (cdp::timed_out(alive)) break;
+      until = std::min<rt::TimePoint>(std::chrono::steady_clock::now() + std::chrono::seconds(1), *slow_by);
+    }
+    co_return std::unexpected(cdp::CdpError::timeout());
+  };
   json::Value attach = object({{"targetId", page.target_id}, {"flatten", true}});
-  auto attached = co_await conn.call("Target.attachToTarget", attach, {}, within(by, most));
+  auto attached = co_await answer(*conn.send("Target.attachToTarget", attach));
   if (!attached) co_return fail(attached.error().message);
   const json::Value* sid = attached->find("sessionId");
   if (!sid || !sid->is_string()) co_return fail("no session id");
@@ -460,8 +485,17 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
   setup.push_back({"Emulation.setDeviceMetricsOverride",
                    object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}),
                    page.session_id});
-  for (auto& r : co_await conn.call_batch(std::move(setup), within(by, most))) {
-    if (!r) co_return fail(r.error().message);
+  if (!slow_by) {
+    for (auto& r : co_await conn.call_batch(std::move(setup), within(by, most))) {
+      if (!r) co_return fail(r.error().message);
+    }
+  } else {
+    std::vector<std::unique_ptr<cdp::PendingCall>> asked;
+    for (auto& c : setup) asked.push_back(conn.send(std::move(c.method), std::move(c.params), c.session_id));
+    for (auto& a : asked) {
+      auto r = co_await answer(*a);
+      if (!r) co_return fail(r.error().message);
+    }
   }
   if (opened) {
     // Attached: its events are the ones that count from now on.

@@ -49,6 +49,9 @@ struct PageWatch {
   std::string incoming_session;
   std::string incoming_target;
   LoadState incoming_load;
+  // The page whose renderer ended last (Target.targetCrashed): a page being
+  // taken in answers nothing more, and is told crashed from it.
+  std::string crashed_target;
   std::optional<std::string> failure;  // the page crashed or the browser ended
   bool closing = false;                // close() has begun: an end is no failure
   // Tabs and windows that pages opened (a target=_blank link, window.open),
@@ -57,7 +60,6 @@ struct PageWatch {
     std::string target_id;
     std::string opener_id;
     std::string url;  // the address the opener asked for ("" when not told)
-    int tries = 0;    // take-ins that ran out of time (the browser or the page silent)
   };
   std::vector<Opened> opened;
   std::string window_url;     // the address the current page asked a window for, until the window appears
@@ -282,11 +284,16 @@ rt::awaitable<BrowserResult<PageHandle>> open_page(cdp::Connection& conn, std::u
 // loading until its load is seen to end; `begun` gets the load count then);
 // its loading is followed as the incoming page's until it is attached, and
 // a page that could not be attached leaves the current page's as it was.
+// Each command waits until `by` (at least a moment); with `slow_by`, one not
+// answered by then is waited for on, until `slow_by`, while the browser
+// answers questions of its own (a page busy with its load script is slow, a
+// stopped browser silent). Not answered: cdp::kTimedOut ends the error.
 rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std::string target_id,
                                                      std::uint32_t width, std::uint32_t height,
                                                      const std::shared_ptr<PageWatch>& watch, bool opened,
                                                      std::uint64_t* begun = nullptr,
-                                                     std::optional<rt::TimePoint> by = std::nullopt);
+                                                     std::optional<rt::TimePoint> by = std::nullopt,
+                                                     std::optional<rt::TimePoint> slow_by = std::nullopt);
 // How long a command of a page's opening or freeing may wait: until `by`,
 // but at least a moment, and never longer than `most`.
 rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most);
@@ -320,11 +327,12 @@ rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& 
                                    std::optional<rt::TimePoint> by = std::nullopt);
 // Makes the page in front the current page (ChromiumBackend::follow_front);
 // whether the current page changed. A live browser answers each of its
-// requests at once, and a fresh tab's renderer within the page's
-// responsiveness limit: every request is bounded by unresponsive_after and
-// kRecoveryGrace from its start. A browser that did not answer by then
+// requests at once: every request is bounded by unresponsive_after and
+// kRecoveryGrace from its start, and a browser that did not answer by then
 // fails it with front_silent_text; the pages not taken in stay for the
-// next call.
+// next call. A fresh tab still at work on its load while the browser
+// answers is waited for until kNavigateTimeout from the start; one that
+// did not answer by then, or crashed, is closed and fails it, saying so.
 rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s);
 
 // Whether the page answers a trivial question within `deadline`.

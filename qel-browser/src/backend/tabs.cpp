@@ -16,6 +16,8 @@ namespace qel::browser {
 
 namespace {
 
+constexpr std::string_view kCrashed = "the page crashed";
+
 rt::awaitable<void> close_target(ChromiumBackend::State& s, const std::string& target_id, rt::TimePoint by) {
   json::Value params = object({{"targetId", target_id}});
   (void)co_await s.conn->call("Target.closeTarget", params, {}, within(by, std::chrono::seconds(5)));
@@ -56,15 +58,18 @@ rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& pa
 struct TakeIn {
   std::optional<PageHandle> page;  // taken in
   bool timed_out = false;          // not taken in by its time (the browser or the page silent)
+  bool crashed = false;            // its renderer ended while it was taken in (closed then)
 };
 
 // Takes in the page `opened`, which the current page (or one under it)
-// opened, by `by`; none when it is gone already, or when it ran out of time
-// (it is then left open, for a later try).
-rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened& opened, rt::TimePoint by) {
+// opened, by `by`, or by `slow_by` while the browser answers (a page still
+// at work on its load); none when it is gone already (or crashed, closed
+// then), or when it ran out of time (it is then left open).
+rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened& opened, rt::TimePoint by,
+                              rt::TimePoint slow_by) {
   std::uint64_t begun = 0;
-  auto page =
-      co_await attach_page(*s.conn, opened.target_id, s.width.load(), s.height.load(), s.watch, true, &begun, by);
+  auto page = co_await attach_page(*s.conn, opened.target_id, s.width.load(), s.height.load(), s.watch, true,
+                                   &begun, by, slow_by);
   if (!page) {
     {
       // The current page stays the one whose events count, its loading as
@@ -75,7 +80,7 @@ rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened
     }
     if (unanswered_opening(page.error())) co_return TakeIn{std::nullopt, true};
     co_await close_target(s, opened.target_id, by);
-    co_return TakeIn{};
+    co_return TakeIn{std::nullopt, false, page.error().to_string().ends_with(kCrashed)};
   }
   co_await apply_settings(s, *page, by);
   co_await bring_to_front(s, *page, by);
@@ -102,9 +107,12 @@ rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened
   co_return TakeIn{*page, false};
 }
 
-// How many times a page whose take-in ran out of time is tried again (by
-// later steps) before it is closed as one that cannot be taken in.
-constexpr int kTakeInTries = 3;
+// The page a take-in failed on, as its error names it.
+std::string opened_page(const PageWatch::Opened& o) {
+  std::string text = "the tab or window the page opened";
+  if (!o.url.empty()) text += " (" + o.url + ")";
+  return text;
+}
 
 }  // namespace
 
@@ -117,7 +125,7 @@ namespace {
 
 // follow_front with replace_mu held, done by `by`. The pages whose take-in
 // ran out of time and are to be tried again go to `later`.
-rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::TimePoint by,
+rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::TimePoint by, rt::TimePoint slow_by,
                                                  std::vector<PageWatch::Opened>& later) {
   bool moved = false;
   // Each round takes in what the pages opened meanwhile; a page that opens
@@ -177,23 +185,32 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
         co_await close_target(s, o.target_id, by);
         continue;
       }
-      auto taken = co_await take_in(s, o, by);
+      auto taken = co_await take_in(s, o, by, slow_by);
+      // The steps would act on the page behind it: the step fails, telling
+      // what became of it. What was opened after it waits for the next step.
+      auto fail = [&](BrowserError e) -> BrowserResult<bool> {
+        later.insert(later.end(), opened.begin() + static_cast<std::ptrdiff_t>(i) + 1, opened.end());
+        return std::unexpected(std::move(e));
+      };
       if (taken.timed_out) {
-        // A browser that answers has a page too slow to take in: it is tried
-        // again by a later step, a few times. A browser that does not answer
-        // fails the step; what it opened waits for it.
+        // A browser that does not answer fails the step; what it opened
+        // waits for it. A browser that answers has a page that did not
+        // finish its load in a navigation's time: it is closed, as a load
+        // that cannot finish is stopped.
         const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-        const bool silent = !co_await browser_answers(s, within(by, brief));
-        if (silent || o.tries + 1 < kTakeInTries) {
+        if (!co_await browser_answers(s, within(by, brief))) {
           later.push_back(o);
-          ++later.back().tries;
+          co_return fail(BrowserError::browser_not_available(front_silent_text(s)));
         }
-        if (silent) {
-          later.insert(later.end(), opened.begin() + static_cast<std::ptrdiff_t>(i) + 1, opened.end());
-          co_return std::unexpected(BrowserError::browser_not_available(front_silent_text(s)));
-        }
-        if (o.tries + 1 >= kTakeInTries) co_await close_target(s, o.target_id, by);
-        continue;
+        co_await close_target(s, o.target_id, by);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
+        co_return fail(BrowserError::navigation_failed(
+            opened_page(o) + " did not finish loading within " + std::to_string(ms) +
+            " ms (the navigation's time limit); it was closed, and the next steps act on the page under it"));
+      }
+      if (taken.crashed) {
+        co_return fail(BrowserError::browser_not_available(
+            opened_page(o) + " crashed; it was closed, and the next steps act on the page under it"));
       }
       if (!taken.page) continue;
       openers.push_back(current);
@@ -214,10 +231,13 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
 rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s) {
   // Bounded as freeing a page is: a stopped browser does not hold the step
   // for a tab's time-outs.
-  const rt::TimePoint by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
+  // A page still at work on its load while the browser answers is waited
+  // for as its load would be.
+  const rt::TimePoint start = std::chrono::steady_clock::now();
+  const rt::TimePoint by = start + s.unresponsive_after + kRecoveryGrace;
   auto guard = co_await s.replace_mu.lock();
   std::vector<PageWatch::Opened> later;
-  auto moved = co_await follow_locked(s, by, later);
+  auto moved = co_await follow_locked(s, by, start + kNavigateTimeout, later);
   if (!later.empty()) {
     // Before what was opened meanwhile: oldest first.
     std::lock_guard lock(s.watch->mu);

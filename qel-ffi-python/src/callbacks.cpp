@@ -24,7 +24,7 @@ Guarded<Ref>& registered_agent() {
 std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::string_view a,
                                                             std::string_view b) {
   if (!python_reachable()) {
-    return std::unexpected(CallbackFailure{"RuntimeError: the Python interpreter is shutting down", {}});
+    return std::unexpected(CallbackFailure{std::string(kShuttingDown), {}});
   }
   GilAcquire gil;
   auto failed = [](PyError e) {

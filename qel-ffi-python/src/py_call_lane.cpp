@@ -201,9 +201,19 @@ void run_lane(const std::shared_ptr<Runner>& self) {
     std::lock_guard lock(l.mu);
     if (std::exchange(self->waits_for_thread, false)) --l.waiting;
   }
-  if (!python_reachable()) {  // the interpreter is going away: leave the calls be
-    std::lock_guard lock(l.mu);
-    --l.spare;
+  if (!python_reachable()) {
+    // The interpreter is going away, or its exit has begun and this thread
+    // may not make itself a thread state: no runner will ever run the queued
+    // calls (a call made by an exit handler that runs after ours, or in a
+    // child forked there), so they fail now, as a callback made here does,
+    // rather than wait for ever.
+    Refused refused;
+    {
+      std::lock_guard lock(l.mu);
+      --l.spare;
+      refused.take_locked(l, rt::Error{rt::ErrorCode::blocking_failed, std::string(kShuttingDown)}, false);
+    }
+    refused.tell();
     return;
   }
   GilAcquire gil;

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <string_view>
 
 namespace qel::ffi {
 
@@ -232,6 +233,8 @@ void mark_interpreter_exiting() noexcept;
 // not during shutdown, and not after exit began on a thread that has never
 // called Python.
 bool python_reachable() noexcept;
+// What a call into Python fails with where python_reachable() is false.
+inline constexpr std::string_view kShuttingDown = "RuntimeError: the Python interpreter is shutting down";
 
 // Releases the interpreter lock until restore() (or the end of the scope)
 // takes it back, with the saved lock depth restored and pending releases

@@ -1151,3 +1151,40 @@ def test_a_child_forked_at_a_bad_moment_for_the_release_queue_starts_it_clean(sh
                          timeout=4 * BOUND + 60)
     assert out.stdout.split("\n")[0] == "bounded", out.stdout + out.stderr
     assert out.returncode == 0, out.stderr
+
+
+# A call that runs Python code, made by an exit handler that runs after the
+# module's own (registered before the import), as the program's first such
+# call: no pool thread may take the interpreter lock there, so the agent that
+# one would run fails at once in the interpreter's words rather than wait for
+# ever; a tool, run on the calling thread itself, still runs.
+LATE_CALL = textwrap.dedent("""
+    import atexit, json, sys
+
+    def late():
+        import qel_native
+        try:
+            if sys.argv[1] == "run_task":
+                out = qel_native.run_task(qel_native.create_task("c", "tick"), lambda s, t: "ok")
+            else:
+                rt = qel_native.QelRuntime()
+                rt.register_tool("t")
+                proposal = {"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t"}]}
+                out = rt.execute_proposal(json.dumps(proposal), lambda name, params: "1")
+            print("returned", out, flush=True)
+        except Exception as e:
+            print("raised", type(e).__name__, e, flush=True)
+
+    atexit.register(late)
+    import qel_native
+    qel_native.QelRuntime().event_count()
+""")
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("run_task", '"error":"agent \'c\' failed: Python agent error: RuntimeError: the Python interpreter is shutting down"'),
+    ("execute_proposal", '"status":"succeeded","output":1'),
+])
+def test_a_call_made_after_the_modules_exit_handler_ends_rather_than_waits(kind, expected):
+    out = run_child(LATE_CALL, kind)
+    assert out.startswith("returned ") and expected in out, out

@@ -360,6 +360,20 @@ def test_a_navigate_to_a_page_that_sends_itself_on_ends_where_it_was_sent(site):
         rt.browser_close()
 
 
+def press_of_small_then_too_large(rt, site, path):
+    """Observes /small, then navigates to `path` and observes it, which fails
+    as too large to read in the observe's time (1 s); the id of /small's
+    Press button, kept from the first observe."""
+    steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 2, steps
+    press = element_id(steps[1]["data"]["summary"], "button", "Press")
+    steps = steps_of(rt, nav(site, path), {"op": "observe"})
+    assert outcomes(steps) == [("ok", None), (
+        "error", "Accessibility tree extraction failed: the page is too large to read within 1000 ms "
+                 "(QEL_BROWSER_OBSERVE_TIMEOUT_MS)")], steps
+    return press
+
+
 def test_an_element_named_after_an_observe_that_failed_is_told_by_its_own_id(site, monkeypatch):
     """An observe of a page too large to read in its time fails and keeps
     the ids of the observe before it, of a page that was left since: a
@@ -367,13 +381,7 @@ def test_an_element_named_after_an_observe_that_failed_is_told_by_its_own_id(sit
     monkeypatch.setenv("QEL_BROWSER_OBSERVE_TIMEOUT_MS", "1000")
     rt = QelRuntime()
     try:
-        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
-        assert outcomes(steps) == [("ok", None)] * 2, steps
-        press = element_id(steps[1]["data"]["summary"], "button", "Press")
-        steps = steps_of(rt, nav(site, "/divs?n=40000"), {"op": "observe"})
-        assert outcomes(steps) == [("ok", None), (
-            "error", "Accessibility tree extraction failed: the page is too large to read within 1000 ms "
-                     "(QEL_BROWSER_OBSERVE_TIMEOUT_MS)")], steps
+        press = press_of_small_then_too_large(rt, site, "/divs?n=40000")
         steps = steps_of(rt, {"op": "click", "element_id": press})
         assert outcomes(steps) == [left(press)], steps
     finally:
@@ -391,13 +399,7 @@ def test_an_element_of_a_page_left_is_told_while_the_new_page_is_at_work_on_a_re
     monkeypatch.setenv("QEL_BROWSER_OBSERVE_TIMEOUT_MS", "1000")
     rt = QelRuntime()
     try:
-        steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
-        assert outcomes(steps) == [("ok", None)] * 2, steps
-        press = element_id(steps[1]["data"]["summary"], "button", "Press")
-        steps = steps_of(rt, nav(site, "/held-read"), {"op": "observe"})
-        assert outcomes(steps) == [("ok", None), (
-            "error", "Accessibility tree extraction failed: the page is too large to read within 1000 ms "
-                     "(QEL_BROWSER_OBSERVE_TIMEOUT_MS)")], steps
+        press = press_of_small_then_too_large(rt, site, "/held-read")
         assert site.server.read_held.is_set()
         steps = steps_of(rt, {"op": "click", "element_id": press})
         assert outcomes(steps) == [left(press)], steps

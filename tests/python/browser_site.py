@@ -53,15 +53,7 @@ Windows that go away by themselves: a page (/windows) whose buttons open a
 window that closes itself on a click, a key or a wheel (/closer), or by a
 timer of ?ms= once loaded (/closer?ms=), each telling its opener how (in
 the opener's list), and whose target=_blank link is a
-download (/download, counted in `downloads`).
-
-A page whose main thread waits on its server outside any script of its
-own (a synchronous request to /held-xhr, which the server holds until
-`xhr_release` is set, each arrival released on `xhr_waiting`), while it
-loads or just after its load (/waits?when=during or after): to the page's
-questions it is what a page the browser is still at work on is, a page
-that answers neither a trivial evaluation nor its performance figures, and
-that is healthy."""
+download (/download, counted in `downloads`)."""
 import html
 import json
 import os
@@ -124,12 +116,6 @@ LOOP_ON_CLICK = """<!doctype html><title>Loop on click</title>
 LOAD_THEN_LOOP = """<!doctype html><title>Load then loop</title>
 <button onmousedown="location.href = '/no-content'; %s">Loop</button>
 <script>addEventListener('keydown', () => { location.href = '/no-content'; %s });</script>""" % (LOOP, LOOP)
-
-WAITS = """<!doctype html><title>Waits on its server</title><h1>Waits on its server</h1>
-<script>
-function wait() { const x = new XMLHttpRequest(); x.open('GET', '/held-xhr', false); x.send(); }
-%s
-</script>"""
 
 SMALL = """<!doctype html><title>Small</title><h1>A small page</h1><button>Press</button>"""
 
@@ -447,13 +433,6 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/no-content":
             self.send_response(204)
             self.end_headers()
-        elif url.path == "/waits":
-            when = {"during": "wait();", "after": "addEventListener('load', () => setTimeout(wait, 0));"}
-            self.page(WAITS % when[query.get("when", ["during"])[0]])
-        elif url.path == "/held-xhr":
-            self.server.xhr_waiting.release()
-            self.server.xhr_release.wait(120)
-            self.page("")
         elif url.path == "/small":
             self.page(SMALL)
         elif url.path == "/send-on":
@@ -688,8 +667,6 @@ class Site:
         self.server.racing_away = threading.Event()  # /racing-away was asked for
         self.server.read_held = threading.Event()  # /held-read's page holds its read
         self.server.read_release = threading.Event()  # lets it go on
-        self.server.xhr_waiting = threading.Semaphore(0)  # released as each request for /held-xhr comes
-        self.server.xhr_release = threading.Event()  # lets /held-xhr answer
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -718,7 +695,6 @@ class Site:
         self.release_read()
         self.server.head_release.set()
         self.server.download_release.set()
-        self.server.xhr_release.set()
         self.server.go.set()
         self.server.shutdown()
         self.server.server_close()

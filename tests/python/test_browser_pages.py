@@ -106,53 +106,6 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
     assert error.endswith(" more page dialogs)") and len(error) < 400, error
 
 
-# A page whose main thread waits on its server at the navigation's limit
-# (while it loads, or just after its load) and how its navigate ends.
-WAITING_AT_THE_LIMIT = {
-    "during": ("error", NOT_LOADED + LOADING_STOPPED),  # told, its loading stopped
-    "after": ("ok", None),  # its load ended: the navigation did finish
-}
-
-
-@pytest.mark.timeout(300)
-def test_a_page_busy_outside_its_script_at_the_navigations_limit_is_not_closed(site, monkeypatch):
-    """A page that answers neither a trivial question nor its performance
-    figures at the navigation's limit, while no script of its own runs, is
-    what a very large page on a busy machine is (the browser still at work
-    on it); here its main thread waits on its server. It is healthy: the
-    navigate is ok when its load ended, or fails naming the navigation's
-    limit with its loading stopped, and the page is not closed: once its
-    server answers, the next observe reads it at its address. Run side by
-    side: each takes the whole 30 s."""
-    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
-    runtimes = {when: QelRuntime() for when in WAITING_AT_THE_LIMIT}
-    navigated = {}
-    try:
-        def navigate(when):
-            # From a page whose load has ended (an observe waits for that):
-            # the late end of a load before the navigate is another matter.
-            assert outcomes(steps_of(runtimes[when], nav(site, "/small"), {"op": "observe"})) == [("ok", None)] * 2
-            navigated[when] = steps_of(runtimes[when], nav(site, "/waits?when=" + when))
-
-        threads = [threading.Thread(target=navigate, args=(when,)) for when in WAITING_AT_THE_LIMIT]
-        for t in threads:
-            t.start()
-        join(*threads, timeout=200)
-        for _ in WAITING_AT_THE_LIMIT:
-            assert site.server.xhr_waiting.acquire(timeout=1), "a page did not wait on its server"
-        site.server.xhr_release.set()
-        for when, outcome in WAITING_AT_THE_LIMIT.items():
-            assert outcomes(navigated[when]) == [outcome], (when, navigated[when])
-            steps = steps_of(runtimes[when], {"op": "observe"})
-            assert outcomes(steps) == [("ok", None)], (when, steps)
-            assert steps[0]["data"]["title"] == "Waits on its server", (when, steps)
-            assert steps[0]["data"]["url"] == site.url("/waits?when=" + when), (when, steps)
-    finally:
-        site.server.xhr_release.set()
-        for rt in runtimes.values():
-            rt.browser_close()
-
-
 def test_a_page_that_does_not_load_after_a_click_fails_the_next_step_by_the_navigations_limit(site, monkeypatch):
     """A page that loops while it loads, reached by a click: the observe after
     the click waits for the load by the navigation's limit (30 s from the

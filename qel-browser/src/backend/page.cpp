@@ -270,14 +270,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // A navigation that ran out of time is stopped (or the page would load
   // later, under whatever step comes next), and a page that does not answer
   // then (a load script that never yields, alerts without end) is freed, so
-  // that the next step finds a page that does. A page whose own document
-  // came in and that is held by no script of its own is the browser at work
-  // on that document (a very large page on a busy machine): it is healthy,
-  // and is left as it is, its loading stopped.
-  auto give_up = [&](const PageHandle& on, bool arrived) -> rt::awaitable<BrowserResult<void>> {
+  // that the next step finds a page that does.
+  auto give_up = [&](const PageHandle& on) -> rt::awaitable<BrowserResult<void>> {
     (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
     if (co_await probe_page(*s_, on, brief) != Probe::silent) co_return failed(load_stopped_text(false));
-    if (arrived && !co_await script_holds(*s_, on)) co_return failed(load_stopped_text(false));
     co_return failed(freed_text(co_await free_page(*s_, on, recovered_by)));
   };
 
@@ -309,7 +305,6 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   std::optional<std::string> error_text;
   std::string loader;  // of this navigation's document
   bool replaced_once = false;  // the page being left was replaced by a blank one
-  bool loaded = false;  // this navigation's own document came in and its load ended
   for (;;) {
     page = co_await current_page(*s_);
     if (!page) co_return std::unexpected(page.error());
@@ -320,7 +315,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     json::Value params = object({{"url", url}});
     auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
     // No answer within the time limit: the server has not sent the page.
-    if (cdp::timed_out(reply)) co_return co_await give_up(*page, false);
+    if (cdp::timed_out(reply)) co_return co_await give_up(*page);
     if (!reply) co_return failed(reply.error().message);
     if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
       // (Taken in statements of their own: GCC 12 destroys the temporaries
@@ -378,7 +373,6 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
         }
       }
     }
-    loaded = how == Journey::settled && progress.own && progress.loaded;
     if (how == Journey::settled) break;
     if (how == Journey::failed) co_return failed(unresponsive_text(*s_, Freed::failed));
     if (how == Journey::browser_silent) co_return failed(browser_silent_text());
@@ -388,18 +382,16 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     }
     if (how == Journey::replaced) co_return failed(unresponsive_text(*s_, Freed::page_replaced));
     // The time limit passed before the page loaded.
-    co_return co_await give_up(*page, progress.own);
+    co_return co_await give_up(*page);
   }
 
   // The new document must answer too. Loaded, it has the responsiveness
   // limit to answer, as any loaded page: one held by a script of its own by
   // then (a loop begun once it loaded) has stopped responding. One whose
   // engine is still at work (laying out a large page) has what is left of
-  // the time limit; when that is not enough, a page whose load did end and
-  // that no script of its own holds is healthy and busy, not stuck: the
-  // navigation did finish, and the page is left as it is. A page that
-  // crashes on arrival (a renderer that cannot take it) is told by this
-  // question failing, so the crash is this step's, not the next one's.
+  // the time limit. A page that crashes on arrival (a renderer that cannot
+  // take it) is told by this question failing, so the crash is this step's,
+  // not the next one's.
   if (auto why = ended()) co_return failed(*why);
   page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
@@ -407,10 +399,6 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   bool held = false;
   if (answer == Probe::silent) held = co_await script_holds(*s_, *page);
   if (answer == Probe::silent && !held) answer = co_await probe_page(*s_, *page, std::max(left(), brief));
-  if (answer == Probe::silent && !held && loaded) {
-    held = co_await script_holds(*s_, *page);  // a loop may have begun meanwhile
-    if (!held) answer = Probe::answered;
-  }
   switch (answer) {
     case Probe::answered:
       break;

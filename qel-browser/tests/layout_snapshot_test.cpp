@@ -313,9 +313,11 @@ TEST(LayoutSnapshot, ScriptAnswerIsTrueOnlyForTrue) {
   EXPECT_FALSE(fixed_paddings_answer(json::parse(R"({"result": {"type": "string", "value": "true"}})").value()));
   EXPECT_FALSE(fixed_paddings_answer(
       json::parse(R"({"result": {"type": "boolean", "value": true}, "exceptionDetails": {"text": "x"}})").value()));
-  auto params = fixed_paddings_params();
+  auto params = fixed_paddings_params(std::chrono::milliseconds(250));
   EXPECT_EQ(params["returnByValue"], json::Value(true));
-  EXPECT_TRUE(params["expression"].is_string());
+  ASSERT_TRUE(params["expression"].is_string());
+  // The script is called with its budget in milliseconds.
+  EXPECT_TRUE(params["expression"].get_string()->ends_with("})(250)")) << *params["expression"].get_string();
 }
 
 

@@ -53,7 +53,8 @@ Windows that go away by themselves: a page (/windows) whose buttons open a
 window that closes itself on a click, a key or a wheel (/closer), or by a
 timer of ?ms= once loaded (/closer?ms=), each telling its opener how (in
 the opener's list), and whose target=_blank link is a
-download (/download, counted in `downloads`)."""
+download (/download, counted in `downloads`). A page of a style sheet of ?n=
+rules (/rules)."""
 import html
 import json
 import os
@@ -556,6 +557,12 @@ class Handler(BaseHTTPRequestHandler):
             self.page(WINDOWS % int(query.get("ms", ["0"])[0]))
         elif url.path == "/closer":
             self.page(CLOSER % int(query.get("ms", ["-1"])[0]))
+        elif url.path == "/rules":
+            # A style sheet of ?n= rules, as a large site's framework has,
+            # over a few elements.
+            rules = "".join(".c%d { color: red; margin: 1px }\n" % i for i in range(int(query.get("n", ["10"])[0])))
+            self.page("<!doctype html><title>Rules</title><style>%s</style><h1>Rules</h1><button>Press</button>"
+                      "<div style=\"height: 5000px\">tall</div>" % rules)
         elif url.path == "/download":
             # With ?held=1, the first half of the file, then the rest once
             # the test lets it go (download_release).

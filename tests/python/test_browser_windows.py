@@ -132,3 +132,22 @@ def test_the_openers_ids_work_again_once_its_window_closed_itself(site):
             press = element_id(summary, "button", "Press")
     finally:
         rt.browser_close()
+
+
+@pytest.mark.timeout(600)
+def test_a_page_whose_styles_take_our_read_long_is_not_called_stopped(site, monkeypatch):
+    """A page with a style sheet of 150,000 rules: an observe's own look
+    through the page's styles runs in the page, and on a busy machine for
+    longer than the responsiveness limit (1 s here). It is our read, not the
+    page's script: the observe, and the scroll and observe after it, are ok
+    on the page, which is never called stopped nor replaced."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        for round in range(2):
+            steps = steps_of(rt, nav(site, "/rules?n=150000"), {"op": "observe"}, {"op": "scroll", "delta_y": 100},
+                             {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 4, (round, steps)
+            assert steps[1]["data"]["title"] == steps[3]["data"]["title"] == "Rules", (round, steps)
+    finally:
+        rt.browser_close()

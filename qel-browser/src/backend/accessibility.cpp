@@ -87,7 +87,12 @@ rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumBackend::re
     if (!bulk) co_return true;
     std::vector<cdp::Command> first;
     first.push_back({"DOMSnapshot.captureSnapshot", layout_snapshot_params(), page->session_id});
-    first.push_back({"Runtime.evaluate", fixed_paddings_params(), page->session_id});
+    // Our look at the page's styles runs in the page: it must be done well
+    // within the time a page's own script may hold it before it counts as
+    // stopped (watch_read, drain_left_behind), also when left behind.
+    const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<rt::Duration>(s_->unresponsive_after / 4, std::chrono::seconds(1)));
+    first.push_back({"Runtime.evaluate", fixed_paddings_params(budget), page->session_id});
     auto answers = co_await s_->conn->call_batch(std::move(first), left());
     if (timed_out(answers[0])) co_return false;
     // A snapshot that failed answers no box: every box model is then asked for.

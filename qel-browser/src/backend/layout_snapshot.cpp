@@ -1,5 +1,6 @@
 #include "backend/layout_snapshot.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -121,10 +122,16 @@ struct Strings {
 
 }  // namespace
 
-const char* const kFixedPaddingsScript = R"js((() => {
+// It runs in the page, as the page's own script would: a look that takes
+// long (a style sheet of a hundred thousand rules, on a busy machine) would
+// hold the page as a looping script does, and be taken for one. It gives up
+// after `budget` ms (answering false, which costs only box model commands).
+const char* const kFixedPaddingsScript = R"js(((budget) => {
   // Every padding declaration the page's styles and style attributes hold,
   // open shadow roots included: false when one is in percent or computed by
   // a function (calc, var, ...), or when a style sheet cannot be read.
+  const end = performance.now() + budget;
+  const late = () => performance.now() > end;
   const risky = /padding[a-z-]*\s*:[^;]*[%(]/i;
   const sheetOk = (sheet) => {
     let rules;
@@ -132,6 +139,7 @@ const char* const kFixedPaddingsScript = R"js((() => {
     if (!rules) return false;
     const walk = (list) => {
       for (const rule of list) {
+        if (late()) return false;
         if (rule.style && risky.test(rule.style.cssText)) return false;
         if (rule.styleSheet && !sheetOk(rule.styleSheet)) return false;
         if (rule.cssRules && !walk(rule.cssRules)) return false;
@@ -144,6 +152,7 @@ const char* const kFixedPaddingsScript = R"js((() => {
     for (const sheet of scope.styleSheets) if (!sheetOk(sheet)) return false;
     for (const sheet of scope.adoptedStyleSheets || []) if (!sheetOk(sheet)) return false;
     for (const el of scope.querySelectorAll('*')) {
+      if (late()) return false;
       const inline = el.getAttribute('style');
       if (inline && risky.test(inline)) return false;
       if (el.shadowRoot && !scopeOk(el.shadowRoot)) return false;
@@ -151,11 +160,12 @@ const char* const kFixedPaddingsScript = R"js((() => {
     return true;
   };
   return scopeOk(document);
-})())js";
+}))js";
 
-json::Value fixed_paddings_params() {
+json::Value fixed_paddings_params(std::chrono::milliseconds budget) {
   json::Object params;
-  params.insert_or_assign("expression", json::Value(kFixedPaddingsScript));
+  const std::string call = "(" + std::to_string(std::max<std::int64_t>(budget.count(), 1)) + ")";
+  params.insert_or_assign("expression", json::Value(std::string(kFixedPaddingsScript) + call));
   params.insert_or_assign("returnByValue", json::Value(true));
   params.insert_or_assign("silent", json::Value(true));
   return json::Value(std::move(params));

@@ -15,6 +15,7 @@
 // The snapshot computes the styles of elements sharing one computed style
 // once, with the first one's box; a later one's paddings are trusted only
 // when a page script has found no padding that depends on the box.
+#include <chrono>
 #include <unordered_map>
 #include <vector>
 
@@ -43,8 +44,9 @@ std::vector<BackendNodeId> laid_out_text_nodes(const json::Value& reply);
 // The Runtime.evaluate parameters of a page script that answers true when no
 // padding in the page's styles can depend on an element's box (none in
 // percent or computed by a function), and its answer read from the reply's
-// result (false for anything but true).
-json::Value fixed_paddings_params();
+// result (false for anything but true). The script runs for `budget` at
+// most, and answers false when it could not look at everything by then.
+json::Value fixed_paddings_params(std::chrono::milliseconds budget);
 bool fixed_paddings_answer(const json::Value& reply);
 
 }  // namespace qel::browser

@@ -311,16 +311,18 @@ def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
         rt.browser_close()
 
 
-def test_a_navigate_whose_place_the_pages_own_navigation_took_is_asked_again(site):
+@pytest.mark.parametrize("away_ms", [100, 2500])
+def test_a_navigate_whose_place_the_pages_own_navigation_took_is_asked_again(site, away_ms):
     """A click whose page sends itself on once a navigate's request has
     reached the server (the click's user activation lets that navigation
     take the navigate's place, which the browser answers as aborted, and its
-    document comes in a moment later): the navigate is asked again and is ok
-    where it was asked to go, rather than failing as aborted."""
+    document comes in once its server answers, at once or seconds later):
+    the navigate is asked again and is ok where it was asked to go, rather
+    than failing as aborted."""
     rt = QelRuntime()
     try:
         for round_ in range(3):
-            steps = steps_of(rt, nav(site, "/racing"), {"op": "observe"})
+            steps = steps_of(rt, nav(site, "/racing?ms=%d" % away_ms), {"op": "observe"})
             assert outcomes(steps) == [("ok", None)] * 2, steps
             go = element_id(steps[1]["data"]["summary"], "button", "Go")
             site.server.racing_target.clear()

@@ -282,18 +282,19 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // this one's (`own`) came in since `commits`. Only an abort can be that:
   // any other error is this navigation's own (its server failed, its error
   // page came in), and is its answer, as is an abort that no other document
-  // follows (a download, a 204). The other document may come in just after
-  // the abort is told: it is given a moment while the frame still loads.
+  // follows (a download, a 204). The other document comes in once its
+  // server answers and its renderer takes it, which may be seconds on a busy
+  // machine: it is waited for while the frame still loads, within this
+  // navigation's own limit (the one it would have had for its own document).
   auto taken_over = [&](const PageHandle& on, const std::string& error, std::uint64_t commits,
                         const std::string& own) -> rt::awaitable<bool> {
     if (error != "net::ERR_ABORTED") co_return false;
-    const rt::TimePoint until = std::chrono::steady_clock::now() + std::min(left(), brief);
     for (;;) {
       const LoadState load = load_state(*s_, on);
       if (load.commits != commits && load.loader != own) co_return true;
       if (!load.loading || ended() || s_->conn->session_failure(on.session_id)) co_return false;
-      if (std::chrono::steady_clock::now() >= until) co_return false;
-      co_await rt::sleep_for(std::chrono::milliseconds(20));
+      if (left() <= rt::Duration::zero()) co_return false;
+      co_await rt::sleep_for(std::min<rt::Duration>(std::chrono::milliseconds(20), left()));
     }
   };
 
@@ -333,6 +334,11 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
         co_await refresh_current_url(*s_);
         co_return failed("another navigation took its place, also when asked again (the page is at " +
                          where.value_or("an address that could not be read") + ")");
+      }
+      // Another load still at work at the limit: it is stopped, as this
+      // navigation's own would be, rather than left to land under the next step.
+      if (error == "net::ERR_ABORTED" && left() <= rt::Duration::zero() && load_state(*s_, *page).loading) {
+        co_return co_await give_up(*page);
       }
       error_text = *err;
     }

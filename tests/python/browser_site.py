@@ -32,7 +32,9 @@ while a step is at work on it and tells the input it got (/moving; in
 `told`), a page whose main thread is held from inside an observe's read
 until release_read() is called (/held-read), a page whose own navigation,
 begun by a click, takes the place of a navigate to /racing-target
-(/racing), a button whose press brings in a new page (a window or the next
+(/racing), a page that goes on by itself, once let (previous_go), to a page
+still loading when a navigate to /previous-target is asked, whose load
+ends just before that navigate's document comes in (/previous), a button whose press brings in a new page (a window or the next
 document) before its release (/split; the page it brings is /arrive), a
 redirect to ?to= (/redirect), a download (/download, held in its middle until
 download_release with ?held=1). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
@@ -188,6 +190,16 @@ document.querySelectorAll = function (s) {
 # activation lets take the place of the navigate's.
 RACING = """<!doctype html><title>Racing</title>
 <button onclick="fetch('/racing-signal').then(() => { location.href = '/racing-away?ms=%d'; })">Go</button>"""
+
+
+# A page that goes on by itself to /previous-loading once the server lets
+# it (previous_go); that page's image is held until a navigate's request for
+# /previous-target reaches the server, which answers it only once that
+# page's load event has fired.
+PREVIOUS = """<!doctype html><title>Previous</title>
+<script>fetch('/previous-go').then(() => { location.href = '/previous-loading'; });</script>"""
+PREVIOUS_LOADING = """<!doctype html><title>Still loading</title>
+<body onload="fetch('/previous-loaded')"><img src="/previous-image"></body>"""
 
 
 # A page that loads for ?ms= (its image comes that late) and goes on to
@@ -410,6 +422,30 @@ class Handler(BaseHTTPRequestHandler):
             self.server.racing_away.set()
             self.server.never_release.wait(int(query.get("ms", ["100"])[0]) / 1000)
             self.page("<!doctype html><title>Away</title><h1>Away</h1>")
+        elif url.path == "/previous":
+            self.page(PREVIOUS)
+        elif url.path == "/previous-go":
+            self.server.previous_go.wait(30)
+            self.page("")
+        elif url.path == "/previous-loading":
+            self.page(PREVIOUS_LOADING)
+        elif url.path == "/previous-image":
+            self.server.previous_image.set()
+            self.server.previous_target.wait(30)
+            self.send_error(404)
+        elif url.path == "/previous-loaded":
+            self.server.previous_loaded.set()
+            self.page("")
+        elif url.path == "/previous-target":
+            self.server.previous_target.set()
+            self.server.previous_loaded.wait(30)
+            self.page('<!doctype html><title>Target</title><img src="/previous-target-image">')
+        elif url.path == "/previous-target-image":
+            # The navigate's own document loads for a second; `seen` tells
+            # when its image was answered.
+            self.server.never_release.wait(1)
+            self.send_error(404)
+            self.server.seen.append("/previous-target-image answered")
         elif url.path == "/held-read":
             self.page(HELD_READ)
         elif url.path == "/hold-read":
@@ -672,6 +708,10 @@ class Site:
         self.server.head_dropped = threading.Event()  # the browser closed /held-head's connection
         self.server.racing_target = threading.Event()  # /racing-target was asked for
         self.server.racing_away = threading.Event()  # /racing-away was asked for
+        self.server.previous_go = threading.Event()  # lets /previous go on
+        self.server.previous_image = threading.Event()  # /previous-loading's image was asked for
+        self.server.previous_target = threading.Event()  # /previous-target was asked for
+        self.server.previous_loaded = threading.Event()  # /previous-loading's load event fired
         self.server.read_held = threading.Event()  # /held-read's page holds its read
         self.server.read_release = threading.Event()  # lets it go on
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -698,6 +738,7 @@ class Site:
         self.server.never_release.set()
 
     def stop(self):
+        self.server.previous_go.set()
         self.release_never()
         self.release_read()
         self.server.head_release.set()

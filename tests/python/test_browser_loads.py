@@ -255,3 +255,28 @@ def test_an_address_changed_within_the_document_is_no_other_document(site, how):
             assert steps[0]["data"]["title"] == "Address", steps
     finally:
         rt.browser_close()
+
+
+def test_a_navigate_is_not_settled_by_the_load_of_the_page_it_leaves(site):
+    """A navigate asked while the page's own navigation has brought in a page
+    still loading, whose load ends after the navigate was sent and before
+    its document comes in: that load is the page's being left. The
+    navigate is ok once its own document has loaded (its image, answered
+    after a second, before the next navigate reaches the server), at the
+    address asked."""
+    rt = QelRuntime()
+    try:
+        for round_ in range(3):
+            for event in ("previous_go", "previous_image", "previous_target", "previous_loaded"):
+                getattr(site.server, event).clear()
+            assert outcomes(steps_of(rt, nav(site, "/previous"))) == [("ok", None)]
+            site.server.previous_go.set()
+            assert site.server.previous_image.wait(30), "the page did not go on to /previous-loading"
+            site.server.seen.clear()
+            steps = steps_of(rt, nav(site, "/previous-target"), nav(site, "/small"))
+            assert outcomes(steps) == [("ok", None)] * 2, (round_, steps)
+            assert urlparse(steps[0]["data"]["url"]).path == "/previous-target", (round_, steps)
+            order = [p for p in site.server.seen if p in ("/previous-target-image answered", "/small")]
+            assert order == ["/previous-target-image answered", "/small"], (round_, site.server.seen)
+    finally:
+        rt.browser_close()

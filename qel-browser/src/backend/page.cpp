@@ -127,7 +127,8 @@ struct LoadProgress {
 // until it has loaded, the page's events end, or `p.stop` is set; answers
 // whether it loaded. The load of another navigation's document (a form an
 // earlier step submitted, which won the race) is not this one's: it settles
-// only as a load of a document that is not the one asked for.
+// only as a load of a document that is not the one asked for. A load told
+// before any document came in is the previous document's.
 rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, std::string loader, LoadProgress& p) {
   while (!p.stop) {
     auto got = co_await events.next_within(std::chrono::milliseconds(100));
@@ -153,7 +154,10 @@ rt::awaitable<bool> follow_load(cdp::EventWaiter& events, std::string frame, std
       }
     } else if (e.method == "Page.loadEventFired" ||
                (e.params["frameId"].get_string() && *e.params["frameId"].get_string() == frame)) {
-      if (!p.committed && !p.other) p.committed = true;
+      // Before any document came in, a load or a stop is the page being
+      // left (its own load ending as this navigation began): this
+      // navigation's document, when it comes, still has its load ahead.
+      if (!p.committed && !p.other) continue;
       p.loaded = true;
       p.settled.set();
       co_return true;

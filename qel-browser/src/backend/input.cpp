@@ -97,12 +97,19 @@ rt::awaitable<void> let_submit_begin(ChromiumBackend::State& s, const PageHandle
   }
 }
 
-// An input event of a step, sent to `page`; `taken` is set once the page
-// has taken one of the step's events.
+// An input event of a step, sent to `page`; `taken` is set once one of the
+// step's events may have reached the page: it answered it, or it went away
+// with the event on its way. A page answers an event once its handlers have
+// run, and a handler that closes its window (or a close already under way
+// as the event came) can take the page away before that answer: the event
+// may have acted, so the step must not be done again on another page. Only
+// an event that the page was known gone before it was sent (the connection
+// then refuses to send it) surely did nothing.
 rt::awaitable<cdp::Reply> input_event(ChromiumBackend::State& s, const PageHandle& page, const char* method,
                                       const json::Value& event, StepLoads& step, bool& taken) {
+  const bool there = !s.conn->session_failure(page.session_id);
   auto r = co_await page_call(s, page, method, event, std::nullopt, std::nullopt, &step);
-  if (r) taken = true;
+  if (r || (there && closed_itself(s, page))) taken = true;
   co_return r;
 }
 
@@ -387,10 +394,12 @@ rt::awaitable<BrowserResult<void>> scroll_on(ChromiumBackend::State& s, const Pa
 // step, taken): with that page, the step's own arguments, its StepLoads and
 // the `taken` flag of its input events. A page may close
 // itself meanwhile (a window by its timer or by the step's own input, a new
-// tab that became a download); the page that opened it is then the page in
-// front. Input the page took had its effect, the window closing being one
-// (a button that closes its window): the step is done. Input it never took
-// is the page in front's: the step is taken again there, once.
+// tab that became a download); the page that opened it, or a tab that
+// another caller's step took in meanwhile, is then the page in front. Input
+// that may have reached the page had its effect, the window closing being
+// one (a button that closes its window): the step is done, never sent
+// twice. Input that surely did not is the page in front's: the step is
+// taken again there, once. With no page left in front, the step fails.
 template <class Act, class... Args>
 rt::awaitable<BrowserResult<void>> on_front(ChromiumBackend::State& s, Act act, const Args&... args) {
   for (int tries = 1;; ++tries) {
@@ -400,8 +409,7 @@ rt::awaitable<BrowserResult<void>> on_front(ChromiumBackend::State& s, Act act, 
     bool taken = false;
     auto r = co_await act(s, *page, args..., step, taken);
     if (r || !closed_itself(s, *page)) co_return r;
-    auto moved = co_await follow_front(s);
-    if (!moved || !*moved) co_return r;
+    if (!co_await front_moved_from(s, *page)) co_return r;
     if (taken) co_return BrowserResult<void>{};
     if (tries == 2) co_return r;
   }
@@ -416,6 +424,13 @@ bool closed_itself(const ChromiumBackend::State& s, const PageHandle& page) {
   }
   auto why = s.conn->session_failure(page.session_id);
   return why && *why == cdp::kWentAway && s.conn->is_open();
+}
+
+rt::awaitable<bool> front_moved_from(ChromiumBackend::State& s, const PageHandle& page) {
+  auto moved = co_await follow_front(s);
+  if (!(moved && *moved) && !closed_itself(s, page)) co_return false;
+  auto guard = co_await s.page_lock.read();
+  co_return s.page && s.page->session_id != page.session_id;
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::click_at(double x, double y) {

@@ -33,22 +33,24 @@ constexpr int kReadings = 5;
 
 rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
   auto self = shared_from_this();
-  auto out = co_await read_front_page();
+  PageHandle read;
+  auto out = co_await read_front_page(read);
   // A window that closed itself while it was read (once its form was saved)
-  // leaves the page that opened it in front: that is the page to read.
-  if (out) co_return out;
-  auto moved = co_await qel::browser::follow_front(*s_);
-  if (moved && *moved) out = co_await read_front_page();
+  // leaves the page that opened it in front, or a tab another caller took
+  // in meanwhile: that is the page to read.
+  if (out || read.session_id.empty()) co_return out;
+  if (co_await front_moved_from(*s_, read)) out = co_await read_front_page(read);
   co_return out;
 }
 
-rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page() {
+rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page(PageHandle& read) {
   auto tree_failed = [](std::string why) { return BrowserError::accessibility_tree_failed(std::move(why)); };
   // Every reading's waits for loads share the step's limit.
   StepLoads step;
   for (int reading = 1;; ++reading) {
     auto page = co_await current_page(*s_);
     if (!page) co_return std::unexpected(page.error());
+    read = *page;
     if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(tree_failed(*why));
     const std::uint64_t begun = load_state(*s_, *page).begun;
     // Also the question that tells a page which stopped responding before

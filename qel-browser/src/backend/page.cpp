@@ -186,8 +186,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate(std::string url) {
   if (!page) co_return std::unexpected(page.error());
   auto done = co_await navigate_front(url);
   if (done || !closed_itself(*s_, *page)) co_return done;
-  auto moved = co_await qel::browser::follow_front(*s_);
-  if (moved && *moved) done = co_await navigate_front(std::move(url));
+  if (co_await front_moved_from(*s_, *page)) done = co_await navigate_front(std::move(url));
   co_return done;
 }
 
@@ -491,9 +490,10 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
   for (;;) {
     if (auto e = gone()) {
       // A window that closed itself (once its form was saved) leaves the
-      // page that opened it in front: the wait goes on there.
-      auto moved = co_await qel::browser::follow_front(*s_);
-      if (moved && *moved) continue;
+      // page that opened it in front: the wait goes on there, also when
+      // another caller's step was the one that followed it.
+      (void)co_await qel::browser::follow_front(*s_);
+      if (!gone()) continue;
       co_return std::unexpected(*e);
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -532,10 +532,12 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::wait_for(WaitCondition condi
       }
     } else if (auto* named = std::get_if<WaitCondition::ElementWithName>(&condition.kind)) {
       auto texts = co_await accessible_texts(*s_, *page, false, left());
+      if (!texts && gone()) continue;
       if (!texts) co_return std::unexpected(BrowserError::platform_internal(texts.error()));
       if (*texts) met = std::find((*texts)->begin(), (*texts)->end(), named->name) != (*texts)->end();
     } else if (auto* wanted = std::get_if<WaitCondition::A11yContainsText>(&condition.kind)) {
       auto texts = co_await accessible_texts(*s_, *page, true, left());
+      if (!texts && gone()) continue;
       if (!texts) co_return std::unexpected(BrowserError::platform_internal(texts.error()));
       if (*texts) {
         met = std::any_of((*texts)->begin(), (*texts)->end(),

@@ -244,6 +244,13 @@ rt::awaitable<std::optional<BrowserError>> element_removed(ChromiumBackend::Stat
 // Whether `page` closed itself (a window's own window.close(), a new tab
 // that became a download) rather than crashed or was closed by us.
 bool closed_itself(const ChromiumBackend::State& s, const PageHandle& page);
+// Once a step on `page` failed: follows the page in front (follow_front)
+// and answers whether another page is in front now, for the step to be
+// done there: `page` closed itself, or this follow took in a tab or window
+// in front of it. Another caller's step may have followed the front first
+// (it met the close too, or began meanwhile), so what counts is the page
+// in front now, not whether this call moved it.
+rt::awaitable<bool> front_moved_from(ChromiumBackend::State& s, const PageHandle& page);
 
 // The document a page shows: its loader (one per document) and its address.
 struct Document {

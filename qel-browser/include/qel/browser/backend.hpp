@@ -290,8 +290,8 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   // snapshot ids of its nodes go to `cache`.
   rt::awaitable<BrowserResult<std::vector<AccessibilityNode>>> read_tree(
       PageHandle page, std::unordered_map<std::string, BackendNodeId>& cache);
-  // read_page of the current page.
-  rt::awaitable<BrowserResult<PageReading>> read_front_page();
+  // read_page of the current page; `read` is the page it read last.
+  rt::awaitable<BrowserResult<PageReading>> read_front_page(PageHandle& read);
   // navigate on the current page, without following the page in front.
   rt::awaitable<BrowserResult<void>> navigate_front(std::string url);
   std::unique_ptr<State> s_;

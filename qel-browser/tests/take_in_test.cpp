@@ -105,5 +105,66 @@ TEST(TakeIn, AFailedTakeInKeepsTheCurrentPagesLoading) {
   EXPECT_EQ(s.page->session_id, "current");
 }
 
+// A tab a page opened that has no document of its own yet (bare): the end
+// of its load without one is held, still loading, so that no step acts on
+// a tab that became a download and that the browser is about to close; it
+// is let go of (the tab is the page then, as it was) unless a download
+// began in it. Once a document of its own came in, its load ends as any.
+TEST(BareTab, TheEndOfItsLoadWithoutADocumentIsHeldForADownload) {
+  struct Event {
+    const char* method;
+    const char* frame;  // the main frame "tab", or a frame inside it
+  };
+  struct Case {
+    const char* name;
+    bool bare;
+    std::vector<Event> events;
+    bool held;          // the last event's end is held
+    bool loading;       // after the hold, if any, was let go of
+  };
+  const std::vector<Case> cases = {
+      {"a bare tab's end is held, then let go of", true, {{"Page.frameStoppedLoading", "tab"}}, true, false},
+      {"a download keeps it loading until the browser closes the tab", true,
+       {{"Page.frameStoppedLoading", "tab"}, {"Page.downloadWillBegin", "tab"}}, false, true},
+      {"a download told first keeps it loading too", true,
+       {{"Page.downloadWillBegin", "tab"}, {"Page.frameStoppedLoading", "tab"}}, true, true},
+      {"a download of a frame inside it is none of the tab's", true,
+       {{"Page.downloadWillBegin", "inner"}, {"Page.frameStoppedLoading", "tab"}}, true, false},
+      {"a document of its own ends the hold", true,
+       {{"Page.frameStoppedLoading", "tab"}, {"Page.frameNavigated", "tab"}, {"Page.frameStoppedLoading", "tab"}},
+       false, false},
+      {"a load begun anew is waited for", true,
+       {{"Page.frameStoppedLoading", "tab"}, {"Page.frameStartedLoading", "tab"}}, false, true},
+      {"a tab with a document ends its load at once", false, {{"Page.frameStoppedLoading", "tab"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto watch = std::make_shared<PageWatch>();
+    watch->page_session = "s";
+    watch->page_target = "tab";
+    watch->load.loading = true;
+    watch->load.bare = c.bare;
+    std::optional<std::uint64_t> held, last;
+    for (const auto& e : c.events) {
+      json::Object params;
+      if (std::string_view(e.method) == "Page.frameNavigated") {
+        json::Object frame;
+        frame.emplace("id", e.frame);
+        frame.emplace("loaderId", "L");
+        params.emplace("frame", json::Value(std::move(frame)));
+      } else {
+        params.emplace("frameId", e.frame);
+      }
+      last = follow_loading(*watch, e.method, "s", json::Value(std::move(params)));
+      if (last) held = last;
+    }
+    EXPECT_EQ(last.has_value(), c.held) << c.name;
+    if (held) {
+      EXPECT_TRUE(watch->load.loading || !c.held) << c.name;
+      ASSERT_TRUE(rt::block_on(release_hold(watch, *held, rt::Duration::zero()))) << c.name;
+    }
+    EXPECT_EQ(watch->load.loading, c.loading) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qel::browser

@@ -109,6 +109,38 @@ def test_a_new_tab_that_becomes_a_download_leaves_the_steps_on_the_opener(site):
         rt.browser_close()
 
 
+@pytest.mark.parametrize("link", ["Download", "Held download"])
+def test_the_openers_ids_work_after_a_new_tab_that_became_a_download(site, link):
+    """A target=_blank link to a download opens a tab whose load ends with
+    no document of its own, the download begun a moment later, and which
+    the browser then closes (the held download's server holds the second
+    half of the file until the clicks after it have been made): a click on
+    an id of the opener's last observe, right after, clicks the opener's
+    element (the opener is the page in front again, and was never left),
+    round after round with the same ids, never failing as if the page had
+    been left."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/windows"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        download, press = element_id(summary, "link", link), element_id(summary, "button", "Press")
+        for round in range(1, 6):
+            site.server.download_started.clear()
+            site.server.download_release.clear()
+            steps = steps_of(rt, {"op": "click", "element_id": download})
+            if link == "Held download":
+                assert site.server.download_started.wait(20), (round, steps)
+            steps += steps_of(rt, {"op": "click", "element_id": press})
+            site.server.download_release.set()
+            steps += steps_of(rt, {"op": "click", "element_id": press}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 4, (round, steps)
+            assert steps[3]["data"]["title"] == "Pressed %d" % (2 * round), (round, steps)
+        assert site.server.downloads == 5
+    finally:
+        rt.browser_close()
+
+
 def test_the_openers_ids_work_again_once_its_window_closed_itself(site):
     """The opener is observed, a button opens a window that steps act on
     (it is the page in front), and the window closes itself by its timer:

@@ -246,6 +246,7 @@ void follow_loading_of(LoadState& load, bool started, bool stopped, bool within,
     if (!load.loading) load.committed = false;
     load.loading = true;
     load.since = std::chrono::steady_clock::now();
+    load.held = 0;
     ++load.begun;
   } else if (stopped) {
     load.loading = false;
@@ -257,22 +258,44 @@ void follow_loading_of(LoadState& load, bool started, bool stopped, bool within,
     ++load.begun;  // a new document
     ++load.commits;
     load.committed = true;
+    load.bare = false;
+    load.held = 0;
+    load.download = false;
     const json::Value& loader = params["frame"]["loaderId"];
     load.loader = loader.get_string() ? *loader.get_string() : std::string();
   }
 }
 
+// The loading that events of `session_id` about the main frame `frame`
+// tell: the current page's or the incoming page's; none for another frame.
+// With watch.mu held.
+LoadState* load_of(PageWatch& watch, const std::string& session_id, const std::string& frame) {
+  if (session_id == watch.page_session && frame == watch.page_target) return &watch.load;
+  if (!watch.incoming_session.empty() && session_id == watch.incoming_session && frame == watch.incoming_target) {
+    return &watch.incoming_load;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
-                    const json::Value& params) {
+std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
+                                            const json::Value& params) {
   if (method == "Runtime.bindingCalled") {
     const std::string* name = params["name"].get_string();
     const std::string* payload = params["payload"].get_string();
-    if (!name || *name != kReleaseBinding || !payload) return;
+    if (!name || *name != kReleaseBinding || !payload) return std::nullopt;
     std::lock_guard lock(watch.mu);
     if (session_id == watch.page_session) watch.released = *payload;
-    return;
+    return std::nullopt;
+  }
+  if (method == "Page.downloadWillBegin") {
+    // A bare tab's download: the browser closes the tab once it has begun.
+    const std::string* frame = params["frameId"].get_string();
+    if (!frame) return std::nullopt;
+    std::lock_guard lock(watch.mu);
+    if (LoadState* load = load_of(watch, session_id, *frame); load && load->bare) load->download = true;
+    return std::nullopt;
   }
   const bool started = method == "Page.frameStartedLoading";
   const bool stopped = method == "Page.frameStoppedLoading";
@@ -282,19 +305,34 @@ void follow_loading(PageWatch& watch, std::string_view method, const std::string
   // one into another tab or window leaves this page as it is.
   const bool requested = method == "Page.frameRequestedNavigation" && params["disposition"].get_string() &&
                          *params["disposition"].get_string() == "currentTab";
-  if (!started && !stopped && !committed && !within && !requested) return;
+  if (!started && !stopped && !committed && !within && !requested) return std::nullopt;
   const json::Value& id = committed ? params["frame"]["id"] : params["frameId"];
-  if (!id.get_string()) return;
+  if (!id.get_string()) return std::nullopt;
   std::lock_guard lock(watch.mu);
   if (requested) {
     if (session_id == watch.page_session && *id.get_string() == watch.page_target) ++watch.load.requested;
-    return;
+    return std::nullopt;
   }
-  if (session_id == watch.page_session && *id.get_string() == watch.page_target) {
-    follow_loading_of(watch.load, started, stopped, within, params);
-  } else if (!watch.incoming_session.empty() && session_id == watch.incoming_session &&
-             *id.get_string() == watch.incoming_target) {
-    follow_loading_of(watch.incoming_load, started, stopped, within, params);
+  LoadState* load = load_of(watch, session_id, *id.get_string());
+  if (!load) return std::nullopt;
+  // A bare tab's load that ends with no document of its own most likely
+  // became a download (the download is told just after): it stays loading,
+  // so that no step acts on a tab the browser is about to close.
+  if (stopped && load->bare && load->loading) {
+    load->held = ++watch.holds;
+    return load->held;
+  }
+  follow_loading_of(*load, started, stopped, within, params);
+  return std::nullopt;
+}
+
+rt::awaitable<void> release_hold(std::shared_ptr<PageWatch> watch, std::uint64_t held, rt::Duration after) {
+  co_await rt::sleep_for(after);
+  std::lock_guard lock(watch->mu);
+  for (LoadState* load : {&watch->load, &watch->incoming_load}) {
+    if (load->held != held || load->download) continue;
+    load->held = 0;
+    load->loading = false;
   }
 }
 
@@ -457,12 +495,19 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
       watch->incoming_load.since = std::chrono::steady_clock::now();
       watch->incoming_load.committed = false;
       watch->incoming_load.loader.clear();  // its own documents are told by its events
+      // No document of its own yet, as far as its events tell (take_in asks it).
+      watch->incoming_load.bare = true;
+      watch->incoming_load.held = 0;
+      watch->incoming_load.download = false;
       ++watch->incoming_load.begun;
     } else {
       watch->page_session = page.session_id;
       watch->page_target = page.target_id;
       watch->front_closed = false;
       watch->load.loading = false;
+      watch->load.bare = false;
+      watch->load.held = 0;
+      watch->load.download = false;
       watch->load.loader.clear();  // the document shown is not known until its events tell it
       if (begun) *begun = watch->load.begun;
     }
@@ -597,7 +642,9 @@ rt::awaitable<BrowserResult<std::shared_ptr<ChromiumBackend>>> launch_chromium_s
   process->connection()->set_event_hook(
       [followed](std::string_view method, const std::string& session_id, const json::Value& params) {
         if (auto watch = followed.lock()) {
-          follow_loading(*watch, method, session_id, params);
+          if (auto held = follow_loading(*watch, method, session_id, params)) {
+            (void)rt::spawn_detached(release_hold(watch, *held));
+          }
           follow_targets(*watch, method, session_id, params);
         }
       });

@@ -32,6 +32,13 @@ struct LoadState {
   std::uint64_t requested = 0;  // navigations of this tab the page asked for, ever (a form's submit, its
                                 // script): told at once, while their loads may begin only once the page's
                                 // input has been handled
+  // A tab or window a page opened, none of whose own documents has come in
+  // yet. Its load ending with none is held (still loading) for a download
+  // to be told: a tab whose load became a download is closed by the
+  // browser a moment later, and a step must not act on it meanwhile.
+  bool bare = false;
+  std::uint64_t held = 0;  // the held end of its load (PageWatch::holds), 0 when none
+  bool download = false;   // a download began in it: held until the browser closes it
 };
 
 // What the page's watcher (a task that runs as long as the connection) has
@@ -64,6 +71,7 @@ struct PageWatch {
   std::vector<Opened> opened;
   std::string window_url;     // the address the current page asked a window for, until the window appears
   bool front_closed = false;  // page_target went away by itself (window.close)
+  std::uint64_t holds = 0;  // the ends of loads held (LoadState::held), ever
   // The token of the latest mouse release that a document of the current
   // page took, as its listener told it (kReleaseBinding, see click_in).
   std::string released;
@@ -316,8 +324,19 @@ inline constexpr std::string_view kInputWorld = "qel-input";
 // before the reply to whatever command came after the event: a step that
 // follows a click knows, once the click has returned, that the click began
 // a load. Also the releases the current page's documents took (released).
-void follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
-                    const json::Value& params);
+// The end of a bare tab's load that it holds (LoadState::bare), for the
+// caller to let go of by release_hold.
+std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
+                                            const json::Value& params);
+// How long the end of a bare tab's load is held for a download to be told:
+// it is told right after the end, in the browser's next tasks; a tab whose
+// load gave no document for another reason (an answer with no content) is
+// then the page the steps act on, as it was.
+inline constexpr rt::Duration kBareHold = std::chrono::seconds(3);
+// Lets go of the end of a load that follow_loading held, `after` it,
+// unless a download began in its tab meanwhile.
+rt::awaitable<void> release_hold(std::shared_ptr<PageWatch> watch, std::uint64_t held,
+                                 rt::Duration after = kBareHold);
 // Follows the target events the page watch needs (tabs and windows opened,
 // the current page closing itself); called by the connection's reader.
 void follow_targets(PageWatch& watch, std::string_view method, const std::string& session_id,

@@ -89,19 +89,45 @@ rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened
   // window still at its first empty document, asked for another address,
   // has its load to come.
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  const bool wanted_blank = opened.url.empty() || opened.url == "about:blank";
+  // Whether a document of its own came in before its events were followed:
+  // the browser keeps the tab's history itself, and tells it also while the
+  // page's script runs on.
+  bool own = wanted_blank;
+  if (!own) {
+    auto history = co_await s.conn->call("Page.getNavigationHistory", json::Value(), page->session_id,
+                                         within(by, brief));
+    if (history) {
+      const json::Array* entries = (*history)["entries"].get_array();
+      const auto at = (*history)["currentIndex"].get_i64();
+      if (entries && at && *at >= 0 && static_cast<std::size_t>(*at) < entries->size()) {
+        const std::string* url = (*entries)[static_cast<std::size_t>(*at)]["url"].get_string();
+        own = url && !url->empty() && *url != "about:blank";
+      }
+    }
+  }
   json::Value params = object({{"expression", "[document.readyState, location.href]"}, {"returnByValue", true}});
   auto reply = co_await s.conn->probe("Runtime.evaluate", params, page->session_id, within(by, brief));
+  bool complete = false;
   if (reply) {
     const json::Array* state = (*reply)["result"]["value"].get_array();
     if (state && state->size() == 2 && (*state)[0].get_string() && (*state)[1].get_string()) {
-      const bool complete = *(*state)[0].get_string() == "complete";
-      const bool blank = *(*state)[1].get_string() == "about:blank";
-      const bool wanted_blank = opened.url.empty() || opened.url == "about:blank";
-      if (complete && (!blank || wanted_blank)) {
-        std::lock_guard lock(s.watch->mu);
-        // Unless its events told of a load meanwhile, which they follow.
-        if (s.watch->page_session == page->session_id && s.watch->load.begun == begun) s.watch->load.loading = false;
-      }
+      complete = *(*state)[0].get_string() == "complete";
+      if (*(*state)[1].get_string() != "about:blank") own = true;
+    }
+  }
+  {
+    std::lock_guard lock(s.watch->mu);
+    LoadState& load = s.watch->load;
+    if (s.watch->page_session == page->session_id && own) {
+      // It shows a document of its own, or the empty one it was asked for:
+      // the end of its load is no download's. One held has ended.
+      const bool held = load.held != 0;
+      load.bare = false;
+      load.held = 0;
+      load.download = false;
+      // Done, unless its events told of a load meanwhile, which they follow.
+      if ((complete && load.begun == begun) || held) load.loading = false;
     }
   }
   co_return TakeIn{*page, false};
@@ -164,6 +190,9 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           s.watch->page_target = below.target_id;
           // Another document for the steps: the opener's own, as it is now.
           s.watch->load.loading = false;
+          s.watch->load.bare = false;
+          s.watch->load.held = 0;
+          s.watch->load.download = false;
           s.watch->load.loader.clear();  // its events were not followed while it was under the window
           ++s.watch->load.begun;
           ++s.watch->load.commits;

@@ -53,7 +53,10 @@ std::vector<KeyModifier> parse_modifiers(const std::vector<std::string>& names) 
 rt::awaitable<OpResult> op_navigate(std::shared_ptr<BrowserSession> session, std::string url) {
   auto r = co_await session->backend->navigate(url);
   if (auto e = failed(r)) co_return std::unexpected(*e);
-  co_return data({{"url", url}});
+  // Where it landed (a redirect, the page sending itself on), not the
+  // address asked: the step after acts on that page.
+  auto here = session->backend->current_url();
+  co_return data({{"url", here ? *here : url}});
 }
 
 rt::awaitable<OpResult> op_click(std::shared_ptr<BrowserSession> session, std::string element_id) {

@@ -252,7 +252,8 @@ TEST(BrowseOperations, DataObjects) {
     OpResult result;
     const char* json;
   } cases[] = {
-      {run(op_navigate(session, "http://a/")), R"({"url":"http://a/"})"},
+      // Where the page landed, as the backend tells it, not the address asked.
+      {run(op_navigate(session, "http://a/")), R"({"url":"http://127.0.0.1/x"})"},
       {run(op_scroll(session, -300)), R"({"delta_y":-300})"},
       {run(op_keypress(session, "a", {})), R"({"key":"a","modifiers":[]})"},
       {run(op_keypress(session, "a", {"Control", "SHIFT", "hyper"})),

@@ -58,7 +58,8 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
         "chrome://hang": NOT_LOADED + REPLACED,
         "/alerts": None,  # checked below: its dialogs are in the error text, bounded
         "/held-head": NOT_LOADED + LOADING_STOPPED,
-        "/framed?ms=35000": NOT_LOADED + LOADING_STOPPED,  # a frame whose server answers after the limit
+        # A frame whose server answers after the limit: the page is in front without it.
+        "/framed?ms=35000": NOT_LOADED + LOADING_STOPPED + ", and the page is shown as far as it loaded",
     }
     results = {}
     dropped = {}

@@ -273,10 +273,16 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // A navigation that ran out of time is stopped (or the page would load
   // later, under whatever step comes next), and a page that does not answer
   // then (a load script that never yields, alerts without end) is freed, so
-  // that the next step finds a page that does.
-  auto give_up = [&](const PageHandle& on) -> rt::awaitable<BrowserResult<void>> {
+  // that the next step finds a page that does. One whose document came in
+  // (`shown`: a server that stopped in the middle of its page, a frame that
+  // never came) leaves the page in front as far as it loaded, and says so:
+  // the next steps act on it, not on the page before.
+  auto give_up = [&](const PageHandle& on, bool shown) -> rt::awaitable<BrowserResult<void>> {
     (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
-    if (co_await probe_page(*s_, on, brief) != Probe::silent) co_return failed(load_stopped_text(false));
+    if (co_await probe_page(*s_, on, brief) != Probe::silent) {
+      co_await refresh_current_url(*s_);
+      co_return failed(load_stopped_text(false) + (shown ? ", and the page is shown as far as it loaded" : ""));
+    }
     co_return failed(freed_text(co_await free_page(*s_, on, recovered_by)));
   };
 
@@ -319,7 +325,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     json::Value params = object({{"url", url}});
     auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
     // No answer within the time limit: the server has not sent the page.
-    if (cdp::timed_out(reply)) co_return co_await give_up(*page);
+    if (cdp::timed_out(reply)) co_return co_await give_up(*page, false);
     if (!reply) co_return failed(reply.error().message);
     if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
       // (Taken in statements of their own: GCC 12 destroys the temporaries
@@ -341,7 +347,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
       // Another load still at work at the limit: it is stopped, as this
       // navigation's own would be, rather than left to land under the next step.
       if (error == "net::ERR_ABORTED" && left() <= rt::Duration::zero() && load_state(*s_, *page).loading) {
-        co_return co_await give_up(*page);
+        co_return co_await give_up(*page, false);
       }
       error_text = *err;
     }
@@ -391,7 +397,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     }
     if (how == Journey::replaced) co_return failed(unresponsive_text(*s_, Freed::page_replaced));
     // The time limit passed before the page loaded.
-    co_return co_await give_up(*page);
+    co_return co_await give_up(*page, progress.own);
   }
 
   // The new document must answer too. Loaded, it has the responsiveness

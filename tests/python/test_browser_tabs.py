@@ -195,3 +195,43 @@ def test_a_new_tab_busy_with_its_load_is_waited_for_never_skipped(site, monkeypa
         assert steps[1]["data"]["title"] == title, steps
     finally:
         rt.browser_close()
+
+
+# What the step after the click may meet of a window of the opener's own
+# site whose load script runs for ever: closed before it could be taken in
+# (its script, which holds the renderer the window shares with its opener,
+# stopped through the opener), or taken in (when set up before its script
+# began) and its script stopped as any load's that cannot finish.
+SHARED_NEVER_DONE = {
+    "closed": ("Navigation failed: the tab or window the page opened (%s) did not finish loading within 30000 ms "
+               "(the navigation's time limit); it was closed, and the next steps act on the page under it (a script "
+               "that held that page too, in the renderer they share, was stopped)", "Opens"),
+    "stopped": ("Accessibility tree extraction failed: the page did not finish loading within 30000 ms "
+                "(the navigation's time limit); its script was stopped", "Loop at load"),
+}
+
+
+@pytest.mark.timeout(300)
+def test_a_window_of_the_same_site_that_never_loads_leaves_its_opener_answering(site, monkeypatch):
+    """A button opens a window of the page's own site, which shares the
+    page's renderer, and whose load script runs for ever: the step after
+    the click fails naming the window, and the steps after that act on
+    what is then in front, ok. The opener, held by the window's script in
+    their one renderer, is not called stopped once the window is gone."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/opens?to=/loop-at-load"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Open")})
+        assert outcomes(steps) == [("ok", None)], steps
+        steps = steps_of(rt, {"op": "observe"})
+        errors = {text % site.url("/loop-at-load") if "%s" in text else text: title
+                  for text, title in SHARED_NEVER_DONE.values()}
+        assert steps[0]["status"] == "error" and steps[0]["error"] in errors, steps
+        title = errors[steps[0]["error"]]
+        steps = steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 3, steps
+        assert steps[0]["data"]["title"] == steps[2]["data"]["title"] == title, steps
+    finally:
+        rt.browser_close()

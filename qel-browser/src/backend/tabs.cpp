@@ -133,6 +133,21 @@ rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened
   co_return TakeIn{*page, false};
 }
 
+// After a tab or window that never finished its load was closed: a window
+// of the same site as `under` (the page the steps now act on) shares its
+// renderer, whose one thread the window's script may still hold (closing
+// the window does not stop it, and the window's own session, set up too
+// late, cannot). Such a script is stopped through `under`'s session, so
+// that the page under it is judged afresh by the next step rather than
+// called stopped for a script that was not its own. Whether a script was
+// stopped: only when `under` left a trivial question unanswered.
+rt::awaitable<bool> stop_shared_script(ChromiumBackend::State& s, const PageHandle& under) {
+  if (co_await probe_page(s, under, s.unresponsive_after) != Probe::silent) co_return false;
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  (void)co_await s.conn->call("Runtime.terminateExecution", json::Value(), under.session_id, brief);
+  co_return true;
+}
+
 // The page a take-in failed on, as its error names it.
 std::string opened_page(const PageWatch::Opened& o) {
   std::string text = "the tab or window the page opened";
@@ -232,10 +247,12 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           co_return fail(BrowserError::browser_not_available(front_silent_text(s)));
         }
         co_await close_target(s, o.target_id, by);
+        const bool stopped = co_await stop_shared_script(s, current);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
         co_return fail(BrowserError::navigation_failed(
             opened_page(o) + " did not finish loading within " + std::to_string(ms) +
-            " ms (the navigation's time limit); it was closed, and the next steps act on the page under it"));
+            " ms (the navigation's time limit); it was closed, and the next steps act on the page under it" +
+            (stopped ? " (a script that held that page too, in the renderer they share, was stopped)" : "")));
       }
       if (taken.crashed) {
         co_return fail(BrowserError::browser_not_available(

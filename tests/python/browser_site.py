@@ -19,7 +19,8 @@ of a link, a form and a field that lead to a page whose load script works
 leave (/left, its link to /cover?ms=, whose button over the whole viewport
 and focused field tell a click or a key in the title), a form application
 whose POST is answered after ?ms= with a redirect back to the form
-(/form-app; the titles sent are in `saved`), a page whose frame loads for
+(/form-app; the titles sent are in `saved`), a field whose input asks for
+a navigation that brings no document (/asks?how=), a page whose frame loads for
 ?ms= (/framed), a page that loops ?ms= after its load (/loop-soon) and a page
 that opens a tab and a window whose form, once saved, tells its opener and
 closes it (/opener; the titles saved are in `items`), a page whose button
@@ -265,6 +266,20 @@ CODE_DONE = """<!doctype html><title>Code done</title>
   const r = new XMLHttpRequest(); r.open('POST', '/told?what=' + encodeURIComponent(what), false); r.send();
 }</script>
 <label>Next <input name="next" autofocus oninput="tell(this.value)"></label>"""
+
+# A field whose input handler shows its value in the title and asks for a
+# navigation (?how=) that brings no document: one the server answers 204, a
+# download, one the page stops 50 ms later; or changes the address within
+# the document.
+ASKS = """<!doctype html><title>Asks</title>
+<label>Query <input name="q" oninput="document.title = this.value; %s"></label>"""
+ASK = {
+    "no content": "location.href = '/no-content?q=' + encodeURIComponent(this.value)",
+    "download": "location.href = '/download?q=' + encodeURIComponent(this.value)",
+    "stopped": "location.href = '/held-head'; setTimeout(() => window.stop(), 50)",
+    "replace state": "history.replaceState({}, '', '?q=' + encodeURIComponent(this.value))",
+    "hash": "location.hash = 'q=' + encodeURIComponent(this.value)",
+}
 
 # A page whose script begins to loop ?ms= after its load.
 LOOP_SOON = """<!doctype html><title>Loop soon</title><h1>Loop soon</h1>
@@ -512,6 +527,8 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/code":
             address = "history.replaceState({}, '', '?code=' + this.value); " if query.get("address") else ""
             self.page(CODE % (address, int(query.get("n", ["6"])[0])))
+        elif url.path == "/asks":
+            self.page(ASKS % html.escape(ASK[query.get("how", ["no content"])[0]], quote=True))
         elif url.path == "/framed":
             # A frame whose server answers after ?ms=: the page's load ends
             # only then.

@@ -292,6 +292,41 @@ def test_a_type_whose_form_submits_partway_types_nothing_into_the_next_page(site
         rt.browser_close()
 
 
+# A field that asks for a navigation with each key, which brings no
+# document, or changes the address within the document; and what the
+# server must have seen of it.
+ASKED = {
+    "no content": lambda server: "/no-content" in server.seen,
+    "download": lambda server: server.downloads > 0,
+    "stopped": lambda server: True,
+    "replace state": lambda server: True,
+    "hash": lambda server: True,
+}
+
+
+@pytest.mark.parametrize("how", sorted(ASKED))
+def test_a_type_whose_keys_ask_for_navigations_that_bring_no_document_types_it_all(site, how):
+    """A field whose input handler asks for a navigation with each key that
+    ends with no document (answered 204, a download, one the page stops) or
+    only changes the address: the type waits for what came of each one and
+    types every character into the field, ok; the page is the one typed into,
+    and its title shows the field's whole value."""
+    text = "hello world"
+    rt = QelRuntime()
+    try:
+        for round_ in range(2):
+            steps = steps_of(rt, nav(site, "/asks?how=%s" % how), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            field = element_id(steps[1]["data"]["summary"], "text_input", "Query")
+            steps = steps_of(rt, {"op": "type", "element_id": field, "text": text}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round_, steps)
+            data = steps[1]["data"]
+            assert (data["title"], urlparse(data["url"]).path) == (text, "/asks"), (round_, steps)
+            assert ASKED[how](site.server), (round_, site.server.seen)
+    finally:
+        rt.browser_close()
+
+
 def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):
     """A click on a form's submit button whose POST the server answers after
     a second, then at once a navigate elsewhere: the navigate waits for its

@@ -250,6 +250,7 @@ void follow_loading_of(LoadState& load, bool started, bool stopped, bool within,
     ++load.begun;
   } else if (stopped) {
     load.loading = false;
+    load.settled = std::max(load.settled, load.handed);
   } else if (within) {
     // The load just begun only changed the address within the document
     // (history.pushState, a new fragment): the document is the same.
@@ -305,12 +306,17 @@ std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view m
   // one into another tab or window leaves this page as it is.
   const bool requested = method == "Page.frameRequestedNavigation" && params["disposition"].get_string() &&
                          *params["disposition"].get_string() == "currentTab";
-  if (!started && !stopped && !committed && !within && !requested) return std::nullopt;
+  // The page has handed what it asked for on to the browser (see LoadState).
+  const bool handed = method == "Page.frameClearedScheduledNavigation";
+  if (!started && !stopped && !committed && !within && !requested && !handed) return std::nullopt;
   const json::Value& id = committed ? params["frame"]["id"] : params["frameId"];
   if (!id.get_string()) return std::nullopt;
   std::lock_guard lock(watch.mu);
-  if (requested) {
-    if (session_id == watch.page_session && *id.get_string() == watch.page_target) ++watch.load.requested;
+  if (requested || handed) {
+    if (session_id == watch.page_session && *id.get_string() == watch.page_target) {
+      if (requested) ++watch.load.requested;
+      else watch.load.handed = watch.load.requested;
+    }
     return std::nullopt;
   }
   LoadState* load = load_of(watch, session_id, *id.get_string());

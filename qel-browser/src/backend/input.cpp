@@ -234,16 +234,54 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   co_return BrowserResult<void>{};
 }
 
-// Whether the events already in tell that `page` is going to another
-// document since `then` (its load_state then): it asked for a navigation, or
-// another document came in. A load's own beginning is no sign: the page
-// may begin it only once the input it is sent has been handled (the keys
-// come first), and a change of address within the document begins one too.
-// Asks the page nothing, so it costs no round trip.
-bool going_since(const ChromiumBackend::State& s, const PageHandle& page, const LoadState& then) {
-  std::lock_guard lock(s.watch->mu);
-  const LoadState& now = s.watch->load;
-  return s.watch->page_session == page.session_id && (now.requested != then.requested || now.commits != then.commits);
+// Whether `page` still shows the document it was typed into once what the
+// page asked for since `base` (its load_state then) came to an end: false
+// when another document came in. A navigation the page asks for (a field
+// that submits its form once it holds enough characters, a "\r" that
+// submits it, its own script) may take the page away, and the keys after it
+// would go to the page it brings (its focused field); one that ends with no
+// document (a 204, a download, a load the page stops) leaves it as it was,
+// and the typing goes on. While the page asked for nothing, nothing is asked
+// of it: no round trip per key. A load that began is waited for by the
+// navigation's limit (settle's failure is the error); a navigation asked
+// for that the events do not tell ended while no load is under way is taken
+// as none after unresponsive_after. `base` moves on past the navigations
+// that came to nothing.
+rt::awaitable<std::expected<bool, std::string>> still_typed_into(ChromiumBackend::State& s, const PageHandle& page,
+                                                                 LoadState& base, StepLoads& step) {
+  auto pending = [&](const LoadState& now) { return now.requested != base.requested && now.settled < now.requested; };
+  LoadState now = load_state(s, page);
+  if (now.commits == base.commits && !pending(now)) {
+    base.requested = now.requested;
+    co_return true;
+  }
+  // Made before the state is read again: an event that comes in between is
+  // in both.
+  auto events = s.conn->wait_events(
+      page.session_id, {"Page.frameStartedLoading", "Page.frameStoppedLoading", "Page.frameNavigated"});
+  const rt::TimePoint unbegun_by = std::chrono::steady_clock::now() + s.unresponsive_after;
+  for (;;) {
+    now = load_state(s, page);
+    if (now.commits != base.commits) co_return false;
+    if (!pending(now) || !s.conn->is_open() || s.conn->session_failure(page.session_id)) {
+      base.requested = now.requested;
+      co_return true;
+    }
+    rt::TimePoint until = unbegun_by;
+    if (now.loading) {
+      if (!step.first) step.first = now.since;
+      until = *step.first + kNavigateTimeout;
+      if (std::chrono::steady_clock::now() >= until) {
+        if (auto why = co_await settle(s, page, step)) co_return std::unexpected(std::move(*why));
+        continue;
+      }
+    } else if (std::chrono::steady_clock::now() >= unbegun_by) {
+      base.requested = now.requested;
+      co_return true;
+    }
+    const rt::Duration left = until - std::chrono::steady_clock::now();
+    (void)co_await events->next_within(std::max<rt::Duration>(left, std::chrono::milliseconds(1)));
+  }
 }
 
 // The characters of `text` typed one by one: one "char" event each (not
@@ -259,25 +297,26 @@ rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const Page
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
   }
-  const LoadState before = load_state(s, page);
-  const std::uint64_t documents = before.begun;
+  LoadState base = load_state(s, page);
+  const std::uint64_t documents = base.begun;
   std::size_t total = 0;
   for (std::size_t at = 0; at < text.size(); at = next_char(text, at)) ++total;
-  // A navigation while the text is typed (a field that submits its form
-  // once it holds enough characters, a "\r" that submits it, the page's own
-  // script) takes the page away: the keys after it would go to the page it
-  // brings (its focused field). None is sent once the events tell of it; a
-  // "\r" that ends the text is the text typed whole.
+  // No key is sent until what the page asked for since the last one has
+  // come to an end: a "\r" that ends the text is the text typed whole.
   std::size_t at = 0;
   for (std::size_t typed = 0; at < text.size(); ++typed) {
-    if (typed > 0 && going_since(s, page, before)) {
-      std::string why = "the page began loading another document while it was typed into: " + std::to_string(typed) +
-                        " of " + std::to_string(total) + " characters were typed, the other " +
-                        std::to_string(total - typed) + " were not";
-      if (!checked) co_return std::unexpected(BrowserError::input_injection_failed(std::move(why)));
-      co_return std::unexpected(BrowserError::element_not_found(
-          "'" + checked->element_id + "' is of a page that was left; " + why +
-          "; observe again for the elements of the page shown now"));
+    if (typed > 0) {
+      auto still = co_await still_typed_into(s, page, base, step);
+      if (!still) co_return std::unexpected(BrowserError::input_injection_failed(std::move(still.error())));
+      if (!*still) {
+        std::string why = "the page began loading another document while it was typed into: " +
+                          std::to_string(typed) + " of " + std::to_string(total) + " characters were typed, the other " +
+                          std::to_string(total - typed) + " were not";
+        if (!checked) co_return std::unexpected(BrowserError::input_injection_failed(std::move(why)));
+        co_return std::unexpected(BrowserError::element_not_found(
+            "'" + checked->element_id + "' is of a page that was left; " + why +
+            "; observe again for the elements of the page shown now"));
+      }
     }
     const std::size_t next = next_char(text, at);
     json::Value event = object({{"type", "char"}, {"text", text.substr(at, next - at)}});

@@ -32,6 +32,14 @@ struct LoadState {
   std::uint64_t requested = 0;  // navigations of this tab the page asked for, ever (a form's submit, its
                                 // script): told at once, while their loads may begin only once the page's
                                 // input has been handled
+  // Of those, the ones the page had handed on to the browser (its
+  // scheduled navigation cleared, which comes once the browser began it, or
+  // dropped it), and of these the ones handed on before a load that has
+  // since ended: each brought a document (commits) or none (a 204, a
+  // download, a load the page stopped). A load ends only once every
+  // navigation of its frame that the browser began has ended.
+  std::uint64_t handed = 0;
+  std::uint64_t settled = 0;
   // A tab or window a page opened, none of whose own documents has come in
   // yet. Its load ending with none is held (still loading) for a download
   // to be told: a tab whose load became a download is closed by the

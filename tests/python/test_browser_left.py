@@ -4,13 +4,13 @@ element of a page that was left, by a link, a navigate or a form's POST,
 acts on nothing and says so; a navigate right after a form's submit goes
 where it was asked."""
 import re
-from urllib.parse import urlparse
+from urllib.parse import quote, urlparse
 
 import pytest
 
 from qel_native import QelRuntime
 
-from browser_site import nav, outcomes, site, steps_of  # noqa: F401 (site: the fixture)
+from browser_site import Site, nav, outcomes, site, steps_of  # noqa: F401 (site: the fixture)
 
 
 def element_id(summary, role, name):
@@ -325,6 +325,46 @@ def test_a_type_whose_keys_ask_for_navigations_that_bring_no_document_types_it_a
             assert ASKED[how](site.server), (round_, site.server.seen)
     finally:
         rt.browser_close()
+
+
+# Where a link leads to another document, and that document's title: a
+# redirect to a second server on another port, and a page whose server
+# sends its start and then nothing (observed once the navigation's limit
+# stopped its load).
+ONWARD = {
+    "redirect to another port": lambda other: (other.url("/small"), "Small"),
+    "server stops mid-page": lambda other: ("/never", "Never"),
+}
+
+
+@pytest.mark.parametrize("where", sorted(ONWARD))
+def test_a_type_into_a_field_of_a_page_left_by_a_link_and_observed_since_types_nothing(site, where):
+    """A link to another document is clicked and the page it brings is
+    observed; a type with the id of the first page's field (which now names
+    a node of the new page that is no field) fails as an element not found
+    that tells of a page that was left, rather than as an input failure;
+    nothing is typed and the page shown stays."""
+    other = Site()
+    rt = QelRuntime()
+    try:
+        to, title = ONWARD[where](other)
+        if to.startswith("http"):
+            to = "/redirect?to=" + quote(to, safe="")
+        steps = steps_of(rt, nav(site, "/links?to=" + quote(to, safe="")), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        field, link = element_id(summary, "text_input", "Time"), element_id(summary, "link", "Onward")
+        steps = steps_of(rt, {"op": "click", "element_id": link}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2 and steps[1]["data"]["title"] == title, steps
+        steps = steps_of(rt, {"op": "type", "element_id": field, "text": "5"})
+        assert steps[0]["status"] == "error", steps
+        assert steps[0]["error"].startswith("Element not found: '%s' " % field), steps
+        assert "an id of a page that was left" in steps[0]["error"], steps
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == title, steps
+    finally:
+        rt.browser_close()
+        other.stop()
 
 
 def test_a_navigate_right_after_a_submit_goes_where_it_was_asked(site):

@@ -378,7 +378,13 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
     }
     if (auto left = co_await still_on(s, page, checked, step)) co_return std::unexpected(*left);
     if (auto removed = co_await element_removed(s, page, element_id, *node, step)) co_return std::unexpected(*removed);
-    co_return std::unexpected(BrowserError::input_injection_failed("DOM.focus failed: " + focused.error().message));
+    // A node of the page shown now that cannot have the focus (a text, a
+    // heading) is no field: its id is most likely one of a page that was
+    // left, which, once the page shown now was observed, names another node.
+    co_return std::unexpected(BrowserError::element_not_found(
+        "'" + element_id + "' is nothing that text can be typed into on the page shown now (DOM.focus failed: " +
+        focused.error().message + "); an id of a page that was left names another node once the page shown now " +
+        "is observed: observe again for the elements of the page shown now"));
   }
   co_return co_await type_in(s, page, text, &checked, step, taken);
 }

@@ -37,6 +37,7 @@ begun by a click, takes the place of a navigate to /racing-target
 still loading when a navigate to /previous-target is asked, whose load
 ends just before that navigate's document comes in (/previous), a button whose press brings in a new page (a window or the next
 document) before its release (/split; the page it brings is /arrive), a
+button whose press sends the page on to /small (/press-away), a
 redirect to ?to= (/redirect), a download (/download, held in its middle until
 download_release with ?held=1). Slow and busy pages: a load script that works for ?ms= (/work), ?n= elements built by script (/rows),
 alerts without end while loading (/alerts), ?n= alerts on a click
@@ -371,6 +372,11 @@ const x = new XMLHttpRequest(); x.open('GET', '/hold-press', false); x.send(); }
 <button style="position: fixed; left: 0; top: 0; width: 100vw; height: 100vh"
  onmousedown="tell('down'); away()" onmouseup="tell('up')" onclick="tell('click')">Split</button>"""
 
+# A button over the whole viewport whose press sends the page on to /small.
+PRESS_AWAY = """<!doctype html><title>Press away</title>
+<button style="position: fixed; left: 0; top: 0; width: 100vw; height: 100vh"
+ onmousedown="location.href = '/small'">Away</button>"""
+
 # The page /split brings in: a button over the whole viewport that tells the
 # server of each mouse event it gets (new-down, new-up, new-click), and that
 # the page is there (arrived).
@@ -644,6 +650,8 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/split":
             at = json.dumps(query.get("at", [""])[0]).replace("/", "\\/")
             self.page(SPLIT % (at, "true" if query.get("how", ["load"])[0] == "window" else "false"))
+        elif url.path == "/press-away":
+            self.page(PRESS_AWAY)
         elif url.path == "/arrive":
             self.page(ARRIVE)
         elif url.path == "/hold-press":

@@ -216,9 +216,9 @@ def test_a_page_that_comes_in_between_a_press_and_its_release(site, how):
     page on to another document (load), or opens a window (window), and
     holds the page until the new page told the server that it is there. A
     window leaves the page under it its release: the click is ok and the
-    button tells it. A document that took the page's place got the release,
-    or nothing did: no element got a click, and the step says so rather than
-    ok. The next step acts on the new page."""
+    button tells it. A document that took the page's place got the release:
+    the button got no click, but the page went where its press sent it, and
+    the click is ok too. The next step acts on the new page."""
     other = site.origin.replace("127.0.0.1", "localhost")
     rt = QelRuntime()
     try:
@@ -229,7 +229,7 @@ def test_a_page_that_comes_in_between_a_press_and_its_release(site, how):
             site.server.told.clear()
             site.server.arrived.clear()
             steps = steps_of(rt, {"op": "click", "element_id": button}) + steps_of(rt, {"op": "observe"})
-            assert outcomes(steps) == [("ok", None) if how == "window" else SPLIT, ("ok", None)], (round_, steps)
+            assert outcomes(steps) == [("ok", None)] * 2, (round_, steps)
             data = steps[1]["data"]
             assert (data["title"], urlparse(data["url"]).path) == ("Arrived", "/arrive"), (round_, steps)
             # What the pages told of the mouse is in once the next page has
@@ -238,6 +238,24 @@ def test_a_page_that_comes_in_between_a_press_and_its_release(site, how):
             told = list(site.server.told)
             assert told[0] == "down" and "new-click" not in told, (round_, told)
             assert ("click" in told) == (how == "window"), (round_, told)
+    finally:
+        rt.browser_close()
+
+
+def test_a_button_that_sends_the_page_on_when_pressed_is_clicked_ok(site):
+    """A button whose mousedown handler sends the page on to a page that
+    comes at once: whether that page's document comes in before the click's
+    release or after it, the click is ok (the page went where the press sent
+    it), every time, and the next observe reads the page it went to."""
+    rt = QelRuntime()
+    try:
+        for round_ in range(8):
+            steps = steps_of(rt, nav(site, "/press-away"), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, steps
+            button = element_id(steps[1]["data"]["summary"], "button", "Away")
+            steps = steps_of(rt, {"op": "click", "element_id": button}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round_, steps)
+            assert steps[1]["data"]["title"] == "Small", (round_, steps)
     finally:
         rt.browser_close()
 

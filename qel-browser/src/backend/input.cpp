@@ -205,28 +205,41 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
   }
-  const std::uint64_t documents = load_state(s, page).begun;
-  const std::uint64_t commits = load_state(s, page).commits;
+  const LoadState before = load_state(s, page);
+  const std::uint64_t documents = before.begun;
+  const std::uint64_t commits = before.commits;
   std::uint64_t begun_at_press = documents;
   std::uint64_t commits_at_release = commits;
+  bool press_sent_on = false;
   for (const char* type : {"mousePressed", "mouseReleased"}) {
     const bool press = std::string_view(type) == "mousePressed";
     if (!press) commits_at_release = load_state(s, page).commits;
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
     auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, taken);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
-    if (press) begun_at_press = load_state(s, page).begun;
+    if (press) {
+      const LoadState pressed = load_state(s, page);
+      begun_at_press = pressed.begun;
+      // Told while the press was handled, so before its answer.
+      press_sent_on = pressed.requested != before.requested;
+    }
   }
-  // A document that came in between the press and its release (the press
-  // handler or the page's own script sent the page on) took the release, or
-  // nothing did: the element pressed got no click. So it is when the new
-  // document was told before the release was sent. Told later, or with a
-  // load begun by the time the press was answered (a click's own load
-  // begins after its release; another renderer's document can come in
+  // A press whose own handler sent the page on to another document (a
+  // button or a menu that acts on mousedown) did what pressing the element
+  // does: the page goes where the press sent it, and the click is ok
+  // whether that document came in before the release or after it (which
+  // one took the release is a matter of the load's speed; the next step
+  // waits for the load). Otherwise a document that came in between the
+  // press and its release (the page's own script sent the page on) took
+  // the release, or nothing did: the element pressed got no click. So it is
+  // when the new document was told before the release was sent. Told later,
+  // or with a load begun by the time the press was answered (a click's own
+  // load begins after its release; another renderer's document can come in
   // while this one still has the release to take), the document pressed
   // tells whether it took the release (took_release).
-  bool split = commits_at_release != commits;
-  if (!split && watched && (load_state(s, page).commits != commits || begun_at_press != documents)) {
+  bool split = !press_sent_on && commits_at_release != commits;
+  if (!split && !press_sent_on && watched &&
+      (load_state(s, page).commits != commits || begun_at_press != documents)) {
     split = !co_await took_release(s, page, token, commits);
   }
   if (split) co_return std::unexpected(BrowserError::input_injection_failed(kSplitClick));

@@ -58,7 +58,14 @@ window that closes itself on a click, a key or a wheel (/closer), or by a
 timer of ?ms= once loaded (/closer?ms=), each telling its opener how (in
 the opener's list), and whose target=_blank link is a
 download (/download, counted in `downloads`). A page of a style sheet of ?n=
-rules (/rules)."""
+rules (/rules).
+
+Pages the browser is silent on without a script running: one whose style,
+once it has loaded, takes the browser's engine minutes to work out (each
+of ?n= elements matched against every one before it: /restyle), and one
+whose load script waits on its server (a synchronous request to
+/held-xhr, which the server holds until `xhr_release` is set, each arrival
+released on `xhr_waiting`: /waits)."""
 import html
 import json
 import os
@@ -121,6 +128,12 @@ LOOP_ON_CLICK = """<!doctype html><title>Loop on click</title>
 LOAD_THEN_LOOP = """<!doctype html><title>Load then loop</title>
 <button onmousedown="location.href = '/no-content'; %s">Loop</button>
 <script>addEventListener('keydown', () => { location.href = '/no-content'; %s });</script>""" % (LOOP, LOOP)
+
+RESTYLE = """<!doctype html><title>Restyle</title><style>body.on .none ~ p ~ p { color: red }</style><body>%s
+<script>addEventListener('load', () => setTimeout(() => { document.body.className = 'on'; }, 0));</script>"""
+
+WAITS = """<!doctype html><title>Waits on its server</title><h1>Waits on its server</h1>
+<script>const x = new XMLHttpRequest(); x.open('GET', '/held-xhr', false); x.send();</script>"""
 
 SMALL = """<!doctype html><title>Small</title><h1>A small page</h1><button>Press</button>"""
 
@@ -491,6 +504,14 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/no-content":
             self.send_response(204)
             self.end_headers()
+        elif url.path == "/restyle":
+            self.page(RESTYLE % ("<p></p>" * int(query.get("n", ["100000"])[0])))
+        elif url.path == "/waits":
+            self.page(WAITS)
+        elif url.path == "/held-xhr":
+            self.server.xhr_waiting.release()
+            self.server.xhr_release.wait(120)
+            self.page("")
         elif url.path == "/small":
             self.page(SMALL)
         elif url.path == "/send-on":
@@ -739,6 +760,8 @@ class Site:
         self.server.previous_loaded = threading.Event()  # /previous-loading's load event fired
         self.server.read_held = threading.Event()  # /held-read's page holds its read
         self.server.read_release = threading.Event()  # lets it go on
+        self.server.xhr_waiting = threading.Semaphore(0)  # released as each request for /held-xhr comes
+        self.server.xhr_release = threading.Event()  # lets /held-xhr answer
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -768,6 +791,7 @@ class Site:
         self.release_read()
         self.server.head_release.set()
         self.server.download_release.set()
+        self.server.xhr_release.set()
         self.server.go.set()
         self.server.shutdown()
         self.server.server_close()

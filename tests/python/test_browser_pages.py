@@ -21,6 +21,7 @@ NOT_LOADED = "Navigation failed: the page did not finish loading within 30000 ms
 SCRIPT_STOPPED = "; its script was stopped"
 REPLACED = "; it was closed and a blank page opened in its place"
 LOADING_STOPPED = "; its loading was stopped"
+SHOWN = ", and the page is shown as far as it loaded"
 
 
 def test_slow_load_scripts_and_a_large_page_open(site):
@@ -59,7 +60,7 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
         "/alerts": None,  # checked below: its dialogs are in the error text, bounded
         "/held-head": NOT_LOADED + LOADING_STOPPED,
         # A frame whose server answers after the limit: the page is in front without it.
-        "/framed?ms=35000": NOT_LOADED + LOADING_STOPPED + ", and the page is shown as far as it loaded",
+        "/framed?ms=35000": NOT_LOADED + LOADING_STOPPED + SHOWN,
     }
     results = {}
     dropped = {}
@@ -105,6 +106,48 @@ def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypat
     assert error.startswith(NOT_LOADED), error
     assert error.count(dialog) == 3, error
     assert error.endswith(" more page dialogs)") and len(error) < 400, error
+
+
+AT_WORK = ("the page is still at work on its own content (the browser's engine stayed busy with it 30000 ms "
+           "longer while no script of the page ran); it was left as it is")
+
+
+@pytest.mark.timeout(300)
+def test_a_page_the_engine_is_at_work_on_is_left_and_one_that_waits_is_freed(site, monkeypatch):
+    """Two pages silent at the navigation's limit with no script running. The
+    browser's engine at work on the style of a page once it loaded (minutes
+    of it) is a healthy page busy, as a very large page is on a busy
+    machine: its navigate is ok (or, its load not over by the limit, fails
+    with its loading stopped), and it is never closed: the next observe reads
+    it or says it is still at work, left as it is. A page whose load script
+    waits on its server that holds the answer uses no processor: it is
+    stuck, and is freed (closed, a blank page in its place), as a page of
+    alerts without end is. Run side by side: each takes the whole 30 s."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    cases = ("/restyle", "/waits")
+    runtimes = {where: QelRuntime() for where in cases}
+    results = {}
+    try:
+        def case(where):
+            navigated = steps_of(runtimes[where], nav(site, where))
+            results[where] = (navigated, steps_of(runtimes[where], {"op": "observe"}))
+
+        threads = [threading.Thread(target=case, args=(where,)) for where in cases]
+        for t in threads:
+            t.start()
+        join(*threads, timeout=250)
+        navigated, observed = results["/restyle"]
+        assert outcomes(navigated) in ([("ok", None)], [("error", NOT_LOADED + LOADING_STOPPED + SHOWN)]), navigated
+        assert (outcomes(observed) == [("error", "Accessibility tree extraction failed: " + AT_WORK)]
+                or outcomes(observed) == [("ok", None)] and observed[0]["data"]["title"] == "Restyle"), observed
+        navigated, observed = results["/waits"]
+        assert site.server.xhr_waiting.acquire(timeout=1), "the page did not wait on its server"
+        assert outcomes(navigated) == [("error", NOT_LOADED + REPLACED)], navigated
+        assert outcomes(observed) == [("ok", None)] and observed[0]["data"]["url"] == "about:blank", observed
+    finally:
+        site.server.xhr_release.set()
+        for rt in runtimes.values():
+            rt.browser_close()
 
 
 def test_a_page_that_does_not_load_after_a_click_fails_the_next_step_by_the_navigations_limit(site, monkeypatch):

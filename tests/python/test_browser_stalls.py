@@ -228,13 +228,19 @@ def test_a_page_at_work_on_a_read_that_ran_out_of_time_is_not_closed(site, monke
     scroll waits for that work of ours (the observe's limit, 30 s at least,
     after each of its answers) and then scrolls, or fails saying that the
     page is still at work on that read; the page is not closed either way
-    (no blank page in its place: the address stays)."""
+    (no blank page in its place: the address stays). On a very busy machine
+    the page may not have loaded by the navigation's limit: the navigate
+    then says so, and leaves the page, at work on its document, as it is."""
     monkeypatch.setenv("QEL_BROWSER_OBSERVE_TIMEOUT_MS", "1000")
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
     rt = QelRuntime()
     try:
-        steps = steps_of(rt, nav(site, "/divs?n=80000"), {"op": "observe"})
-        assert outcomes(steps) == [("ok", None), (
+        steps = steps_of(rt, nav(site, "/divs?n=80000"))
+        assert outcomes(steps) in ([("ok", None)], [("error", (
+            "Navigation failed: the page did not finish loading within 30000 ms (the navigation's time limit); "
+            "its loading was stopped, and the page is shown as far as it loaded"))]), steps
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [(
             "error", "Accessibility tree extraction failed: the page is too large to read within 1000 ms "
                      "(QEL_BROWSER_OBSERVE_TIMEOUT_MS)")], steps
         steps = steps_of(rt, {"op": "scroll", "delta_y": 300})

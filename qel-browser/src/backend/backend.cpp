@@ -400,6 +400,7 @@ rt::awaitable<void> watch_page(std::shared_ptr<cdp::Connection> conn, std::strin
       {
         std::lock_guard lock(watch->mu);
         if (watch->page_session == session_id || watch->incoming_session == session_id) {
+          ++watch->dialogs_opened;
           auto& noted = watch->dialogs;
           if (noted.listed.size() < kDialogsListed) noted.listed.push_back(std::move(dialog));
           else ++noted.not_listed;

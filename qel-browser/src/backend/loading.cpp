@@ -22,6 +22,20 @@ bool page_over(const ChromiumBackend::State& s, const PageHandle& page) {
   return !s.conn->is_open() || s.conn->session_failure(page.session_id).has_value();
 }
 
+// How long a step waits for work that is not its page's script: our own
+// reads an earlier step gave up on, or the engine at work on a very large
+// page. The observe's limit, kLeftBehindWait at least.
+rt::Duration patience(const ChromiumBackend::State& s) { return std::max(kLeftBehindWait, s.observe_timeout); }
+
+// Waits while the engine is at work on a silent page (why_silent), until
+// `until` at least; answers why it was silent at the end.
+rt::awaitable<Silence> while_at_work(ChromiumBackend::State& s, const PageHandle& page, rt::TimePoint until) {
+  for (;;) {
+    const Silence why = co_await why_silent(s, page);
+    if (why != Silence::at_work || std::chrono::steady_clock::now() >= until) co_return why;
+  }
+}
+
 // What became of a question left unanswered for unresponsive_after.
 struct Verdict {
   enum Kind {
@@ -58,8 +72,7 @@ rt::awaitable<Drained> drain_left_behind(ChromiumBackend::State& s, const PageHa
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   // Our own reads are let finish: each answer of ours gives the rest the
   // observe's own limit again (kLeftBehindWait at least).
-  const rt::Duration patience = std::max(kLeftBehindWait, s.observe_timeout);
-  auto end_from = [&](rt::TimePoint t) { return cap ? std::min(t + patience, *cap) : t + patience; };
+  auto end_from = [&](rt::TimePoint t) { return cap ? std::min(t + patience(s), *cap) : t + patience(s); };
   rt::TimePoint end = end_from(std::chrono::steady_clock::now());
   std::size_t last = s.conn->left_behind(page.session_id);
   rt::TimePoint progress = std::chrono::steady_clock::now() - brief;  // asked at once
@@ -139,6 +152,22 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
       s.conn->left_behind(page.session_id) > 0) {
     co_return Verdict{Verdict::freed, busy_text(s)};
   }
+  // So is a page the engine is at work on of its own (a layout of a very
+  // large page on a busy machine): it is waited for while that lasts, by
+  // the same patience, and left as it is after.
+  if (drained != Drained::held) {
+    const rt::TimePoint until = std::chrono::steady_clock::now() + patience(s);
+    switch (co_await while_at_work(s, page, cap ? std::min(until, *cap) : until)) {
+      case Silence::answered:
+        co_return Verdict{Verdict::ask_on, {}};
+      case Silence::at_work:
+        if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
+        co_return Verdict{Verdict::freed, at_work_text(s)};
+      case Silence::held:
+        break;
+    }
+    if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
+  }
   // (Awaited in a statement of its own: GCC 12 destroys the temporaries of
   // a braced list with a co_await inside it twice.)
   const Freed freed = co_await free_page(s, page);
@@ -190,6 +219,16 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
         co_return std::nullopt;
       }
       if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
+      // A page whose document came in and that the engine is still at work
+      // on (a very large page on a busy machine) is healthy: it is waited
+      // for while that lasts, and left as it is after.
+      if (!nothing_came) {
+        const rt::TimePoint until = capped(std::chrono::steady_clock::now() + patience(s));
+        const Silence why = co_await while_at_work(s, page, until);
+        if (why == Silence::answered) co_return std::nullopt;
+        if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
+        if (why == Silence::at_work) co_return at_work_text(s);
+      }
       co_return not_loaded_text(co_await free_page(s, page));
     }
     if (!met) co_return std::nullopt;
@@ -210,6 +249,12 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
     }
     if (load_state(s, page).loading) continue;  // another load began: it is waited for in turn
     if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
+    // The engine may still be at work on the page that loaded (its layout):
+    // then it is healthy, as above.
+    const Silence why = co_await while_at_work(s, page, capped(std::chrono::steady_clock::now() + patience(s)));
+    if (why == Silence::answered) continue;
+    if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
+    if (why == Silence::at_work) co_return at_work_text(s);
     co_return unresponsive_text(s, co_await free_page(s, page));
   }
 }

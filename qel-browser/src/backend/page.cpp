@@ -272,18 +272,20 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
 
   // A navigation that ran out of time is stopped (or the page would load
   // later, under whatever step comes next), and a page that does not answer
-  // then (a load script that never yields, alerts without end) is freed, so
-  // that the next step finds a page that does. One whose document came in
-  // (`shown`: a server that stopped in the middle of its page, a frame that
-  // never came) leaves the page in front as far as it loaded, and says so:
-  // the next steps act on it, not on the page before.
+  // then (a load script that never yields, alerts without end, a request
+  // its server holds) is freed, so that the next step finds a page that
+  // does. One whose document came in (`shown`: a server that stopped in the
+  // middle of its page, a frame that never came, a very large page the
+  // browser's engine is still at work on, on a busy machine) leaves the page
+  // in front as far as it loaded, and says so: the next steps act on it, not
+  // on the page before.
   auto give_up = [&](const PageHandle& on, bool shown) -> rt::awaitable<BrowserResult<void>> {
     (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
-    if (co_await probe_page(*s_, on, brief) != Probe::silent) {
-      co_await refresh_current_url(*s_);
-      co_return failed(load_stopped_text(false) + (shown ? ", and the page is shown as far as it loaded" : ""));
-    }
-    co_return failed(freed_text(co_await free_page(*s_, on, recovered_by)));
+    bool stuck = co_await probe_page(*s_, on, brief) == Probe::silent;
+    if (stuck && shown) stuck = co_await why_silent(*s_, on) == Silence::held;
+    if (stuck) co_return failed(freed_text(co_await free_page(*s_, on, recovered_by)));
+    co_await refresh_current_url(*s_);
+    co_return failed(load_stopped_text(false) + (shown ? ", and the page is shown as far as it loaded" : ""));
   };
 
   // Whether a navigation that the browser answered with `error` was aborted
@@ -315,6 +317,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   std::optional<std::string> error_text;
   std::string loader;  // of this navigation's document
   bool replaced_once = false;  // the page being left was replaced by a blank one
+  bool loaded = false;  // this navigation's own document came in and its load ended
   for (;;) {
     page = co_await current_page(*s_);
     if (!page) co_return std::unexpected(page.error());
@@ -388,6 +391,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
         }
       }
     }
+    loaded = how == Journey::settled && progress.own && progress.loaded;
     if (how == Journey::settled) break;
     if (how == Journey::failed) co_return failed(unresponsive_text(*s_, Freed::failed));
     if (how == Journey::browser_silent) co_return failed(browser_silent_text());
@@ -404,9 +408,11 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // limit to answer, as any loaded page: one held by a script of its own by
   // then (a loop begun once it loaded) has stopped responding. One whose
   // engine is still at work (laying out a large page) has what is left of
-  // the time limit. A page that crashes on arrival (a renderer that cannot
-  // take it) is told by this question failing, so the crash is this step's,
-  // not the next one's.
+  // the time limit; when that is not enough, a page whose load did end and
+  // that the engine is still at work on is healthy and busy, not stuck: the
+  // navigation did finish, and the page is left as it is. A page that
+  // crashes on arrival (a renderer that cannot take it) is told by this
+  // question failing, so the crash is this step's, not the next one's.
   if (auto why = ended()) co_return failed(*why);
   page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
@@ -414,6 +420,11 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   bool held = false;
   if (answer == Probe::silent) held = co_await script_holds(*s_, *page);
   if (answer == Probe::silent && !held) answer = co_await probe_page(*s_, *page, std::max(left(), brief));
+  if (answer == Probe::silent && !held && loaded) {
+    const Silence why = co_await why_silent(*s_, *page);
+    if (why == Silence::at_work) answer = Probe::answered;
+    if (why == Silence::answered) answer = co_await probe_page(*s_, *page, brief);
+  }
   switch (answer) {
     case Probe::answered:
       break;

@@ -9,9 +9,14 @@
 // time-out, whatever site it went to.
 #include <algorithm>
 #include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <unistd.h>
 
 #include "backend/state.hpp"
 #include "qel/base/gcc12_warnings.hpp"
+#include "qel/base/process.hpp"
 
 namespace qel::browser {
 
@@ -128,6 +133,108 @@ rt::awaitable<bool> script_holds(ChromiumBackend::State& s, const PageHandle& pa
   co_return true;
 }
 
+namespace {
+
+// How long each renderer process of the browser has been at work, in
+// seconds, by process id, and when it was told; none when the browser did
+// not tell within `within`. Where the system tells it, that is the time its
+// main thread (the one that runs the page's script and the engine) was
+// running or ready to run: a thread at work all the while has been at work
+// about all the time, however many others share the processors, and one that
+// waits (on a synchronous request, a dialog) almost none; its other threads
+// work now and then for anyone (the network, the compositor). Elsewhere it
+// is the processor time of the whole process, which a busy machine shares
+// out thinly.
+struct RendererTimes {
+  struct Renderer {
+    double busy = 0;
+    bool ready_time = false;  // the main thread's time running or ready to run (else processor time)
+  };
+  std::unordered_map<std::int64_t, Renderer> used;
+  rt::TimePoint at{};
+};
+
+// The seconds the main thread of process `pid` has been running or waiting
+// to run, from the scheduler's figures (nanoseconds).
+std::optional<double> main_thread_ready_time(std::int64_t pid) {
+  const std::string id = std::to_string(pid);
+  std::istringstream figures(rt::read_proc_file("/proc/" + id + "/task/" + id + "/schedstat"));
+  unsigned long long running = 0, waiting = 0;
+  if (!(figures >> running >> waiting)) return std::nullopt;
+  return static_cast<double>(running + waiting) / 1e9;
+}
+
+rt::awaitable<std::optional<RendererTimes>> renderer_times(ChromiumBackend::State& s, rt::Duration within) {
+  auto reply = co_await s.conn->call("SystemInfo.getProcessInfo", json::Value(), {}, within);
+  if (!reply) co_return std::nullopt;
+  const json::Array* processes = (*reply)["processInfo"].get_array();
+  if (!processes) co_return std::nullopt;
+  RendererTimes times;
+  times.at = std::chrono::steady_clock::now();
+  for (const json::Value& p : *processes) {
+    const std::string* type = p["type"].get_string();
+    auto id = p["id"].get_i64();
+    auto used = p["cpuTime"].get_f64();
+    if (!type || *type != "renderer" || !id || !used) continue;
+    if (auto ready = main_thread_ready_time(*id)) times.used[*id] = {*ready, true};
+    else times.used[*id] = {*used, false};
+  }
+  co_return times;
+}
+
+std::uint64_t dialogs_opened(const ChromiumBackend::State& s) {
+  std::lock_guard lock(s.watch->mu);
+  return s.watch->dialogs_opened;
+}
+
+// The share of the time below which a renderer counts as idle: by its main
+// thread's time running or ready to run, one at work all the while has
+// nearly all of it and one that waits a few hundredths; by processor time,
+// one at work gets many times this share even with dozens of processes
+// running on each processor, and one that waits next to none.
+constexpr double kAtWorkReady = 0.5;
+constexpr double kAtWorkProcessor = 0.02;
+
+}  // namespace
+
+rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& page) {
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  const std::uint64_t dialogs = dialogs_opened(s);
+  std::optional<RendererTimes> before;
+  // The renderers at work in every turn so far: the page's own is one of
+  // them, at work all the while (one at work now and then is no engine at
+  // work on a page).
+  std::vector<std::int64_t> working;
+  for (int turn = 0; turn < 2; ++turn) {
+    // The page is asked first: a running script answers its figures at
+    // once (the evaluation, sent before, stays unanswered), and the page is
+    // then held without waiting longer.
+    auto evaluation = s.conn->send("Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true);
+    auto figures = s.conn->send("Performance.getMetrics", json::Value(), page.session_id, true);
+    if (!before) before = co_await renderer_times(s, brief);
+    if (!before) co_return Silence::held;
+    const bool figures_told = (co_await figures->wait(brief)).has_value();
+    if (co_await evaluation->wait(rt::Duration::zero())) co_return Silence::answered;
+    if (figures_told) co_return Silence::held;
+    auto after = co_await renderer_times(s, brief);
+    if (!after) co_return Silence::held;
+    const double wall = std::chrono::duration<double>(after->at - before->at).count();
+    std::vector<std::int64_t> still;
+    for (const auto& [id, used] : after->used) {
+      auto was = before->used.find(id);
+      if (was == before->used.end() || was->second.ready_time != used.ready_time) continue;
+      const double share = used.ready_time ? kAtWorkReady : kAtWorkProcessor;
+      if (used.busy - was->second.busy < share * wall) continue;
+      if (turn == 0 || std::find(working.begin(), working.end(), id) != working.end()) still.push_back(id);
+    }
+    if (still.empty()) co_return Silence::held;
+    working = std::move(still);
+    before = std::move(after);
+  }
+  if (dialogs_opened(s) != dialogs) co_return Silence::held;
+  co_return Silence::at_work;
+}
+
 rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page,
                                                       std::optional<rt::TimePoint> by) {
   auto guard = co_await s.replace_mu.lock();
@@ -204,7 +311,7 @@ rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, 
 constexpr std::string_view kStopped = "the page stopped responding";
 constexpr std::string_view kNotLoaded = "the page did not finish loading";
 constexpr std::string_view kBrowserSilent = "the browser did not answer";
-constexpr std::string_view kBusy = "the page is still at work on an earlier read";
+constexpr std::string_view kBusy = "the page is still at work";
 
 bool stopped_responding(const cdp::Reply& reply) { return !reply && stopped_responding_text(reply.error().message); }
 
@@ -271,6 +378,12 @@ std::string busy_text(const ChromiumBackend::State& s) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(kLeftBehindWait, s.observe_timeout)).count();
   return "the page is still at work on an earlier read that ran out of time (no answer of it within " +
          std::to_string(ms) + " ms); it was left as it is";
+}
+
+std::string at_work_text(const ChromiumBackend::State& s) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(kLeftBehindWait, s.observe_timeout)).count();
+  return std::string(kBusy) + " on its own content (the browser's engine stayed busy with it " + std::to_string(ms) +
+         " ms longer while no script of the page ran); it was left as it is";
 }
 
 std::string not_loaded_text(Freed freed) {

@@ -54,6 +54,7 @@ struct LoadState {
 struct PageWatch {
   std::mutex mu;  // a leaf lock, held only for a copy or a swap
   PageDialogs dialogs;                 // answered, not yet reported
+  std::uint64_t dialogs_opened = 0;    // by page_session or incoming_session, ever (reported or not)
   std::string page_session;            // the page whose dialogs count: the newest one opened
   std::string page_target;             // its target id, which is its main frame's id
   LoadState load;                      // of page_session's main frame (follow_loading)
@@ -384,6 +385,25 @@ rt::awaitable<Probe> probe_page(ChromiumBackend::State& s, const PageHandle& pag
 // work (a layout, a tree) does not, twice in a row.
 rt::awaitable<bool> script_holds(ChromiumBackend::State& s, const PageHandle& page);
 
+// What keeps a silent page from answering: the browser engine at work on
+// the page of its own (a parse or a layout of a very large page on a busy
+// machine) rather than the page held. The engine is at work while the page
+// answers neither a trivial evaluation nor its performance figures (no
+// script of its own runs), opens no dialog, and the main thread of a
+// renderer process of the browser is at work all the while (running, or
+// ready to run on a busy machine). A page that waits (a synchronous request
+// its server holds, a renderer stopped or hung outside any script) has it
+// idle; one that loops answers its figures; alerts without end are dialogs.
+// Telling takes about two brief turns (a second each; a script is told at
+// once). Renderers are not told apart: another tab at work at the same time
+// passes for this page's engine.
+enum class Silence {
+  answered,  // the page answered meanwhile (or is gone: the caller's command tells)
+  at_work,   // the engine is at work on it
+  held,      // anything else: a script, a dialog, a wait, a stopped renderer
+};
+rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& page);
+
 // What free_page did to a page that did not answer.
 enum class Freed {
   none,             // it answered after all, or another caller freed it
@@ -457,6 +477,8 @@ std::string unanswered_text(const ChromiumBackend::State& s);
 // The error text of a page still at work on reads an earlier step gave up
 // on, left as it is.
 std::string busy_text(const ChromiumBackend::State& s);
+// A page the engine is still at work on of its own (see why_silent), left as it is.
+std::string at_work_text(const ChromiumBackend::State& s);
 // The error text of a read of the page that ran out of the observe's time.
 std::string too_large_text(const ChromiumBackend::State& s);
 // The error text of a navigation whose page had not loaded and answered

@@ -205,17 +205,26 @@ rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& p
   // them, at work all the while (one at work now and then is no engine at
   // work on a page).
   std::vector<std::int64_t> working;
-  for (int turn = 0; turn < 2; ++turn) {
+  int script_runs = 0;  // turns in a row whose figures were told while the evaluation stayed unanswered
+  for (int turn = 0; turn < 2;) {
     // The page is asked first: a running script answers its figures at
     // once (the evaluation, sent before, stays unanswered), and the page is
-    // then held without waiting longer.
+    // then held without waiting longer, when it does so twice in a row
+    // (once is no proof: the engine may tell them as it ends its work).
     auto evaluation = s.conn->send("Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true);
     auto figures = s.conn->send("Performance.getMetrics", json::Value(), page.session_id, true);
     if (!before) before = co_await renderer_times(s, brief);
     if (!before) co_return Silence::held;
     const bool figures_told = (co_await figures->wait(brief)).has_value();
-    if (co_await evaluation->wait(rt::Duration::zero())) co_return Silence::answered;
-    if (figures_told) co_return Silence::held;
+    const rt::Duration late = figures_told ? std::chrono::milliseconds(100) : rt::Duration::zero();
+    if (co_await evaluation->wait(late)) co_return Silence::answered;
+    if (figures_told) {
+      if (++script_runs >= 2) co_return Silence::held;
+      before.reset();
+      continue;
+    }
+    script_runs = 0;
+    ++turn;
     auto after = co_await renderer_times(s, brief);
     if (!after) co_return Silence::held;
     const double wall = std::chrono::duration<double>(after->at - before->at).count();
@@ -225,7 +234,7 @@ rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& p
       if (was == before->used.end() || was->second.ready_time != used.ready_time) continue;
       const double share = used.ready_time ? kAtWorkReady : kAtWorkProcessor;
       if (used.busy - was->second.busy < share * wall) continue;
-      if (turn == 0 || std::find(working.begin(), working.end(), id) != working.end()) still.push_back(id);
+      if (turn == 1 || std::find(working.begin(), working.end(), id) != working.end()) still.push_back(id);
     }
     if (still.empty()) co_return Silence::held;
     working = std::move(still);

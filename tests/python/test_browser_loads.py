@@ -280,3 +280,26 @@ def test_a_navigate_is_not_settled_by_the_load_of_the_page_it_leaves(site):
             assert order == ["/previous-target-image answered", "/small"], (round_, site.server.seen)
     finally:
         rt.browser_close()
+
+
+@pytest.mark.parametrize("target", ["/no-content", "/download"])
+def test_a_navigate_that_brings_no_document_over_a_page_still_loading_fails_as_its_own(site, target):
+    """The page being left is still at work on its own load (its image is
+    held) when a navigate to an address that brings no document (a 204, a
+    download) is asked: the browser aborts it, and no navigation of the
+    page's is on its way to take its place. It fails as its own, net::ERR_ABORTED,
+    rather than being taken for one another navigation replaced and
+    waiting on the page's own load up to the navigation's limit, to fail
+    saying that load did not finish."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/links?to=/relay%3Fms%3D600000"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        onward = element_id(steps[1]["data"]["summary"], "link", "Onward")
+        steps = steps_of(rt, {"op": "click", "element_id": onward},
+                         {"op": "wait", "condition": "url_changed", "timeout_ms": 20000})
+        assert outcomes(steps) == [("ok", None)] * 2 and steps[1]["data"]["success"] is True, steps
+        steps = steps_of(rt, nav(site, target))
+        assert outcomes(steps) == [("error", "Navigation failed: net::ERR_ABORTED")], steps
+    finally:
+        rt.browser_close()

@@ -314,8 +314,12 @@ std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view m
   std::lock_guard lock(watch.mu);
   if (requested || handed) {
     if (session_id == watch.page_session && *id.get_string() == watch.page_target) {
-      if (requested) ++watch.load.requested;
-      else watch.load.handed = watch.load.requested;
+      if (requested) {
+        ++watch.load.requested;
+        watch.load.commits_when_requested = watch.load.commits;
+      } else {
+        watch.load.handed = watch.load.requested;
+      }
     }
     return std::nullopt;
   }

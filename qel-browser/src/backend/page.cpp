@@ -295,16 +295,25 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // page came in), and is its answer, as is an abort that no other document
   // follows (a download, a 204). The other document comes in once its
   // server answers and its renderer takes it, which may be seconds on a busy
-  // machine: it is waited for while the frame still loads, within this
-  // navigation's own limit (the one it would have had for its own document).
+  // machine: while a navigation the page asked for is on its way (asked
+  // since `requested`, or asked with no document since and not ended) it
+  // is waited for as long as the frame still loads, within this
+  // navigation's own limit (the one it would have had for its own
+  // document). The page being left may still be at work on its own load (an
+  // image, a frame that never ends): that is no navigation on its way, and
+  // gets a second, for one not told in time.
   auto taken_over = [&](const PageHandle& on, const std::string& error, std::uint64_t commits,
-                        const std::string& own) -> rt::awaitable<bool> {
+                        std::uint64_t requested, const std::string& own) -> rt::awaitable<bool> {
     if (error != "net::ERR_ABORTED") co_return false;
+    const rt::TimePoint unasked_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
       const LoadState load = load_state(*s_, on);
       if (load.commits != commits && load.loader != own) co_return true;
       if (!load.loading || ended() || s_->conn->session_failure(on.session_id)) co_return false;
       if (left() <= rt::Duration::zero()) co_return false;
+      const bool asked = load.requested != requested ||
+                         (load.requested != load.settled && load.commits == load.commits_when_requested);
+      if (!asked && std::chrono::steady_clock::now() >= unasked_until) co_return false;
       co_await rt::sleep_for(std::min<rt::Duration>(std::chrono::milliseconds(20), left()));
     }
   };
@@ -324,7 +333,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     // Listen before asking, so that a fast load is not missed.
     auto events = s_->conn->wait_events(page->session_id,
                                         {"Page.frameNavigated", "Page.loadEventFired", "Page.frameStoppedLoading"});
-    const std::uint64_t commits = load_state(*s_, *page).commits;
+    const LoadState before = load_state(*s_, *page);
+    const std::uint64_t commits = before.commits;
     json::Value params = object({{"url", url}});
     auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
     // No answer within the time limit: the server has not sent the page.
@@ -336,7 +346,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
       const std::string* own_id = (*reply)["loaderId"].get_string();
       const std::string own = own_id ? *own_id : std::string();
       const std::string error = *err;
-      const bool replaced = co_await taken_over(*page, error, commits, own);
+      const bool replaced = co_await taken_over(*page, error, commits, before.requested, own);
       if (replaced) {
         if (!asked_again) {
           asked_again = true;

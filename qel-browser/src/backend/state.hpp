@@ -40,6 +40,7 @@ struct LoadState {
   // navigation of its frame that the browser began has ended.
   std::uint64_t handed = 0;
   std::uint64_t settled = 0;
+  std::uint64_t commits_when_requested = 0;  // `commits` when the latest was asked for
   // A tab or window a page opened, none of whose own documents has come in
   // yet. Its load ending with none is held (still loading) for a download
   // to be told: a tab whose load became a download is closed by the

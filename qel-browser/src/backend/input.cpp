@@ -259,11 +259,15 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
 // navigation's limit (settle's failure is the error); a navigation asked
 // for that the events do not tell ended while no load is under way is taken
 // as none after unresponsive_after. `base` moves on past the navigations
-// that came to nothing.
+// that came to nothing. A page that is no longer the one followed (another
+// caller took in a tab it opened) has its loads told no more: the keys go
+// on to it, and its going away, if it goes, ends the typing.
 rt::awaitable<std::expected<bool, std::string>> still_typed_into(ChromiumBackend::State& s, const PageHandle& page,
                                                                  LoadState& base, StepLoads& step) {
   auto pending = [&](const LoadState& now) { return now.requested != base.requested && now.settled < now.requested; };
-  LoadState now = load_state(s, page);
+  std::optional<LoadState> told = followed_load(s, page);
+  if (!told) co_return true;
+  LoadState now = *told;
   if (now.commits == base.commits && !pending(now)) {
     base.requested = now.requested;
     co_return true;
@@ -274,7 +278,9 @@ rt::awaitable<std::expected<bool, std::string>> still_typed_into(ChromiumBackend
       page.session_id, {"Page.frameStartedLoading", "Page.frameStoppedLoading", "Page.frameNavigated"});
   const rt::TimePoint unbegun_by = std::chrono::steady_clock::now() + s.unresponsive_after;
   for (;;) {
-    now = load_state(s, page);
+    told = followed_load(s, page);
+    if (!told) co_return true;
+    now = *told;
     if (now.commits != base.commits) co_return false;
     if (!pending(now) || !s.conn->is_open() || s.conn->session_failure(page.session_id)) {
       base.requested = now.requested;

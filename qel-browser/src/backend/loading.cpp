@@ -182,6 +182,12 @@ LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page) {
   return s.watch->load;
 }
 
+std::optional<LoadState> followed_load(const ChromiumBackend::State& s, const PageHandle& page) {
+  std::lock_guard lock(s.watch->mu);
+  if (s.watch->page_session != page.session_id) return std::nullopt;
+  return s.watch->load;
+}
+
 rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, const PageHandle& page, StepLoads& step,
                                                  std::optional<rt::TimePoint> cap) {
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));

@@ -193,6 +193,9 @@ inline constexpr std::size_t kOpenersKept = 3;
 // The loading of `page`'s main frame (nothing loading when it is no longer
 // the current page).
 LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
+// The loading of `page`'s main frame while it is the page whose loading the
+// events are followed for (the current page); none once it is not.
+std::optional<LoadState> followed_load(const ChromiumBackend::State& s, const PageHandle& page);
 // Waits while the page is loading (a navigation a click, a submit, a key or
 // the page's own script began): from the start of the first load `step`
 // found until it has loaded and answers, it is judged by the navigation's

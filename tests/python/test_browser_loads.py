@@ -240,14 +240,18 @@ def test_a_wait_that_ran_out_on_a_looping_page_leaves_no_work_behind(site, monke
         rt.browser_close()
 
 
-@pytest.mark.parametrize("how", ["push", "replace", "hash"])
-def test_an_address_changed_within_the_document_is_no_other_document(site, how):
+@pytest.mark.parametrize("how,ms,pad", [("push", 50, 0), ("replace", 50, 0), ("hash", 50, 0),
+                                         ("push", 10, 300), ("replace", 10, 300), ("hash", 10, 300)])
+def test_an_address_changed_within_the_document_is_no_other_document(site, how, ms, pad):
     """A page that changes its address within its document every 50 ms,
-    more often than an observe takes to read it: each observe reads it, as
-    one document."""
+    more often than an observe takes to read it, or every 10 ms while a
+    slower read (300 buttons) is under way: each observe reads it, as one
+    document. The browser tells that a load began a few milliseconds before
+    it tells that it only changed the address: read at such a moment, the
+    page is not one loading another document."""
     rt = QelRuntime()
     try:
-        steps = steps_of(rt, nav(site, "/address?how=%s&ms=50" % how))
+        steps = steps_of(rt, nav(site, "/address?how=%s&ms=%d&pad=%d" % (how, ms, pad)))
         assert outcomes(steps) == [("ok", None)], steps
         for _ in range(3):
             steps = steps_of(rt, {"op": "observe"})

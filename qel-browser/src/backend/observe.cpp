@@ -29,6 +29,13 @@ namespace {
 // How many times a page whose document keeps changing is read.
 constexpr int kReadings = 5;
 
+// How long a load begun while a page is read may stay neither ended nor
+// brought in before it is taken for another document on its way. A page
+// that changes its address within its document (the history API, a new
+// fragment) is told that a load began a few milliseconds before it is told
+// what the load did; another document's load is longer, or is seen come in.
+constexpr std::chrono::milliseconds kWithinDocumentGrace{250};
+
 }  // namespace
 
 rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_page() {
@@ -52,7 +59,22 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page(PageH
     if (!page) co_return std::unexpected(page.error());
     read = *page;
     if (auto why = co_await settle(*s_, *page, step)) co_return std::unexpected(tree_failed(*why));
-    const std::uint64_t begun = load_state(*s_, *page).begun;
+    const LoadState at_start = load_state(*s_, *page);
+    const std::uint64_t begun = at_start.begun;
+    // Whether another document may have come in, or be on its way, since
+    // the reading began: a document came in, or a load begun since has
+    // neither ended nor turned out to change the address within this
+    // document within kWithinDocumentGrace.
+    auto other_document = [&]() -> rt::awaitable<bool> {
+      const rt::TimePoint end = std::chrono::steady_clock::now() + kWithinDocumentGrace;
+      for (;;) {
+        const LoadState now = load_state(*s_, *page);
+        if (now.commits != at_start.commits) co_return true;
+        if (now.begun == begun) co_return false;
+        if (std::chrono::steady_clock::now() >= end) co_return true;
+        co_await rt::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
     // Also the question that tells a page which stopped responding before
     // the reads begin.
     auto before = co_await document_of(*s_, *page, step);
@@ -130,9 +152,12 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page(PageH
     auto follow_loads = [&]() -> rt::awaitable<bool> {
       while (!stop.is_set()) {
         if (load_state(*s_, *page).begun != begun) {
-          reloaded = true;
-          stop.set();
-          break;
+          const bool other = co_await other_document();
+          if (other) {
+            reloaded = true;
+            stop.set();
+            break;
+          }
         }
         (void)co_await rt::with_timeout(stop.wait(), std::chrono::milliseconds(50));
       }
@@ -147,7 +172,9 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page(PageH
       if (!asked) co_return std::unexpected(tree_failed(asked.error()));
       after = std::move(*asked);
     }
-    if (after && after->loader == before->loader && load_state(*s_, *page).begun == begun) {
+    bool same = after && after->loader == before->loader;
+    if (same) same = !co_await other_document();
+    if (same) {
       out.url = std::move(after->url);
       set_cached_url(*s_, out.url);
       // The ids the observe reports are those later steps act on: they are

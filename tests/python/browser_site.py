@@ -627,6 +627,12 @@ class Handler(BaseHTTPRequestHandler):
             self.page("<!doctype html><title>Address</title><h1>Address</h1>"
                       + "".join("<button>Pad %d</button>\n" % i for i in range(pad))
                       + "<script>setInterval(() => { %s; }, %d);</script>" % (how, ms))
+        elif url.path == "/long-style":
+            # A style attribute of ?kb= kilobytes that names padding again
+            # and again with no value that ends.
+            style = "padding:" * (int(query.get("kb", ["1024"])[0]) * 128)
+            self.page('<!doctype html><title>Long style</title><div style="%s">Styled</div>'
+                      '<button>Onward</button>' % style)
         elif url.path == "/sign-out":
             # What a site's sign-out does in the page: its storage cleared.
             self.page("<!doctype html><title>Signed out</title>"

@@ -43,6 +43,21 @@ def test_slow_load_scripts_and_a_large_page_open(site):
         rt.browser_close()
 
 
+def test_a_page_with_a_style_attribute_of_a_megabyte_is_read(site):
+    """Our look through the page's styles runs in the page, as its own
+    script would: on a style attribute of a megabyte that names padding a
+    hundred thousand times, it takes no longer than a pass through it, and
+    the page is read."""
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/long-style?kb=1024"), {"op": "observe"}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 3, steps
+        assert steps[2]["data"]["title"] == "Long style", steps
+        assert '"Onward"' in steps[2]["data"]["summary"], steps
+    finally:
+        rt.browser_close()
+
+
 def test_pages_that_never_load_fail_their_navigate_and_are_freed(site, monkeypatch):
     """A script that never yields while its page loads, a renderer stuck
     inside the engine, where no script can be stopped (its tab is replaced),

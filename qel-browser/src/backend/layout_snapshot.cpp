@@ -132,7 +132,29 @@ const char* const kFixedPaddingsScript = R"js(((budget) => {
   // a function (calc, var, ...), or when a style sheet cannot be read.
   const end = performance.now() + budget;
   const late = () => performance.now() > end;
-  const risky = /padding[a-z-]*\s*:[^;]*[%(]/i;
+  // A declaration of a property whose name holds "padding", whose value
+  // (up to the next ';') holds a '%' or a '('. Read in one pass: a regular
+  // expression that looks for such a name and then for the value's end
+  // scans the rest of the text again from each name, which on a style
+  // attribute of a few hundred kilobytes holds the page for seconds.
+  const name = /[a-z-]+/gi;
+  const risky = {test: (text) => {
+    name.lastIndex = 0;
+    for (let m; (m = name.exec(text));) {
+      if (!/padding/i.test(m[0])) continue;
+      let i = name.lastIndex;
+      while (/\s/.test(text[i] || '')) ++i;
+      if (text[i] !== ':') continue;
+      // The first such name of a declaration decides it: a later one's
+      // value is a part of this one's.
+      const end = text.indexOf(';', i);
+      const value = end < 0 ? text.slice(i) : text.slice(i, end);
+      if (/[%(]/.test(value)) return true;
+      if (end < 0) return false;
+      name.lastIndex = end + 1;
+    }
+    return false;
+  }};
   const sheetOk = (sheet) => {
     let rules;
     try { rules = sheet.cssRules; } catch (e) { return false; }

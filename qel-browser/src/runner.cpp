@@ -193,9 +193,14 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
     auto why = backend.page_failure();
     if (!why) co_return std::nullopt;
     auto reopened = co_await backend.reopen_page();
+    if (!reopened) {
+      co_return BrowserError::browser_not_available(*why + "; no page could be opened in its place (" +
+                                                    reopened.error().to_string() + ")")
+          .to_string();
+    }
     co_return BrowserError::browser_not_available(
-               *why + (reopened ? "; a blank page was opened in its place"
-                                : "; no page could be opened in its place (" + reopened.error().to_string() + ")"))
+               *why + (*reopened ? "; it was closed, and the next steps act on the page under it"
+                                 : "; a blank page was opened in its place"))
         .to_string();
   };
   if (auto why = dead()) co_return std::pair{name, OpResult(std::unexpected(*why))};

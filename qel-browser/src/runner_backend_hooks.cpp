@@ -33,7 +33,7 @@ rt::awaitable<BrowserResult<PageReading>> BrowserBackend::read_page() {
   co_return out;
 }
 
-rt::awaitable<BrowserResult<void>> BrowserBackend::reopen_page() {
+rt::awaitable<BrowserResult<bool>> BrowserBackend::reopen_page() {
   BrowserError e{BrowserErrorCode::not_supported, std::string("reopening the page")};
   co_return std::unexpected(std::move(e));
 }

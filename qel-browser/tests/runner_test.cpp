@@ -119,12 +119,12 @@ class ScriptedBackend final : public BrowserBackend {
     std::lock_guard lock(mu);
     return failure;
   }
-  rt::awaitable<BrowserResult<void>> reopen_page() override {
+  rt::awaitable<BrowserResult<bool>> reopen_page() override {
     record("reopen_page");
     std::lock_guard lock(mu);
     failure.reset();
     url = "about:blank";
-    co_return BrowserResult<void>{};
+    co_return false;
   }
   rt::awaitable<BrowserResult<void>> resize(std::uint32_t w, std::uint32_t h) override {
     record("resize " + std::to_string(w) + "x" + std::to_string(h));

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+from urllib.parse import urlparse
 
 import pytest
 
@@ -614,6 +615,38 @@ def test_a_crash_is_told_by_its_own_step_and_later_steps_run_on_a_new_page(site,
     finally:
         rt.browser_close()
     assert browser_children() - before == set()
+
+
+@pytest.mark.parametrize("path,role,name,title", [("/blank-to", "link", "Onward", "Links"),
+                                                   ("/opens", "button", "Open", "Opens")])
+def test_a_crash_of_a_tab_the_page_opened_gives_the_page_under_it_back(site, monkeypatch, path, role, name, title):
+    """A tab (a target=_blank link) or a window (window.open) of another
+    site, so in a renderer of its own, that the page opened crashes: it is
+    closed, as one that closed itself, and the next steps act on the page
+    that opened it, the same tab with all that was done there: a blank page
+    in its place would have closed every other tab with it."""
+    monkeypatch.setenv("QEL_BROWSER_ALLOW_SCHEMES", "chrome")
+    other_site = site.url("/small").replace("127.0.0.1", "localhost")
+    rt = QelRuntime()
+    try:
+        for round_ in range(2):
+            steps = steps_of(rt, nav(site, "%s?to=%s" % (path, other_site)), {"op": "observe"})
+            assert statuses(steps) == ["ok", "ok"], steps
+            element = element_id(steps[1]["data"]["summary"], role, name)
+            steps = steps_of(rt, {"op": "click", "element_id": element}, {"op": "observe"},
+                             {"op": "navigate", "url": "chrome://crash"}, {"op": "observe"})
+            assert [(s["status"], s["error"]) for s in steps] == [
+                ("ok", None), ("ok", None),
+                ("error", "Browser not available: the page crashed; it was closed, and the next steps act on the "
+                          "page under it")], (round_, steps)
+            assert steps[1]["data"]["title"] == "Small", (round_, steps)
+            steps = steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100}, {"op": "observe"})
+            assert statuses(steps) == ["ok"] * 3, (round_, steps)
+            assert steps[0]["data"]["title"] == steps[2]["data"]["title"] == title, (round_, steps)
+            # The page under it, not one opened again in its place.
+            assert urlparse(steps[2]["data"]["url"]).path == path, (round_, steps)
+    finally:
+        rt.browser_close()
 
 
 def test_a_size_given_to_a_running_browser_is_applied(site):

@@ -428,13 +428,17 @@ std::optional<std::string> ChromiumBackend::page_failure() const {
   return s_->conn->session_failure(session);
 }
 
-rt::awaitable<BrowserResult<void>> ChromiumBackend::reopen_page() {
+rt::awaitable<BrowserResult<bool>> ChromiumBackend::reopen_page() {
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  // A blank page in its place would close every other tab: a tab the page
+  // opened is closed instead, and the page that opened it, with what was
+  // done there, is the page again.
+  if (co_await back_to_opener(*s_, *page)) co_return true;
   auto fresh = co_await replace_page(*s_, *page);
   if (!fresh) co_return std::unexpected(fresh.error());
-  co_return BrowserResult<void>{};
+  co_return false;
 }
 
 }  // namespace qel::browser

@@ -373,6 +373,11 @@ rt::awaitable<void> bring_to_front(ChromiumBackend::State& s, const PageHandle& 
 // answers is waited for until kNavigateTimeout from the start; one that
 // did not answer by then, or crashed, is closed and fails it, saying so.
 rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s);
+// A tab or window the page opened that can do nothing more (it crashed),
+// while `page` is current and a page under it is still there: closed, as
+// one that closed itself, and the newest page under it that is still there
+// made current. Whether that was done.
+rt::awaitable<bool> back_to_opener(ChromiumBackend::State& s, const PageHandle& page);
 
 // Whether the page answers a trivial question within `deadline`.
 enum class Probe {

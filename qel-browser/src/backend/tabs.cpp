@@ -292,6 +292,26 @@ rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s) {
   co_return moved;
 }
 
+rt::awaitable<bool> back_to_opener(ChromiumBackend::State& s, const PageHandle& page) {
+  const rt::TimePoint by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
+  {
+    auto guard = co_await s.page_lock.read();
+    if (!s.page || s.page->session_id != page.session_id) co_return false;
+    const bool under = std::any_of(s.openers.begin(), s.openers.end(),
+                                   [&](const PageHandle& p) { return !s.conn->session_failure(p.session_id); });
+    if (!under) co_return false;
+  }
+  co_await close_target(s, page.target_id, by);
+  {
+    std::lock_guard lock(s.watch->mu);
+    s.watch->front_closed = true;
+  }
+  auto moved = co_await follow_front(s);
+  if (!moved || !*moved) co_return false;
+  auto guard = co_await s.page_lock.read();
+  co_return s.page && s.page->session_id != page.session_id;
+}
+
 rt::awaitable<BrowserResult<void>> ChromiumBackend::follow_front() {
   auto self = shared_from_this();
   auto moved = co_await qel::browser::follow_front(*s_);

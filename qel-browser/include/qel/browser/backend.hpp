@@ -177,9 +177,11 @@ class BrowserBackend {
   // in its place at once.
   virtual std::optional<std::string> page_failure() const { return std::nullopt; }
   // Closes the current page and opens a blank one in its place, with what
-  // the old one was told (extra headers, scoped headers, document scripts).
+  // the old one was told (extra headers, scoped headers, document scripts),
+  // false; or, when it is a tab or window a page opened and that page is
+  // still there, closes it and makes that page current again, true.
   // Backends without it answer NotSupported.
-  virtual rt::awaitable<BrowserResult<void>> reopen_page();
+  virtual rt::awaitable<BrowserResult<bool>> reopen_page();
   // Makes the page in front the one the next operations act on: the newest
   // tab or window the current page opened, or, when the current page closed
   // itself, the page that opened it. Backends with one page do nothing.
@@ -247,7 +249,7 @@ class ChromiumBackend final : public BrowserBackend, public std::enable_shared_f
   PageDialogs take_dialogs() override;
   std::optional<std::string> ended() const override;
   std::optional<std::string> page_failure() const override;
-  rt::awaitable<BrowserResult<void>> reopen_page() override;
+  rt::awaitable<BrowserResult<bool>> reopen_page() override;
   rt::awaitable<BrowserResult<void>> follow_front() override;
   rt::awaitable<BrowserResult<void>> resize(std::uint32_t width, std::uint32_t height) override;
   BrowserResult<std::string> current_url() const override;

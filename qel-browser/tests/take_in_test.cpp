@@ -106,11 +106,13 @@ TEST(TakeIn, AFailedTakeInKeepsTheCurrentPagesLoading) {
 }
 
 // A tab a page opened that has no document of its own yet (bare): the end
-// of its load without one is held, still loading, so that no step acts on
-// a tab that became a download and that the browser is about to close; it
-// is let go of (the tab is the page then, as it was) unless a download
-// began in it. Once a document of its own came in, its load ends as any.
-TEST(BareTab, TheEndOfItsLoadWithoutADocumentIsHeldForADownload) {
+// of its load without one is held, still loading, for a moment, so that
+// no step acts on a tab that became a download and that the browser is
+// about to close; it is let go of then (the tab is a blank page, not
+// loading), also after a download (a window the browser keeps), unless
+// its events told of a load begun since. Once a document of its own came
+// in, its load ends as any.
+TEST(BareTab, TheEndOfItsLoadWithoutADocumentIsHeldForAMoment) {
   struct Event {
     const char* method;
     const char* frame;  // the main frame "tab", or a frame inside it
@@ -124,17 +126,17 @@ TEST(BareTab, TheEndOfItsLoadWithoutADocumentIsHeldForADownload) {
   };
   const std::vector<Case> cases = {
       {"a bare tab's end is held, then let go of", true, {{"Page.frameStoppedLoading", "tab"}}, true, false},
-      {"a download keeps it loading until the browser closes the tab", true,
-       {{"Page.frameStoppedLoading", "tab"}, {"Page.downloadWillBegin", "tab"}}, false, true},
-      {"a download told first keeps it loading too", true,
-       {{"Page.downloadWillBegin", "tab"}, {"Page.frameStoppedLoading", "tab"}}, true, true},
-      {"a download of a frame inside it is none of the tab's", true,
-       {{"Page.downloadWillBegin", "inner"}, {"Page.frameStoppedLoading", "tab"}}, true, false},
+      {"a tab the browser keeps after its download is let go of too", true,
+       {{"Page.frameStoppedLoading", "tab"}, {"Page.downloadWillBegin", "tab"}}, false, false},
       {"a document of its own ends the hold", true,
        {{"Page.frameStoppedLoading", "tab"}, {"Page.frameNavigated", "tab"}, {"Page.frameStoppedLoading", "tab"}},
        false, false},
       {"a load begun anew is waited for", true,
        {{"Page.frameStoppedLoading", "tab"}, {"Page.frameStartedLoading", "tab"}}, false, true},
+      {"a navigation told begun is waited for", true,
+       {{"Page.frameStoppedLoading", "tab"}, {"Page.frameStartedNavigating", "tab"}}, false, true},
+      {"a navigation of a frame inside it is none of the tab's", true,
+       {{"Page.frameStoppedLoading", "tab"}, {"Page.frameStartedNavigating", "inner"}}, false, false},
       {"a tab with a document ends its load at once", false, {{"Page.frameStoppedLoading", "tab"}}, false, false},
   };
   for (const auto& c : cases) {

@@ -57,7 +57,9 @@ Windows that go away by themselves: a page (/windows) whose buttons open a
 window that closes itself on a click, a key or a wheel (/closer), or by a
 timer of ?ms= once loaded (/closer?ms=), each telling its opener how (in
 the opener's list), and whose target=_blank link is a
-download (/download, counted in `downloads`). A page of a style sheet of ?n=
+download (/download, counted in `downloads`). A page whose link (a new
+tab) and button (a window) both open ?to=, with a button of its own
+(/opens-both); /no-content and /download answer after ?ms= when asked. A page of a style sheet of ?n=
 rules (/rules).
 
 Pages the browser is silent on without a script running: one whose style,
@@ -72,6 +74,7 @@ import os
 import select
 import socket
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
@@ -333,6 +336,14 @@ REMOVING = """<!doctype html><title>Removing</title><h1>Removing</h1>
 <div id=box><label>Name <input name="name"></label><button>Gone</button></div>
 <button onclick="document.getElementById('box').remove()">Remove</button>"""
 
+# A page whose link opens ?to= in a new tab and whose button opens it in a
+# new window (window.open), with a button of its own and room to scroll.
+OPENS_BOTH = """<!doctype html><title>Opens both</title><h1>Opens both</h1>
+<a href="%s" target="_blank">Onward</a>
+<button onclick="window.open(%s, '_blank', 'width=600,height=400')">Open</button>
+<button onclick="document.title = 'Pressed ' + (++pressed)">Press</button><div style="height: 5000px">tall</div>
+<script>let pressed = 0;</script>"""
+
 # A page whose buttons open windows that close themselves, whose link opens
 # a download in a new tab, and a button of its own; each window tells it how
 # it closed (told()).
@@ -502,6 +513,7 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/load-then-loop":
             self.page(LOAD_THEN_LOOP)
         elif url.path == "/no-content":
+            time.sleep(int(query.get("ms", ["0"])[0]) / 1000)
             self.send_response(204)
             self.end_headers()
         elif url.path == "/restyle":
@@ -573,6 +585,9 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/opens":
             # A button that opens a window at ?to=.
             self.page(OPENS % html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True))
+        elif url.path == "/opens-both":
+            to = query.get("to", ["/small"])[0]
+            self.page(OPENS_BOTH % (html.escape(to, quote=True), html.escape(json.dumps(to), quote=True)))
         elif url.path == "/item-form":
             self.page(ITEM_FORM)
         elif url.path == "/many":
@@ -652,6 +667,7 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/download":
             # With ?held=1, the first half of the file, then the rest once
             # the test lets it go (download_release).
+            time.sleep(int(query.get("ms", ["0"])[0]) / 1000)
             self.server.downloads += 1
             data = b"report," * 1000
             self.send_response(200)

@@ -183,3 +183,59 @@ def test_a_page_whose_styles_take_our_read_long_is_not_called_stopped(site, monk
             assert steps[1]["data"]["title"] == steps[3]["data"]["title"] == "Rules", (round, steps)
     finally:
         rt.browser_close()
+
+
+def left(element):
+    return ("error", "Element not found: '%s' is of a page that was left; observe again for the elements of the page "
+                     "shown now" % element)
+
+
+# A tab or window whose load brings no document: how it is opened (the
+# opener's link in a new tab, or its button's window.open), what it is
+# opened at, and whether the browser keeps it (blank, in front) or closes it
+# once its download began (the opener in front again).
+NO_DOCUMENT = {
+    "link to a 204": ("Onward", "/no-content", "kept"),
+    "window to a download": ("Open", "/download", "kept"),
+    "link to a download": ("Onward", "/download", "closed"),
+    "window to a 204": ("Open", "/no-content", "kept"),
+}
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("case", sorted(NO_DOCUMENT))
+def test_a_tab_whose_load_brings_no_document_leaves_the_steps_answered(site, case):
+    """A target=_blank link or a window.open to an address that answers 204
+    or as a download: the tab the browser keeps is a blank page in front,
+    which the steps after act on at once (an id of the opener's observe
+    fails as of a page that was left; observe, scroll and navigate are ok);
+    a tab the browser closes once its download began gives the front back
+    to its opener, whose ids work. Answered at once and after 1.5 s (its
+    load ends before the tab is taken in, or after), round after round: no
+    step is held for the tab, no observe fails."""
+    opener, to, kept = NO_DOCUMENT[case]
+    rt = QelRuntime()
+    try:
+        for round, ms in enumerate([0, 1500, 0, 1500]):
+            steps = steps_of(rt, nav(site, "/opens-both?to=%s?ms=%d" % (to, ms)), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            summary = steps[1]["data"]["summary"]
+            opens = element_id(summary, "link" if opener == "Onward" else "button", opener)
+            press = element_id(summary, "button", "Press")
+            # A run ends at its first failure: the steps after the click on
+            # the opener's id are a run of their own.
+            steps = steps_of(rt, {"op": "click", "element_id": opens}, {"op": "click", "element_id": press})
+            steps += steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100}, {"op": "observe"},
+                              nav(site, "/small"), {"op": "observe"})
+            if kept == "kept":
+                assert outcomes(steps) == [("ok", None), left(press)] + [("ok", None)] * 5, (round, steps)
+                for observed in steps[2], steps[4]:
+                    assert (observed["data"]["title"], observed["data"]["url"]) == ("", "about:blank"), (round, steps)
+            else:
+                assert outcomes(steps) == [("ok", None)] * 7, (round, steps)
+                assert steps[2]["data"]["title"] == steps[4]["data"]["title"] == "Pressed 1", (round, steps)
+            assert steps[6]["data"]["title"] == "Small", (round, steps)
+        if to == "/download":
+            assert site.server.downloads == 4
+    finally:
+        rt.browser_close()

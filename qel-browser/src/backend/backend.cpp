@@ -261,7 +261,8 @@ void follow_loading_of(LoadState& load, bool started, bool stopped, bool within,
     load.committed = true;
     load.bare = false;
     load.held = 0;
-    load.download = false;
+    load.under_way = false;
+    load.empty = false;
     const json::Value& loader = params["frame"]["loaderId"];
     load.loader = loader.get_string() ? *loader.get_string() : std::string();
   }
@@ -290,12 +291,19 @@ std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view m
     if (session_id == watch.page_session) watch.released = *payload;
     return std::nullopt;
   }
-  if (method == "Page.downloadWillBegin") {
-    // A bare tab's download: the browser closes the tab once it has begun.
+  if (method == "Page.frameStartedNavigating") {
+    // Told by the browser as a navigation begins, and, for one under way,
+    // as the events of its tab begin to be followed: a bare tab's load
+    // whose start came before that is under way.
     const std::string* frame = params["frameId"].get_string();
-    if (!frame) return std::nullopt;
+    const std::string* kind = params["navigationType"].get_string();
+    if (!frame || (kind && (*kind == "sameDocument" || *kind == "historySameDocument"))) return std::nullopt;
     std::lock_guard lock(watch.mu);
-    if (LoadState* load = load_of(watch, session_id, *frame); load && load->bare) load->download = true;
+    if (LoadState* load = load_of(watch, session_id, *frame); load && load->bare) {
+      load->under_way = true;
+      load->loading = true;
+      load->held = 0;
+    }
     return std::nullopt;
   }
   const bool started = method == "Page.frameStartedLoading";
@@ -332,6 +340,7 @@ std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view m
     load->held = ++watch.holds;
     return load->held;
   }
+  if (started && load->bare) load->under_way = true;
   follow_loading_of(*load, started, stopped, within, params);
   return std::nullopt;
 }
@@ -340,9 +349,12 @@ rt::awaitable<void> release_hold(std::shared_ptr<PageWatch> watch, std::uint64_t
   co_await rt::sleep_for(after);
   std::lock_guard lock(watch->mu);
   for (LoadState* load : {&watch->load, &watch->incoming_load}) {
-    if (load->held != held || load->download) continue;
+    if (load->held != held) continue;
     load->held = 0;
     load->loading = false;
+    load->bare = false;
+    load->under_way = false;
+    load->empty = true;
   }
 }
 
@@ -509,7 +521,8 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
       // No document of its own yet, as far as its events tell (take_in asks it).
       watch->incoming_load.bare = true;
       watch->incoming_load.held = 0;
-      watch->incoming_load.download = false;
+      watch->incoming_load.under_way = false;
+      watch->incoming_load.empty = false;
       ++watch->incoming_load.begun;
     } else {
       watch->page_session = page.session_id;
@@ -518,7 +531,8 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
       watch->load.loading = false;
       watch->load.bare = false;
       watch->load.held = 0;
-      watch->load.download = false;
+      watch->load.under_way = false;
+      watch->load.empty = false;
       watch->load.loader.clear();  // the document shown is not known until its events tell it
       if (begun) *begun = watch->load.begun;
     }

@@ -174,6 +174,37 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
   co_return Verdict{Verdict::freed, unresponsive_text(s, freed)};
 }
 
+// Ends `load` of `page`, which was stopped, unless another load began
+// since.
+void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadState& load) {
+  std::lock_guard lock(s.watch->mu);
+  LoadState& now = s.watch->load;
+  if (s.watch->page_session != page.session_id || !now.loading || now.begun != load.begun ||
+      now.since != load.since) {
+    return;
+  }
+  now.loading = false;
+  now.settled = std::max(now.settled, now.handed);
+  now.held = 0;
+  now.empty = now.bare && !now.committed;
+  now.bare = false;
+  now.under_way = false;
+}
+
+// Gives `page`, a tab whose load brought no document (LoadState::empty), an
+// empty page of its own, which draws: what a user sees there (about:blank).
+// Its load is then followed as any.
+rt::awaitable<void> open_blank(ChromiumBackend::State& s, const PageHandle& page) {
+  {
+    std::lock_guard lock(s.watch->mu);
+    if (s.watch->page_session != page.session_id || !s.watch->load.empty) co_return;
+    s.watch->load.empty = false;
+  }
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  json::Value params = object({{"url", "about:blank"}});
+  (void)co_await s.conn->call("Page.navigate", params, page.session_id, brief);
+}
+
 }  // namespace
 
 LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page) {
@@ -199,6 +230,10 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
   bool met = false;  // this wait found the page loading
   for (;;) {
     LoadState load = load_state(s, page);
+    if (!load.loading && load.empty) {
+      co_await open_blank(s, page);
+      continue;
+    }
     if (load.loading) {
       met = true;
       if (!step.first) step.first = load.since;
@@ -221,6 +256,10 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
       (void)co_await s.conn->call("Page.stopLoading", json::Value(), page.session_id, brief);
       const rt::TimePoint answer_by = capped(std::chrono::steady_clock::now() + s.unresponsive_after);
       if (co_await probe_page(s, page, until_time(answer_by)) != Probe::silent) {
+        // Stopped, and the page answers: the load is over, also when no
+        // event says so (a frame that was not loading tells no stop), so
+        // that the next steps do not meet it again, past its limit.
+        stopped_load(s, page, load);
         if (nothing_came) co_return load_stopped_text(true);
         co_return std::nullopt;
       }

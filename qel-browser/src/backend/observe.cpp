@@ -21,6 +21,10 @@ rt::awaitable<std::expected<Document, std::string>> document_of(ChromiumBackend:
   if (auto loader = frame["loaderId"].get_string()) d.loader = *loader;
   if (auto url = frame["url"].get_string()) d.url = *url;
   if (auto fragment = frame["urlFragment"].get_string()) d.url += *fragment;
+  // A tab a page opened whose load brought no document (a 204) shows its
+  // first empty document, which has no address of its own: the address bar
+  // says about:blank.
+  if (d.url.empty()) d.url = "about:blank";
   co_return d;
 }
 

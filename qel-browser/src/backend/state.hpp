@@ -42,12 +42,21 @@ struct LoadState {
   std::uint64_t settled = 0;
   std::uint64_t commits_when_requested = 0;  // `commits` when the latest was asked for
   // A tab or window a page opened, none of whose own documents has come in
-  // yet. Its load ending with none is held (still loading) for a download
-  // to be told: a tab whose load became a download is closed by the
-  // browser a moment later, and a step must not act on it meanwhile.
+  // yet. Its load ending with none is held (still loading) for a moment: a
+  // tab whose load became a download is closed by the browser right after
+  // the download begins, and a step must not act on it meanwhile. One the
+  // browser keeps (an answer with no content, a download in a window) is a
+  // blank page then, which the steps act on.
   bool bare = false;
   std::uint64_t held = 0;  // the held end of its load (PageWatch::holds), 0 when none
-  bool download = false;   // a download began in it: held until the browser closes it
+  // Its events told that its load is under way (a navigation begun before
+  // they were followed is told as they begin to be): one not told by the
+  // time it is taken in may have ended already, with no event left to say so.
+  bool under_way = false;
+  // Its load ended with none, and the tab stayed: it shows its first empty
+  // document, which draws no frames (input and screenshots wait for one
+  // that never comes). settle gives it an empty page of its own.
+  bool empty = false;
 };
 
 // What the page's watcher (a task that runs as long as the connection) has
@@ -341,13 +350,15 @@ inline constexpr std::string_view kInputWorld = "qel-input";
 // caller to let go of by release_hold.
 std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,
                                             const json::Value& params);
-// How long the end of a bare tab's load is held for a download to be told:
-// it is told right after the end, in the browser's next tasks; a tab whose
-// load gave no document for another reason (an answer with no content) is
-// then the page the steps act on, as it was.
+// How long the end of a bare tab's load is held for a download to be told
+// and the tab closed: both come right after the end, in the browser's next
+// tasks. A tab still there then (its load gave no document: an answer with
+// no content, a download in a window the browser keeps) is a blank page,
+// the page the steps act on, as a user sees it in front.
 inline constexpr rt::Duration kBareHold = std::chrono::seconds(3);
-// Lets go of the end of a load that follow_loading held, `after` it,
-// unless a download began in its tab meanwhile.
+// Lets go of the end of a load that follow_loading (or a take-in) held,
+// `after` it, unless a load of its tab began meanwhile: the tab is a page
+// with no document of its own, not loading.
 rt::awaitable<void> release_hold(std::shared_ptr<PageWatch> watch, std::uint64_t held,
                                  rt::Duration after = kBareHold);
 // Follows the target events the page watch needs (tabs and windows opened,

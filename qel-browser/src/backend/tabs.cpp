@@ -50,7 +50,8 @@ rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& pa
   // on it again once the window has closed itself.
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   auto url = co_await query_url(s, page, within(by, brief));
-  set_cached_url(s, url ? std::move(*url) : std::string("about:blank"));
+  // A tab still at its first empty document has no address of its own.
+  set_cached_url(s, url && !url->empty() ? std::move(*url) : std::string("about:blank"));
   co_return true;
 }
 
@@ -109,13 +110,16 @@ rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened
   json::Value params = object({{"expression", "[document.readyState, location.href]"}, {"returnByValue", true}});
   auto reply = co_await s.conn->probe("Runtime.evaluate", params, page->session_id, within(by, brief));
   bool complete = false;
+  bool blank = false;  // it answered, showing its first empty document
   if (reply) {
     const json::Array* state = (*reply)["result"]["value"].get_array();
     if (state && state->size() == 2 && (*state)[0].get_string() && (*state)[1].get_string()) {
       complete = *(*state)[0].get_string() == "complete";
       if (*(*state)[1].get_string() != "about:blank") own = true;
+      else blank = true;
     }
   }
+  std::optional<std::uint64_t> hold;
   {
     std::lock_guard lock(s.watch->mu);
     LoadState& load = s.watch->load;
@@ -125,11 +129,23 @@ rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened
       const bool held = load.held != 0;
       load.bare = false;
       load.held = 0;
-      load.download = false;
+      load.under_way = false;
+      load.empty = false;
       // Done, unless its events told of a load meanwhile, which they follow.
       if ((complete && load.begun == begun) || held) load.loading = false;
+    } else if (s.watch->page_session == page->session_id && blank && load.bare && load.loading && load.held == 0 &&
+               !load.under_way) {
+      // Still empty, and its events, followed from before its setup was
+      // answered, told of no load under way: its load ended before they
+      // were followed, with no document (a 204, a download in a window the
+      // browser keeps), and no event will say so. Held for a moment, in
+      // case it is only about to begin (its start then lets go of the
+      // hold); a blank page after that.
+      load.held = ++s.watch->holds;
+      hold = load.held;
     }
   }
+  if (hold) (void)rt::spawn_detached(release_hold(s.watch, *hold, brief));
   co_return TakeIn{*page, false};
 }
 
@@ -207,7 +223,8 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           s.watch->load.loading = false;
           s.watch->load.bare = false;
           s.watch->load.held = 0;
-          s.watch->load.download = false;
+          s.watch->load.under_way = false;
+          s.watch->load.empty = false;
           s.watch->load.loader.clear();  // its events were not followed while it was under the window
           ++s.watch->load.begun;
           ++s.watch->load.commits;

@@ -204,8 +204,8 @@ def test_a_new_tab_busy_with_its_load_is_waited_for_never_skipped(site, monkeypa
 # began) and its script stopped as any load's that cannot finish.
 SHARED_NEVER_DONE = {
     "closed": ("Navigation failed: the tab or window the page opened (%s) did not finish loading within 30000 ms "
-               "(the navigation's time limit); it was closed, and the next steps act on the page under it (a script "
-               "that held that page too, in the renderer they share, was stopped)", "Opens"),
+               "(the navigation's time limit); it was closed, and the next steps act on the page under it (that page "
+               "did not answer either, and the script that held it was stopped)", "Opens"),
     "stopped": ("Accessibility tree extraction failed: the page did not finish loading within 30000 ms "
                 "(the navigation's time limit); its script was stopped", "Loop at load"),
 }

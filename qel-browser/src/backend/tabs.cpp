@@ -269,7 +269,7 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
         co_return fail(BrowserError::navigation_failed(
             opened_page(o) + " did not finish loading within " + std::to_string(ms) +
             " ms (the navigation's time limit); it was closed, and the next steps act on the page under it" +
-            (stopped ? " (a script that held that page too, in the renderer they share, was stopped)" : "")));
+            (stopped ? " (that page did not answer either, and the script that held it was stopped)" : "")));
       }
       if (taken.crashed) {
         co_return fail(BrowserError::browser_not_available(

@@ -312,6 +312,48 @@ TEST(CdpConnection, ProbesSentAndGivenUpAreNotLeftBehind) {
   EXPECT_EQ(conn.left_behind("A"), 0u);
 }
 
+// A target's answers are counted on its session: replies in time, late
+// replies to commands and probes given up, but not the browser's own reply
+// to a page's loads stopped, which it gives whatever the page does.
+TEST(CdpConnection, AnswersAreCountedForTheSessionWhoseTargetGaveThem) {
+  PipedConnection piped;
+  ASSERT_TRUE(piped.conn);
+  auto& conn = *piped.conn;
+  auto settled = [&](const std::string& session, std::uint64_t count) {
+    auto run = [&]() -> rt::awaitable<bool> {
+      for (int i = 0; i < 500 && conn.answers(session) != count; ++i) co_await rt::sleep_for(std::chrono::milliseconds(10));
+      co_return conn.answers(session) == count;
+    };
+    return rt::block_on(run()).value_or(false);
+  };
+  EXPECT_EQ(conn.answers("A"), 0u);
+
+  auto in_time = conn.send("Runtime.evaluate", json::Value(), "A");
+  piped.answer(piped.next_command_id(), "A");
+  ASSERT_TRUE(rt::block_on(in_time->wait(std::chrono::seconds(30))).value_or(std::nullopt));
+  EXPECT_EQ(conn.answers("A"), 1u);
+
+  auto probe = conn.send("Runtime.evaluate", json::Value(), "A", true);
+  const std::uint64_t probe_id = piped.next_command_id();
+  auto read = conn.send("Slow.read", json::Value(), "A");
+  const std::uint64_t read_id = piped.next_command_id();
+  auto stop = conn.send("Page.stopLoading", json::Value(), "A");
+  const std::uint64_t stop_id = piped.next_command_id();
+  probe.reset();
+  read.reset();
+  piped.answer(stop_id, "A");
+  ASSERT_TRUE(rt::block_on(stop->wait(std::chrono::seconds(30))).value_or(std::nullopt));
+  EXPECT_EQ(conn.answers("A"), 1u);
+  piped.answer(read_id, "A");
+  piped.answer(probe_id, "A");
+  EXPECT_TRUE(settled("A", 3));
+  EXPECT_EQ(conn.answers("B"), 0u);
+
+  // A session that ended answers nothing more.
+  conn.fail_session("A", "the page went away");
+  EXPECT_EQ(conn.answers("A"), 0u);
+}
+
 // A command with no reply in its time is told apart from one the browser
 // (or a page's script) failed, by its kind, not its text: an error whose
 // message reads like a time-out is no time-out, and a page that answers so

@@ -67,7 +67,11 @@ once it has loaded, takes the browser's engine minutes to work out (each
 of ?n= elements matched against every one before it: /restyle), and one
 whose load script waits on its server (a synchronous request to
 /held-xhr, which the server holds until `xhr_release` is set, each arrival
-released on `xhr_waiting`: /waits)."""
+released on `xhr_waiting`: /waits). A page of another site's frame that
+loops, which waits on /held-xhr too, from its load script (/held-beside) or
+once the test lets it (?when=go; the frame loops once let too, through /go,
+and tells /looping): the browser's engine looks at work all the while, in
+the frame's renderer, not in the page's own."""
 import html
 import json
 import os
@@ -137,6 +141,11 @@ RESTYLE = """<!doctype html><title>Restyle</title><style>body.on .none ~ p ~ p {
 
 WAITS = """<!doctype html><title>Waits on its server</title><h1>Waits on its server</h1>
 <script>const x = new XMLHttpRequest(); x.open('GET', '/held-xhr', false); x.send();</script>"""
+
+HELD = "const x = new XMLHttpRequest(); x.open('GET', '/held-xhr', false); x.send();"
+HELD_BESIDE = """<!doctype html><title>Held beside a loop</title><h1>Held beside a loop</h1>
+<iframe src="http://localhost:%d/loop-framed?when=%s"></iframe><script>%s</script>"""
+LOOP_FRAMED = """<!doctype html><title>Looping frame</title><script>%s</script>"""
 
 SMALL = """<!doctype html><title>Small</title><h1>A small page</h1><button>Press</button>"""
 
@@ -520,6 +529,12 @@ class Handler(BaseHTTPRequestHandler):
             self.page(RESTYLE % ("<p></p>" * int(query.get("n", ["100000"])[0])))
         elif url.path == "/waits":
             self.page(WAITS)
+        elif url.path == "/held-beside":
+            when = query.get("when", ["load"])[0]
+            held = HELD if when == "load" else "onload = () => fetch('/go').then(() => { %s })" % HELD
+            self.page(HELD_BESIDE % (self.server.server_address[1], html.escape(when), held))
+        elif url.path == "/loop-framed":
+            self.page(LOOP_FRAMED % (LOOP if query.get("when", ["load"])[0] == "load" else LOOP_ON_GO))
         elif url.path == "/held-xhr":
             self.server.xhr_waiting.release()
             self.server.xhr_release.wait(120)

@@ -278,3 +278,56 @@ def test_a_page_that_loops_soon_after_its_load_has_loaded(site, monkeypatch):
             assert steps[1]["status"] == "ok" and steps[1]["data"]["title"] == "Loop soon", (round_, steps)
         finally:
             rt.browser_close()
+
+
+HELD_AT_WORK = ("Accessibility tree extraction failed: the page is still at work on its own content (the browser's "
+                "engine stayed busy with it 30000 ms longer while no script of the page ran); it was left as it is")
+
+# A page held on its server beside another site's loop, by when it begins
+# to wait: the navigate's outcome, and the freeing step's text (a page whose
+# load never ended is still judged as one loading).
+HELD_BESIDE = {
+    "load": ([("error", "Navigation failed: the page did not finish loading within 30000 ms (the navigation's time "
+                        "limit); its loading was stopped, and the page is shown as far as it loaded")],
+             "Accessibility tree extraction failed: the page did not finish loading within 30000 ms (the "
+             "navigation's time limit); it was closed and a blank page opened in its place"),
+    "go": ([("ok", None)],
+           "Accessibility tree extraction failed: the page stopped responding (no answer within 1000 ms, "
+           "QEL_BROWSER_UNRESPONSIVE_MS); it was closed and a blank page opened in its place"),
+}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("when", sorted(HELD_BESIDE))
+def test_a_page_held_on_its_server_beside_another_sites_loop_is_freed_once_its_time_is_spent(site, monkeypatch, when):
+    """A page that waits on a synchronous request its server holds, from its
+    load script or once loaded, whose frame of another site loops in a
+    renderer of its own: the renderers are not told apart, so the browser's
+    engine looks at work on the page, and the first step that meets it
+    waits the observe's limit (30 s at least) and leaves it, as it would a
+    very large page. A page that answered nothing in all that time has had
+    its time: the next step frees it (closed, a blank page in its place),
+    rather than every later step waiting and leaving it again; the steps
+    after it work. (On a busy machine the first step may free it already.)"""
+    navigated, freed = HELD_BESIDE[when]
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        site.hold()
+        steps = steps_of(rt, nav(site, "/held-beside?when=" + when))
+        assert outcomes(steps) == navigated, steps
+        if when == "go":
+            site.go()  # the frame's loop, then the page's request
+        assert site.server.xhr_waiting.acquire(timeout=60), "the page did not wait on its server"
+        steps = steps_of(rt, OBSERVE)
+        # On a busy machine the browser may not tell its renderers' work in
+        # time: the page is then freed at once, as one that waits.
+        if outcomes(steps) == [("error", HELD_AT_WORK)]:
+            steps = steps_of(rt, OBSERVE)
+        assert outcomes(steps) == [("error", freed)], steps
+        steps = steps_of(rt, OBSERVE, nav(site, "/small"), OBSERVE)
+        assert outcomes(steps) == [("ok", None)] * 3, steps
+        assert steps[0]["data"]["url"] == "about:blank" and steps[2]["data"]["title"] == "Small", steps
+    finally:
+        site.server.xhr_release.set()
+        rt.browser_close()

@@ -22,16 +22,15 @@ bool page_over(const ChromiumBackend::State& s, const PageHandle& page) {
   return !s.conn->is_open() || s.conn->session_failure(page.session_id).has_value();
 }
 
-// How long a step waits for work that is not its page's script: our own
-// reads an earlier step gave up on, or the engine at work on a very large
-// page. The observe's limit, kLeftBehindWait at least.
-rt::Duration patience(const ChromiumBackend::State& s) { return std::max(kLeftBehindWait, s.observe_timeout); }
-
 // Waits while the engine is at work on a silent page (why_silent), until
 // `until` at least; answers why it was silent at the end.
 rt::awaitable<Silence> while_at_work(ChromiumBackend::State& s, const PageHandle& page, rt::TimePoint until) {
+  // A page that had that wait already and answered nothing since is let
+  // wait no more (at_work_spent): it is held.
+  const bool spent = at_work_spent(s, page);
   for (;;) {
     const Silence why = co_await why_silent(s, page);
+    if (why == Silence::at_work && spent) co_return Silence::held;
     if (why != Silence::at_work || std::chrono::steady_clock::now() >= until) co_return why;
   }
 }
@@ -122,6 +121,18 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
     if (out_of_time()) co_return Verdict{Verdict::out_of_time, {}};
     co_return Verdict{Verdict::ask_on, {}};
   }
+  const rt::Duration glance = std::min<rt::Duration>(s.unresponsive_after, std::chrono::milliseconds(250));
+  // A page found at work by the engine the observe's limit ago or more, that
+  // has answered nothing since (none of our reads either), has had the time
+  // such work is let have, and a step has waited for it: it is waited for
+  // no longer, but freed as any page that does not answer. Its renderer
+  // may not even be the one at work (a frame or a tab of another site
+  // looping beside a page that waits on a request its server holds), and
+  // each later step would wait and leave it again.
+  if (at_work_spent(s, page) && co_await probe_page(s, page, glance) == Probe::silent) {
+    const Freed freed = co_await free_page(s, page);
+    co_return Verdict{Verdict::freed, unresponsive_text(s, freed)};
+  }
   // A page still at work on what an earlier step asked for (a tree too
   // large to read in time) answers our question after that work.
   Drained drained = Drained::too_long;
@@ -135,7 +146,6 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
   // the background. It is brought to the front and asked on, once. (A live
   // page answers in a moment; one that does not is freed, and a page that
   // answers after all keeps its page, its script stopped.)
-  const rt::Duration glance = std::min<rt::Duration>(s.unresponsive_after, std::chrono::milliseconds(250));
   Probe answer = Probe::silent;
   if (drained == Drained::free) answer = Probe::answered;
   else if (drained != Drained::held) answer = co_await probe_page(s, page, glance);

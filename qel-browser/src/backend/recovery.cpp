@@ -195,9 +195,7 @@ std::uint64_t dialogs_opened(const ChromiumBackend::State& s) {
 constexpr double kAtWorkReady = 0.5;
 constexpr double kAtWorkProcessor = 0.02;
 
-}  // namespace
-
-rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& page) {
+rt::awaitable<Silence> tell_why_silent(ChromiumBackend::State& s, const PageHandle& page) {
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   const std::uint64_t dialogs = dialogs_opened(s);
   std::optional<RendererTimes> before;
@@ -242,6 +240,28 @@ rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& p
   }
   if (dialogs_opened(s) != dialogs) co_return Silence::held;
   co_return Silence::at_work;
+}
+
+}  // namespace
+
+rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& page) {
+  const rt::TimePoint asked = std::chrono::steady_clock::now();
+  const std::uint64_t answers = s.conn->answers(page.session_id);
+  const Silence why = co_await tell_why_silent(s, page);
+  std::lock_guard lock(s.at_work_mu);
+  if (why != Silence::at_work) {
+    if (s.at_work && s.at_work->session_id == page.session_id) s.at_work.reset();
+  } else if (!s.at_work || s.at_work->session_id != page.session_id || s.at_work->answers != answers) {
+    s.at_work = ChromiumBackend::State::AtWork{page.session_id, asked, answers};
+  }
+  co_return why;
+}
+
+bool at_work_spent(const ChromiumBackend::State& s, const PageHandle& page) {
+  const std::uint64_t answers = s.conn->answers(page.session_id);
+  std::lock_guard lock(s.at_work_mu);
+  return s.at_work && s.at_work->session_id == page.session_id && s.at_work->answers == answers &&
+         std::chrono::steady_clock::now() - s.at_work->since >= patience(s);
 }
 
 rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page,

@@ -1,7 +1,9 @@
 #pragma once
 // What a ChromiumBackend holds, shared by the files of its operations.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -162,6 +164,17 @@ struct ChromiumBackend::State {
   std::shared_ptr<PageWatch> watch = std::make_shared<PageWatch>();
   std::vector<std::string> extra_schemes;  // lower case, from kAllowSchemesVariable
 
+  // The page the browser's engine was last found at work on (why_silent),
+  // since when, and how many answers its session had sent then (the count
+  // moves once it answers anything: the record then no longer holds).
+  struct AtWork {
+    std::string session_id;
+    rt::TimePoint since{};
+    std::uint64_t answers = 0;
+  };
+  mutable std::mutex at_work_mu;  // a leaf lock
+  std::optional<AtWork> at_work;  // guarded by at_work_mu
+
   // How long an observe's reads may take (kObserveTimeoutVariable).
   rt::Duration observe_timeout = std::chrono::seconds(30);
   // How long a page may leave a question it answers at once unanswered
@@ -186,6 +199,11 @@ inline constexpr rt::Duration kNavigateTimeout = std::chrono::seconds(30);
 // gave up on (an observe that found the page too large to read leaves the
 // browser building its tree) before it judges the page by its answers.
 inline constexpr rt::Duration kLeftBehindWait = std::chrono::seconds(30);
+
+// How long a step waits for work that is not its page's script: our own
+// reads an earlier step gave up on, or the engine at work on a very large
+// page. The observe's limit, kLeftBehindWait at least.
+inline rt::Duration patience(const ChromiumBackend::State& s) { return std::max(kLeftBehindWait, s.observe_timeout); }
 
 // The loads one step has waited for, in all its waits (its settles, and
 // the page_calls that met a page loading): the navigation's limit counts
@@ -416,13 +434,20 @@ rt::awaitable<bool> script_holds(ChromiumBackend::State& s, const PageHandle& pa
 // idle; one that loops answers its figures; alerts without end are dialogs.
 // Telling takes about two brief turns (a second each; a script is told at
 // once). Renderers are not told apart: another tab at work at the same time
-// passes for this page's engine.
+// passes for this page's engine (at_work_spent bounds how long). Notes in
+// the state when the page was first found at work in a row.
 enum class Silence {
   answered,  // the page answered meanwhile (or is gone: the caller's command tells)
   at_work,   // the engine is at work on it
   held,      // anything else: a script, a dialog, a wait, a stopped renderer
 };
 rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& page);
+// Whether `page` was found at work (why_silent) patience(s) ago or more and
+// has answered nothing since: the engine's work that it may have been let
+// finish, and it has not. Renderers are not told apart (why_silent), so a
+// page held by a wait of its own beside another site's renderer at work
+// looks at work for as long as that renderer is: this is its end.
+bool at_work_spent(const ChromiumBackend::State& s, const PageHandle& page);
 
 // What free_page did to a page that did not answer.
 enum class Freed {

@@ -21,7 +21,17 @@ struct Connection::Pending {
   std::optional<Reply> reply;  // written before done is set
   bool abandoned = false;      // guarded by the connection's mu_
   bool probe = false;          // Command::probe: never counted as left behind
+  bool target_answers = true;  // its reply is the target's (counted in answers())
 };
+
+namespace {
+
+// A command on a target's session that the browser answers by itself,
+// whatever the target's renderer does: stopping a page's loads is told done
+// also while the page's main thread waits or works and answers nothing.
+bool answered_by_browser(std::string_view method) { return method == "Page.stopLoading"; }
+
+}  // namespace
 
 struct PendingCall::Slot {
   std::shared_ptr<Connection::Pending> pending;  // null: answered at once with `early`
@@ -190,6 +200,7 @@ void Connection::fail_session(const std::string& session_id, const std::string& 
   {
     std::lock_guard lock(mu_);
     failed_sessions_.try_emplace(session_id, why);
+    answers_.erase(session_id);
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second->session_id == session_id) {
         failed.push_back(std::move(it->second));
@@ -228,6 +239,12 @@ std::size_t Connection::left_behind(const std::string& session_id) const {
   return n;
 }
 
+std::uint64_t Connection::answers(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = answers_.find(session_id);
+  return it == answers_.end() ? 0 : it->second;
+}
+
 void Connection::forget_waiter(const std::shared_ptr<EventWaiter::State>& s) {
   std::lock_guard lock(mu_);
   std::erase(waiters_, s);
@@ -261,6 +278,7 @@ void Connection::dispatch(std::string_view message) {
       if (it == pending_.end()) return;  // abandoned by its caller
       p = std::move(it->second);
       pending_.erase(it);
+      if (!p->session_id.empty() && p->target_answers) ++answers_[p->session_id];
       if (timing_ && !p->method.empty()) timings_.push_back({p->method, p->sent, std::chrono::steady_clock::now()});
     }
     if (auto err = msg.find("error")) {
@@ -363,6 +381,7 @@ rt::awaitable<std::vector<Reply>> Connection::call_batch(std::vector<Command> co
       auto p = std::make_shared<Pending>();
       p->session_id = c.session_id;
       p->probe = c.probe;
+      p->target_answers = !answered_by_browser(c.method);
       if (timing_) {
         p->method = c.method;
         p->sent = std::chrono::steady_clock::now();
@@ -433,6 +452,7 @@ std::unique_ptr<PendingCall> Connection::send(std::string method, json::Value pa
       auto p = std::make_shared<Pending>();
       p->session_id = c.session_id;
       p->probe = c.probe;
+      p->target_answers = !answered_by_browser(c.method);
       if (timing_) {
         p->method = c.method;
         p->sent = std::chrono::steady_clock::now();

@@ -168,6 +168,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // target is still doing, or has still to do, for us. Probes do not count.
   std::size_t left_behind(const std::string& session_id) const;
 
+  // How many replies the target of `session_id` has sent, to any command
+  // (late ones and probes too) but those the browser answers by itself (a
+  // page's loads stopped): a count that has not moved says that the target
+  // has answered nothing meanwhile.
+  std::uint64_t answers(const std::string& session_id) const;
+
   // Starts collecting events of `session_id` whose method is one of `methods`;
   // they end with the session (fail_session) or the connection.
   std::unique_ptr<EventWaiter> wait_events(std::string session_id, std::vector<std::string> methods);
@@ -224,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::map<std::string, std::string> failed_sessions_;  // session id -> why
+  std::map<std::string, std::uint64_t> answers_;        // session id -> replies it sent (answers())
   bool timing_ = false;
   std::vector<CallTiming> timings_;
   std::vector<std::shared_ptr<EventWaiter::State>> waiters_;

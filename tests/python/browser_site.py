@@ -56,11 +56,13 @@ before the navigate has seen the page answer.
 Windows that go away by themselves: a page (/windows) whose buttons open a
 window that closes itself on a click, a key or a wheel (/closer), or by a
 timer of ?ms= once loaded (/closer?ms=), each telling its opener how (in
-the opener's list), and whose target=_blank link is a
-download (/download, counted in `downloads`). A page whose link (a new
-tab) and button (a window) both open ?to=, with a button of its own
-(/opens-both); /no-content and /download answer after ?ms= when asked. A page of a style sheet of ?n=
-rules (/rules).
+the opener's list, which also lists the keys the opener got), a window
+that closes itself by a timer of ?key_ms= that it sets once it got three
+keys and tells its opener each key it got (/key-closer), and whose
+target=_blank link is a download (/download, counted in `downloads`). A
+page whose link (a new tab) and button (a window) both open ?to=, with a
+button of its own (/opens-both); /no-content and /download answer after
+?ms= when asked. A page of a style sheet of ?n= rules (/rules).
 
 Pages the browser is silent on without a script running: one whose style,
 once it has loaded, takes the browser's engine minutes to work out (each
@@ -361,10 +363,13 @@ WINDOWS = """<!doctype html><title>Windows</title><h1>Windows</h1>
 <button onclick="window.open('/closer?ms=' + this.dataset.ms, 'closer', 'width=600,height=400')"
  data-ms="%d">Open timed</button>
 <a href="/download" target="_blank">Download</a> <a href="/download?held=1" target="_blank">Held download</a>
+<button onclick="window.open('/key-closer?ms=' + this.dataset.ms, 'keys', 'width=600,height=400')"
+ data-ms="%d">Open key closer</button>
 <button onclick="document.title = 'Pressed ' + (++pressed)">Press</button>
 <ul id=told></ul>
 <script>let pressed = 0; function told(how) { const li = document.createElement('li');
-li.textContent = 'Closed by ' + how; document.getElementById('told').appendChild(li); }</script>"""
+li.textContent = how.startsWith('Got ') ? how : 'Closed by ' + how; document.getElementById('told').appendChild(li); }
+addEventListener('keydown', e => told('Got key ' + e.key));</script>"""
 
 # A window that tells its opener and closes itself on a click of its
 # button, a key or a wheel, or else (with ?ms=) by a timer ?ms= after its
@@ -374,6 +379,13 @@ CLOSER = """<!doctype html><title>Closer</title><h1>Closer</h1>
 <script>function bye(how) { opener.told(how); window.close(); }
 const ms = %d; if (ms >= 0) onload = () => setTimeout(() => bye('timer'), ms);
 else { addEventListener('keydown', () => bye('key')); addEventListener('wheel', () => bye('wheel')); }</script>"""
+
+# A window that closes itself by a timer of ?ms= that it sets once it got
+# its third key, while keys may go on coming, and tells its opener each key
+# it got.
+KEY_CLOSER = """<!doctype html><title>Key closer</title><h1>Key closer</h1>
+<script>let keys = 0; addEventListener('keydown', e => { opener.told('Got window key ' + e.key);
+if (++keys === 3) setTimeout(() => window.close(), %d); });</script>"""
 
 # A page that goes on to /cover?ms= by itself while a step is at work on it,
 # as a page's own timer may at any moment: its field's focus handler and its
@@ -670,7 +682,10 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/removing":
             self.page(REMOVING)
         elif url.path == "/windows":
-            self.page(WINDOWS % int(query.get("ms", ["0"])[0]))
+            ms = int(query.get("ms", ["0"])[0])
+            self.page(WINDOWS % (ms, int(query.get("key_ms", ["0"])[0])))
+        elif url.path == "/key-closer":
+            self.page(KEY_CLOSER % int(query.get("ms", ["0"])[0]))
         elif url.path == "/closer":
             self.page(CLOSER % int(query.get("ms", ["-1"])[0]))
         elif url.path == "/rules":

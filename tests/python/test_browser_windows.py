@@ -73,6 +73,39 @@ def test_steps_while_a_window_closes_itself_by_its_timer_act_on_the_opener(site,
         rt.browser_close()
 
 
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("ms", [10, 20, 30])
+def test_each_key_sent_while_a_window_closes_itself_reaches_a_page(site, ms):
+    """A window sets a timer (ms) that closes it once it got its third
+    key, while keys go on, each a letter of its own. A key on its way as the
+    window goes away may reach it or not: every key step that is ok got to
+    the window, or to the opener (taken again there once the window went
+    away without its document having got it), never lost, and to no page
+    twice; a step that fails got to no page twice. (A window that asked to
+    close may still take a key that is then also taken on the opener.)"""
+    rt = QelRuntime()
+    letters = "abcdefghijklmnopqrstuvwx"
+    try:
+        for round in range(12):
+            steps = steps_of(rt, nav(site, "/windows?key_ms=%d" % ms), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            opened = element_id(steps[1]["data"]["summary"], "button", "Open key closer")
+            steps = steps_of(rt, {"op": "click", "element_id": opened},
+                             *[{"op": "keypress", "key": k} for k in letters])
+            assert steps[0]["status"] == "ok", (round, steps)
+            steps += steps_of(rt, {"op": "wait", "condition": "element_with_name:Open key closer",
+                                   "timeout_ms": 20000}, {"op": "observe"})
+            assert outcomes(steps[-2:]) == [("ok", None)] * 2, (round, steps)
+            assert steps[-1]["data"]["title"] == "Windows", (round, steps)
+            summary = steps[-1]["data"]["summary"]
+            for k, step in zip(letters, steps[1:]):
+                opener, window = summary.count("Got key " + k), summary.count("Got window key " + k)
+                assert opener <= 1 and window <= 1, (round, k, opener, window, steps)
+                assert opener + window >= 1 or step["status"] != "ok", (round, k, steps)
+    finally:
+        rt.browser_close()
+
+
 # The step right after a click on a target=_blank link that is a download,
 # by the opener's observed summary.
 AFTER_DOWNLOAD = {

@@ -286,9 +286,14 @@ std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view m
   if (method == "Runtime.bindingCalled") {
     const std::string* name = params["name"].get_string();
     const std::string* payload = params["payload"].get_string();
-    if (!name || *name != kReleaseBinding || !payload) return std::nullopt;
+    if (!name || !payload) return std::nullopt;
     std::lock_guard lock(watch.mu);
-    if (session_id == watch.page_session) watch.released = *payload;
+    if (*name == kReleaseBinding) {
+      if (session_id == watch.page_session) watch.released = *payload;
+    } else if (*name == kReceivedBinding) {
+      if (watch.received.size() >= kReceivedKept) watch.received.erase(watch.received.begin());
+      watch.received.push_back(*payload);
+    }
     return std::nullopt;
   }
   if (method == "Page.frameStartedNavigating") {

@@ -1,6 +1,7 @@
 // Input domain operations: clicks, typing, keys, scrolling. Each first waits
 // for a page that is loading (after a click, a submit, a key or its own
 // script) before it acts on it (settle).
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
@@ -97,19 +98,44 @@ rt::awaitable<void> let_submit_begin(ChromiumBackend::State& s, const PageHandle
   }
 }
 
-// An input event of a step, sent to `page`; `taken` is set once one of the
-// step's events may have reached the page: it answered it, or it went away
-// with the event on its way. A page answers an event once its handlers have
-// run, and a handler that closes its window (or a close already under way
-// as the event came) can take the page away before that answer: the event
-// may have acted, so the step must not be done again on another page. Only
-// an event that the page was known gone before it was sent (the connection
-// then refuses to send it) surely did nothing.
+// What became of a step's input events on its page, for on_front to tell
+// whether the step is done once the page went away (a window that closed
+// itself) or is to be taken again on the page in front. An event that the
+// page answered reached it; one that was on its way when the page went away
+// reached it only if its document got it, which our listener tells
+// (arm_input): a window closing by its own timer lets input sent meanwhile
+// fall, while one whose handler closes it (a button that closes its
+// window) got what it acted on.
+struct StepInput {
+  bool taken = false;    // one of the events reached the page's document
+  bool unknown = false;  // the page went away with one on its way, with no listener to tell of it
+  std::string token;     // what the document's listener tells once it got the step's input; "" when not armed
+};
+
+bool got_input(const ChromiumBackend::State& s, const std::string& token) {
+  std::lock_guard lock(s.watch->mu);
+  return std::find(s.watch->received.begin(), s.watch->received.end(), token) != s.watch->received.end();
+}
+
+// An input event of the step `input`, sent to `page`. A page that went away
+// before it answered has told whether its document got the event before it
+// went: the renderer sends the listener's call in order with its request to
+// close, and the connection's reader takes events in order, so the call is
+// in by the time the event's failure is seen. (A window that got the event
+// only after it asked to close may be ended by the browser before its call
+// comes: that input is taken again on the page in front.) An event that the
+// page was known gone before it was sent (the connection then refuses to
+// send it) surely did nothing.
 rt::awaitable<cdp::Reply> input_event(ChromiumBackend::State& s, const PageHandle& page, const char* method,
-                                      const json::Value& event, StepLoads& step, bool& taken) {
+                                      const json::Value& event, StepLoads& step, StepInput& input) {
   const bool there = !s.conn->session_failure(page.session_id);
   auto r = co_await page_call(s, page, method, event, std::nullopt, std::nullopt, &step);
-  if (r || (there && closed_itself(s, page))) taken = true;
+  if (r) {
+    input.taken = true;
+  } else if (there && !input.taken && closed_itself(s, page)) {
+    if (input.token.empty()) input.unknown = true;
+    else if (got_input(s, input.token)) input.taken = true;
+  }
   co_return r;
 }
 
@@ -137,27 +163,91 @@ rt::awaitable<std::optional<BrowserError>> still_on(ChromiumBackend::State& s, c
   co_return left;
 }
 
-// Before a click's press: a listener in a world of our own in the page's
-// document (the page's scripts do not see it) that tells, with `token`,
-// once the document took the release (kReleaseBinding). False when it could
-// not be set; the click goes on without it.
-rt::awaitable<bool> watch_release(ChromiumBackend::State& s, const PageHandle& page, const std::string& token,
-                                  StepLoads& step) {
+// Our listeners in a world of our own in a document (the page's scripts do
+// not see them), set once per document. Once armed for a step, the first
+// input of ours the document gets (a press, a key, a character, a wheel)
+// tells the step's token (kReceivedBinding), and, armed for a click's
+// release too, the first release tells it (kReleaseBinding). Only events
+// the browser made count: a page's own script cannot tell for us.
+std::string input_listeners() {
+  const std::string received(kReceivedBinding), released(kReleaseBinding);
+  return "(() => { const armed = {input: [], release: []};"
+         " const tell = (which, binding) => e => { if (e.isTrusted) for (const t of armed[which].splice(0)) binding(t); };"
+         " for (const type of ['pointerdown', 'mousedown', 'keydown', 'keypress', 'beforeinput', 'wheel'])"
+         " addEventListener(type, tell('input', " + received + "), {capture: true, passive: true});"
+         " addEventListener('mouseup', tell('release', " + released + "), {capture: true, passive: true});"
+         " globalThis.qelArm = (token, release) => { armed.input.push(token); if (release) armed.release.push(token); };"
+         " })();";
+}
+
+// Our world in the page's document with its listeners set, and its
+// execution context; nullopt when it could not be made. `reply` gets the
+// failure of the last command asked.
+rt::awaitable<std::optional<std::int64_t>> make_input_world(ChromiumBackend::State& s, const PageHandle& page,
+                                                           StepLoads& step, cdp::Reply& reply) {
   json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kInputWorld)}});
-  auto world = co_await page_call(s, page, "Page.createIsolatedWorld", params, std::nullopt, std::nullopt, &step);
-  if (!world) co_return false;
-  auto context = (*world)["executionContextId"].get_i64();
-  if (!context) co_return false;
-  params = object({{"name", std::string(kReleaseBinding)}, {"executionContextId", *context}});
+  reply = co_await page_call(s, page, "Page.createIsolatedWorld", params, std::nullopt, std::nullopt, &step);
+  if (!reply) co_return std::nullopt;
+  auto context = (*reply)["executionContextId"].get_i64();
+  if (!context) co_return std::nullopt;
   // Given to the world itself: a binding for worlds by name reaches only
   // worlds made once the Runtime domain is enabled, which it is not.
-  auto bound = co_await page_call(s, page, "Runtime.addBinding", params, std::nullopt, std::nullopt, &step);
-  if (!bound) co_return false;
-  params = object({{"expression", "addEventListener('mouseup', () => " + std::string(kReleaseBinding) + "('" + token +
-                                      "'), {capture: true, once: true}); 0"},
-                   {"contextId", *context}});
-  auto set = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
-  co_return set && !(*set)["exceptionDetails"].get_object();
+  for (std::string_view name : {kReleaseBinding, kReceivedBinding}) {
+    params = object({{"name", std::string(name)}, {"executionContextId", *context}});
+    reply = co_await page_call(s, page, "Runtime.addBinding", params, std::nullopt, std::nullopt, &step);
+    if (!reply) co_return std::nullopt;
+  }
+  params = object({{"expression", input_listeners()}, {"contextId", *context}});
+  reply = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  if (!reply || (*reply)["exceptionDetails"].get_object()) co_return std::nullopt;
+  co_return *context;
+}
+
+// Arms our listeners in the page's document for the step `input` (with
+// `release`, for a click's release too), setting them first in a document
+// that has none yet: one round trip per step on a document already
+// watched. Sets input.token once armed. Not armed (a page that went away
+// meanwhile, or refused), the step's input goes on unwatched; the error
+// only when the page stopped responding.
+rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, const PageHandle& page,
+                                                    bool release, StepInput& input, StepLoads& step) {
+  static std::atomic<std::uint64_t> steps{0};
+  const std::string token = std::to_string(++steps);
+  const std::string arm = "qelArm('" + token + "', " + (release ? "true" : "false") + ")";
+  const LoadState load = load_state(s, page);
+  auto known = [&]() -> std::optional<std::int64_t> {
+    std::lock_guard lock(s.input_world_mu);
+    const auto& w = s.input_world;
+    if (w.session != page.session_id || w.commits != load.commits || w.loader != load.loader) return std::nullopt;
+    return w.context;
+  };
+  if (auto context = known()) {
+    json::Value params = object({{"expression", arm}, {"contextId", *context}});
+    auto armed = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+    if (stopped_responding(armed)) co_return armed.error().message;
+    if (armed && !(*armed)["exceptionDetails"].get_object()) {
+      input.token = token;
+      co_return std::nullopt;
+    }
+    if (!armed && s.conn->session_failure(page.session_id)) co_return std::nullopt;
+    // The world is gone with its document (the page went on by itself
+    // since): made again in the document shown.
+  }
+  cdp::Reply reply;
+  auto context = co_await make_input_world(s, page, step, reply);
+  if (!context) {
+    if (stopped_responding(reply)) co_return reply.error().message;
+    co_return std::nullopt;
+  }
+  {
+    std::lock_guard lock(s.input_world_mu);
+    s.input_world = {page.session_id, load.commits, load.loader, *context};
+  }
+  json::Value params = object({{"expression", arm}, {"contextId", *context}});
+  auto armed = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  if (stopped_responding(armed)) co_return armed.error().message;
+  if (armed && !(*armed)["exceptionDetails"].get_object()) input.token = token;
+  co_return std::nullopt;
 }
 
 // After a click's release, when another document may have come in while
@@ -195,13 +285,14 @@ constexpr const char* kSplitClick =
 constexpr Checked* kAnyDocument = nullptr;
 
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
-                                            Checked* checked, StepLoads& step, bool& taken) {
+                                            Checked* checked, StepLoads& step, StepInput& input) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  // Set before the document is checked: the press goes to the document
+  // Armed before the document is checked: the press goes to the document
   // checked, which is the one watched.
-  static std::atomic<std::uint64_t> clicks{0};
-  const std::string token = std::to_string(++clicks);
-  const bool watched = co_await watch_release(s, page, token, step);
+  if (auto why = co_await arm_input(s, page, true, input, step)) {
+    co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  }
+  const bool watched = !input.token.empty();
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
   }
@@ -215,7 +306,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
     const bool press = std::string_view(type) == "mousePressed";
     if (!press) commits_at_release = load_state(s, page).commits;
     json::Value event = object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
-    auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, taken);
+    auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, input);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
     if (press) {
       const LoadState pressed = load_state(s, page);
@@ -240,7 +331,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   bool split = !press_sent_on && commits_at_release != commits;
   if (!split && !press_sent_on && watched &&
       (load_state(s, page).commits != commits || begun_at_press != documents)) {
-    split = !co_await took_release(s, page, token, commits);
+    split = !co_await took_release(s, page, input.token, commits);
   }
   if (split) co_return std::unexpected(BrowserError::input_injection_failed(kSplitClick));
   co_await let_submit_begin(s, page, documents);
@@ -311,8 +402,11 @@ std::size_t next_char(const std::string& text, std::size_t at) {
 }
 
 rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const PageHandle& page, std::string text,
-                                           Checked* checked, StepLoads& step, bool& taken) {
+                                           Checked* checked, StepLoads& step, StepInput& input) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto why = co_await arm_input(s, page, false, input, step)) {
+    co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  }
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
   }
@@ -339,7 +433,7 @@ rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const Page
     }
     const std::size_t next = next_char(text, at);
     json::Value event = object({{"type", "char"}, {"text", text.substr(at, next - at)}});
-    auto r = co_await input_event(s, page, "Input.dispatchKeyEvent", event, step, taken);
+    auto r = co_await input_event(s, page, "Input.dispatchKeyEvent", event, step, input);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
     at = next;
   }
@@ -349,7 +443,7 @@ rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const Page
 }
 
 rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const PageHandle& page,
-                                            const std::string& element_id, StepLoads& step, bool& taken) {
+                                            const std::string& element_id, StepLoads& step, StepInput& input) {
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
@@ -378,12 +472,12 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
   double x = (q[0] + q[2] + q[4] + q[6]) * 0.25;
   double y = (q[1] + q[3] + q[5] + q[7]) * 0.25;
-  co_return co_await click_in(s, page, x, y, &checked, step, taken);
+  co_return co_await click_in(s, page, x, y, &checked, step, input);
 }
 
 rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const PageHandle& page,
                                            const std::string& element_id, const std::string& text, StepLoads& step,
-                                           bool& taken) {
+                                           StepInput& input) {
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
@@ -405,13 +499,16 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
         focused.error().message + "); an id of a page that was left names another node once the page shown now " +
         "is observed: observe again for the elements of the page shown now"));
   }
-  co_return co_await type_in(s, page, text, &checked, step, taken);
+  co_return co_await type_in(s, page, text, &checked, step, input);
 }
 
 rt::awaitable<BrowserResult<void>> press_on(ChromiumBackend::State& s, const PageHandle& page, const std::string& key,
-                                            const std::vector<KeyModifier>& modifiers, StepLoads& step, bool& taken) {
+                                            const std::vector<KeyModifier>& modifiers, StepLoads& step, StepInput& input) {
   const int mask = modifier_mask(modifiers);
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto why = co_await arm_input(s, page, false, input, step)) {
+    co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  }
   KeyInfo info = key_info(key);
   // With Ctrl, Alt or Meta held a key is a shortcut, not text.
   if (mask & (1 | 2 | 4)) info.text.clear();
@@ -433,7 +530,7 @@ rt::awaitable<BrowserResult<void>> press_on(ChromiumBackend::State& s, const Pag
     o->erase("unmodifiedText");
   }
   for (auto* event : {&down, &up}) {
-    auto r = co_await input_event(s, page, "Input.dispatchKeyEvent", *event, step, taken);
+    auto r = co_await input_event(s, page, "Input.dispatchKeyEvent", *event, step, input);
     if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   }
   // Enter in a form submits it.
@@ -442,39 +539,48 @@ rt::awaitable<BrowserResult<void>> press_on(ChromiumBackend::State& s, const Pag
 }
 
 rt::awaitable<BrowserResult<void>> scroll_on(ChromiumBackend::State& s, const PageHandle& page, std::int32_t delta_y,
-                                             StepLoads& step, bool& taken) {
+                                             StepLoads& step, StepInput& input) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (auto why = co_await arm_input(s, page, false, input, step)) {
+    co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  }
   json::Value event = object({{"type", "mouseWheel"},
                               {"x", static_cast<double>(s.width) * 0.5},
                               {"y", static_cast<double>(s.height) * 0.5},
                               {"deltaX", 0.0},
                               {"deltaY", static_cast<double>(delta_y)}});
-  auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, taken);
+  auto r = co_await input_event(s, page, "Input.dispatchMouseEvent", event, step, input);
   if (!r) co_return std::unexpected(BrowserError::input_injection_failed(r.error().message));
   co_return BrowserResult<void>{};
 }
 
+constexpr const char* kLostWithPage =
+    "the page went away (a window or tab that closed itself) with the input on its way, and whether it got it "
+    "cannot be told; observe again for the page shown now";
+
 // An input step `act` on the current page, called as act(s, page, args...,
-// step, taken): with that page, the step's own arguments, its StepLoads and
-// the `taken` flag of its input events. A page may close
-// itself meanwhile (a window by its timer or by the step's own input, a new
-// tab that became a download); the page that opened it, or a tab that
-// another caller's step took in meanwhile, is then the page in front. Input
-// that may have reached the page had its effect, the window closing being
-// one (a button that closes its window): the step is done, never sent
-// twice. Input that surely did not is the page in front's: the step is
-// taken again there, once. With no page left in front, the step fails.
+// step, input): with that page, the step's own arguments, its StepLoads and
+// what became of its input events (StepInput). A page may close itself
+// meanwhile (a window by its timer or by the step's own input, a new tab
+// that became a download); the page that opened it, or a tab that another
+// caller's step took in meanwhile, is then the page in front. Input that
+// reached the page had its effect, the window closing being one (a button
+// that closes its window): the step is done, never sent twice. Input that
+// did not is the page in front's: the step is taken again there, once.
+// Input of which that cannot be told fails the step, saying so. With no
+// page left in front, the step fails.
 template <class Act, class... Args>
 rt::awaitable<BrowserResult<void>> on_front(ChromiumBackend::State& s, Act act, const Args&... args) {
   for (int tries = 1;; ++tries) {
     auto page = co_await current_page(s);
     if (!page) co_return std::unexpected(page.error());
     StepLoads step;
-    bool taken = false;
-    auto r = co_await act(s, *page, args..., step, taken);
+    StepInput input;
+    auto r = co_await act(s, *page, args..., step, input);
     if (r || !closed_itself(s, *page)) co_return r;
     if (!co_await front_moved_from(s, *page)) co_return r;
-    if (taken) co_return BrowserResult<void>{};
+    if (input.taken) co_return BrowserResult<void>{};
+    if (input.unknown) co_return std::unexpected(BrowserError::input_injection_failed(kLostWithPage));
     if (tries == 2) co_return r;
   }
 }

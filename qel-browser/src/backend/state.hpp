@@ -96,6 +96,11 @@ struct PageWatch {
   // The token of the latest mouse release that a document of the current
   // page took, as its listener told it (kReleaseBinding, see click_in).
   std::string released;
+  // The tokens of the latest steps whose input a document got, as its
+  // listener told it (kReceivedBinding, see arm_input), the newest last; at
+  // most kReceivedKept. Of any page: a page that went away told them just
+  // before it went.
+  std::vector<std::string> received;
   StringPairs scoped_headers;          // sent with requests inside header_scope
   HeaderScope header_scope;
 };
@@ -180,6 +185,19 @@ struct ChromiumBackend::State {
   // How long a page may leave a question it answers at once unanswered
   // before it counts as not responding (kUnresponsiveVariable).
   rt::Duration unresponsive_after = std::chrono::seconds(5);
+
+  // Our world (kInputWorld) in the document that input went to last, its
+  // listeners set: that page's session, the document's commit count and
+  // loader as load_state told them, and the world's execution context.
+  // Guarded by input_world_mu, a leaf lock held only for a copy or a swap.
+  struct InputWorld {
+    std::string session;
+    std::uint64_t commits = 0;
+    std::string loader;
+    std::int64_t context = 0;
+  };
+  std::mutex input_world_mu;
+  InputWorld input_world;
 
   // The window and viewport size: the launch size, then the last resize.
   std::atomic<std::uint32_t> width{1280};
@@ -352,18 +370,23 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
 // How long a command of a page's opening or freeing may wait: until `by`,
 // but at least a moment, and never longer than `most`.
 rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most);
-// The binding through which a click's listener, in a world of our own in
-// the page's document, tells that the document took the click's release,
-// and that world's name.
+// The bindings through which our listeners, in a world of our own in the
+// page's document, tell that the document took a click's release and that
+// it got a step's input, and that world's name.
 inline constexpr std::string_view kReleaseBinding = "qelReleased";
+inline constexpr std::string_view kReceivedBinding = "qelReceived";
 inline constexpr std::string_view kInputWorld = "qel-input";
+// How many steps' tokens PageWatch::received keeps: the steps of the
+// callers at work at once on one browser.
+inline constexpr std::size_t kReceivedKept = 32;
 
 // Follows the loading of the current page's main frame, and of the page
 // being taken in (its frame id is the target's id; frames inside it do not
 // make the page load); called by the connection's reader with each event,
 // before the reply to whatever command came after the event: a step that
 // follows a click knows, once the click has returned, that the click began
-// a load. Also the releases the current page's documents took (released).
+// a load. Also the releases the current page's documents took (released)
+// and the steps' input that documents got (received).
 // The end of a bare tab's load that it holds (LoadState::bare), for the
 // caller to let go of by release_hold.
 std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view method, const std::string& session_id,

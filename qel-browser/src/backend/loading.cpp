@@ -31,7 +31,11 @@ rt::awaitable<Silence> while_at_work(ChromiumBackend::State& s, const PageHandle
   for (;;) {
     const Silence why = co_await why_silent(s, page);
     if (why == Silence::at_work && spent) co_return Silence::held;
-    if (why != Silence::at_work || std::chrono::steady_clock::now() >= until) co_return why;
+    if (why != Silence::at_work) co_return why;
+    if (std::chrono::steady_clock::now() >= until) {
+      note_at_work_waited(s, page);
+      co_return why;
+    }
   }
 }
 

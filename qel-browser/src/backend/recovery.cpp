@@ -260,8 +260,13 @@ rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& p
 bool at_work_spent(const ChromiumBackend::State& s, const PageHandle& page) {
   const std::uint64_t answers = s.conn->answers(page.session_id);
   std::lock_guard lock(s.at_work_mu);
-  return s.at_work && s.at_work->session_id == page.session_id && s.at_work->answers == answers &&
-         std::chrono::steady_clock::now() - s.at_work->since >= patience(s);
+  return s.at_work && s.at_work->session_id == page.session_id && s.at_work->answers == answers && s.at_work->waited;
+}
+
+void note_at_work_waited(ChromiumBackend::State& s, const PageHandle& page) {
+  std::lock_guard lock(s.at_work_mu);
+  if (!s.at_work || s.at_work->session_id != page.session_id) return;
+  if (std::chrono::steady_clock::now() - s.at_work->since >= patience(s)) s.at_work->waited = true;
 }
 
 rt::awaitable<BrowserResult<PageHandle>> replace_page(ChromiumBackend::State& s, const PageHandle& page,

@@ -176,6 +176,10 @@ struct ChromiumBackend::State {
     std::string session_id;
     rt::TimePoint since{};
     std::uint64_t answers = 0;
+    // A step waited for it until its wait ran out, patience(s) after
+    // `since` or later (a step that judged it at work once, as a navigate
+    // at its limit does, did not).
+    bool waited = false;
   };
   mutable std::mutex at_work_mu;  // a leaf lock
   std::optional<AtWork> at_work;  // guarded by at_work_mu
@@ -465,12 +469,15 @@ enum class Silence {
   held,      // anything else: a script, a dialog, a wait, a stopped renderer
 };
 rt::awaitable<Silence> why_silent(ChromiumBackend::State& s, const PageHandle& page);
-// Whether `page` was found at work (why_silent) patience(s) ago or more and
-// has answered nothing since: the engine's work that it may have been let
-// finish, and it has not. Renderers are not told apart (why_silent), so a
+// Whether `page` was found at work (why_silent), a step then waited for it
+// until its wait ran out, patience(s) or more after it was first found so
+// (note_at_work_waited), and it has answered nothing since: the engine's
+// work that it may have been let finish, and it has not. Renderers are not told apart (why_silent), so a
 // page held by a wait of its own beside another site's renderer at work
 // looks at work for as long as that renderer is: this is its end.
 bool at_work_spent(const ChromiumBackend::State& s, const PageHandle& page);
+// A step's wait for `page`, at work, ran out (while_at_work).
+void note_at_work_waited(ChromiumBackend::State& s, const PageHandle& page);
 
 // What free_page did to a page that did not answer.
 enum class Freed {

@@ -194,6 +194,12 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
     if (!why) co_return std::nullopt;
     auto reopened = co_await backend.reopen_page();
     if (!reopened) {
+      // A browser that did not answer left the crashed page as it was; the
+      // text says so by itself.
+      const auto& e = reopened.error();
+      if (e.code == BrowserErrorCode::browser_not_available && e.detail.starts_with("the browser did not answer")) {
+        co_return BrowserError::browser_not_available(*why + "; " + e.detail).to_string();
+      }
       co_return BrowserError::browser_not_available(*why + "; no page could be opened in its place (" +
                                                     reopened.error().to_string() + ")")
           .to_string();
@@ -210,7 +216,8 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
   if (auto fronted = co_await backend.follow_front(); !fronted) {
     co_return std::pair{name, OpResult(std::unexpected(fronted.error().to_string()))};
   }
-  // A navigate leaves the crashed page for a new one by itself.
+  // A navigate leaves the crashed page for a new one by itself (a crashed
+  // tab the page opened for the page that opened it, telling the crash).
   if (!std::holds_alternative<BrowseOp::Navigate>(planned.op.value)) {
     if (auto why = co_await crashed()) co_return std::pair{name, OpResult(std::unexpected(*why))};
   }

@@ -62,7 +62,9 @@ keys and tells its opener each key it got (/key-closer), and whose
 target=_blank link is a download (/download, counted in `downloads`). A
 page whose link (a new tab) and button (a window) both open ?to=, with a
 button of its own (/opens-both); /no-content and /download answer after
-?ms= when asked. A page of a style sheet of ?n= rules (/rules).
+?ms= when asked. A page of a style sheet of ?n= rules (/rules). A page that
+holds ?mb= megabytes, so that its renderer is the one of the browser's
+that holds the most memory (/heavy).
 
 Pages the browser is silent on without a script running: one whose style,
 once it has loaded, takes the browser's engine minutes to work out (each
@@ -612,6 +614,9 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/opens":
             # A button that opens a window at ?to=.
             self.page(OPENS % html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True))
+        elif url.path == "/heavy":
+            self.page("<!doctype html><title>Heavy</title><h1>Heavy</h1><script>window.held = new Float64Array(%d)"
+                      ".fill(1.5);</script>" % (int(query.get("mb", ["240"])[0]) * 131072))
         elif url.path == "/opens-both":
             to = query.get("to", ["/small"])[0]
             self.page(OPENS_BOTH % (html.escape(to, quote=True), html.escape(json.dumps(to), quote=True)))
@@ -895,6 +900,20 @@ def browser_children():
 def group_of(pid):
     with open("/proc/%s/stat" % pid) as f:
         return int(f.read().rsplit(")", 1)[1].split()[2])
+
+
+def renderers_holding(browser_pid, mb):
+    """The live renderers of the browser that hold `mb` megabytes or more
+    (a /heavy page's)."""
+    found = []
+    for pid in renderers_of(browser_pid):
+        try:
+            with open("/proc/%d/statm" % pid) as f:
+                if int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") >= mb << 20:
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 def renderers_of(browser_pid):

@@ -5,11 +5,13 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
+import time
 from urllib.parse import urlparse
 
 import pytest
@@ -17,7 +19,7 @@ import pytest
 from qel_native import QelRuntime
 
 import browser_site
-from browser_site import browser_children, renderers_of, site  # noqa: F401 (site: the fixture)
+from browser_site import browser_children, renderers_holding, renderers_of, site  # noqa: F401 (site: the fixture)
 import keyring_service
 from helpers import join
 
@@ -645,6 +647,43 @@ def test_a_crash_of_a_tab_the_page_opened_gives_the_page_under_it_back(site, mon
             assert steps[0]["data"]["title"] == steps[2]["data"]["title"] == title, (round_, steps)
             # The page under it, not one opened again in its place.
             assert urlparse(steps[2]["data"]["url"]).path == path, (round_, steps)
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("role,name", [("link", "Onward"), ("button", "Open")])
+def test_a_tab_the_page_opened_that_crashed_between_steps_leaves_a_navigate_the_page_under_it(site, role, name):
+    """A tab or window of another site that the page opened crashes between
+    two runs, and the next step is a navigate: the crashed tab is closed
+    and the page that opened it kept, with what was done there, and the
+    navigate tells the crash; a new page in place of the crashed one would
+    have closed every tab."""
+    crashed = "Browser not available: the page crashed; it was closed, and the next steps act on the page under it"
+    heavy = site.url("/heavy?mb=240").replace("127.0.0.1", "localhost")
+    rt = QelRuntime()
+    try:
+        for round_ in range(2):
+            steps = steps_of(rt, nav(site, "/opens-both?to=" + heavy), {"op": "observe"})
+            assert statuses(steps) == ["ok", "ok"], steps
+            summary = steps[1]["data"]["summary"]
+            steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Press")},
+                             {"op": "click", "element_id": element_id(summary, role, name)}, {"op": "observe"})
+            assert statuses(steps) == ["ok"] * 3 and steps[2]["data"]["title"] == "Heavy", (round_, steps)
+            # The tab's own renderer (another site's) is the one that holds
+            # its 240 MB.
+            browser = min(int(p) for p in browser_children())
+            held = renderers_holding(browser, 200)
+            assert len(held) == 1, held
+            os.kill(held[0], signal.SIGKILL)
+            while held[0] in renderers_of(browser):
+                time.sleep(0.05)
+            steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+            assert [(s["status"], s["error"]) for s in steps] == [("error", crashed)], (round_, steps)
+            steps = steps_of(rt, {"op": "observe"})
+            assert steps[0]["data"]["title"] == "Pressed 1", (round_, steps)
+            assert urlparse(steps[0]["data"]["url"]).path == "/opens-both", (round_, steps)
+            steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
+            assert statuses(steps) == ["ok", "ok"] and steps[1]["data"]["title"] == "Small", (round_, steps)
     finally:
         rt.browser_close()
 

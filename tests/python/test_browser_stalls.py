@@ -14,7 +14,7 @@ import pytest
 
 from qel_native import QelRuntime
 
-from browser_site import browser_children, nav, outcomes, renderers_of, site, steps_of  # noqa: F401 (site: the fixture)
+from browser_site import browser_children, nav, outcomes, renderers_holding, renderers_of, site, steps_of  # noqa: F401 (site: the fixture)
 
 
 def element_id(summary, role, name):
@@ -138,6 +138,52 @@ STOPPED = {
                "the tab or window the page opened is taken in by a later step once it answers"),
         after=lambda site: [OBSERVE], title="Late", given_up=False),
 }
+
+
+@pytest.mark.timeout(300)
+def test_a_stopped_browser_after_a_window_crashed_is_told_and_the_page_under_it_kept(site, monkeypatch):
+    """A window of another site crashes, and the browser is stopped before
+    the next step: the step cannot close the window, and says the browser
+    did not answer, not that the steps act on the page under it; once the
+    browser goes on, the window is closed and the page that opened it, with
+    what was done there, is the page of the steps."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "2000")
+    heavy = site.url("/heavy?mb=240").replace("127.0.0.1", "localhost")
+    crashed = "Browser not available: the page crashed"
+    closed = crashed + "; it was closed, and the next steps act on the page under it"
+    rt = QelRuntime()
+    try:
+        before = browser_children()
+        steps = steps_of(rt, nav(site, "/opens-both?to=" + heavy), OBSERVE)
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        (browser,) = browser_children() - before
+        summary = steps[1]["data"]["summary"]
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Press")},
+                         {"op": "click", "element_id": element_id(summary, "button", "Open")}, OBSERVE)
+        assert outcomes(steps) == [("ok", None)] * 3 and steps[2]["data"]["title"] == "Heavy", steps
+        held = renderers_holding(int(browser), 200)
+        assert len(held) == 1, held
+        os.kill(held[0], signal.SIGKILL)
+        while held[0] in renderers_of(browser):
+            time.sleep(0.05)
+        steps = run_stopped(rt, [int(browser)], [OBSERVE])
+        # The crash is known by now but for a moment of the browser's own,
+        # which may leave it to the next step; either way the step says the
+        # browser did not answer, and nothing it did not do.
+        assert [s["status"] for s in steps] == ["error"], steps
+        assert "the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS)" in steps[0]["error"], steps
+        assert "it was closed" not in steps[0]["error"], steps
+        told = steps[0]["error"].startswith(crashed)
+        if told:
+            assert steps[0]["error"] == crashed + (
+                "; the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS); the page was not closed, "
+                "and a later step closes it once the browser answers"), steps
+        steps = steps_of(rt, OBSERVE)
+        assert outcomes(steps) == [("error", closed)], steps
+        steps = steps_of(rt, OBSERVE)
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Pressed 1", steps
+    finally:
+        rt.browser_close()
 
 
 @pytest.mark.timeout(300)

@@ -214,7 +214,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // a new one.
   const rt::Duration brief = std::min<rt::Duration>(s_->unresponsive_after, std::chrono::seconds(1));
   bool stopped_once = false;
-  switch (co_await probe_page(*s_, *page, brief)) {
+  const Probe probe = co_await probe_page(*s_, *page, brief);
+  switch (probe) {
     case Probe::answered:
       break;
     case Probe::silent:
@@ -232,6 +233,16 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
           under = !s_->openers.empty();
         }
         if (under) co_return failed(std::string(cdp::kWentAway));
+      }
+      // A crashed tab or window that a page opened is closed and that page
+      // kept: a new page in place of the crashed one would close every tab,
+      // the opener and what was done there with it. The crash is told as by
+      // any first step after it, and the navigate is left to the next run,
+      // which would leave the opener's page.
+      if (probe == Probe::crashed) {
+        auto back = co_await back_to_opener(*s_, *page);
+        if (!back) co_return std::unexpected(back.error());
+        if (*back) co_return std::unexpected(BrowserError::browser_not_available(crashed_under_text()));
       }
       if (auto fresh = co_await replace_page(*s_, *page, recovered_by); !fresh) {
         if (unanswered_opening(fresh.error())) co_return failed(browser_silent_text());

@@ -403,6 +403,15 @@ std::string browser_silent_text() {
   return silent_text(kNavigateTimeout, "the navigation's time limit", kNoPageInPlace);
 }
 
+std::string closing_silent_text(const ChromiumBackend::State& s) {
+  return silent_text(s.unresponsive_after, kUnresponsiveVariable,
+                     "the page was not closed, and a later step closes it once the browser answers");
+}
+
+std::string crashed_under_text() {
+  return "the page crashed; it was closed, and the next steps act on the page under it";
+}
+
 std::string front_silent_text(const ChromiumBackend::State& s) {
   return silent_text(s.unresponsive_after, kUnresponsiveVariable,
                      "the tab or window the page opened is taken in by a later step once it answers");
@@ -460,7 +469,9 @@ rt::awaitable<BrowserResult<bool>> ChromiumBackend::reopen_page() {
   // A blank page in its place would close every other tab: a tab the page
   // opened is closed instead, and the page that opened it, with what was
   // done there, is the page again.
-  if (co_await back_to_opener(*s_, *page)) co_return true;
+  auto back = co_await back_to_opener(*s_, *page);
+  if (!back) co_return std::unexpected(back.error());
+  if (*back) co_return true;
   auto fresh = co_await replace_page(*s_, *page);
   if (!fresh) co_return std::unexpected(fresh.error());
   co_return false;

@@ -432,8 +432,11 @@ rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s);
 // A tab or window the page opened that can do nothing more (it crashed),
 // while `page` is current and a page under it is still there: closed, as
 // one that closed itself, and the newest page under it that is still there
-// made current. Whether that was done.
-rt::awaitable<bool> back_to_opener(ChromiumBackend::State& s, const PageHandle& page);
+// made current. Whether that was done; fails with closing_silent_text when
+// the browser does not answer its closing, the page left current.
+rt::awaitable<BrowserResult<bool>> back_to_opener(ChromiumBackend::State& s, const PageHandle& page);
+// What a step says of the crashed page back_to_opener closed.
+std::string crashed_under_text();
 
 // Whether the page answers a trivial question within `deadline`.
 enum class Probe {
@@ -515,6 +518,7 @@ std::string browser_silent_text();
 // The error text of a browser that did not answer while a tab or window the
 // page opened was taken in (follow_front).
 std::string front_silent_text(const ChromiumBackend::State& s);
+std::string closing_silent_text(const ChromiumBackend::State& s);
 // Watches a read of the whole page that is under way (an accessibility
 // tree, a screenshot, the title), which may rightly take long on a large
 // page, until `done` is set. The page is asked two things at once now and

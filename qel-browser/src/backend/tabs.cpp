@@ -18,9 +18,11 @@ namespace {
 
 constexpr std::string_view kCrashed = "the page crashed";
 
-rt::awaitable<void> close_target(ChromiumBackend::State& s, const std::string& target_id, rt::TimePoint by) {
+// Whether the browser answered (a target already gone answers too).
+rt::awaitable<bool> close_target(ChromiumBackend::State& s, const std::string& target_id, rt::TimePoint by) {
   json::Value params = object({{"targetId", target_id}});
-  (void)co_await s.conn->call("Target.closeTarget", params, {}, within(by, std::chrono::seconds(5)));
+  auto reply = co_await s.conn->call("Target.closeTarget", params, {}, within(by, std::chrono::seconds(5)));
+  co_return !cdp::timed_out(reply);
 }
 
 // Whether the browser answers a question of its own (no page's renderer in
@@ -309,7 +311,7 @@ rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s) {
   co_return moved;
 }
 
-rt::awaitable<bool> back_to_opener(ChromiumBackend::State& s, const PageHandle& page) {
+rt::awaitable<BrowserResult<bool>> back_to_opener(ChromiumBackend::State& s, const PageHandle& page) {
   const rt::TimePoint by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
   {
     auto guard = co_await s.page_lock.read();
@@ -318,13 +320,19 @@ rt::awaitable<bool> back_to_opener(ChromiumBackend::State& s, const PageHandle& 
                                    [&](const PageHandle& p) { return !s.conn->session_failure(p.session_id); });
     if (!under) co_return false;
   }
-  co_await close_target(s, page.target_id, by);
+  // A browser that does not answer has closed nothing: saying the steps
+  // act on the page under it would be untrue, and a blank page in its
+  // place could not be opened either.
+  if (!co_await close_target(s, page.target_id, by)) {
+    co_return std::unexpected(BrowserError::browser_not_available(closing_silent_text(s)));
+  }
   {
     std::lock_guard lock(s.watch->mu);
     s.watch->front_closed = true;
   }
   auto moved = co_await follow_front(s);
-  if (!moved || !*moved) co_return false;
+  if (!moved) co_return std::unexpected(moved.error());
+  if (!*moved) co_return false;
   auto guard = co_await s.page_lock.read();
   co_return s.page && s.page->session_id != page.session_id;
 }

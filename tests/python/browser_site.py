@@ -64,7 +64,8 @@ page whose link (a new tab) and button (a window) both open ?to=, with a
 button of its own (/opens-both); /no-content and /download answer after
 ?ms= when asked. A page of a style sheet of ?n= rules (/rules). A page that
 holds ?mb= megabytes, so that its renderer is the one of the browser's
-that holds the most memory (/heavy).
+that holds the most memory, with a button that opens a window at ?to=
+(/heavy).
 
 Pages the browser is silent on without a script running: one whose style,
 once it has loaded, takes the browser's engine minutes to work out (each
@@ -615,8 +616,10 @@ class Handler(BaseHTTPRequestHandler):
             # A button that opens a window at ?to=.
             self.page(OPENS % html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True))
         elif url.path == "/heavy":
-            self.page("<!doctype html><title>Heavy</title><h1>Heavy</h1><script>window.held = new Float64Array(%d)"
-                      ".fill(1.5);</script>" % (int(query.get("mb", ["240"])[0]) * 131072))
+            self.page("<!doctype html><title>Heavy</title><h1>Heavy</h1><button onclick=\"window.open(%s, 'w2', "
+                      "'width=600,height=400')\">Open</button><script>window.held = new Float64Array(%d).fill(1.5);"
+                      "</script>" % (html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True),
+                                      int(query.get("mb", ["240"])[0]) * 131072))
         elif url.path == "/opens-both":
             to = query.get("to", ["/small"])[0]
             self.page(OPENS_BOTH % (html.escape(to, quote=True), html.escape(json.dumps(to), quote=True)))

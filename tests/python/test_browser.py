@@ -12,7 +12,7 @@ import tempfile
 import textwrap
 import threading
 import time
-from urllib.parse import urlparse
+from urllib.parse import quote, urlparse
 
 import pytest
 
@@ -685,6 +685,53 @@ def test_a_tab_the_page_opened_that_crashed_between_steps_leaves_a_navigate_the_
             steps = steps_of(rt, nav(site, "/small"), {"op": "observe"})
             assert statuses(steps) == ["ok", "ok"] and steps[1]["data"]["title"] == "Small", (round_, steps)
     finally:
+        rt.browser_close()
+
+
+@pytest.mark.parametrize("when", ["before its take-in", "during its take-in"])
+def test_a_window_that_crashed_with_the_window_that_opened_it_gives_the_page_under_both_back(site, when):
+    """A window of another site opens a window of its own site, which shares
+    its renderer, and whose server holds its page; that renderer ends before
+    or while the second window is taken in: both windows are closed, and the
+    steps act on the page under them at once, told in one error."""
+    both = ("Browser not available: the tab or window the page opened (%s) crashed with the page that opened it; "
+            "both were closed, and the next steps act on the page under them"
+            % site.url("/held-head").replace("127.0.0.1", "localhost"))
+    heavy = site.url("/heavy?mb=240&to=/held-head").replace("127.0.0.1", "localhost")
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/opens-both?to=" + quote(heavy, safe="")), {"op": "observe"})
+        assert statuses(steps) == ["ok", "ok"], steps
+        summary = steps[1]["data"]["summary"]
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Press")},
+                         {"op": "click", "element_id": element_id(summary, "button", "Open")}, {"op": "observe"})
+        assert statuses(steps) == ["ok"] * 3 and steps[2]["data"]["title"] == "Heavy", steps
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(steps[2]["data"]["summary"], "button", "Open")})
+        assert statuses(steps) == ["ok"], steps
+        assert site.server.head_started.wait(60), "the second window did not ask for its page"
+        browser = min(int(p) for p in browser_children())
+        held = renderers_holding(browser, 200)
+        assert len(held) == 1, held
+        report = {}
+        if when == "during its take-in":
+            # The observe takes the second window in, waiting for its load,
+            # which the server holds until the renderer has ended.
+            taker = threading.Thread(target=lambda: report.update(steps=steps_of(rt, {"op": "observe"})))
+            taker.start()
+        os.kill(held[0], signal.SIGKILL)
+        while held[0] in renderers_of(browser):
+            time.sleep(0.05)
+        if when == "during its take-in":
+            taker.join(120)
+        else:
+            report["steps"] = steps_of(rt, {"op": "observe"})
+        assert [(s["status"], s["error"]) for s in report["steps"]] == [("error", both)], report
+        site.server.head_release.set()
+        steps = steps_of(rt, {"op": "observe"})
+        assert statuses(steps) == ["ok"] and steps[0]["data"]["title"] == "Pressed 1", steps
+        assert urlparse(steps[0]["data"]["url"]).path == "/opens-both", steps
+    finally:
+        site.server.head_release.set()
         rt.browser_close()
 
 

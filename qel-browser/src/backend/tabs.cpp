@@ -210,9 +210,10 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
     // event that says so).
     if (auto why = s.conn->session_failure(current.session_id); why && *why == cdp::kWentAway) closed = true;
     if (opened.empty() && (!closed || openers.empty())) co_return moved;
-    if (closed) {
-      // Back to the newest page under it that is still there. With none
-      // left, its end is told as any page's (page_failure).
+    // Back to the newest page under the current one that is still there;
+    // false when the backend was closed meanwhile. With none left, the
+    // current page's end is told as any page's (page_failure).
+    auto go_under = [&]() -> rt::awaitable<bool> {
       while (!openers.empty()) {
         PageHandle below = openers.back();
         openers.pop_back();
@@ -232,11 +233,16 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           ++s.watch->load.commits;
         }
         co_await bring_to_front(s, below, by);
-        if (!co_await make_current(s, below, openers, by)) co_return moved;
+        if (!co_await make_current(s, below, openers, by)) co_return false;
         current = below;
         moved = true;
         break;
       }
+      co_return true;
+    };
+    if (closed) {
+      const bool open = co_await go_under();
+      if (!open) co_return moved;
     }
     for (std::size_t i = 0; i < opened.size(); ++i) {
       const auto& o = opened[i];
@@ -274,8 +280,26 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
             (stopped ? " (that page did not answer either, and the script that held it was stopped)" : "")));
       }
       if (taken.crashed) {
+        // A window of the site of the page that opened it shares that
+        // page's renderer, and crashed with it: that page is closed too
+        // when one under it is still there, so that the next steps act on
+        // a page that answers rather than telling a second crash.
+        bool both = false;
+        if (!openers.empty() && o.opener_id == current.target_id) {
+          const auto why = s.conn->session_failure(current.session_id);
+          if (why && *why == kCrashed) {
+            const bool answered = co_await close_target(s, current.target_id, by);
+            if (answered) {
+              both = true;
+              const bool open = co_await go_under();
+              if (!open) co_return moved;
+            }
+          }
+        }
         co_return fail(BrowserError::browser_not_available(
-            opened_page(o) + " crashed; it was closed, and the next steps act on the page under it"));
+            opened_page(o) + (both ? " crashed with the page that opened it; both were closed, and the next steps "
+                                     "act on the page under them"
+                                   : " crashed; it was closed, and the next steps act on the page under it")));
       }
       if (!taken.page) continue;
       openers.push_back(current);

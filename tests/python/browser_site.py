@@ -62,7 +62,11 @@ keys and tells its opener each key it got (/key-closer), and whose
 target=_blank link is a download (/download, counted in `downloads`). A
 page whose link (a new tab) and button (a window) both open ?to=, with a
 button of its own (/opens-both); /no-content and /download answer after
-?ms= when asked. A page of a style sheet of ?n= rules (/rules). A page that
+?ms= when asked. A page whose button opens a window at ?to= (/no-content
+by default, or javascript:'') and writes its page into it (title
+"Written"; or builds it node by node, ?how=build) ?ms= after the test sets
+`write_go`, telling how it went (/wrote, in `wrote`: /writes-later). A page
+of a style sheet of ?n= rules (/rules). A page that
 holds ?mb= megabytes, so that its renderer is the one of the browser's
 that holds the most memory, with a button that opens a window at ?to=
 (/heavy).
@@ -358,6 +362,37 @@ OPENS_BOTH = """<!doctype html><title>Opens both</title><h1>Opens both</h1>
 <button onclick="document.title = 'Pressed ' + (++pressed)">Press</button><div style="height: 5000px">tall</div>
 <script>let pressed = 0;</script>"""
 
+# A page whose button opens a window at ?to= and puts its page into it ?ms=
+# after the server answers /write-go (held until `write_go` is set): it
+# writes it, or with ?how=build builds it node by node; the window's button
+# sets its title. It tells the server how that went (/wrote: in `wrote`,
+# `wrote_event` set).
+WRITES_LATER = """<!doctype html><title>Writes later</title><h1>Writes later</h1>
+<button onclick="openit()">Open</button>
+<script>function openit() {
+  const w = window.open(%s, '_blank', 'width=600,height=400');
+  fetch('/write-go').then(() => setTimeout(() => {
+    let how = 'written';
+    try {
+      if (%s) {
+        const d = w.document;
+        d.title = 'Written';
+        d.body.append(Object.assign(d.createElement('h1'), {textContent: 'Written'}));
+        const button = Object.assign(d.createElement('button'), {textContent: 'Written button'});
+        button.addEventListener('click', () => { d.title = 'Pressed'; });
+        d.body.append(button);
+      } else {
+        w.document.write('<title>Written</title><h1>Written</h1>' +
+                         '<button onclick="document.title = \\'Pressed\\'">Written button</button>');
+        w.document.close();
+      }
+    } catch (e) {
+      how = 'failed ' + e.name;
+    }
+    fetch('/wrote?how=' + encodeURIComponent(how));
+  }, %d));
+}</script>"""
+
 # A page whose buttons open windows that close themselves, whose link opens
 # a download in a new tab, and a button of its own; each window tells it how
 # it closed (told()).
@@ -623,6 +658,19 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/opens-both":
             to = query.get("to", ["/small"])[0]
             self.page(OPENS_BOTH % (html.escape(to, quote=True), html.escape(json.dumps(to), quote=True)))
+        elif url.path == "/writes-later":
+            to = json.dumps(query.get("to", ["/no-content"])[0]).replace("/", "\\/")
+            build = "true" if query.get("how", ["write"])[0] == "build" else "false"
+            self.page(WRITES_LATER % (to, build, int(query.get("ms", ["0"])[0])))
+        elif url.path == "/write-go":
+            self.server.write_go.wait(120)
+            self.send_response(204)
+            self.end_headers()
+        elif url.path == "/wrote":
+            self.server.wrote.append(query.get("how", [""])[0])
+            self.server.wrote_event.set()
+            self.send_response(204)
+            self.end_headers()
         elif url.path == "/item-form":
             self.page(ITEM_FORM)
         elif url.path == "/many":
@@ -822,6 +870,9 @@ class Site:
         self.server.read_release = threading.Event()  # lets it go on
         self.server.xhr_waiting = threading.Semaphore(0)  # released as each request for /held-xhr comes
         self.server.xhr_release = threading.Event()  # lets /held-xhr answer
+        self.server.write_go = threading.Event()  # lets /writes-later's page write into its window
+        self.server.wrote = []  # how each of its writes went ("written", or "failed " and the error's name)
+        self.server.wrote_event = threading.Event()  # set with each entry of `wrote`
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
@@ -852,6 +903,7 @@ class Site:
         self.server.head_release.set()
         self.server.download_release.set()
         self.server.xhr_release.set()
+        self.server.write_go.set()
         self.server.go.set()
         self.server.shutdown()
         self.server.server_close()

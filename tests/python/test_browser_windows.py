@@ -3,6 +3,7 @@
 its timer while the steps go on, leaves the page that opened it as the page
 the next steps act on, and no step fails for the window having gone."""
 import re
+from urllib.parse import quote
 
 import pytest
 
@@ -270,5 +271,65 @@ def test_a_tab_whose_load_brings_no_document_leaves_the_steps_answered(site, cas
             assert steps[6]["data"]["title"] == "Small", (round, steps)
         if to == "/download":
             assert site.server.downloads == 4
+    finally:
+        rt.browser_close()
+
+
+# A window its opener puts its page into once the test lets it: what it is
+# opened at (a load that brings no document, so that the window keeps its
+# first empty document), whether the page is written or built node by node,
+# and when it comes: 0.3 s after the click, while the step after it waits
+# for the end of the window's load (its end is held a moment), or 2 s after
+# an observe has shown the window blank.
+WRITTEN_LATER = {
+    "javascript:'' written 0.3 s after the click": ("javascript:''", "write", 300, "while"),
+    "javascript:'' written 2 s after a step on it": ("javascript:''", "write", 2000, "after"),
+    "204 written 0.3 s after the click": ("/no-content", "write", 300, "while"),
+    "204 written 2 s after a step on it": ("/no-content", "write", 2000, "after"),
+    "204 built 0.3 s after the click": ("/no-content", "build", 300, "while"),
+    "javascript:'' built 2 s after a step on it": ("javascript:''", "build", 2000, "after"),
+}
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("case", sorted(WRITTEN_LATER))
+def test_a_window_its_opener_writes_into_later_shows_what_was_written(site, case):
+    """A page opens a window at an address that brings no document and
+    writes its page into it later, or builds it there (a print preview, a
+    report window): that succeeds and the window shows it, its button at
+    work, whether it comes while the step after the click waits or after a
+    step found the window blank (an about:blank of ours in its place had
+    wiped it or turned it away, the window no longer its opener's). Every
+    step is ok: the window draws, blank or written, so that no observe
+    waits for a frame in vain."""
+    to, how, ms, when = WRITTEN_LATER[case]
+    rt = QelRuntime()
+    try:
+        for round in range(2):
+            site.server.write_go.clear()
+            site.server.wrote_event.clear()
+            del site.server.wrote[:]
+            steps = steps_of(rt, nav(site, "/writes-later?to=%s&how=%s&ms=%d" % (quote(to), how, ms)),
+                             {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            opens = element_id(steps[1]["data"]["summary"], "button", "Open")
+            steps = steps_of(rt, {"op": "click", "element_id": opens})
+            if when == "after":
+                steps += steps_of(rt, {"op": "observe"})
+                assert (steps[1]["data"]["title"], steps[1]["data"]["url"]) == ("", "about:blank"), (round, steps)
+                site.server.write_go.set()
+            else:
+                site.server.write_go.set()
+                # Blank or written, as the write's time falls.
+                steps += steps_of(rt, {"op": "observe"})
+            assert site.server.wrote_event.wait(60), (round, steps)
+            steps += steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * len(steps), (round, steps)
+            assert site.server.wrote == ["written"], (round, steps)
+            assert steps[-1]["data"]["title"] == "Written", (round, steps)
+            written = element_id(steps[-1]["data"]["summary"], "button", "Written button")
+            steps = steps_of(rt, {"op": "click", "element_id": written}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            assert steps[1]["data"]["title"] == "Pressed", (round, steps)
     finally:
         rt.browser_close()

@@ -4,6 +4,7 @@
 // applies to it, before it judges the page by its answers.
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "backend/state.hpp"
 #include "qel/base/gcc12_warnings.hpp"
@@ -205,18 +206,43 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
   now.under_way = false;
 }
 
-// Gives `page`, a tab whose load brought no document (LoadState::empty), an
-// empty page of its own, which draws: what a user sees there (about:blank).
-// Its load is then followed as any.
-rt::awaitable<void> open_blank(ChromiumBackend::State& s, const PageHandle& page) {
+// What lets a tab's first empty document draw: opening it for writing (and
+// closing it at once) counts as its first document, as when its opener
+// writes into it. The document stays the one its opener holds, of its
+// origin and address, so that a write that comes later succeeds and shows,
+// as a user would see it (another page put in its place would turn that
+// write away, not the opener's any more, or wipe it). What the opener built
+// into it meanwhile is moved out while it is opened and put back after, so
+// that its nodes keep their listeners (an open takes away the listeners of
+// what it holds, and of the window). Left alone: a document written into
+// already (it draws; its address is its writer's) or being written (opened,
+// not closed), and one that holds frames, which a move would unload.
+constexpr std::string_view kDrawEmpty = R"JS((() => {
+  const d = document;
+  if (d.readyState !== 'complete' || location.href !== 'about:blank' ||
+      d.querySelector('iframe, frame, object, embed')) return false;
+  const kept = Array.from(d.childNodes);
+  for (const n of kept) d.removeChild(n);
+  Document.prototype.open.call(d);
+  Document.prototype.close.call(d);
+  if (kept.length) {
+    while (d.firstChild) d.removeChild(d.firstChild);
+    for (const n of kept) d.appendChild(n);
+  }
+  return true;
+})())JS";
+
+// Lets `page`, a tab whose load brought no document (LoadState::empty),
+// draw: its first empty document draws no frames of its own.
+rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page) {
   {
     std::lock_guard lock(s.watch->mu);
     if (s.watch->page_session != page.session_id || !s.watch->load.empty) co_return;
     s.watch->load.empty = false;
   }
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  json::Value params = object({{"url", "about:blank"}});
-  (void)co_await s.conn->call("Page.navigate", params, page.session_id, brief);
+  json::Value params = object({{"expression", std::string(kDrawEmpty)}, {"returnByValue", true}});
+  (void)co_await s.conn->call("Runtime.evaluate", params, page.session_id, brief);
 }
 
 }  // namespace
@@ -245,7 +271,7 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
   for (;;) {
     LoadState load = load_state(s, page);
     if (!load.loading && load.empty) {
-      co_await open_blank(s, page);
+      co_await draw_empty(s, page);
       continue;
     }
     if (load.loading) {

@@ -57,7 +57,8 @@ struct LoadState {
   bool under_way = false;
   // Its load ended with none, and the tab stayed: it shows its first empty
   // document, which draws no frames (input and screenshots wait for one
-  // that never comes). settle gives it an empty page of its own.
+  // that never comes) until a document of its own comes in or its opener
+  // writes into it. settle lets it draw, keeping that document.
   bool empty = false;
 };
 

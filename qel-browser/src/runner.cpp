@@ -193,6 +193,9 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
     auto why = backend.page_failure();
     if (!why) co_return std::nullopt;
     auto reopened = co_await backend.reopen_page();
+    // A browser that ended meanwhile answered nothing; what its end left
+    // is for the next run.
+    if (auto ended = dead()) co_return ended;
     if (!reopened) {
       // A browser that did not answer left the crashed page as it was; the
       // text says so by itself.
@@ -222,10 +225,15 @@ rt::awaitable<std::pair<std::string_view, OpResult>> BrowserRunner::run_op(const
     if (auto why = co_await crashed()) co_return std::pair{name, OpResult(std::unexpected(*why))};
   }
   auto [n, r] = co_await run_planned(session, std::move(planned));
+  // A step that told a crash with what became of the page (a navigate that
+  // found a crashed tab the page opened: "the page crashed; ...") did what
+  // can be done of it; one that met the crash alone says only "the page
+  // crashed", and the page is seen to below.
+  static const std::string crash_told = BrowserError::browser_not_available("the page crashed; ").to_string();
   if (!r) {
     if (auto why = dead()) {
       r = std::unexpected(*why);
-    } else {
+    } else if (!r.error().starts_with(crash_told)) {
       // A window that closed itself while the step ran is no crash: the
       // page that opened it is the page again.
       (void)co_await backend.follow_front();

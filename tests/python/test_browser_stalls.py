@@ -9,6 +9,7 @@ import re
 import signal
 import threading
 import time
+from urllib.parse import quote, urlparse
 
 import pytest
 
@@ -141,22 +142,32 @@ STOPPED = {
 
 
 @pytest.mark.timeout(300)
-def test_a_stopped_browser_after_a_window_crashed_is_told_and_the_page_under_it_kept(site, monkeypatch):
-    """A window of another site crashes, and the browser is stopped before
-    the next step: the step cannot close the window, and says the browser
-    did not answer, not that the steps act on the page under it; once the
-    browser goes on, the window is closed and the page that opened it, with
-    what was done there, is the page of the steps."""
+@pytest.mark.parametrize("op,callers", [("observe", 1), ("navigate", 1), ("observe", 2)])
+def test_a_stopped_browser_after_a_window_crashed_is_told_and_the_page_under_it_kept(site, monkeypatch, op, callers):
+    """A window of another site, opened by a window, crashes, and the browser
+    is stopped before the next step: the step cannot close the window, and
+    says the browser did not answer, not that the steps act on the page
+    under it; once the browser goes on, the window is closed and the window
+    that opened it, with what was done there, is the page of the steps. Two
+    threads whose steps both find the crash close it once: neither passes
+    over that window to the page under it, nor tells a blank page that is
+    not there."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "2000")
     heavy = site.url("/heavy?mb=240").replace("127.0.0.1", "localhost")
     crashed = "Browser not available: the page crashed"
     closed = crashed + "; it was closed, and the next steps act on the page under it"
+    silent = "the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS)"
+    step = OBSERVE if op == "observe" else nav(site, "/small")
     rt = QelRuntime()
     try:
         before = browser_children()
-        steps = steps_of(rt, nav(site, "/opens-both?to=" + heavy), OBSERVE)
+        steps = steps_of(rt, nav(site, "/opens?to=" + quote("/opens-both?to=" + quote(heavy, safe=""), safe="")),
+                         OBSERVE)
         assert outcomes(steps) == [("ok", None)] * 2, steps
         (browser,) = browser_children() - before
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Open")},
+                         OBSERVE)
+        assert outcomes(steps) == [("ok", None)] * 2 and steps[1]["data"]["title"] == "Opens both", steps
         summary = steps[1]["data"]["summary"]
         steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Press")},
                          {"op": "click", "element_id": element_id(summary, "button", "Open")}, OBSERVE)
@@ -166,22 +177,47 @@ def test_a_stopped_browser_after_a_window_crashed_is_told_and_the_page_under_it_
         os.kill(held[0], signal.SIGKILL)
         while held[0] in renderers_of(browser):
             time.sleep(0.05)
-        steps = run_stopped(rt, [int(browser)], [OBSERVE])
-        # The crash is known by now but for a moment of the browser's own,
-        # which may leave it to the next step; either way the step says the
-        # browser did not answer, and nothing it did not do.
-        assert [s["status"] for s in steps] == ["error"], steps
-        assert "the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS)" in steps[0]["error"], steps
-        assert "it was closed" not in steps[0]["error"], steps
-        told = steps[0]["error"].startswith(crashed)
-        if told:
-            assert steps[0]["error"] == crashed + (
-                "; the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS); the page was not closed, "
-                "and a later step closes it once the browser answers"), steps
+        # The browser tells the crash a moment after the process ended; the
+        # step that finds the browser stopped before that says only that it
+        # did not answer, and leaves the crash to the next.
+        time.sleep(0.3)
+        if callers == 1:
+            told = run_stopped(rt, [int(browser)], [step])
+            assert [s["status"] for s in told] == ["error"], told
+            assert silent in told[0]["error"] and "it was closed" not in told[0]["error"], told
+            if told[0]["error"].startswith(crashed):
+                assert told[0]["error"] == crashed + "; " + silent + (
+                    "; the page was not closed, and a later step closes it once the browser answers"), told
+        else:
+            reports = [None] * callers
+            ready = threading.Barrier(callers + 1)
+
+            def call(i):
+                ready.wait()
+                reports[i] = steps_of(rt, step)
+
+            signal_all([int(browser)], signal.SIGSTOP)
+            threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
+            try:
+                for t in threads:
+                    t.start()
+                ready.wait()
+                time.sleep(1)  # both steps are under way with the browser stopped
+            finally:
+                signal_all([int(browser)], signal.SIGCONT)
+            for t in threads:
+                t.join(120)
+            for steps in reports:
+                assert len(steps) == 1 and "a blank page" not in (steps[0]["error"] or ""), reports
+                if steps[0]["status"] == "ok":
+                    assert steps[0]["data"]["title"] == "Pressed 1", reports
+                else:
+                    assert steps[0]["error"] == closed or silent in steps[0]["error"], reports
         steps = steps_of(rt, OBSERVE)
-        assert outcomes(steps) == [("error", closed)], steps
-        steps = steps_of(rt, OBSERVE)
+        if outcomes(steps) == [("error", closed)]:
+            steps = steps_of(rt, OBSERVE)
         assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Pressed 1", steps
+        assert urlparse(steps[0]["data"]["url"]).path == "/opens-both", steps
     finally:
         rt.browser_close()
 

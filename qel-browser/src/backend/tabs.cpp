@@ -217,7 +217,11 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
       while (!openers.empty()) {
         PageHandle below = openers.back();
         openers.pop_back();
-        if (s.conn->session_failure(below.session_id)) continue;
+        if (s.conn->session_failure(below.session_id)) {
+          // It crashed too (or went away): closed, not left open unseen.
+          (void)co_await close_target(s, below.target_id, by);
+          continue;
+        }
         {
           std::lock_guard lock(s.watch->mu);
           s.watch->page_session = below.session_id;
@@ -285,7 +289,9 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
         // when one under it is still there, so that the next steps act on
         // a page that answers rather than telling a second crash.
         bool both = false;
-        if (!openers.empty() && o.opener_id == current.target_id) {
+        const bool under = std::any_of(openers.begin(), openers.end(),
+                                       [&](const PageHandle& p) { return !s.conn->session_failure(p.session_id); });
+        if (under && o.opener_id == current.target_id) {
           const auto why = s.conn->session_failure(current.session_id);
           if (why && *why == kCrashed) {
             const bool answered = co_await close_target(s, current.target_id, by);
@@ -336,25 +342,39 @@ rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s) {
 }
 
 rt::awaitable<BrowserResult<bool>> back_to_opener(ChromiumBackend::State& s, const PageHandle& page) {
-  const rt::TimePoint by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
+  const rt::TimePoint start = std::chrono::steady_clock::now();
+  const rt::TimePoint by = start + s.unresponsive_after + kRecoveryGrace;
+  // One caller at a time, from the look to the move: two steps that found
+  // the same crashed page (two threads of the program) would each close it
+  // and go a page down, past the one under it.
+  auto replacing = co_await s.replace_mu.lock();
   {
     auto guard = co_await s.page_lock.read();
-    if (!s.page || s.page->session_id != page.session_id) co_return false;
+    if (!s.page) co_return false;
+    // Another caller dealt with it meanwhile: the steps' page answers.
+    if (s.page->session_id != page.session_id || !s.conn->session_failure(page.session_id)) {
+      co_return !s.conn->session_failure(s.page->session_id);
+    }
     const bool under = std::any_of(s.openers.begin(), s.openers.end(),
                                    [&](const PageHandle& p) { return !s.conn->session_failure(p.session_id); });
     if (!under) co_return false;
   }
-  // A browser that does not answer has closed nothing: saying the steps
-  // act on the page under it would be untrue, and a blank page in its
-  // place could not be opened either.
-  if (!co_await close_target(s, page.target_id, by)) {
-    co_return std::unexpected(BrowserError::browser_not_available(closing_silent_text(s)));
-  }
+  // A browser that does not answer within the page's own limit has closed
+  // nothing: saying the steps act on the page under it would be untrue,
+  // and a blank page in its place could not be opened either.
+  json::Value params = object({{"targetId", page.target_id}});
+  auto closed = co_await s.conn->call("Target.closeTarget", params, {}, s.unresponsive_after);
+  if (cdp::timed_out(closed)) co_return std::unexpected(BrowserError::browser_not_available(closing_silent_text(s)));
   {
     std::lock_guard lock(s.watch->mu);
     s.watch->front_closed = true;
   }
-  auto moved = co_await follow_front(s);
+  std::vector<PageWatch::Opened> later;
+  auto moved = co_await follow_locked(s, by, start + kNavigateTimeout, later);
+  if (!later.empty()) {
+    std::lock_guard lock(s.watch->mu);
+    s.watch->opened.insert(s.watch->opened.begin(), later.begin(), later.end());
+  }
   if (!moved) co_return std::unexpected(moved.error());
   if (!*moved) co_return false;
   auto guard = co_await s.page_lock.read();

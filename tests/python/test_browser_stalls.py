@@ -184,7 +184,10 @@ def test_a_stopped_browser_after_a_window_crashed_is_told_and_the_page_under_it_
         if callers == 1:
             told = run_stopped(rt, [int(browser)], [step])
             assert [s["status"] for s in told] == ["error"], told
-            assert silent in told[0]["error"] and "it was closed" not in told[0]["error"], told
+            # Not told yet, it is the limit of the step's own wait (a
+            # navigate's, or the responsiveness limit).
+            assert "the browser did not answer within" in told[0]["error"], told
+            assert "it was closed" not in told[0]["error"], told
             if told[0]["error"].startswith(crashed):
                 assert told[0]["error"] == crashed + "; " + silent + (
                     "; the page was not closed, and a later step closes it once the browser answers"), told
@@ -212,7 +215,8 @@ def test_a_stopped_browser_after_a_window_crashed_is_told_and_the_page_under_it_
                 if steps[0]["status"] == "ok":
                     assert steps[0]["data"]["title"] == "Pressed 1", reports
                 else:
-                    assert steps[0]["error"] == closed or silent in steps[0]["error"], reports
+                    assert steps[0]["error"] == closed or "the browser did not answer within" in steps[0]["error"], (
+                        reports)
         steps = steps_of(rt, OBSERVE)
         if outcomes(steps) == [("error", closed)]:
             steps = steps_of(rt, OBSERVE)

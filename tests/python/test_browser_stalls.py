@@ -215,8 +215,10 @@ def test_a_stopped_browser_after_a_window_crashed_is_told_and_the_page_under_it_
                 if steps[0]["status"] == "ok":
                     assert steps[0]["data"]["title"] == "Pressed 1", reports
                 else:
-                    assert steps[0]["error"] == closed or "the browser did not answer within" in steps[0]["error"], (
-                        reports)
+                    # The crash as its own step met it, while the other
+                    # step closed the window, or the stopped browser.
+                    assert steps[0]["error"] == closed or steps[0]["error"].endswith(": the page crashed") or (
+                        "the browser did not answer within" in steps[0]["error"]), reports
         steps = steps_of(rt, OBSERVE)
         if outcomes(steps) == [("error", closed)]:
             steps = steps_of(rt, OBSERVE)

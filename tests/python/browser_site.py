@@ -65,7 +65,9 @@ button of its own (/opens-both); /no-content and /download answer after
 ?ms= when asked. A page whose button opens a window at ?to= (/no-content
 by default, or javascript:'') and writes its page into it (title
 "Written"; or builds it node by node, ?how=build) ?ms= after the test sets
-`write_go`, telling how it went (/wrote, in `wrote`: /writes-later). A page
+`write_go`, telling how it went (/wrote, in `wrote`: /writes-later; with
+?guard=1 it first refuses the window's Document.open and puts a frame in
+it). A page
 of a style sheet of ?n= rules (/rules). A page that
 holds ?mb= megabytes, so that its renderer is the one of the browser's
 that holds the most memory, with a button that opens a window at ?to=
@@ -371,6 +373,11 @@ WRITES_LATER = """<!doctype html><title>Writes later</title><h1>Writes later</h1
 <button onclick="openit()">Open</button>
 <script>function openit() {
   const w = window.open(%s, '_blank', 'width=600,height=400');
+  if (%s) {
+    // A page of its own in the window's place: its open refused, a frame in it.
+    w.Document.prototype.open = () => { throw new Error('refused'); };
+    w.document.body.append(w.document.createElement('iframe'));
+  }
   fetch('/write-go').then(() => setTimeout(() => {
     let how = 'written';
     try {
@@ -661,7 +668,8 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/writes-later":
             to = json.dumps(query.get("to", ["/no-content"])[0]).replace("/", "\\/")
             build = "true" if query.get("how", ["write"])[0] == "build" else "false"
-            self.page(WRITES_LATER % (to, build, int(query.get("ms", ["0"])[0])))
+            guard = "true" if query.get("guard") else "false"
+            self.page(WRITES_LATER % (to, guard, build, int(query.get("ms", ["0"])[0])))
         elif url.path == "/write-go":
             self.server.write_go.wait(120)
             self.send_response(204)

@@ -288,6 +288,7 @@ WRITTEN_LATER = {
     "204 written 2 s after a step on it": ("/no-content", "write", 2000, "after"),
     "204 built 0.3 s after the click": ("/no-content", "build", 300, "while"),
     "javascript:'' built 2 s after a step on it": ("javascript:''", "build", 2000, "after"),
+    "204 with its open refused and a frame, built 2 s after a step on it": ("/no-content", "build", 2000, "after"),
 }
 
 
@@ -309,7 +310,8 @@ def test_a_window_its_opener_writes_into_later_shows_what_was_written(site, case
             site.server.write_go.clear()
             site.server.wrote_event.clear()
             del site.server.wrote[:]
-            steps = steps_of(rt, nav(site, "/writes-later?to=%s&how=%s&ms=%d" % (quote(to), how, ms)),
+            guard = "&guard=1" if "refused" in case else ""
+            steps = steps_of(rt, nav(site, "/writes-later?to=%s&how=%s&ms=%d%s" % (quote(to), how, ms, guard)),
                              {"op": "observe"})
             assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
             opens = element_id(steps[1]["data"]["summary"], "button", "Open")

@@ -214,23 +214,29 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
 // write away, not the opener's any more, or wipe it). What the opener built
 // into it meanwhile is moved out while it is opened and put back after, so
 // that its nodes keep their listeners (an open takes away the listeners of
-// what it holds, and of the window). Left alone: a document written into
-// already (it draws; its address is its writer's) or being written (opened,
-// not closed), and one that holds frames, which a move would unload.
+// the document and the window, which no script can put back); frames in it
+// load again. Run in a world of our own, whose DOM functions are the
+// browser's, not ones the page put in their place. Left alone: a document
+// written into already (it draws; its address is its writer's) or being
+// written (opened, not closed).
 constexpr std::string_view kDrawEmpty = R"JS((() => {
   const d = document;
-  if (d.readyState !== 'complete' || location.href !== 'about:blank' ||
-      d.querySelector('iframe, frame, object, embed')) return false;
+  if (d.readyState !== 'complete' || location.href !== 'about:blank') return false;
   const kept = Array.from(d.childNodes);
-  for (const n of kept) d.removeChild(n);
-  Document.prototype.open.call(d);
-  Document.prototype.close.call(d);
-  if (kept.length) {
-    while (d.firstChild) d.removeChild(d.firstChild);
-    for (const n of kept) d.appendChild(n);
+  try {
+    for (const n of kept) d.removeChild(n);
+    d.open();
+    d.close();
+  } finally {
+    if (kept.length) {
+      while (d.firstChild) d.removeChild(d.firstChild);
+      for (const n of kept) d.appendChild(n);
+    }
   }
   return true;
 })())JS";
+
+constexpr std::string_view kDrawWorld = "qel-draw";
 
 // Lets `page`, a tab whose load brought no document (LoadState::empty),
 // draw: its first empty document draws no frames of its own.
@@ -241,7 +247,12 @@ rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page
     s.watch->load.empty = false;
   }
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  json::Value params = object({{"expression", std::string(kDrawEmpty)}, {"returnByValue", true}});
+  json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kDrawWorld)}});
+  auto world = co_await s.conn->call("Page.createIsolatedWorld", params, page.session_id, brief);
+  if (!world) co_return;
+  auto context = (*world)["executionContextId"].get_i64();
+  if (!context) co_return;
+  params = object({{"expression", std::string(kDrawEmpty)}, {"contextId", *context}, {"returnByValue", true}});
   (void)co_await s.conn->call("Runtime.evaluate", params, page.session_id, brief);
 }
 

@@ -241,7 +241,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
       // which would leave the opener's page.
       if (probe == Probe::crashed) {
         auto back = co_await back_to_opener(*s_, *page);
-        if (!back && back.error().detail.starts_with("the browser did not answer")) {
+        if (!back && back.error().detail.starts_with(kBrowserSilent)) {
           co_return std::unexpected(BrowserError::browser_not_available("the page crashed; " + back.error().detail));
         }
         if (!back) co_return std::unexpected(back.error());

@@ -344,7 +344,6 @@ rt::awaitable<std::optional<std::string>> watch_read(ChromiumBackend::State& s, 
 
 constexpr std::string_view kStopped = "the page stopped responding";
 constexpr std::string_view kNotLoaded = "the page did not finish loading";
-constexpr std::string_view kBrowserSilent = "the browser did not answer";
 constexpr std::string_view kBusy = "the page is still at work";
 
 bool stopped_responding(const cdp::Reply& reply) { return !reply && stopped_responding_text(reply.error().message); }

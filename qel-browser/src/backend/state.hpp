@@ -520,6 +520,8 @@ std::string browser_silent_text();
 // page opened was taken in (follow_front).
 std::string front_silent_text(const ChromiumBackend::State& s);
 std::string closing_silent_text(const ChromiumBackend::State& s);
+// How every text of a browser that did not answer begins.
+inline constexpr std::string_view kBrowserSilent = "the browser did not answer";
 // Watches a read of the whole page that is under way (an accessibility
 // tree, a screenshot, the title), which may rightly take long on a large
 // page, until `done` is set. The page is asked two things at once now and

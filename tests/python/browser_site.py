@@ -67,7 +67,10 @@ by default, or javascript:'') and writes its page into it (title
 "Written"; or builds it node by node, ?how=build) ?ms= after the test sets
 `write_go`, telling how it went (/wrote, in `wrote`: /writes-later; with
 ?guard=1 it first refuses the window's Document.open and puts a frame in
-it). A page
+it). A page whose button opens a window at /no-content?ms= and builds into
+it at once, before any step, a focused field, a frame it writes a report
+into, or a page it then holds busy on /held-xhr; or takes its root away and
+puts one in later (/builds-into?case=). A page
 of a style sheet of ?n= rules (/rules). A page that
 holds ?mb= megabytes, so that its renderer is the one of the browser's
 that holds the most memory, with a button that opens a window at ?to=
@@ -364,6 +367,48 @@ OPENS_BOTH = """<!doctype html><title>Opens both</title><h1>Opens both</h1>
 <button onclick="document.title = 'Pressed ' + (++pressed)">Press</button><div style="height: 5000px">tall</div>
 <script>let pressed = 0;</script>"""
 
+# A page whose button opens a window at /no-content?ms= and builds into it at
+# once, before any step, what ?case= says: a focused field that tells a key
+# in the window's title (focus), nothing at all, its root taken away, and
+# a root of its own put in once the server answers /write-go (noroot), a
+# frame with a report written into it, which the page tells the server
+# (/wrote) once it answers /write-go (frame), or a button, after which the
+# page waits on /held-xhr once the server answers /write-go, so that the
+# window is busy when a step first comes to it (busy).
+BUILDS_INTO = """<!doctype html><title>Builds into</title><h1>Builds into</h1>
+<button onclick="openit()">Open</button>
+<script>function openit() {
+  const w = window.open('/no-content?ms=%d', '_blank', 'width=600,height=400');
+  const d = w.document, how = %s;
+  const tell = v => fetch('/wrote?how=' + encodeURIComponent(v));
+  const later = then => fetch('/write-go').then(() => { try { then(); } catch (e) { tell('failed ' + e.name); } });
+  if (how === 'focus') {
+    d.title = 'Built';
+    const field = Object.assign(d.createElement('input'), {ariaLabel: 'Note'});
+    field.addEventListener('keydown', e => { d.title = 'Key ' + e.key + ' in the field'; });
+    d.body.append(field);
+    field.focus();
+  } else if (how === 'noroot') {
+    d.removeChild(d.documentElement);
+    later(() => {
+      const root = d.createElement('html');
+      root.innerHTML = '<head><title>Later root</title></head><body><button>Later button</button></body>';
+      d.appendChild(root);
+      tell('written');
+    });
+  } else if (how === 'frame') {
+    const frame = d.createElement('iframe');
+    d.body.append(frame);
+    frame.contentDocument.write('<p>Row 1 total 42</p>');
+    frame.contentDocument.close();
+    later(() => tell(frame.contentDocument.body.innerHTML));
+  } else {
+    d.title = 'Built';
+    d.body.append(Object.assign(d.createElement('button'), {textContent: 'Built button'}));
+    later(() => { const x = new XMLHttpRequest(); x.open('GET', '/held-xhr', false); x.send(); });
+  }
+}</script>"""
+
 # A page whose button opens a window at ?to= and puts its page into it ?ms=
 # after the server answers /write-go (held until `write_go` is set): it
 # writes it, or with ?how=build builds it node by node; the window's button
@@ -582,6 +627,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(query.get("ms", ["0"])[0]) / 1000)
             self.send_response(204)
             self.end_headers()
+            self.server.no_content_sent.set()
         elif url.path == "/restyle":
             self.page(RESTYLE % ("<p></p>" * int(query.get("n", ["100000"])[0])))
         elif url.path == "/waits":
@@ -670,6 +716,8 @@ class Handler(BaseHTTPRequestHandler):
             build = "true" if query.get("how", ["write"])[0] == "build" else "false"
             guard = "true" if query.get("guard") else "false"
             self.page(WRITES_LATER % (to, guard, build, int(query.get("ms", ["0"])[0])))
+        elif url.path == "/builds-into":
+            self.page(BUILDS_INTO % (int(query.get("ms", ["0"])[0]), json.dumps(query.get("case", ["focus"])[0])))
         elif url.path == "/write-go":
             self.server.write_go.wait(120)
             self.send_response(204)
@@ -879,6 +927,7 @@ class Site:
         self.server.xhr_waiting = threading.Semaphore(0)  # released as each request for /held-xhr comes
         self.server.xhr_release = threading.Event()  # lets /held-xhr answer
         self.server.write_go = threading.Event()  # lets /writes-later's page write into its window
+        self.server.no_content_sent = threading.Event()  # a /no-content was answered
         self.server.wrote = []  # how each of its writes went ("written", or "failed " and the error's name)
         self.server.wrote_event = threading.Event()  # set with each entry of `wrote`
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

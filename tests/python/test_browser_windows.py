@@ -3,6 +3,8 @@
 its timer while the steps go on, leaves the page that opened it as the page
 the next steps act on, and no step fails for the window having gone."""
 import re
+import threading
+import time
 from urllib.parse import quote
 
 import pytest
@@ -334,4 +336,97 @@ def test_a_window_its_opener_writes_into_later_shows_what_was_written(site, case
             assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
             assert steps[1]["data"]["title"] == "Pressed", (round, steps)
     finally:
+        rt.browser_close()
+
+
+def open_built_window(rt, site, case, ms=0):
+    """Resets the site's write events, opens /builds-into's window (its
+    load a 204 after ms) and returns the click's steps."""
+    site.server.write_go.clear()
+    site.server.wrote_event.clear()
+    del site.server.wrote[:]
+    steps = steps_of(rt, nav(site, "/builds-into?case=%s&ms=%d" % (case, ms)), {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 2, steps
+    return steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Open")})
+
+
+def a_focused_field_gets_the_key(rt, site, round):
+    steps = open_built_window(rt, site, "focus")
+    steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
+    assert steps[2]["data"]["title"] == "Key x in the field", (round, steps)
+
+
+def a_root_put_in_later_is_taken(rt, site, round):
+    steps = open_built_window(rt, site, "noroot")
+    steps += steps_of(rt, {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+    site.server.write_go.set()
+    assert site.server.wrote_event.wait(60), (round, steps)
+    assert site.server.wrote == ["written"], (round, steps)
+    steps = steps_of(rt, {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Later root", (round, steps)
+    element_id(steps[0]["data"]["summary"], "button", "Later button")
+
+
+def a_report_in_a_frame_stays(rt, site, round):
+    steps = open_built_window(rt, site, "frame")
+    steps += steps_of(rt, {"op": "keypress", "key": "Shift"})
+    assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+    site.server.write_go.set()
+    assert site.server.wrote_event.wait(60), (round, steps)
+    assert site.server.wrote == ["<p>Row 1 total 42</p>"], (round, steps)
+
+
+BUILT_INTO = {
+    "a field it focused": a_focused_field_gets_the_key,
+    "its root taken away, and put in later": a_root_put_in_later_is_taken,
+    "a report written into a frame": a_report_in_a_frame_stays,
+}
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("case", sorted(BUILT_INTO))
+def test_a_window_its_opener_built_into_before_the_first_step_keeps_what_it_held(site, case):
+    """A window with no document of its own, into which its opener built
+    before any step came to it: a field it focused gets the key the next
+    step presses; a root it took away and puts in later is taken; a report
+    it wrote into a frame is still there once the steps have been at the
+    window (a frame moved about loads again, empty)."""
+    rt = QelRuntime()
+    try:
+        for round in range(2):
+            BUILT_INTO[case](rt, site, round)
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(600)
+def test_a_window_busy_when_a_step_first_comes_to_it_is_shown_once_it_answers(site):
+    """A window with no document of its own, whose page is busy (its
+    opener waits on a request, in the same renderer) when the first step
+    after its load comes to it: the step is ok once the page answers, and
+    shows what the opener built, rather than every step on it waiting for
+    a frame that never comes."""
+    rt = QelRuntime()
+    try:
+        for round in range(2):
+            site.server.xhr_release.clear()
+            site.server.no_content_sent.clear()
+            steps = open_built_window(rt, site, "busy", ms=1500)
+            # Taken in while its load is under way; the load ends between steps.
+            steps += steps_of(rt, {"op": "wait", "condition": "page_loaded", "timeout_ms": 300})
+            assert site.server.no_content_sent.wait(60), (round, steps)
+            site.server.write_go.set()
+            assert site.server.xhr_waiting.acquire(timeout=60), (round, steps)
+            observed = []
+            observer = threading.Thread(target=lambda: observed.extend(steps_of(rt, {"op": "observe"})))
+            observer.start()
+            time.sleep(4)  # busy past what a step gives our own questions at once
+            site.server.xhr_release.set()
+            observer.join(120)
+            assert outcomes(observed) == [("ok", None)] and observed[0]["data"]["title"] == "Built", (round, observed)
+            element_id(observed[0]["data"]["summary"], "button", "Built button")
+    finally:
+        site.server.xhr_release.set()
         rt.browser_close()

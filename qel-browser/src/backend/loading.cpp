@@ -214,24 +214,49 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
 // write away, not the opener's any more, or wipe it). What the opener built
 // into it meanwhile is moved out while it is opened and put back after, so
 // that its nodes keep their listeners (an open takes away the listeners of
-// the document and the window, which no script can put back); frames in it
-// load again. Run in a world of our own, whose DOM functions are the
-// browser's, not ones the page put in their place. Left alone: a document
-// written into already (it draws; its address is its writer's) or being
-// written (opened, not closed).
+// the document and the window, which no script can put back), with its
+// focus, scroll and modal dialogs. A frame that is moved loads again from
+// its address: one that holds anything (a report written into it, a page
+// at an address, a frame of another site that cannot be looked into) would
+// lose it, so such a window is left as it is; an empty frame loses nothing.
+// Run in a world of our own, whose DOM functions are the browser's, not
+// ones the page put in their place. Left alone too: a document written
+// into already (it draws; its address is its writer's) or being written
+// (opened, not closed).
 constexpr std::string_view kDrawEmpty = R"JS((() => {
   const d = document;
   if (d.readyState !== 'complete' || location.href !== 'about:blank') return false;
+  const empty = w => {
+    try {
+      const fd = w.document;
+      return fd.readyState === 'complete' && fd.location.href === 'about:blank' && w.frames.length === 0 &&
+             !(fd.head && fd.head.firstChild) && !(fd.body && fd.body.firstChild);
+    } catch (e) {
+      return false;
+    }
+  };
+  for (let i = 0; i < frames.length; i++) if (!empty(frames[i])) return false;
   const kept = Array.from(d.childNodes);
+  const focused = d.activeElement !== d.body && d.activeElement !== d.documentElement ? d.activeElement : null;
+  const [x, y] = [scrollX, scrollY];
+  const modal = Array.from(d.querySelectorAll('dialog:modal'));
   try {
     for (const n of kept) d.removeChild(n);
     d.open();
     d.close();
   } finally {
-    if (kept.length) {
-      while (d.firstChild) d.removeChild(d.firstChild);
-      for (const n of kept) d.appendChild(n);
+    // As it was: a document whose root its opener took away gets none of
+    // the open's, which would turn away the root the opener puts in.
+    while (d.firstChild) d.removeChild(d.firstChild);
+    for (const n of kept) d.appendChild(n);
+    for (const m of modal) {
+      if (m.isConnected && m.open && !m.matches(':modal')) {
+        m.removeAttribute('open');
+        m.showModal();
+      }
     }
+    if (focused && focused.isConnected && typeof focused.focus === 'function') focused.focus({preventScroll: true});
+    if (x || y) scrollTo(x, y);
   }
   return true;
 })())JS";
@@ -239,7 +264,10 @@ constexpr std::string_view kDrawEmpty = R"JS((() => {
 constexpr std::string_view kDrawWorld = "qel-draw";
 
 // Lets `page`, a tab whose load brought no document (LoadState::empty),
-// draw: its first empty document draws no frames of its own.
+// draw: its first empty document draws no frames of its own. A page that
+// does not give us our world at once (busy, or its renderer stopped) is
+// drawn from its own world instead: what is asked then runs whenever the
+// page gets to it, while a world that comes late has nothing asked of it.
 rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page) {
   {
     std::lock_guard lock(s.watch->mu);
@@ -249,10 +277,10 @@ rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kDrawWorld)}});
   auto world = co_await s.conn->call("Page.createIsolatedWorld", params, page.session_id, brief);
-  if (!world) co_return;
-  auto context = (*world)["executionContextId"].get_i64();
-  if (!context) co_return;
-  params = object({{"expression", std::string(kDrawEmpty)}, {"contextId", *context}, {"returnByValue", true}});
+  const auto context = world ? (*world)["executionContextId"].get_i64() : std::nullopt;
+  if (!context && !cdp::timed_out(world)) co_return;
+  params = context ? object({{"expression", std::string(kDrawEmpty)}, {"contextId", *context}, {"returnByValue", true}})
+                   : object({{"expression", std::string(kDrawEmpty)}, {"returnByValue", true}});
   (void)co_await s.conn->call("Runtime.evaluate", params, page.session_id, brief);
 }
 

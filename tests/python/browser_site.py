@@ -369,12 +369,15 @@ OPENS_BOTH = """<!doctype html><title>Opens both</title><h1>Opens both</h1>
 
 # A page whose button opens a window at /no-content?ms= and builds into it at
 # once, before any step, what ?case= says: a focused field that tells a key
-# in the window's title (focus), nothing at all, its root taken away, and
-# a root of its own put in once the server answers /write-go (noroot), a
-# frame with a report written into it, which the page tells the server
-# (/wrote) once it answers /write-go (frame), or a button, after which the
-# page waits on /held-xhr once the server answers /write-go, so that the
-# window is busy when a step first comes to it (busy).
+# in the window's title (focus), a focused editable text, its caret at its
+# end, that tells its text in the title (editable), nothing at all, its root
+# taken away, and a root of its own put in once the server answers
+# /write-go (noroot), a frame with a report written into it, in the
+# window's document or in a closed shadow root, which the page tells the
+# server (/wrote) once it answers /write-go (frame, shadow-frame), or a
+# button, after which the page waits on /held-xhr once the server answers
+# /write-go, so that the window is busy when a step first comes to it
+# (busy; navigates: and then sends it on to /small).
 BUILDS_INTO = """<!doctype html><title>Builds into</title><h1>Builds into</h1>
 <button onclick="openit()">Open</button>
 <script>function openit() {
@@ -396,12 +399,33 @@ BUILDS_INTO = """<!doctype html><title>Builds into</title><h1>Builds into</h1>
       d.appendChild(root);
       tell('written');
     });
-  } else if (how === 'frame') {
+  } else if (how === 'frame' || how === 'shadow-frame') {
     const frame = d.createElement('iframe');
-    d.body.append(frame);
+    if (how === 'frame') {
+      d.body.append(frame);
+    } else {
+      const host = d.createElement('div');
+      d.body.append(host);
+      host.attachShadow({mode: 'closed'}).append(frame);
+    }
     frame.contentDocument.write('<p>Row 1 total 42</p>');
     frame.contentDocument.close();
     later(() => tell(frame.contentDocument.body.innerHTML));
+  } else if (how === 'editable') {
+    d.title = 'Built';
+    const note = Object.assign(d.createElement('div'), {contentEditable: 'true', textContent: 'abc'});
+    note.addEventListener('input', () => { d.title = 'Note ' + note.textContent; });
+    d.body.append(note);
+    note.focus();
+    w.getSelection().collapse(note.firstChild, 3);
+  } else if (how === 'navigates') {
+    d.title = 'Built';
+    later(() => {
+      const x = new XMLHttpRequest();
+      x.open('GET', '/held-xhr', false);
+      x.send();
+      w.location = '/small';
+    });
   } else {
     d.title = 'Built';
     d.body.append(Object.assign(d.createElement('button'), {textContent: 'Built button'}));

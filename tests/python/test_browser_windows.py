@@ -357,6 +357,13 @@ def a_focused_field_gets_the_key(rt, site, round):
     assert steps[2]["data"]["title"] == "Key x in the field", (round, steps)
 
 
+def typing_goes_on_at_the_caret(rt, site, round):
+    steps = open_built_window(rt, site, "editable")
+    steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
+    assert steps[2]["data"]["title"] == "Note abcx", (round, steps)
+
+
 def a_root_put_in_later_is_taken(rt, site, round):
     steps = open_built_window(rt, site, "noroot")
     steps += steps_of(rt, {"op": "observe"})
@@ -369,8 +376,8 @@ def a_root_put_in_later_is_taken(rt, site, round):
     element_id(steps[0]["data"]["summary"], "button", "Later button")
 
 
-def a_report_in_a_frame_stays(rt, site, round):
-    steps = open_built_window(rt, site, "frame")
+def a_report_in_a_frame_stays(rt, site, round, case="frame"):
+    steps = open_built_window(rt, site, case)
     steps += steps_of(rt, {"op": "keypress", "key": "Shift"})
     assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
     site.server.write_go.set()
@@ -382,6 +389,9 @@ BUILT_INTO = {
     "a field it focused": a_focused_field_gets_the_key,
     "its root taken away, and put in later": a_root_put_in_later_is_taken,
     "a report written into a frame": a_report_in_a_frame_stays,
+    "a report written into a frame in a shadow root":
+        lambda rt, site, round: a_report_in_a_frame_stays(rt, site, round, "shadow-frame"),
+    "an editable text it focused, its caret at its end": typing_goes_on_at_the_caret,
 }
 
 
@@ -390,9 +400,10 @@ BUILT_INTO = {
 def test_a_window_its_opener_built_into_before_the_first_step_keeps_what_it_held(site, case):
     """A window with no document of its own, into which its opener built
     before any step came to it: a field it focused gets the key the next
-    step presses; a root it took away and puts in later is taken; a report
-    it wrote into a frame is still there once the steps have been at the
-    window (a frame moved about loads again, empty)."""
+    step presses, at the caret; a root it took away and puts in later is
+    taken; a report it wrote into a frame, also one in a shadow root, is
+    still there once the steps have been at the window (a frame moved about
+    loads again, empty)."""
     rt = QelRuntime()
     try:
         for round in range(2):
@@ -402,18 +413,20 @@ def test_a_window_its_opener_built_into_before_the_first_step_keeps_what_it_held
 
 
 @pytest.mark.timeout(600)
-def test_a_window_busy_when_a_step_first_comes_to_it_is_shown_once_it_answers(site):
+@pytest.mark.parametrize("case", ["busy", "navigates"])
+def test_a_window_busy_when_a_step_first_comes_to_it_is_shown_once_it_answers(site, case):
     """A window with no document of its own, whose page is busy (its
     opener waits on a request, in the same renderer) when the first step
     after its load comes to it: the step is ok once the page answers, and
-    shows what the opener built, rather than every step on it waiting for
-    a frame that never comes."""
+    shows what the opener built, or the page the opener then sent the
+    window to, rather than every step on it waiting for a frame that never
+    comes, or that page turned away by our drawing of the window."""
     rt = QelRuntime()
     try:
         for round in range(2):
             site.server.xhr_release.clear()
             site.server.no_content_sent.clear()
-            steps = open_built_window(rt, site, "busy", ms=1500)
+            steps = open_built_window(rt, site, case, ms=1500)
             # Taken in while its load is under way; the load ends between steps.
             steps += steps_of(rt, {"op": "wait", "condition": "page_loaded", "timeout_ms": 300})
             assert site.server.no_content_sent.wait(60), (round, steps)
@@ -425,8 +438,12 @@ def test_a_window_busy_when_a_step_first_comes_to_it_is_shown_once_it_answers(si
             time.sleep(4)  # busy past what a step gives our own questions at once
             site.server.xhr_release.set()
             observer.join(120)
-            assert outcomes(observed) == [("ok", None)] and observed[0]["data"]["title"] == "Built", (round, observed)
-            element_id(observed[0]["data"]["summary"], "button", "Built button")
+            assert outcomes(observed) == [("ok", None)], (round, observed)
+            if case == "busy":
+                assert observed[0]["data"]["title"] == "Built", (round, observed)
+                element_id(observed[0]["data"]["summary"], "button", "Built button")
+            else:
+                assert observed[0]["data"]["title"] == "Small", (round, observed)
     finally:
         site.server.xhr_release.set()
         rt.browser_close()

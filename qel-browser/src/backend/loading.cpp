@@ -223,9 +223,12 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
 // ones the page put in their place. Left alone too: a document written
 // into already (it draws; its address is its writer's) or being written
 // (opened, not closed).
-constexpr std::string_view kDrawEmpty = R"JS((() => {
+constexpr std::string_view kDrawEmpty = R"JS((children => {
   const d = document;
   if (d.readyState !== 'complete' || location.href !== 'about:blank') return false;
+  // The browser's count takes in frames in shadow trees, which the page's
+  // window does not list.
+  if (frames.length !== children) return false;
   const empty = w => {
     try {
       const fd = w.document;
@@ -238,6 +241,9 @@ constexpr std::string_view kDrawEmpty = R"JS((() => {
   for (let i = 0; i < frames.length; i++) if (!empty(frames[i])) return false;
   const kept = Array.from(d.childNodes);
   const focused = d.activeElement !== d.body && d.activeElement !== d.documentElement ? d.activeElement : null;
+  const selection = getSelection();
+  const caret = focused && focused.isContentEditable && selection.rangeCount
+      ? [selection.anchorNode, selection.anchorOffset, selection.focusNode, selection.focusOffset] : null;
   const [x, y] = [scrollX, scrollY];
   const modal = Array.from(d.querySelectorAll('dialog:modal'));
   try {
@@ -256,31 +262,63 @@ constexpr std::string_view kDrawEmpty = R"JS((() => {
       }
     }
     if (focused && focused.isConnected && typeof focused.focus === 'function') focused.focus({preventScroll: true});
+    if (caret && caret[0].isConnected && caret[2].isConnected) {
+      try {
+        selection.setBaseAndExtent(...caret);
+      } catch (e) {
+      }
+    }
     if (x || y) scrollTo(x, y);
   }
   return true;
-})())JS";
+}))JS";
 
 constexpr std::string_view kDrawWorld = "qel-draw";
 
 // Lets `page`, a tab whose load brought no document (LoadState::empty),
 // draw: its first empty document draws no frames of its own. A page that
-// does not give us our world at once (busy, or its renderer stopped) is
-// drawn from its own world instead: what is asked then runs whenever the
-// page gets to it, while a world that comes late has nothing asked of it.
+// does not give us our world within its responsiveness limit (busy, or its
+// renderer stopped) is drawn by a later step: nothing is left asked of it
+// meanwhile, to run when it has gone on (a navigation its opener began
+// since would be cancelled by the open). So is a page whose opener began a
+// navigation of it while we asked.
 rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page) {
+  std::uint64_t begun = 0;
   {
     std::lock_guard lock(s.watch->mu);
     if (s.watch->page_session != page.session_id || !s.watch->load.empty) co_return;
     s.watch->load.empty = false;
+    begun = s.watch->load.begun;
+  }
+  auto as_it_was = [&] {
+    const LoadState& now = s.watch->load;
+    return s.watch->page_session == page.session_id && now.begun == begun && !now.loading;
+  };
+  auto later = [&](const cdp::Reply& reply) {
+    if (!cdp::timed_out(reply)) return;
+    std::lock_guard lock(s.watch->mu);
+    if (as_it_was()) s.watch->load.empty = true;
+  };
+  json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kDrawWorld)}});
+  auto world = co_await s.conn->call("Page.createIsolatedWorld", params, page.session_id, s.unresponsive_after);
+  const auto context = world ? (*world)["executionContextId"].get_i64() : std::nullopt;
+  if (!context) {
+    later(world);
+    co_return;
   }
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kDrawWorld)}});
-  auto world = co_await s.conn->call("Page.createIsolatedWorld", params, page.session_id, brief);
-  const auto context = world ? (*world)["executionContextId"].get_i64() : std::nullopt;
-  if (!context && !cdp::timed_out(world)) co_return;
-  params = context ? object({{"expression", std::string(kDrawEmpty)}, {"contextId", *context}, {"returnByValue", true}})
-                   : object({{"expression", std::string(kDrawEmpty)}, {"returnByValue", true}});
+  auto tree = co_await s.conn->call("Page.getFrameTree", json::Value(), page.session_id, brief);
+  if (!tree) {
+    later(tree);
+    co_return;
+  }
+  const json::Array* children = (*tree)["frameTree"]["childFrames"].get_array();
+  {
+    std::lock_guard lock(s.watch->mu);
+    if (!as_it_was()) co_return;
+  }
+  const std::string draw = std::string(kDrawEmpty) + "(" + std::to_string(children ? children->size() : 0) + ")";
+  params = object({{"expression", draw}, {"contextId", *context}, {"returnByValue", true}});
   (void)co_await s.conn->call("Runtime.evaluate", params, page.session_id, brief);
 }
 
@@ -307,9 +345,12 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
   // finishes, or again once the step has waited for one, must not move it
   // along.
   bool met = false;  // this wait found the page loading
+  bool drew = false;
   for (;;) {
     LoadState load = load_state(s, page);
-    if (!load.loading && load.empty) {
+    if (!load.loading && load.empty && !drew) {
+      // Once a wait: a page that could not be drawn now is by a later step.
+      drew = true;
       co_await draw_empty(s, page);
       continue;
     }

@@ -370,7 +370,9 @@ OPENS_BOTH = """<!doctype html><title>Opens both</title><h1>Opens both</h1>
 # A page whose button opens a window at /no-content?ms= and builds into it at
 # once, before any step, what ?case= says: a focused field that tells a key
 # in the window's title (focus), a focused editable text, its caret at its
-# end, that tells its text in the title (editable), nothing at all, its root
+# end, that tells its text in the title (editable), a focused field in such
+# a text, its caret in its middle (field-in-editable), a button and an empty
+# frame in a shadow root (shadow-empty-frame), nothing at all, its root
 # taken away, and a root of its own put in once the server answers
 # /write-go (noroot), a frame with a report written into it, in the
 # window's document or in a closed shadow root, which the page tells the
@@ -418,6 +420,20 @@ BUILDS_INTO = """<!doctype html><title>Builds into</title><h1>Builds into</h1>
     d.body.append(note);
     note.focus();
     w.getSelection().collapse(note.firstChild, 3);
+  } else if (how === 'field-in-editable') {
+    d.title = 'Built';
+    const note = Object.assign(d.createElement('div'), {contentEditable: 'true'});
+    const field = Object.assign(d.createElement('input'), {ariaLabel: 'Note', value: 'abcdef'});
+    field.addEventListener('input', () => { d.title = 'Field ' + field.value; });
+    note.append('pre ', field, ' post');
+    d.body.append(note);
+    field.focus();
+    field.setSelectionRange(3, 3);
+  } else if (how === 'shadow-empty-frame') {
+    d.title = 'Built';
+    const host = d.createElement('div');
+    d.body.append(Object.assign(d.createElement('button'), {textContent: 'Built button'}), host);
+    host.attachShadow({mode: 'open'}).append(d.createElement('iframe'));
   } else if (how === 'navigates') {
     d.title = 'Built';
     later(() => {

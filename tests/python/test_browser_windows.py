@@ -364,6 +364,20 @@ def typing_goes_on_at_the_caret(rt, site, round):
     assert steps[2]["data"]["title"] == "Note abcx", (round, steps)
 
 
+def typing_goes_into_the_field_in_an_editable_text(rt, site, round):
+    steps = open_built_window(rt, site, "field-in-editable")
+    steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
+    assert steps[2]["data"]["title"] == "Field abcxdef", (round, steps)
+
+
+def a_window_with_an_empty_frame_in_a_shadow_root_is_shown(rt, site, round):
+    steps = open_built_window(rt, site, "shadow-empty-frame")
+    steps += steps_of(rt, {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 2 and steps[1]["data"]["title"] == "Built", (round, steps)
+    element_id(steps[1]["data"]["summary"], "button", "Built button")
+
+
 def a_root_put_in_later_is_taken(rt, site, round):
     steps = open_built_window(rt, site, "noroot")
     steps += steps_of(rt, {"op": "observe"})
@@ -392,6 +406,8 @@ BUILT_INTO = {
     "a report written into a frame in a shadow root":
         lambda rt, site, round: a_report_in_a_frame_stays(rt, site, round, "shadow-frame"),
     "an editable text it focused, its caret at its end": typing_goes_on_at_the_caret,
+    "a field it focused in an editable text": typing_goes_into_the_field_in_an_editable_text,
+    "an empty frame in a shadow root": a_window_with_an_empty_frame_in_a_shadow_root_is_shown,
 }
 
 
@@ -400,10 +416,11 @@ BUILT_INTO = {
 def test_a_window_its_opener_built_into_before_the_first_step_keeps_what_it_held(site, case):
     """A window with no document of its own, into which its opener built
     before any step came to it: a field it focused gets the key the next
-    step presses, at the caret; a root it took away and puts in later is
-    taken; a report it wrote into a frame, also one in a shadow root, is
-    still there once the steps have been at the window (a frame moved about
-    loads again, empty)."""
+    step presses, at the caret (also a field in an editable text); a root it
+    took away and puts in later is taken; a report it wrote into a frame,
+    also one in a shadow root, is still there once the steps have been at
+    the window (a frame moved about loads again, empty), and a window with
+    an empty frame in a shadow root is shown."""
     rt = QelRuntime()
     try:
         for round in range(2):

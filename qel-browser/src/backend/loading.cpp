@@ -202,6 +202,7 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
   now.settled = std::max(now.settled, now.handed);
   now.held = 0;
   now.empty = now.bare && !now.committed;
+  now.draw_tries = 0;
   now.bare = false;
   now.under_way = false;
 }
@@ -223,12 +224,25 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
 // ones the page put in their place. Left alone too: a document written
 // into already (it draws; its address is its writer's) or being written
 // (opened, not closed).
-constexpr std::string_view kDrawEmpty = R"JS((children => {
+constexpr std::string_view kDrawEmpty = R"JS(((children, until) => {
   const d = document;
-  if (d.readyState !== 'complete' || location.href !== 'about:blank') return false;
-  // The browser's count takes in frames in shadow trees, which the page's
-  // window does not list.
-  if (frames.length !== children) return false;
+  // Asked long ago (the page was busy): what it stands on may have changed
+  // since, a navigation of the window begun, which the open would cancel.
+  if (Date.now() > until) return 'late';
+  if (d.readyState !== 'complete' || location.href !== 'about:blank') return 'written';
+  // The browser counts frames in shadow trees too, which the window does
+  // not list; a closed tree's, or one that came or went meanwhile, cannot
+  // be looked into now.
+  const windows = Array.from({length: frames.length}, (_, i) => frames[i]);
+  const look = root => {
+    for (const e of root.querySelectorAll('*')) {
+      if (!e.shadowRoot) continue;
+      for (const f of e.shadowRoot.querySelectorAll('iframe, frame')) if (f.contentWindow) windows.push(f.contentWindow);
+      look(e.shadowRoot);
+    }
+  };
+  look(d);
+  if (windows.length !== children) return 'again';
   const empty = w => {
     try {
       const fd = w.document;
@@ -238,11 +252,14 @@ constexpr std::string_view kDrawEmpty = R"JS((children => {
       return false;
     }
   };
-  for (let i = 0; i < frames.length; i++) if (!empty(frames[i])) return false;
+  if (!windows.every(empty)) return 'frames';
   const kept = Array.from(d.childNodes);
   const focused = d.activeElement !== d.body && d.activeElement !== d.documentElement ? d.activeElement : null;
   const selection = getSelection();
-  const caret = focused && focused.isContentEditable && selection.rangeCount
+  // The caret of an editable text that has the focus (not the place of a
+  // field within one, which would take the focus from the field).
+  const caret = focused && selection.rangeCount && focused.contains(selection.anchorNode) &&
+      focused.contains(selection.focusNode)
       ? [selection.anchorNode, selection.anchorOffset, selection.focusNode, selection.focusOffset] : null;
   const [x, y] = [scrollX, scrollY];
   const modal = Array.from(d.querySelectorAll('dialog:modal'));
@@ -270,46 +287,47 @@ constexpr std::string_view kDrawEmpty = R"JS((children => {
     }
     if (x || y) scrollTo(x, y);
   }
-  return true;
+  return 'drawn';
 }))JS";
 
 constexpr std::string_view kDrawWorld = "qel-draw";
+constexpr int kDrawTries = 5;
 
 // Lets `page`, a tab whose load brought no document (LoadState::empty),
 // draw: its first empty document draws no frames of its own. A page that
 // does not give us our world within its responsiveness limit (busy, or its
-// renderer stopped) is drawn by a later step: nothing is left asked of it
-// meanwhile, to run when it has gone on (a navigation its opener began
-// since would be cancelled by the open). So is a page whose opener began a
-// navigation of it while we asked.
+// renderer stopped), or runs the draw too late, is drawn by a later step:
+// what is asked of it does nothing once late (a navigation its opener
+// began since would be cancelled by the open). So is a page whose opener
+// began a navigation of it while we asked, or whose frames changed.
 rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page) {
   std::uint64_t begun = 0;
   {
     std::lock_guard lock(s.watch->mu);
     if (s.watch->page_session != page.session_id || !s.watch->load.empty) co_return;
     s.watch->load.empty = false;
+    ++s.watch->load.draw_tries;
     begun = s.watch->load.begun;
   }
   auto as_it_was = [&] {
     const LoadState& now = s.watch->load;
     return s.watch->page_session == page.session_id && now.begun == begun && !now.loading;
   };
-  auto later = [&](const cdp::Reply& reply) {
-    if (!cdp::timed_out(reply)) return;
+  auto again = [&] {
     std::lock_guard lock(s.watch->mu);
-    if (as_it_was()) s.watch->load.empty = true;
+    if (as_it_was() && s.watch->load.draw_tries < kDrawTries) s.watch->load.empty = true;
   };
   json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kDrawWorld)}});
   auto world = co_await s.conn->call("Page.createIsolatedWorld", params, page.session_id, s.unresponsive_after);
   const auto context = world ? (*world)["executionContextId"].get_i64() : std::nullopt;
   if (!context) {
-    later(world);
+    if (cdp::timed_out(world)) again();
     co_return;
   }
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   auto tree = co_await s.conn->call("Page.getFrameTree", json::Value(), page.session_id, brief);
   if (!tree) {
-    later(tree);
+    if (cdp::timed_out(tree)) again();
     co_return;
   }
   const json::Array* children = (*tree)["frameTree"]["childFrames"].get_array();
@@ -317,9 +335,21 @@ rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page
     std::lock_guard lock(s.watch->mu);
     if (!as_it_was()) co_return;
   }
-  const std::string draw = std::string(kDrawEmpty) + "(" + std::to_string(children ? children->size() : 0) + ")";
+  // Its time to run by, on the page's clock (the machine's): well within
+  // our wait for its answer, so that one that ran answers in time.
+  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() + brief / 2).time_since_epoch())
+                         .count();
+  const std::string draw = std::string(kDrawEmpty) + "(" + std::to_string(children ? children->size() : 0) + ", " +
+                           std::to_string(until) + ")";
   params = object({{"expression", draw}, {"contextId", *context}, {"returnByValue", true}});
-  (void)co_await s.conn->call("Runtime.evaluate", params, page.session_id, brief);
+  auto drawn = co_await s.conn->call("Runtime.evaluate", params, page.session_id, brief);
+  if (!drawn) {
+    if (cdp::timed_out(drawn)) again();
+    co_return;
+  }
+  const std::string* how = (*drawn)["result"]["value"].get_string();
+  if (how && (*how == "late" || *how == "again")) again();
 }
 
 }  // namespace

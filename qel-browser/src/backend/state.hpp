@@ -60,6 +60,7 @@ struct LoadState {
   // that never comes) until a document of its own comes in or its opener
   // writes into it. settle lets it draw, keeping that document.
   bool empty = false;
+  int draw_tries = 0;  // asked since: each a world of ours in the page, so a few only
 };
 
 // What the page's watcher (a task that runs as long as the connection) has

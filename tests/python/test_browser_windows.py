@@ -350,25 +350,15 @@ def open_built_window(rt, site, case, ms=0):
     return steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Open")})
 
 
-def a_focused_field_gets_the_key(rt, site, round):
-    steps = open_built_window(rt, site, "focus")
-    steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
-    assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
-    assert steps[2]["data"]["title"] == "Key x in the field", (round, steps)
-
-
-def typing_goes_on_at_the_caret(rt, site, round):
-    steps = open_built_window(rt, site, "editable")
-    steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
-    assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
-    assert steps[2]["data"]["title"] == "Note abcx", (round, steps)
-
-
-def typing_goes_into_the_field_in_an_editable_text(rt, site, round):
-    steps = open_built_window(rt, site, "field-in-editable")
-    steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
-    assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
-    assert steps[2]["data"]["title"] == "Field abcxdef", (round, steps)
+def a_key_goes_where_the_focus_was(case, title):
+    """A key pressed after the click: the window's title then tells where
+    it went."""
+    def check(rt, site, round):
+        steps = open_built_window(rt, site, case)
+        steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
+        assert steps[2]["data"]["title"] == title, (round, steps)
+    return check
 
 
 def a_window_with_an_empty_frame_in_a_shadow_root_is_shown(rt, site, round):
@@ -400,13 +390,13 @@ def a_report_in_a_frame_stays(rt, site, round, case="frame"):
 
 
 BUILT_INTO = {
-    "a field it focused": a_focused_field_gets_the_key,
+    "a field it focused": a_key_goes_where_the_focus_was("focus", "Key x in the field"),
     "its root taken away, and put in later": a_root_put_in_later_is_taken,
     "a report written into a frame": a_report_in_a_frame_stays,
     "a report written into a frame in a shadow root":
         lambda rt, site, round: a_report_in_a_frame_stays(rt, site, round, "shadow-frame"),
-    "an editable text it focused, its caret at its end": typing_goes_on_at_the_caret,
-    "a field it focused in an editable text": typing_goes_into_the_field_in_an_editable_text,
+    "an editable text it focused, its caret at its end": a_key_goes_where_the_focus_was("editable", "Note abcx"),
+    "a field it focused in an editable text": a_key_goes_where_the_focus_was("field-in-editable", "Field abcxdef"),
     "an empty frame in a shadow root": a_window_with_an_empty_frame_in_a_shadow_root_is_shown,
 }
 

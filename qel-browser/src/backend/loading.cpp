@@ -324,8 +324,7 @@ rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page
     if (cdp::timed_out(world)) again();
     co_return;
   }
-  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  auto tree = co_await s.conn->call("Page.getFrameTree", json::Value(), page.session_id, brief);
+  auto tree = co_await s.conn->call("Page.getFrameTree", json::Value(), page.session_id, s.unresponsive_after);
   if (!tree) {
     if (cdp::timed_out(tree)) again();
     co_return;
@@ -336,14 +335,16 @@ rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page
     if (!as_it_was()) co_return;
   }
   // Its time to run by, on the page's clock (the machine's): well within
-  // our wait for its answer, so that one that ran answers in time.
+  // our wait for its answer, so that one that ran answers in time, and not
+  // so soon that a busy machine makes it late (an input step would then
+  // go to a window that takes none).
   const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         (std::chrono::system_clock::now() + brief / 2).time_since_epoch())
+                         (std::chrono::system_clock::now() + s.unresponsive_after / 2).time_since_epoch())
                          .count();
   const std::string draw = std::string(kDrawEmpty) + "(" + std::to_string(children ? children->size() : 0) + ", " +
                            std::to_string(until) + ")";
   params = object({{"expression", draw}, {"contextId", *context}, {"returnByValue", true}});
-  auto drawn = co_await s.conn->call("Runtime.evaluate", params, page.session_id, brief);
+  auto drawn = co_await s.conn->call("Runtime.evaluate", params, page.session_id, s.unresponsive_after);
   if (!drawn) {
     if (cdp::timed_out(drawn)) again();
     co_return;
@@ -375,12 +376,12 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
   // finishes, or again once the step has waited for one, must not move it
   // along.
   bool met = false;  // this wait found the page loading
-  bool drew = false;
+  int draws = 0;
   for (;;) {
     LoadState load = load_state(s, page);
-    if (!load.loading && load.empty && !drew) {
-      // Once a wait: a page that could not be drawn now is by a later step.
-      drew = true;
+    if (!load.loading && load.empty && draws < 2) {
+      // Twice a wait at most: a page that could not be drawn now is by a later step.
+      ++draws;
       co_await draw_empty(s, page);
       continue;
     }

@@ -233,10 +233,11 @@ def test_a_page_that_comes_in_between_a_press_and_its_release(site, how):
             data = steps[1]["data"]
             assert (data["title"], urlparse(data["url"]).path) == ("Arrived", "/arrive"), (round_, steps)
             # What the pages told of the mouse is in once the next page has
-            # been reached: their beacons were sent before it was asked for.
+            # been reached: their beacons were sent before it was asked for
+            # (each its own request: they may come in any order).
             assert outcomes(steps_of(rt, nav(site, "/small"))) == [("ok", None)]
             told = list(site.server.told)
-            assert told[0] == "down" and "new-click" not in told, (round_, told)
+            assert "down" in told and "new-click" not in told, (round_, told)
             assert ("click" in told) == (how == "window"), (round_, told)
     finally:
         rt.browser_close()

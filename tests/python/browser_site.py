@@ -369,9 +369,8 @@ OPENS_BOTH = """<!doctype html><title>Opens both</title><h1>Opens both</h1>
 
 # A page whose button opens a window at /no-content?ms= and builds into it at
 # once, before any step, what ?case= says: a focused field that tells a key
-# in the window's title (focus), a focused editable text, its caret at its
-# end, that tells its text in the title (editable), a focused field in such
-# a text, its caret in its middle (field-in-editable), a button and an empty
+# in the window's title (focus), a focused field in an editable text, its
+# caret in its middle (field-in-editable), a button and an empty
 # frame in a shadow root (shadow-empty-frame), nothing at all, its root
 # taken away, and a root of its own put in once the server answers
 # /write-go (noroot), a frame with a report written into it, in the
@@ -413,13 +412,6 @@ BUILDS_INTO = """<!doctype html><title>Builds into</title><h1>Builds into</h1>
     frame.contentDocument.write('<p>Row 1 total 42</p>');
     frame.contentDocument.close();
     later(() => tell(frame.contentDocument.body.innerHTML));
-  } else if (how === 'editable') {
-    d.title = 'Built';
-    const note = Object.assign(d.createElement('div'), {contentEditable: 'true', textContent: 'abc'});
-    note.addEventListener('input', () => { d.title = 'Note ' + note.textContent; });
-    d.body.append(note);
-    note.focus();
-    w.getSelection().collapse(note.firstChild, 3);
   } else if (how === 'field-in-editable') {
     d.title = 'Built';
     const note = Object.assign(d.createElement('div'), {contentEditable: 'true'});

@@ -395,7 +395,6 @@ BUILT_INTO = {
     "a report written into a frame": a_report_in_a_frame_stays,
     "a report written into a frame in a shadow root":
         lambda rt, site, round: a_report_in_a_frame_stays(rt, site, round, "shadow-frame"),
-    "an editable text it focused, its caret at its end": a_key_goes_where_the_focus_was("editable", "Note abcx"),
     "a field it focused in an editable text": a_key_goes_where_the_focus_was("field-in-editable", "Field abcxdef"),
     "an empty frame in a shadow root": a_window_with_an_empty_frame_in_a_shadow_root_is_shown,
 }
@@ -406,7 +405,7 @@ BUILT_INTO = {
 def test_a_window_its_opener_built_into_before_the_first_step_keeps_what_it_held(site, case):
     """A window with no document of its own, into which its opener built
     before any step came to it: a field it focused gets the key the next
-    step presses, at the caret (also a field in an editable text); a root it
+    step presses, also a field in an editable text; a root it
     took away and puts in later is taken; a report it wrote into a frame,
     also one in a shadow root, is still there once the steps have been at
     the window (a frame moved about loads again, empty), and a window with

@@ -2,9 +2,13 @@
 // and the statistics file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "qel/base/http.hpp"
+#include "qel/base/json.hpp"
 #include "qel/base/log.hpp"
 #include "qel/inference/remote/key_pool.hpp"
 #include "temp_home.hpp"
@@ -182,6 +186,56 @@ TEST(KeyPool, StatsFileHasNoKeysAndDeclaredOrder) {
             "      \"successes\": 1,\n      \"failures\": 0,\n      \"rate_limits\": 0,\n      \"total_latency_ms\": 3,\n"
             "      \"total_input_tokens\": 4,\n      \"total_output_tokens\": 5,\n      \"last_rate_limit_at\": 0,\n"
             "      \"last_success_at\": 42\n    }\n  ]\n}");
+}
+
+// Endpoints carrying a password, a token as a lone user name and a key in
+// the query: the statistics file names them without any of these, and what
+// a file of the former form holds of other endpoints is kept, named anew.
+TEST(KeyPool, StatsFileHoldsNoSecretOfAnEndpoint) {
+  ScopedEnv env("QEL_TEST_KEY", "sk-secret-value");
+  testing::TempHome home;
+  std::filesystem::create_directories(home.models());
+  const auto path = home.models() / "key_pool_stats.json";
+  testing::write_text(path,
+                      "{\n  \"https://olduser:old-pass-77@old.test/v1?api_key=old-query-77\": [\n    {\n"
+                      "      \"env_var\": \"OLD_KEY\",\n      \"total_requests\": 77,\n      \"successes\": 70,\n"
+                      "      \"failures\": 7,\n      \"rate_limits\": 0,\n      \"total_latency_ms\": 700,\n"
+                      "      \"total_input_tokens\": 7000,\n      \"total_output_tokens\": 77000,\n"
+                      "      \"last_rate_limit_at\": 0,\n      \"last_success_at\": 1700000000\n    }\n  ]\n}");
+  KeyPool pool([] { return std::optional<uint64_t>(42); });
+  const std::vector<std::string> endpoints = {"https://alice:pass-word-1@api.test/v1",
+                                              "https://lone-token-2@api.test/v2",
+                                              "https://api.test/v3?key=query-key-3&x=1"};
+  for (const auto& ep : endpoints) {
+    auto k = pool.acquire(remote_model("QEL_TEST_KEY"), ep);
+    ASSERT_TRUE(k) << ep;
+    pool.report_success(k->pool, "QEL_TEST_KEY", 3, 4, 5);
+  }
+  ASSERT_TRUE(pool.save_stats(home.models()));
+  const std::string text = testing::read_text(path);
+  for (const char* secret : {"pass-word-1", "lone-token-2", "query-key-3", "old-pass-77", "old-query-77",
+                             "sk-secret-value"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  auto saved = json::from_str<std::map<std::string, std::vector<KeyStats>>>(text);
+  ASSERT_TRUE(saved) << text;
+  EXPECT_EQ(saved->size(), 4u) << text;
+  for (const auto& ep : endpoints) {
+    auto it = saved->find(http::redact_url(ep));
+    ASSERT_NE(it, saved->end()) << ep << " in " << text;
+    ASSERT_EQ(it->second.size(), 1u);
+    EXPECT_EQ(it->second[0].successes, 1u);
+  }
+  auto old = saved->find(http::redact_url("https://olduser:old-pass-77@old.test/v1?api_key=old-query-77"));
+  ASSERT_NE(old, saved->end()) << text;
+  ASSERT_EQ(old->second.size(), 1u);
+  EXPECT_EQ(old->second[0].env_var, "OLD_KEY");
+  EXPECT_EQ(old->second[0].total_requests, 77u);
+  EXPECT_EQ(old->second[0].total_output_tokens, 77000u);
+  EXPECT_EQ(old->second[0].last_success_at, 1700000000u);
+  // Saved again: the same figures, still without a secret.
+  ASSERT_TRUE(pool.save_stats(home.models()));
+  EXPECT_EQ(testing::read_text(path), text);
 }
 
 TEST(KeyPool, ModelsOnOneEndpointKeepTheirOwnKeys) {

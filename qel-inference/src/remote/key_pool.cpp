@@ -259,7 +259,9 @@ std::map<std::string, std::vector<KeyStats>> KeyPool::snapshot() const {
   std::lock_guard lock(mu_);
   std::map<std::string, std::vector<KeyStats>> out;
   for (const auto& [id, pool] : pools_) {
-    auto& records = out[pool.endpoint];
+    // An endpoint may carry a password, a token as its user name or a key in
+    // its query: the statistics name it as the log does, with none of them.
+    auto& records = out[http::redact_url(pool.endpoint)];
     for (const auto& [label, stats] : pool.stats) records.push_back(stats);
   }
   return out;
@@ -269,7 +271,28 @@ std::string KeyPool::stats_json() const { return json::to_string_pretty(snapshot
 
 std::expected<void, std::string> KeyPool::save_stats(const std::filesystem::path& models_dir) const {
   // Rewritten after every tracked call, under the lock the caller holds.
-  return write_stats_file(models_dir / "key_pool_stats.json", stats_json());
+  const std::filesystem::path path = models_dir / "key_pool_stats.json";
+  auto records = snapshot();
+  // The endpoints this process has not called keep what the file holds of
+  // them (other processes', earlier runs'), named anew without their secrets:
+  // a file written before endpoints were shown so keeps its figures and
+  // loses its secrets at the first save. One that cannot be read is replaced.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+    if (auto text = read_whole_file(path)) {
+      if (auto saved = json::from_str<std::map<std::string, std::vector<KeyStats>>>(*text)) {
+        std::map<std::string, std::vector<KeyStats>> kept;
+        for (auto& [endpoint, list] : *saved) {
+          std::string shown = http::redact_url(endpoint);
+          if (records.count(shown)) continue;  // this process's figures of it are the newer
+          auto& into = kept[std::move(shown)];
+          into.insert(into.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        }
+        records.merge(kept);
+      }
+    }
+  }
+  return write_stats_file(path, json::to_string_pretty(records));
 }
 
 }  // namespace qel::inference

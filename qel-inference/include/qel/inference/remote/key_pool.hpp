@@ -4,7 +4,9 @@
 // and one list of key variables. Requests to one pool are spread over its
 // keys (round robin while all are fresh, then by a load score); a key the
 // provider rate-limited rests for 60 seconds. Key values live only in memory:
-// they are never logged and never written to key_pool_stats.json.
+// they are never logged and never written to key_pool_stats.json, which
+// names each endpoint as the log does (http::redact_url: no password, token
+// or query).
 //
 // Every operation takes the pool's one mutex for a short, non-waiting stretch
 // (no lock is ever held across a network exchange), so any thread or
@@ -113,10 +115,13 @@ class KeyPool {
   // consumer dropped before the end).
   void release(const std::string& pool, const std::string& label);
 
-  // Copies of the records: endpoint -> records (of every pool of that endpoint).
+  // Copies of the records: endpoint as shown (http::redact_url) -> records
+  // (of every pool of that endpoint).
   std::map<std::string, std::vector<KeyStats>> snapshot() const;
   // key_pool_stats.json text: two-space indentation, declared field order.
   std::string stats_json() const;
+  // Writes key_pool_stats.json: this process's records, and the file's own of
+  // the endpoints it has not called (their names shown anew as above).
   std::expected<void, std::string> save_stats(const std::filesystem::path& models_dir) const;
 
   // The pool operations themselves, for callers that hold the data.

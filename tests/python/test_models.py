@@ -275,6 +275,51 @@ def test_renames_leave_no_lock_files_of_former_names(home):
     assert [e["name"] for e in json.loads((home / ".qel" / "models.json").read_text())] == ["n200"]
 
 
+RENAME_IN_A_CHILD = """
+import json, sys
+from qel_native import QelRuntime
+prefix, n = sys.argv[1], int(sys.argv[2])
+rt = QelRuntime()
+rt.list_models()  # the engine is built before the start
+print("ready", flush=True)
+sys.stdin.readline()
+source = {"type": "local", "hf_repo": "org/gguf", "hf_filename": "w.gguf", "tokenizer_repo": "org/tok"}
+for i in range(n):
+    rt.register_model(json.dumps({"id": "a/m", "name": "%s%d" % (prefix, i), "provider": "p", "family": "f",
+                                  "capabilities": ["generate"], "context_length": 7, "source": source}))
+print("done", flush=True)
+"""
+
+
+# Two processes renaming one model in turn: the one that finds it renamed
+# meanwhile goes round again, and the lock files of the names it held go
+# all the same, so that only the name the model has keeps one.
+def test_two_processes_renaming_one_model_leave_the_lock_file_of_its_name_alone(home):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "first", local_source()))
+    (models / "first").mkdir()
+    (models / "first" / "model.gguf").write_bytes(b"mine")
+    children = [subprocess.Popen([sys.executable, "-c", RENAME_IN_A_CHILD, prefix, "300"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True) for prefix in ("x", "y")]
+    try:
+        for child in children:
+            assert read_line(child.stdout) == "ready\n"
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        for child in children:
+            assert read_line(child.stdout) == "done\n"
+            assert child.wait(timeout=60) == 0
+    finally:
+        for child in children:
+            child.kill()
+            child.wait(timeout=30)
+    [entry] = json.loads((home / ".qel" / "models.json").read_text())
+    assert entry["name"] in ("x299", "y299")
+    assert sorted(p.name for p in (models / ".locks").iterdir()) == [entry["name"] + ".lock"]
+    assert (models / entry["name"] / "model.gguf").read_bytes() == b"mine"
+
+
 def hub_control(port, what, path, **params):
     query = "&".join(["path=" + path] + ["%s=%s" % kv for kv in params.items()])
     with urllib.request.urlopen("http://127.0.0.1:%d/_%s?%s" % (port, what, query), timeout=90) as reply:

@@ -317,7 +317,13 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       lock.emplace(std::move(*got));
       break;
     }
-    // Renamed by another process since the first read: its former name is another one now.
+    // Renamed by another process since the first read: its former name is
+    // another one now. The names locked so far that no model has now lose
+    // their lock files before their locks go (the list's lock keeps them
+    // unnamed meanwhile), as they would at the end of the call.
+    for (const auto& name : locked_names) {
+      if (!id_named(list, name, {})) remove_download_lock_file(registry_.models_dir(), name);
+    }
   }
   if (auto other = id_named(list, schema->name, schema->id)) {
     // The name is the model's folder: two models of one name would share

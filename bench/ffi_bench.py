@@ -10,6 +10,14 @@ bench/.langgraph-venv; never a dependency of the project), the same chain and
 fan as LangGraph graphs.
 
     PYTHONPATH=<dir of qel_native> python bench/ffi_bench.py [--repeat N] [--large N] [--langgraph]
+
+The chain and the one-at-a-time level run on one thread, so their figures
+follow the speed of the processor that thread gets: on a shared virtual
+machine the same build gives about 9 or about 17 us per action from one run
+to the next (or within one run), as the host's other load comes and goes.
+To compare two builds, alternate them several times, or pin both to one
+processor (taskset -c N; the fan's figure then means little, its pool
+threads sharing that processor) and compare the lower figures.
 """
 import argparse
 import json

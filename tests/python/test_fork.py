@@ -390,3 +390,83 @@ def test_a_fork_pool_beside_a_thread_inside_memory_calls_answers(busy_memory):
     assert len(answers) == 8
     for answer in answers:
         assert_count_or_fork_error(answer)
+
+
+FORK_IN_HANDLER = textwrap.dedent("""
+    import json, os, signal, sys, threading
+    import qel_native
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    shape, in_child = sys.argv[1], sys.argv[2]
+    inside, leave, forked = threading.Event(), threading.Event(), threading.Event()
+    children = []
+
+    def fork_now(*_):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child that never stops goes all the same
+            if in_child == "exit":
+                sys.exit(7)
+            return
+        children.append(pid)
+        forked.set()
+
+    signal.signal(signal.SIGUSR1, fork_now)
+
+    def conduct():
+        # Once the call's work waits on a pool thread: the main thread's handler
+        # forks; once the child has ended, the parent's call is stopped.
+        inside.wait()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        forked.wait()
+        _, status = os.waitpid(children[0], 0)
+        print("child ended with", os.waitstatus_to_exitcode(status), flush=True)
+        leave.set()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    threading.Thread(target=conduct, daemon=True).start()
+
+    def agent(spec, task):
+        inside.set()
+        leave.wait()
+        return json.dumps(dict(name="a", answer="ok", turns=1, tool_calls=0, duration_ms=1.0, error=None))
+
+    def tool(name, params):
+        inside.set()
+        leave.wait()
+        return "1"
+
+    parent = os.getpid()
+    try:
+        if shape == "run_task_loop":
+            qel_native.run_task_loop(qel_native.create_task("loop", "tick", "interval", "30s"), agent)
+        else:
+            rt = qel_native.QelRuntime()
+            rt.register_tool("t")
+            rt.execute_proposal(json.dumps({"id": "p", "actions": [
+                {"id": a, "type": "tool_call", "tool": "t", "failure_behavior": "skip"} for a in "ab"]}), tool)
+        out = "returned"
+    except BaseException as e:  # the program swallows even SystemExit
+        out = "%s: %s" % (type(e).__name__, e)
+    if os.getpid() != parent:
+        print("child:", out, flush=True)
+        os._exit(0)
+    print("parent:", out)
+""")
+
+
+@pytest.mark.parametrize("in_child", ["return", "exit"])
+@pytest.mark.parametrize("shape", ["run_task_loop", "execute_proposal"])
+def test_a_child_forked_by_a_signal_handler_inside_a_call_leaves_that_call_at_once(shape, in_child):
+    # The call's work ran on the parent's threads: in the child, whether the
+    # handler returns or raises (SystemExit, which the program swallows), the
+    # call ends at once, with the fork error or the handler's exception.
+    out = subprocess.run([sys.executable, "-c", FORK_IN_HANDLER, shape, in_child], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[1:] == ["child ended with 0", "parent: KeyboardInterrupt: "], out.stdout + out.stderr
+    if in_child == "exit":
+        assert lines[0] == "child: SystemExit: 7"
+    else:
+        assert lines[0].startswith("child: InternalFailure: this process was forked while this call was inside "
+                                   "the asynchronous runtime"), lines[0]

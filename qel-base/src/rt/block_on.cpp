@@ -57,10 +57,14 @@ class CallerLoop {
     asio::post(*strand_, std::move(f));
   }
 
-  // Runs queued functions on this thread until `done` is set by one of them.
-  // With a check, runs it whenever `every` has passed since the last one,
-  // between functions or while waiting for the next.
-  void run_until(const std::atomic<bool>& done, const DriveControl* control) {
+  // Runs queued functions on this thread until `done` is set by one of them
+  // (true), or until this thread finds itself in a child forked since the
+  // drive began (false: a check or a function forked; see fork_count), where
+  // nothing it waits for will come. With a check, runs it whenever `every`
+  // has passed since the last one, between functions or while waiting for
+  // the next.
+  bool run_until(const std::atomic<bool>& done, const DriveControl* control) {
+    const unsigned long forks = fork_count();
     const bool checking = control && control->check && control->check_every > Duration::zero();
     auto next_check = std::chrono::steady_clock::now() + (checking ? control->check_every : Duration::zero());
     for (;;) {
@@ -74,6 +78,7 @@ class CallerLoop {
             if (!queue_.empty() || !cv_.wait_until(lock, next_check, [&] { return !queue_.empty(); })) {
               lock.unlock();
               (*control->check)();
+              if (fork_count() != forks) return false;
               next_check = std::chrono::steady_clock::now() + control->check_every;
               lock.lock();
             }
@@ -101,13 +106,14 @@ class CallerLoop {
           // rather than taking the caller's thread down.
         }
         f = nullptr;
+        if (fork_count() != forks) return false;
         if (done.load(std::memory_order_acquire)) {
           std::lock_guard lock(mu_);
           while (!batch.empty()) {
             queue_.push_front(std::move(batch.back()));
             batch.pop_back();
           }
-          return;
+          return true;
         }
       }
     }
@@ -204,7 +210,7 @@ struct PoolSetAside {
 // signal's slot; a stop that met the end of the work then ran that function
 // on a worker, after the signal was gone.
 struct StoppableDone {
-  std::atomic<bool>* done;
+  std::shared_ptr<std::atomic<bool>> done;
   std::shared_ptr<asio::cancellation_signal> signal;
 
   using cancellation_slot_type = asio::cancellation_slot;
@@ -275,28 +281,42 @@ std::expected<void, Error> drive(awaitable<void> top, DriveControl* control) {
   DriveCount count;
   auto loop = std::make_shared<CallerLoop>((*rt)->io());
   LoopScope current(loop.get());
-  std::atomic<bool> done{false};
+  // Shared with the completion handler: a drive that ends in a forked child
+  // leaves its work behind unfinished (see run_until).
+  auto done = std::make_shared<std::atomic<bool>>(false);
   asio::any_io_executor ex{CallerExecutor(loop)};
+  // In a child forked from this thread during the drive, the work stays as it
+  // is, never resumed nor destroyed (the parent's runtime it belongs to is
+  // left behind too, its locks perhaps held by threads that are not here),
+  // and the runtime is refused from then on.
+  auto forked = [] {
+    mark_forked_mid_call();
+    return std::unexpected(Error{ErrorCode::forked,
+                                 "this process was forked while this call was inside the asynchronous runtime "
+                                 "(by a signal handler or a callback that ran during the call); the call cannot "
+                                 "go on in the forked process, nor can the runtime be used there"});
+  };
   if (!control || !control->stop) {
-    asio::co_spawn(ex, std::move(top), [&done](std::exception_ptr) { done.store(true, std::memory_order_release); });
-    loop->run_until(done, control);
+    asio::co_spawn(ex, std::move(top), [done](std::exception_ptr) { done->store(true, std::memory_order_release); });
+    if (!loop->run_until(*done, control)) return forked();
     loop->hand_over();
     return {};
   }
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   StopSource::State& stop = *control->stop->state();
-  asio::co_spawn(ex, std::move(top), detail::StoppableDone{&done, signal});
+  asio::co_spawn(ex, std::move(top), detail::StoppableDone{done, signal});
   {
     std::lock_guard lock(stop.mu);
     stop.target = StopSource::State::Target{loop, signal, finished};
     if (stop.requested) StopSource::State::emit(*stop.target);
   }
-  loop->run_until(done, control);
+  const bool ended = loop->run_until(*done, control);
   {
     std::lock_guard lock(stop.mu);
     stop.target.reset();
   }
+  if (!ended) return forked();
   finished->store(true, std::memory_order_release);
   loop->hand_over();
   return {};

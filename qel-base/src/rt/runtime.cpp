@@ -85,6 +85,7 @@ constinit std::atomic<GlobalSlot*> g_slot{nullptr};
 constinit std::atomic<int> g_drives{0};
 int g_drives_at_fork = 0;            // written by the forking thread only
 constinit std::atomic<bool> g_forked_mid_call{false};
+constinit std::atomic<unsigned long> g_forks{0};
 
 GlobalSlot* current_slot() {
   GlobalSlot* s = g_slot.load(std::memory_order_acquire);
@@ -104,6 +105,7 @@ void in_child() noexcept {
   g_slot.store(new GlobalSlot, std::memory_order_release);
   g_drives.store(thread_role() == ThreadRole::driving ? 1 : 0);
   if (g_drives_at_fork > 0) g_forked_mid_call.store(true);
+  g_forks.fetch_add(1, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, nullptr, in_child);
@@ -117,5 +119,9 @@ std::expected<Runtime*, Error> global_runtime() {
 
 void enter_drive() noexcept { g_drives.fetch_add(1, std::memory_order_relaxed); }
 void leave_drive() noexcept { g_drives.fetch_sub(1, std::memory_order_relaxed); }
+
+unsigned long fork_count() noexcept { return g_forks.load(std::memory_order_relaxed); }
+
+void mark_forked_mid_call() noexcept { g_forked_mid_call.store(true); }
 
 }  // namespace qel::rt::detail

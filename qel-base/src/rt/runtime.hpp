@@ -88,4 +88,14 @@ std::expected<Runtime*, Error> global_runtime();
 void enter_drive() noexcept;
 void leave_drive() noexcept;
 
+// How many forks this process descends from (0 in the process that was
+// started): a drive that finds it changed since it began was forked from its
+// own thread (a signal handler or a callback run by the drive forked) and is
+// now in the child, where the work it drives cannot go on (it ran on the
+// parent's workers). Such a drive ends at once (ErrorCode::forked), and,
+// as when another thread was inside a call at the fork, the child is refused
+// the runtime from then on (mark_forked_mid_call).
+unsigned long fork_count() noexcept;
+void mark_forked_mid_call() noexcept;
+
 }  // namespace qel::rt::detail

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -55,12 +56,17 @@ def levels():
     return best, cache
 
 
-def deliver(items, dropped):
+def deliver(items, dropped, progress):
+    """progress: [how many of items were handed to logging, whether the
+    dropped count was told], for the caller when a handler's exception (a
+    signal handler's: Ctrl-C) leaves in the middle."""
     if dropped:
+        progress[1] = True
         _top.warning("%d log events were dropped: they came faster than logging took them", dropped)
     for name, level, msg, fields, created, spans in items:
         logger = logging.getLogger(name)
         if not logger.isEnabledFor(level):
+            progress[0] += 1
             continue
         extra = {}
         for key, value in fields:
@@ -71,6 +77,9 @@ def deliver(items, dropped):
         record.created = created
         record.msecs = (created - int(created)) * 1000
         record.relativeCreated = (created - logging._startTime) * 1000
+        # Handed over from here: one whose handlers an exception interrupts
+        # is not handed over again.
+        progress[0] += 1
         logger.handle(record)
 )PY";
 
@@ -121,6 +130,19 @@ class PythonSink final : public log::Sink {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return std::nullopt;
     return queue_.front().queued;
+  }
+
+  // Puts back, first in the queue, what a delivery took and did not hand
+  // over (a handler's exception left it in the middle).
+  void put_back(std::deque<Queued> rest, std::uint64_t dropped) {
+    if (rest.empty() && dropped == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      dropped_ += dropped;
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) queue_.push_front(std::move(*it));
+      pending_.store(true, std::memory_order_release);
+    }
+    cv_.notify_one();
   }
 
   // Takes the queue.
@@ -204,18 +226,21 @@ void report_unraisable(const char* where) {
   }
 }
 
-// Reads the levels from `logging`; needs the interpreter lock.
-void refresh_levels() {
-  if (g_levels == nullptr || g_sink == nullptr) return;
+// Reads the levels from `logging`; needs the interpreter lock. An exception
+// that leaves `logging` (a signal handler's, raised while it ran) is left set
+// with `raise_errors` (false returned), else reported as unraisable.
+bool refresh_levels(bool raise_errors = false) {
+  if (g_levels == nullptr || g_sink == nullptr) return true;
   Ref answer = Ref::steal(PyObject_CallNoArgs(g_levels));
+  if (!answer && raise_errors) return false;
   if (!answer || !PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
     report_unraisable("qel log levels");
-    return;
+    return true;
   }
   long level = PyLong_AsLong(PyTuple_GET_ITEM(answer.get(), 0));
   if (level == -1 && PyErr_Occurred()) {
     report_unraisable("qel log levels");
-    return;
+    return true;
   }
   PyObject* cache = PyTuple_GET_ITEM(answer.get(), 1);
   Py_XDECREF(g_cache);
@@ -231,6 +256,7 @@ void refresh_levels() {
     (*g_sink)->set_max(max);
     log::set_sink(*g_sink);  // set_sink reads max_level again
   }
+  return true;
 }
 
 int python_level(log::Level level) {
@@ -302,19 +328,47 @@ Ref item_of(const Queued& q) {
   return Ref::steal(PyTuple_Pack(6, logger.get(), level.get(), message.get(), fields.get(), created.get(), spans.get()));
 }
 
-// Delivers one batch; needs the interpreter lock.
-void deliver(std::deque<Queued> batch, std::uint64_t dropped) {
-  if (batch.empty() && dropped == 0) return;
+// Delivers one batch; needs the interpreter lock. False, with the exception
+// set, when one left the handlers (with `raise_errors`; otherwise it is
+// reported as unraisable): what was not handed over yet is put back, first in
+// the queue, for the next delivery.
+bool deliver(std::deque<Queued> batch, std::uint64_t dropped, bool raise_errors) {
+  if (batch.empty() && dropped == 0) return true;
   Ref items = Ref::steal(PyList_New(0));
-  if (!items) return report_unraisable("qel log events");
-  for (const Queued& q : batch) {
-    Ref item = item_of(q);
-    if (!item || PyList_Append(items.get(), item.get()) < 0) return report_unraisable("qel log events");
-  }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(dropped));
-  if (!count) return report_unraisable("qel log events");
-  Ref done = Ref::steal(PyObject_CallFunctionObjArgs(g_deliver, items.get(), count.get(), nullptr));
-  if (!done) report_unraisable("qel log events");
+  Ref progress = Ref::steal(Py_BuildValue("[iO]", 0, Py_False));
+  bool made = items && count && progress;
+  for (std::size_t i = 0; made && i < batch.size(); ++i) {
+    Ref item = item_of(batch[i]);
+    made = item && PyList_Append(items.get(), item.get()) == 0;
+  }
+  if (!made) {
+    // No memory to make the records: they are lost, as any that find no
+    // room in the queue.
+    report_unraisable("qel log events");
+    return true;
+  }
+  Ref done = Ref::steal(PyObject_CallFunctionObjArgs(g_deliver, items.get(), count.get(), progress.get(), nullptr));
+  if (done) return true;
+  // A handler raised (a signal handler's exception, Ctrl-C, comes out here
+  // when the signal came while the handlers ran).
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  Py_ssize_t handed = PyLong_AsSsize_t(PyList_GET_ITEM(progress.get(), 0));
+  if (handed < 0) {
+    PyErr_Clear();
+    handed = 0;
+  }
+  const bool told = PyList_GET_ITEM(progress.get(), 1) == Py_True;
+  PyErr_Restore(type, value, tb);
+  std::deque<Queued> rest;
+  if (static_cast<std::size_t>(handed) < batch.size()) {
+    std::move(batch.begin() + handed, batch.end(), std::back_inserter(rest));
+  }
+  (*g_sink)->put_back(std::move(rest), told ? 0 : dropped);
+  if (raise_errors) return false;
+  report_unraisable("qel log events");
+  return true;
 }
 
 // Delivers the events queued until now, not those queued meanwhile: other
@@ -327,7 +381,10 @@ void deliver(std::deque<Queued> batch, std::uint64_t dropped) {
 // Not noexcept, and nothing here catches: the handlers are Python code, and at
 // interpreter shutdown CPython ends a daemon thread that runs them with a
 // forced unwind, which must reach the thread's start (see py_ref.hpp).
-bool drain() {
+//
+// With `raised` given, an exception that leaves the handlers is left set and
+// `*raised` made true (see flush); otherwise it is reported as unraisable.
+bool drain(bool* raised = nullptr) {
   if (g_sink == nullptr || g_deliver == nullptr) return true;
   if (g_delivering) return false;
   // Ends the delivery on every way out. A thread ended by shutdown unwinds
@@ -344,7 +401,25 @@ bool drain() {
   PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
   std::uint64_t dropped = 0;
   auto batch = (*g_sink)->take(dropped);
-  deliver(std::move(batch), dropped);
+  if (!deliver(std::move(batch), dropped, raised != nullptr)) {
+    *raised = true;
+    if (type != nullptr) {
+      // The new one goes on, the one on its way out as its context.
+      PyErr_NormalizeException(&type, &value, &tb);
+      PyObject *now_type = nullptr, *now = nullptr, *now_tb = nullptr;
+      PyErr_Fetch(&now_type, &now, &now_tb);
+      PyErr_NormalizeException(&now_type, &now, &now_tb);
+      if (value != nullptr && now != nullptr && value != now) {
+        if (tb != nullptr) PyException_SetTraceback(value, tb);
+        PyException_SetContext(now, Py_NewRef(value));
+      }
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      PyErr_Restore(now_type, now, now_tb);
+    }
+    return true;
+  }
   PyErr_Restore(type, value, tb);
   return true;
 }
@@ -485,7 +560,7 @@ bool install() {
 EntryScope::EntryScope() {
   g_entries.fetch_add(1, std::memory_order_relaxed);
   ++t_entries;
-  if (g_cache != nullptr && PyDict_GetItem(g_cache, g_mark) == nullptr) refresh_levels();
+  if (g_cache != nullptr && PyDict_GetItem(g_cache, g_mark) == nullptr) ok_ = refresh_levels(/*raise_errors=*/true);
 }
 
 EntryScope::~EntryScope() {
@@ -493,9 +568,11 @@ EntryScope::~EntryScope() {
   g_entries.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void flush() {
-  if (g_sink == nullptr || !(*g_sink)->pending()) return;
-  drain();
+bool flush() {
+  if (g_sink == nullptr || !(*g_sink)->pending()) return true;
+  bool raised = false;
+  drain(&raised);
+  return !raised;
 }
 
 }  // namespace qel::ffi::log_bridge

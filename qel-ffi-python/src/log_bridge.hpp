@@ -47,16 +47,27 @@ class EntryScope {
   ~EntryScope();
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
+
+  // False, with the exception set, when one left `logging` as the levels were
+  // read (a signal handler's): the entry ends with it before it begins.
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  bool ok_ = true;
 };
 
 // Hands the queued events to `logging`. Needs the interpreter lock, and no
-// engine lock may be held. Cheap when the queue is empty.
+// engine lock may be held. Cheap when the queue is empty. False, with the
+// exception set, when one left the handlers (a signal handler's, Ctrl-C or a
+// SystemExit, raised while they ran on this thread): the call that flushes
+// ends with it, and the events not handed over yet wait, first in the queue,
+// for the next delivery.
 //
 // Neither this nor EntryScope is noexcept: both run Python code, and at
 // interpreter shutdown CPython ends a daemon thread that waits for the lock
 // there with a forced unwind, which a noexcept frame would turn into
 // std::terminate (see py_ref.hpp).
-void flush();
+[[nodiscard]] bool flush();
 
 // "qel.inference.hub" for "qel_inference::hub".
 std::string logger_name(std::string_view target);

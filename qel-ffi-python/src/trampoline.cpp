@@ -26,7 +26,10 @@ PyObject* run_body(EntryBody body, void* context) {
   try {
     PyResult<Ref> out = body(context);
     // The call's log events reach logging before it returns, on its thread.
-    log_bridge::flush();
+    // An exception that leaves the handlers (a signal handler's: Ctrl-C, a
+    // SystemExit, raised while they ran) ends the call in place of its own
+    // outcome, as it would end a logging call in Python.
+    if (!log_bridge::flush()) out = std::unexpected(PyError::fetch());
     // What the call gave up and left pending goes before it returns, or to
     // the release thread (a thread other than the main one releases nothing
     // that may run code inside a destructor), which is started here, where
@@ -55,6 +58,35 @@ PyObject* run_body(EntryBody body, void* context) {
   return nullptr;
 }
 
+// On the main thread, before a call frees what it let go of: the handlers of
+// signals that came meanwhile run here, not inside a __del__ that the release
+// runs (where their exception would be swallowed), and their exception ends
+// the call in place of its outcome, the one on its way out as its context.
+PyObject* handle_signals_before_release(PyObject* out) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (PyErr_CheckSignals() == 0) {
+    PyErr_Restore(type, value, tb);
+    return out;
+  }
+  Py_XDECREF(out);
+  if (type != nullptr) {
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject *now_type = nullptr, *now = nullptr, *now_tb = nullptr;
+    PyErr_Fetch(&now_type, &now, &now_tb);
+    PyErr_NormalizeException(&now_type, &now, &now_tb);
+    if (value != nullptr && now != nullptr && value != now) {
+      if (tb != nullptr) PyException_SetTraceback(value, tb);
+      PyException_SetContext(now, Py_NewRef(value));
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Restore(now_type, now, now_tb);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 PyObject* run_entry(EntryBody body, void* context) {
@@ -64,11 +96,15 @@ PyObject* run_entry(EntryBody body, void* context) {
   EntryDepth depth;
   ReleaseThreadCall counted;
   log_bridge::EntryScope log_scope;
+  if (!log_scope.ok()) return nullptr;
   const std::optional<std::uint64_t> main_call = begin_main_call();
   PyObject* out = run_body(body, context);
   // A call on the main thread frees what it let go of before it returns,
   // however it ended (see py_ref.hpp).
-  if (main_call) release_let_go_since(*main_call);
+  if (main_call) {
+    out = handle_signals_before_release(out);
+    release_let_go_since(*main_call);
+  }
   return out;
 }
 

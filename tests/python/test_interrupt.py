@@ -4,6 +4,7 @@ stop request (SIGTERM) whose handler raises SystemExit does the same.
 
 Each case runs in a child process whose helper thread sends the signal to the
 main thread once the call is under way (a stray signal must not hit the test run)."""
+import json
 import os
 import subprocess
 import sys
@@ -133,3 +134,80 @@ def test_a_signal_cancels_the_call_and_rolls_back(name, sig):
                          env=dict(os.environ, QEL_TEST_SIGNAL=sig))
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [RAISED[sig], "k = null", "later: succeeded 2"], out.stderr
+
+
+# A loop of calls that each log warnings (three task files that do not read as
+# tasks): the signal comes while a call hands its records to logging, at the
+# first of them. The records go to a handler of the program's, or, with no
+# logging set up, to Python's last resort on stderr; a worker thread's calls
+# log beside them (an agent that returns no text), so that a delivery may hold
+# records of both.
+LOGGING_LOOP = textwrap.dedent("""
+    import json, logging, os, signal, sys, tempfile, threading
+    home = tempfile.mkdtemp()
+    os.environ["HOME"] = home
+    os.makedirs(os.path.join(home, ".qel", "tasks"))
+    for n in range(3):
+        with open(os.path.join(home, ".qel", "tasks", "broken%d.json" % n), "w") as f:
+            f.write('{"id": ')
+    import qel_native
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+    SIGNAL = getattr(signal, sys.argv[1])
+    main = threading.main_thread()
+    lines, sent = [], []
+
+    def seen(text):
+        lines.append(text)
+        if threading.current_thread() is main and not sent:
+            # As if Ctrl-C came now: the handler runs here, inside the delivery.
+            sent.append(text)
+            signal.pthread_kill(main.ident, SIGNAL)
+
+    if sys.argv[2] == "handler":
+        class Seen(logging.Handler):
+            def emit(self, record):
+                seen(record.getMessage())
+        logging.getLogger("qel").addHandler(Seen())
+    else:
+        class Stderr:
+            def __init__(self, stream):
+                self.stream = stream
+            def write(self, text):
+                written = self.stream.write(text)
+                if "task failed" in text or "skipped a task file" in text:
+                    seen(text)
+                return written
+            def flush(self):
+                self.stream.flush()
+        sys.stderr = Stderr(sys.stderr)
+
+    task = qel_native.create_task("t", "tick", "interval", "30s")
+    WORKER_CALLS = 30
+    worker = threading.Thread(
+        target=lambda: [qel_native.run_task(task, lambda spec, task: 42) for _ in range(WORKER_CALLS)])
+    worker.start()
+    calls, raised = 0, None
+    try:
+        while calls < 2000:
+            qel_native.ensure_dream_task()
+            calls += 1
+    except BaseException as e:
+        raised = " ".join([type(e).__name__] + ([str(e)] if str(e) else []))
+    worker.join()
+    qel_native.ensure_dream_task()  # its delivery takes what the interrupted one left, if still there
+    print(json.dumps({"raised": raised, "records": len(lines), "calls": 3 * (calls + 2) + WORKER_CALLS}))
+""")
+
+
+@pytest.mark.parametrize("setup", ["handler", "no logging set up"])
+@pytest.mark.parametrize("sig", sorted(RAISED))
+def test_a_signal_while_a_call_hands_its_records_to_logging_ends_the_call(sig, setup):
+    out = subprocess.run([sys.executable, "-c", LOGGING_LOOP, sig, setup.split()[0]], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    answer = json.loads(out.stdout.splitlines()[-1])
+    assert answer["raised"] == RAISED[sig], out.stderr[-3000:]
+    # Every record reached logging once: none lost, none twice.
+    assert answer["records"] == answer["calls"], answer
+    assert "Exception ignored" not in out.stderr

@@ -42,8 +42,18 @@ std::atomic<int> g_release_thread_calls{0};
 std::atomic<unsigned long> g_forks{0};
 
 // Set once the interpreter's exit has passed the module's exit handler (see
-// mark_interpreter_exiting).
+// mark_interpreter_exiting), with g_teardown_mu held.
 std::atomic<bool> g_exiting{false};
+
+// Held by a thread of the runtime's that gives its Python thread state back as
+// it leaves (see KeptThreadState) from before it looks at g_exiting until it
+// has let the interpreter lock go, and by the exit handler to set g_exiting.
+// Interpreter shutdown begins after the exit handlers: so a thread that finds
+// g_exiting unset holds the lock again and gives its state back before
+// shutdown can begin, and one that finds it set never touches the interpreter.
+// Leaked: threads leave after static destruction. Made anew in a forked child
+// (a thread of the parent's may have held it).
+std::mutex* g_teardown_mu = new std::mutex;
 
 }  // namespace
 
@@ -237,6 +247,7 @@ void unlock_pending_in_child() {
     p.exit_before = 0;
     g_exiting.store(false);
   }
+  new (g_teardown_mu) std::mutex();  // the parent's one stays as it was, in the parent
   p.mu.unlock();
 }
 
@@ -1032,7 +1043,17 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-void mark_interpreter_exiting() noexcept { g_exiting.store(true); }
+void mark_interpreter_exiting() noexcept {
+  // Without the interpreter lock while waiting for the mutex: a thread that
+  // holds it waits for the interpreter lock to give its state back. This is
+  // the main thread, before shutdown: taking the lock back cannot end it.
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::lock_guard lock(*g_teardown_mu);
+    g_exiting.store(true);
+  }
+  PyEval_RestoreThread(saved);
+}
 
 bool python_reachable() noexcept {
   if (interpreter_finalizing()) return false;
@@ -1079,8 +1100,13 @@ bool finalizing() noexcept { return interpreter_finalizing(); }
 // A thread the interpreter did not start (a runtime worker, a blocking-pool
 // thread) keeps the thread state its first callback made, instead of making
 // and destroying one per callback: one outstanding PyGILState_Ensure holds it.
-// Given back when the thread ends, unless the interpreter is going away (once
-// exit has begun, taking the lock may end the thread inside this destructor).
+// Given back when the thread ends (a pool thread idle for its limit), unless
+// the interpreter's exit has passed the module's exit handler: then it is left
+// to the interpreter, which frees every thread state as it shuts down.
+// Taking the lock once shutdown has begun would end the thread inside this
+// destructor (noexcept: the process would abort), so the look at g_exiting and
+// the whole give-back happen under g_teardown_mu, which the exit handler takes
+// before shutdown can begin (see there).
 struct KeptThreadState {
   PyGILState_STATE first{};
   PyThreadState* state = nullptr;
@@ -1091,7 +1117,11 @@ struct KeptThreadState {
     state = PyEval_SaveThread();
   }
   ~KeptThreadState() {
-    if (state == nullptr || finalizing() || g_exiting.load()) return;
+    if (state == nullptr) return;
+    std::lock_guard lock(*g_teardown_mu);
+    // finalizing(): an exit handler of the module's never ran (the module's
+    // exit handling was never set up, or its handler was taken out).
+    if (g_exiting.load() || finalizing()) return;
     PyEval_RestoreThread(state);
     PyGILState_Release(first);
   }

@@ -224,9 +224,12 @@ void note_thread_ended_by_shutdown() noexcept;
 // True when the calling thread holds the interpreter lock.
 bool holds_gil() noexcept;
 
-// Called from an atexit handler: the interpreter is about to shut down.
-// From then on a thread that has no Python thread state never makes one
-// (doing so once the interpreter is gone crashes the process).
+// Called from an atexit handler, on the main thread with the lock held (let
+// go for a moment): the interpreter is about to shut down. From then on a
+// thread that has no Python thread state never makes one (doing so once the
+// interpreter is gone crashes the process), and a runtime thread that leaves
+// leaves its thread state to the interpreter instead of taking the lock to
+// give it back.
 void mark_interpreter_exiting() noexcept;
 
 // Whether the calling thread may take the interpreter lock to call Python:

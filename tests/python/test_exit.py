@@ -150,3 +150,44 @@ def test_exit_with_calls_in_flight_is_clean(name):
         assert out.stdout.strip() == "done"
         assert "Fatal Python error" not in out.stderr
         assert "terminate called" not in out.stderr
+
+
+# The runtime's pool threads leave once idle for 10 s, giving back the Python
+# thread state their calls made. Here the main thread holds the interpreter
+# lock past that limit (a C call that keeps it), so the threads that ran the
+# tools wait for it as they leave, and a global's __del__ lets it go only once
+# the interpreter shuts down: the leaving threads must not take it then.
+POOL_THREADS_LEAVE_AT_SHUTDOWN = PRELUDE + textwrap.dedent("""
+    import ctypes, sys
+    main = threading.get_ident()
+    on_pool = []
+    def tool(n, p):
+        on_pool.append(threading.get_ident() != main)
+        return "1"
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    out = json.loads(rt.execute_proposal(proposal(act("a", timeout_ms=60000), act("b", timeout_ms=60000)), tool))
+    assert [r["status"] for r in out["results"]] == ["succeeded", "succeeded"], out
+    assert on_pool and all(on_pool), on_pool
+
+    class LetsGoAtShutdown:
+        def __del__(self):
+            time.sleep(0.5)
+
+    late = LetsGoAtShutdown()
+    sys.setswitchinterval(1000)  # nothing takes the lock from this thread meanwhile
+    ctypes.PyDLL(None).sleep(13)  # past the idle limit, the lock held all along
+    print("done")
+""")
+
+
+def test_pool_threads_that_leave_as_the_interpreter_shuts_down_end_quietly():
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    runs = [subprocess.Popen([sys.executable, "-c", POOL_THREADS_LEAVE_AT_SHUTDOWN], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env) for _ in range(2)]
+    for run in runs:
+        stdout, stderr = run.communicate(timeout=120)
+        assert run.returncode == 0, stderr
+        assert stdout.strip() == "done"
+        assert "terminate called" not in stderr

@@ -474,7 +474,7 @@ bool start_pump() {
   if (!kwargs) return false;
   Ref empty = Ref::steal(PyTuple_New(0));
   Ref thread = Ref::steal(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
-  if (!thread) return false;
+  if (!thread || !mark_module_thread(thread.get())) return false;
   Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
   return static_cast<bool>(started);
 }

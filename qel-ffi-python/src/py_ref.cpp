@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -219,12 +220,76 @@ Pending& pending() {
   return *p;
 }
 
-void lock_pending_for_fork() { pending().mu.lock(); }
+// Whether this process's interpreter main thread is the one that runs the
+// interpreter's exit when the program ends: so in the process that imported
+// the module, and in a child forked from that thread. In a child forked from
+// any other thread, the thread that forked is the interpreter's main thread
+// from then on, but nothing runs the exit when it ends: the process ends when
+// its last thread does, and the module's own threads (the release thread, the
+// log thread, the runtime's) must not keep it alive then (see ChildMainEnd).
+std::atomic<bool> g_main_runs_exit{true};
+
+// The Python helper of ChildMainEnd: waits until every thread of the
+// program's own, started by `threading`, has ended (they keep the process
+// alive, as without the module), joining them in turn.
+constexpr const char* kWaitForProgramThreads = R"PY(
+import threading
+
+def wait_for_program_threads(me):
+    while True:
+        others = [t for t in threading.enumerate()
+                  if t.ident != me and not getattr(t, "_qel_native_thread", False)
+                  and not isinstance(t, threading._DummyThread)]
+        if not others:
+            return
+        for t in others:
+            t.join()
+)PY";
+
+// On the thread that forked, in a child where nothing runs the interpreter's
+// exit (see g_main_runs_exit): when that thread ends (its Python code is done:
+// it returned, or ended by sys.exit or an exception), the process ends as it
+// would without the module's threads: once the program's other threads have
+// ended, with status 0, as the last thread's end makes it, without Python's
+// exit handlers. Made on the forking thread before the fork, armed in the
+// child.
+struct ChildMainEnd {
+  bool armed = false;
+
+  ~ChildMainEnd() {
+    if (!armed || interpreter_finalizing()) return;
+    // The thread's own Python state is gone: this makes a new one, in an
+    // interpreter that never shuts down (nothing here runs its exit).
+    PyGILState_Ensure();
+    Ref globals = Ref::steal(PyDict_New());
+    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+      Ref ran = Ref::steal(PyRun_String(kWaitForProgramThreads, Py_file_input, globals.get(), globals.get()));
+      PyObject* wait = ran ? PyDict_GetItemString(globals.get(), "wait_for_program_threads") : nullptr;
+      if (wait != nullptr) {
+        Ref me = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        Ref waited = me ? Ref::steal(PyObject_CallOneArg(wait, me.get())) : Ref();
+      }
+    }
+    PyErr_Clear();
+    // With the interpreter lock held: the module's Python threads stay where
+    // they are while the process ends.
+    std::exit(0);
+  }
+};
+
+thread_local ChildMainEnd t_child_main_end;
+
+void lock_pending_for_fork() {
+  [[maybe_unused]] ChildMainEnd& made = t_child_main_end;  // on this thread, should it end a child
+  pending().mu.lock();
+}
 void unlock_pending_after_fork() { pending().mu.unlock(); }
 
 void unlock_pending_in_child() {
   const bool from_main = on_main_thread();
   g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+  if (!from_main) g_main_runs_exit.store(false);
+  t_child_main_end.armed = !g_main_runs_exit.load();
   g_forks.fetch_add(1);
   Pending& p = pending();
   p.started.store(false);
@@ -588,6 +653,12 @@ PyMethodDef g_take_def{"_qel_take_released", take_released, METH_O, nullptr};
 PyMethodDef g_wait_def{"_qel_release_wait", wait_for_wake, METH_O, nullptr};
 PyMethodDef g_run_def{"_qel_release_run", run_release_thread, METH_VARARGS, nullptr};
 
+}  // namespace
+
+bool mark_module_thread(PyObject* thread) { return PyObject_SetAttrString(thread, "_qel_native_thread", Py_True) == 0; }
+
+namespace {
+
 // The release thread last started (a threading.Thread) and its token, kept to
 // ask whether it still runs (see note_release_thread_lost). Guarded by the
 // interpreter lock.
@@ -638,7 +709,7 @@ bool start_release_thread(unsigned long generation, std::uint64_t token) {
   Ref empty = Ref::steal(PyTuple_New(0));
   if (!kwargs || !empty) return false;
   Ref thread = Ref::steal(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
-  if (!thread) return false;
+  if (!thread || !mark_module_thread(thread.get())) return false;
   t_starting = true;
   t_ran_in_place = false;
   Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));

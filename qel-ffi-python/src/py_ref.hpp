@@ -154,6 +154,13 @@ class ReleaseThreadCall {
 // thread takes no more, and the rest is left.
 bool release_queued_at_exit();
 
+// Marks a threading.Thread, before it starts, as one of the module's own
+// (the release thread, the log thread): in a child forked from a thread other
+// than the main one, the process ends when the program's own threads have
+// ended, whatever the module's do. False, with the Python error set, when that
+// fails.
+bool mark_module_thread(PyObject* thread);
+
 // Records the interpreter's main thread (at import, with the lock held): the
 // one thread that interpreter shutdown never ends.
 void note_main_thread();

@@ -470,3 +470,69 @@ def test_a_child_forked_by_a_signal_handler_inside_a_call_leaves_that_call_at_on
     else:
         assert lines[0].startswith("child: InternalFailure: this process was forked while this call was inside "
                                    "the asynchronous runtime"), lines[0]
+
+
+# A worker thread makes a call and forks. In the child that thread is the
+# interpreter's main thread, but nothing runs the interpreter's exit when it
+# ends: the process ends with its last thread, and the module's own threads
+# must not keep it alive. "plain" runs the same program without the module.
+FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    module, in_child, ending, own_thread = sys.argv[1:]
+
+    def call():
+        if module == "plain":
+            return
+        import qel_native
+        rt = qel_native.QelRuntime()
+        rt.register_tool("t")
+        out = json.loads(rt.execute_proposal(json.dumps({"id": "p", "actions": [
+            {"id": "a", "type": "tool_call", "tool": "t", "timeout_ms": 60000}]}), lambda n, p: "1"))
+        assert out["results"][0]["status"] == "succeeded", out
+
+    def worker():
+        call()
+        pid = os.fork()
+        if pid:
+            # A child still there a minute later never ends: killed, and told.
+            deadline = time.monotonic() + 60
+            while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    print("the child did not end", flush=True)
+                    return
+                time.sleep(0.05)
+            print("the child ended with", os.waitstatus_to_exitcode(ended[1]), flush=True)
+            return
+        if in_child == "call":
+            call()
+        if own_thread == "thread":
+            # A thread of the program's own keeps the child alive until it ends.
+            def later():
+                time.sleep(0.3)
+                print("the child's own thread ended", flush=True)
+            threading.Thread(target=later).start()
+        if ending == "exit":
+            sys.exit(5)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+""")
+
+
+@pytest.mark.parametrize("own_thread", ["none", "thread"])
+@pytest.mark.parametrize("ending", ["exit", "return"])
+@pytest.mark.parametrize("in_child", ["call", "no call"])
+def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child, ending, own_thread):
+    outs = {}
+    for module in ("plain", "qel_native"):
+        out = subprocess.run([sys.executable, "-c", FORK_FROM_A_WORKER_THEN_END, module, in_child, ending, own_thread],
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        outs[module] = out.stdout.splitlines()
+    # Without the module: status 0, as the end of a process's last thread makes it.
+    expected = (["the child's own thread ended"] if own_thread == "thread" else []) + ["the child ended with 0"]
+    assert outs["plain"] == expected
+    assert outs["qel_native"] == expected, outs

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "callbacks.hpp"
 #include "qel/base/rt_driving.hpp"
 
 namespace qel::ffi {
@@ -68,6 +69,7 @@ bool end_as_raised_later() {
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
+  let_go_of_registered_agent();
   const bool whole = release_queued_at_exit();  // while a __del__ may still call the module
   mark_interpreter_exiting();
   // Ctrl-C stopped it: the process ends as it asked, or (another exception)
@@ -76,8 +78,8 @@ PyObject* on_exit(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// Once per process, with the lock held: tells the module when the
-// interpreter starts to exit (see mark_interpreter_exiting).
+}  // namespace
+
 void watch_interpreter_exit() {
   static bool watched = false;
   if (watched) return;
@@ -88,8 +90,6 @@ void watch_interpreter_exit() {
   Ref done = atexit && fn ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
   if (!done) PyErr_Clear();
 }
-
-}  // namespace
 
 DriveScope::DriveScope() : outer_(t_current) {
   watch_interpreter_exit();

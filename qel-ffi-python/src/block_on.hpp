@@ -45,6 +45,12 @@ class Interrupted : public std::exception {
   PyError error;
 };
 
+// Once per process, with the lock held: has the module told when the
+// interpreter starts to exit (an exit handler: the exit's releases, then
+// mark_interpreter_exiting). Made by the first call that waits for the engine
+// and by register_agent_runner.
+void watch_interpreter_exit();
+
 // One blocking entry's call on the thread that drives it.
 class DriveScope {
  public:

@@ -12,14 +12,26 @@ namespace qel::ffi {
 namespace {
 
 // The registered agent function: empty at import, replaced by each
-// register_agent_runner, never cleared. Leaked on purpose: it must not be
-// released after the interpreter has gone.
+// register_agent_runner, let go of at interpreter exit (see
+// let_go_of_registered_agent). Leaked on purpose: one registered by an exit
+// handler that runs after the module's must not be released after the
+// interpreter has gone.
 Guarded<Ref>& registered_agent() {
   static auto* slot = new Guarded<Ref>();
   return *slot;
 }
 
 }  // namespace
+
+void let_go_of_registered_agent() {
+  Ref fn;
+  {
+    auto slot = registered_agent().lock();
+    fn = std::exchange(*slot, Ref());
+  }
+  // Outside every entry: queued for the exit's releases, which follow.
+  fn.reset();
+}
 
 std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::string_view a,
                                                             std::string_view b) {
@@ -72,6 +84,7 @@ namespace functions {
 PyResult<Ref> register_agent_runner(PyObject*, PyObject* args, PyObject* kwargs) {
   auto a = read_args<Object>(entries::kRegisterAgentRunner, args, kwargs);
   if (!a) return std::unexpected(std::move(a).error());
+  watch_interpreter_exit();  // which lets go of it
   Ref previous;
   {
     auto slot = registered_agent().lock();

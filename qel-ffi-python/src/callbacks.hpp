@@ -30,4 +30,11 @@ std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::s
 // one, or RuntimeError when none was registered. Needs the interpreter lock.
 PyResult<Ref> resolve_agent_function(PyObject* given);
 
+// At interpreter exit, on the main thread with the lock held, before the
+// exit's releases: lets go of the registered agent function, so that it is
+// freed with the other objects the module let go of (its __del__ run, its
+// files flushed), within the exit's bound. A pattern call made by an exit
+// handler after that finds none registered.
+void let_go_of_registered_agent();
+
 }  // namespace qel::ffi

@@ -1,5 +1,7 @@
 """The registered agent function."""
 import gc
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -41,3 +43,41 @@ def test_register_keeps_reference_counts_flat():
     assert sys.getrefcount(fn) == before + 1  # the one the module holds
     qel_native.register_agent_runner(None)
     assert sys.getrefcount(fn) == before
+
+
+# The registered function is the module's to free at exit, as the objects its
+# calls let go of are: its __del__ runs and a file it keeps is flushed.
+FREED_AT_EXIT = """
+import json, sys
+import qel_native
+path, deleted, shape = sys.argv[1:]
+
+class Agent:
+    def __init__(self):
+        self.file = open(path, "w")  # buffered: written out only as it is closed
+        self.file.write("written by the agent\\n")
+
+    def __call__(self, spec, task):
+        return json.dumps(dict(name="a", answer="ok", turns=1, tool_calls=0, duration_ms=1.0, error=None))
+
+    def __del__(self):
+        with open(deleted, "w") as f:
+            f.write("deleted")
+
+qel_native.register_agent_runner(Agent())
+if shape != "registered only":
+    task = qel_native.create_task("t", "do it", "interval", "1h")
+    assert json.loads(qel_native.run_task(task))["status"] == "completed", "the run failed"
+if shape == "sys.exit after a run":
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("shape", ["registered only", "after a run", "sys.exit after a run"])
+def test_the_registered_function_is_freed_at_exit(tmp_path, shape):
+    path, deleted = tmp_path / "agent.txt", tmp_path / "deleted.txt"
+    out = subprocess.run([sys.executable, "-c", FREED_AT_EXIT, str(path), str(deleted), shape],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == (3 if shape.startswith("sys.exit") else 0), out.stderr
+    assert path.read_text() == "written by the agent\n"
+    assert deleted.read_text() == "deleted"

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,12 +59,15 @@ def levels():
 
 def deliver(items, dropped, progress):
     """progress: [how many of items were handed to logging, whether the
-    dropped count was told], for the caller when a handler's exception (a
-    signal handler's: Ctrl-C) leaves in the middle."""
+    dropped count was told, the index of the item being delivered (-1
+    before the first)], for the
+    caller when an exception (a signal handler's: Ctrl-C) leaves in the
+    middle."""
     if dropped:
         progress[1] = True
         _top.warning("%d log events were dropped: they came faster than logging took them", dropped)
-    for name, level, msg, fields, created, spans in items:
+    for index, (name, level, msg, fields, created, spans) in enumerate(items):
+        progress[2] = index
         logger = logging.getLogger(name)
         if not logger.isEnabledFor(level):
             progress[0] += 1
@@ -226,13 +230,22 @@ void report_unraisable(const char* where) {
   }
 }
 
+// With an exception set: whether it ends the call that ran `logging` (a
+// signal handler's: KeyboardInterrupt, or the SystemExit of a SIGTERM handler,
+// raised while it ran), as it ends a call whose tool function raises it. Any
+// other is a fault of logging's set-up, reported as unraisable: the call and
+// the records after the one it met go on.
+bool raised_to_end_the_call() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
 // Reads the levels from `logging`; needs the interpreter lock. An exception
-// that leaves `logging` (a signal handler's, raised while it ran) is left set
-// with `raise_errors` (false returned), else reported as unraisable.
+// that leaves `logging` and ends the call (see raised_to_end_the_call) is left
+// set with `raise_errors` (false returned), else reported as unraisable.
 bool refresh_levels(bool raise_errors = false) {
   if (g_levels == nullptr || g_sink == nullptr) return true;
   Ref answer = Ref::steal(PyObject_CallNoArgs(g_levels));
-  if (!answer && raise_errors) return false;
+  if (!answer && raise_errors && raised_to_end_the_call()) return false;
   if (!answer || !PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
     report_unraisable("qel log levels");
     return true;
@@ -336,7 +349,7 @@ bool deliver(std::deque<Queued> batch, std::uint64_t dropped, bool raise_errors)
   if (batch.empty() && dropped == 0) return true;
   Ref items = Ref::steal(PyList_New(0));
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(dropped));
-  Ref progress = Ref::steal(Py_BuildValue("[iO]", 0, Py_False));
+  Ref progress = Ref::steal(Py_BuildValue("[iOi]", 0, Py_False, -1));
   bool made = items && count && progress;
   for (std::size_t i = 0; made && i < batch.size(); ++i) {
     Ref item = item_of(batch[i]);
@@ -351,14 +364,20 @@ bool deliver(std::deque<Queued> batch, std::uint64_t dropped, bool raise_errors)
   Ref done = Ref::steal(PyObject_CallFunctionObjArgs(g_deliver, items.get(), count.get(), progress.get(), nullptr));
   if (done) return true;
   // A handler raised (a signal handler's exception, Ctrl-C, comes out here
-  // when the signal came while the handlers ran).
+  // when the signal came while the handlers ran), or making a record failed.
+  const bool ends_the_call = raise_errors && raised_to_end_the_call();
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   Py_ssize_t handed = PyLong_AsSsize_t(PyList_GET_ITEM(progress.get(), 0));
-  if (handed < 0) {
+  Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(progress.get(), 2));
+  if (handed < 0 || at < -1) {
     PyErr_Clear();
     handed = 0;
+    at = -1;
   }
+  // Any other exception: the record it met (if it met one) is not delivered
+  // again (it would meet it again), those after it are.
+  if (!ends_the_call) handed = std::max(handed, at + 1);
   const bool told = PyList_GET_ITEM(progress.get(), 1) == Py_True;
   PyErr_Restore(type, value, tb);
   std::deque<Queued> rest;
@@ -366,7 +385,7 @@ bool deliver(std::deque<Queued> batch, std::uint64_t dropped, bool raise_errors)
     std::move(batch.begin() + handed, batch.end(), std::back_inserter(rest));
   }
   (*g_sink)->put_back(std::move(rest), told ? 0 : dropped);
-  if (raise_errors) return false;
+  if (ends_the_call) return false;
   report_unraisable("qel log events");
   return true;
 }

@@ -252,3 +252,45 @@ def test_a_call_returns_while_other_threads_keep_logging(tmp_path):
     # Its own record on the caller's thread; the one it made the other thread queue
     # is handled after it returned, elsewhere.
     assert out.stdout.split() == ["1", "True"], out.stderr
+
+
+# A handler of the program's that raises (not a signal handler's exception):
+# the call that handed it the records goes on, the error is reported as
+# unraisable, and the records after the one it met are still delivered.
+BREAKING_HANDLER = textwrap.dedent("""
+    import json, logging, os, tempfile, threading
+    home = tempfile.mkdtemp()
+    os.environ["HOME"] = home
+    os.makedirs(os.path.join(home, ".qel", "tasks"))
+    for n in range(3):
+        with open(os.path.join(home, ".qel", "tasks", "broken%d.json" % n), "w") as f:
+            f.write('{"id": ')
+    import qel_native
+    seen, all_seen = [], threading.Event()
+
+    class Breaks(logging.Handler):
+        def handle(self, record):
+            seen.append(record.getMessage())
+            if len(seen) == 6:
+                all_seen.set()
+            if len(seen) == 1:
+                raise ValueError("the handler broke")
+            return True
+
+    logging.getLogger("qel").addHandler(Breaks())
+    outcomes = []
+    for _ in range(2):  # three records each: a task file that does not read as a task
+        try:
+            qel_native.ensure_dream_task()
+            outcomes.append("returned")
+        except BaseException as e:
+            outcomes.append(type(e).__name__)
+    print(json.dumps({"calls": outcomes, "records": all_seen.wait(60) and len(seen)}))
+""")
+
+
+def test_a_handler_that_raises_leaves_the_call_and_the_records_after_it_alone():
+    out = subprocess.run([sys.executable, "-c", BREAKING_HANDLER], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {"calls": ["returned", "returned"], "records": 6}, out.stderr
+    assert "ValueError: the handler broke" in out.stderr

@@ -172,12 +172,18 @@ POOL_THREADS_LEAVE_AT_SHUTDOWN = PRELUDE + textwrap.dedent("""
 
     class LetsGoAtShutdown:
         def __del__(self):
-            time.sleep(0.5)
+            # Each sleep hands the lock to one thread that waits for it.
+            for _ in range(10):
+                time.sleep(0.05)
 
     late = LetsGoAtShutdown()
-    sys.setswitchinterval(1000)  # nothing takes the lock from this thread meanwhile
+    # Nothing takes the lock from this thread from here on: a thread that waits
+    # for it asks for it only after the switch interval (those that waited
+    # with the former interval have had it during the sleep). Nothing is
+    # written either (a write lets it go) until the interpreter shuts down.
+    sys.setswitchinterval(1000)
+    time.sleep(0.2)
     ctypes.PyDLL(None).sleep(13)  # past the idle limit, the lock held all along
-    print("done")
 """)
 
 
@@ -189,5 +195,4 @@ def test_pool_threads_that_leave_as_the_interpreter_shuts_down_end_quietly():
     for run in runs:
         stdout, stderr = run.communicate(timeout=120)
         assert run.returncode == 0, stderr
-        assert stdout.strip() == "done"
-        assert "terminate called" not in stderr
+        assert (stdout, stderr) == ("", "")

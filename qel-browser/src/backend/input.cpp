@@ -401,8 +401,23 @@ std::size_t next_char(const std::string& text, std::size_t at) {
   return next <= at ? at + 1 : next;
 }
 
+// A line break is Enter however the text spells it: "\r", "\n" (as JSON
+// writes one; Chromium enters nothing for a "\n" character) or "\r\n"
+// (one break, not two) all type "\r", which breaks the line in a text area
+// and submits the form of a single-line field.
+std::string breaks_as_enter(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(text[i] == '\n' ? '\r' : text[i]);
+  }
+  return out;
+}
+
 rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const PageHandle& page, std::string text,
                                            Checked* checked, StepLoads& step, StepInput& input) {
+  text = breaks_as_enter(text);
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   if (auto why = co_await arm_input(s, page, false, input, step)) {
     co_return std::unexpected(BrowserError::input_injection_failed(*why));

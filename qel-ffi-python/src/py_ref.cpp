@@ -258,21 +258,32 @@ struct ChildMainEnd {
 
   ~ChildMainEnd() {
     if (!armed || interpreter_finalizing()) return;
-    // The thread's own Python state is gone: this makes a new one, in an
-    // interpreter that never shuts down (nothing here runs its exit).
-    PyGILState_Ensure();
-    Ref globals = Ref::steal(PyDict_New());
-    if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
-      Ref ran = Ref::steal(PyRun_String(kWaitForProgramThreads, Py_file_input, globals.get(), globals.get()));
-      PyObject* wait = ran ? PyDict_GetItemString(globals.get(), "wait_for_program_threads") : nullptr;
-      if (wait != nullptr) {
-        Ref me = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-        Ref waited = me ? Ref::steal(PyObject_CallOneArg(wait, me.get())) : Ref();
+    // A Python thread's own state is gone by now: this makes a new one, in an
+    // interpreter that never shuts down (nothing here runs its exit). A
+    // runtime thread (a tool function forked) uses the one it kept.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    {
+      Ref globals = Ref::steal(PyDict_New());
+      if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+        Ref ran = Ref::steal(PyRun_String(kWaitForProgramThreads, Py_file_input, globals.get(), globals.get()));
+        PyObject* wait = ran ? PyDict_GetItemString(globals.get(), "wait_for_program_threads") : nullptr;
+        if (wait != nullptr) {
+          Ref me = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+          Ref waited = me ? Ref::steal(PyObject_CallOneArg(wait, me.get())) : Ref();
+        }
       }
+      PyErr_Clear();
     }
-    PyErr_Clear();
+    PyGILState_Release(gil);
+    // The process ends here: no thread gives its state back from now on (the
+    // exit runs this thread's other destructors, a kept state's among them).
+    {
+      std::lock_guard lock(*g_teardown_mu);
+      g_exiting.store(true);
+    }
     // With the interpreter lock held: the module's Python threads stay where
     // they are while the process ends.
+    PyGILState_Ensure();
     std::exit(0);
   }
 };

@@ -536,3 +536,43 @@ def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child
     expected = (["the child's own thread ended"] if own_thread == "thread" else []) + ["the child ended with 0"]
     assert outs["plain"] == expected
     assert outs["qel_native"] == expected, outs
+
+
+# A tool function forks on a pool thread: in the child that thread goes back
+# into the runtime's pool, the only thread of the program's there, and leaves
+# once idle for 10 s; the child then ends, as the end of its last thread makes
+# it, rather than live on with the module's threads.
+FORK_IN_A_POOL_TOOL = textwrap.dedent("""
+    import json, os, signal, time
+    import qel_native
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    children = []
+
+    def tool(n, p):
+        pid = os.fork()
+        if pid:
+            children.append(pid)
+        return "1"
+
+    out = json.loads(rt.execute_proposal(json.dumps({"id": "p", "actions": [
+        {"id": "a", "type": "tool_call", "tool": "t", "timeout_ms": 60000}]}), tool))
+    if children:  # the parent
+        # A child still there a minute later never ends: killed, and told.
+        deadline = time.monotonic() + 60
+        while not (ended := os.waitpid(children[0], os.WNOHANG))[0]:
+            if time.monotonic() > deadline:
+                os.kill(children[0], signal.SIGKILL)
+                os.waitpid(children[0], 0)
+                print("the child did not end", flush=True)
+                break
+            time.sleep(0.05)
+        else:
+            print("the child ended with", os.waitstatus_to_exitcode(ended[1]), flush=True)
+""")
+
+
+def test_a_child_forked_by_a_tool_on_a_pool_thread_ends_with_that_thread():
+    out = subprocess.run([sys.executable, "-c", FORK_IN_A_POOL_TOOL], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["the child ended with 0"], out.stderr

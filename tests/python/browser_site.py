@@ -70,7 +70,9 @@ by default, or javascript:'') and writes its page into it (title
 it). A page whose button opens a window at /no-content?ms= and builds into
 it at once, before any step, a focused field, a frame it writes a report
 into, or a page it then holds busy on /held-xhr; or takes its root away and
-puts one in later (/builds-into?case=). A page
+puts one in later (/builds-into?case=). A page whose button opens a window
+at /no-content and builds an order form into it, its submit handled on the
+window's document, as ?case= says (/builds-form). A page
 of a style sheet of ?n= rules (/rules). A page that
 holds ?mb= megabytes, so that its renderer is the one of the browser's
 that holds the most memory, with a button that opens a window at ?to=
@@ -369,8 +371,9 @@ OPENS_BOTH = """<!doctype html><title>Opens both</title><h1>Opens both</h1>
 
 # A page whose button opens a window at /no-content?ms= and builds into it at
 # once, before any step, what ?case= says: a focused field that tells a key
-# in the window's title (focus), a focused field in an editable text, its
-# caret in its middle (field-in-editable), a button and an empty
+# in the window's title (focus), a focused editable text, its caret at its
+# end, that tells its text in the title (editable), a focused field in such
+# a text, its caret in its middle (field-in-editable), a button and an empty
 # frame in a shadow root (shadow-empty-frame), nothing at all, its root
 # taken away, and a root of its own put in once the server answers
 # /write-go (noroot), a frame with a report written into it, in the
@@ -412,6 +415,13 @@ BUILDS_INTO = """<!doctype html><title>Builds into</title><h1>Builds into</h1>
     frame.contentDocument.write('<p>Row 1 total 42</p>');
     frame.contentDocument.close();
     later(() => tell(frame.contentDocument.body.innerHTML));
+  } else if (how === 'editable') {
+    d.title = 'Built';
+    const note = Object.assign(d.createElement('div'), {contentEditable: 'true', textContent: 'abc'});
+    note.addEventListener('input', () => { d.title = 'Note ' + note.textContent; });
+    d.body.append(note);
+    note.focus();
+    w.getSelection().collapse(note.firstChild, 3);
   } else if (how === 'field-in-editable') {
     d.title = 'Built';
     const note = Object.assign(d.createElement('div'), {contentEditable: 'true'});
@@ -439,6 +449,60 @@ BUILDS_INTO = """<!doctype html><title>Builds into</title><h1>Builds into</h1>
     d.body.append(Object.assign(d.createElement('button'), {textContent: 'Built button'}));
     later(() => { const x = new XMLHttpRequest(); x.open('GET', '/held-xhr', false); x.send(); });
   }
+}</script>"""
+
+# A page whose button opens a window at /no-content (a 204) and builds an
+# order form into it at once, as ?case= says: a Quantity field and a Save
+# button, the form's submit handled by a listener on the window's document
+# (form); the field inside a shadow root, focused (shadow); a frame with a
+# focused Note field in it (frame); the field rendered by a custom element,
+# which tells each time it is rendered (custom); or the form after which
+# the page keeps its renderer busy ?ms= (busy). Whatever the window gets
+# is told to the server (/wrote, in `wrote`): each key its document (or the
+# frame's) gets, "saved " and the quantity on submit, "rendered N" by the
+# custom element.
+BUILDS_FORM = """<!doctype html><title>Builds a form</title><h1>Builds a form</h1>
+<button onclick="openit()">Open</button>
+<script>function openit() {
+  const w = window.open('/no-content', '_blank', 'width=600,height=400');
+  const d = w.document, how = %s, busy = %d;
+  const tell = v => fetch('/wrote?how=' + encodeURIComponent(v));
+  d.title = 'Order';
+  const form = d.createElement('form');
+  const save = Object.assign(d.createElement('button'), {textContent: 'Save'});
+  let quantity = Object.assign(d.createElement('input'), {ariaLabel: 'Quantity'});
+  if (how === 'shadow') {
+    const host = d.createElement('div');
+    host.attachShadow({mode: 'open'}).append(quantity);
+    form.append(host, save);
+  } else if (how === 'custom') {
+    let renders = 0;
+    w.customElements.define('order-quantity', class extends w.HTMLElement {
+      connectedCallback() {
+        this.replaceChildren(Object.assign(d.createElement('input'), {ariaLabel: 'Quantity', value: '1'}));
+        tell('rendered ' + (++renders));
+      }
+    });
+    form.append(d.createElement('order-quantity'), save);
+  } else {
+    form.append(quantity, save);
+  }
+  d.body.append(form);
+  if (how === 'custom') quantity = d.querySelector('order-quantity input');
+  d.addEventListener('keydown', e => tell('key ' + e.key));
+  d.addEventListener('submit', e => { e.preventDefault(); tell('saved ' + quantity.value); });
+  if (how === 'frame') {
+    const frame = d.createElement('iframe');
+    d.body.append(frame);
+    const fd = frame.contentDocument;
+    const note = Object.assign(fd.createElement('input'), {ariaLabel: 'Note'});
+    fd.body.append(note);
+    fd.addEventListener('keydown', e => tell('key ' + e.key));
+    note.focus();
+  } else {
+    quantity.focus();
+  }
+  if (busy) setTimeout(() => { const end = Date.now() + busy; while (Date.now() < end); tell('idle'); }, 0);
 }</script>"""
 
 # A page whose button opens a window at ?to= and puts its page into it ?ms=
@@ -750,6 +814,8 @@ class Handler(BaseHTTPRequestHandler):
             self.page(WRITES_LATER % (to, guard, build, int(query.get("ms", ["0"])[0])))
         elif url.path == "/builds-into":
             self.page(BUILDS_INTO % (int(query.get("ms", ["0"])[0]), json.dumps(query.get("case", ["focus"])[0])))
+        elif url.path == "/builds-form":
+            self.page(BUILDS_FORM % (json.dumps(query.get("case", ["form"])[0]), int(query.get("ms", ["0"])[0])))
         elif url.path == "/write-go":
             self.server.write_go.wait(120)
             self.send_response(204)

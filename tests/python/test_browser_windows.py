@@ -221,6 +221,13 @@ def test_a_page_whose_styles_take_our_read_long_is_not_called_stopped(site, monk
         rt.browser_close()
 
 
+def undrawn(step):
+    """Whether `step` failed as an input step on a window with no document
+    of its own, which the browser passes no input to."""
+    return step["status"] == "error" and step["error"].startswith(
+        "Input injection failed: the window in front shows no document of its own") and "nothing was sent" in step["error"]
+
+
 def left(element):
     return ("error", "Element not found: '%s' is of a page that was left; observe again for the elements of the page "
                      "shown now" % element)
@@ -244,7 +251,8 @@ def test_a_tab_whose_load_brings_no_document_leaves_the_steps_answered(site, cas
     """A target=_blank link or a window.open to an address that answers 204
     or as a download: the tab the browser keeps is a blank page in front,
     which the steps after act on at once (an id of the opener's observe
-    fails as of a page that was left; observe, scroll and navigate are ok);
+    fails as of a page that was left; observe and navigate are ok, a scroll
+    fails at once, saying that the browser passes the window no input);
     a tab the browser closes once its download began gives the front back
     to its opener, whose ids work. Answered at once and after 1.5 s (its
     load ends before the tab is taken in, or after), round after round: no
@@ -261,13 +269,19 @@ def test_a_tab_whose_load_brings_no_document_leaves_the_steps_answered(site, cas
             # A run ends at its first failure: the steps after the click on
             # the opener's id are a run of their own.
             steps = steps_of(rt, {"op": "click", "element_id": opens}, {"op": "click", "element_id": press})
-            steps += steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100}, {"op": "observe"},
-                              nav(site, "/small"), {"op": "observe"})
             if kept == "kept":
-                assert outcomes(steps) == [("ok", None), left(press)] + [("ok", None)] * 5, (round, steps)
+                # The browser passes no input to the blank window: the
+                # scroll fails saying so (a run of its own).
+                steps += steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100})
+                steps += steps_of(rt, {"op": "observe"}, nav(site, "/small"), {"op": "observe"})
+                assert outcomes(steps)[:3] == [("ok", None), left(press), ("ok", None)], (round, steps)
+                assert undrawn(steps[3]), (round, steps)
+                assert outcomes(steps)[4:] == [("ok", None)] * 3, (round, steps)
                 for observed in steps[2], steps[4]:
                     assert (observed["data"]["title"], observed["data"]["url"]) == ("", "about:blank"), (round, steps)
             else:
+                steps += steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100}, {"op": "observe"},
+                                  nav(site, "/small"), {"op": "observe"})
                 assert outcomes(steps) == [("ok", None)] * 7, (round, steps)
                 assert steps[2]["data"]["title"] == steps[4]["data"]["title"] == "Pressed 1", (round, steps)
             assert steps[6]["data"]["title"] == "Small", (round, steps)
@@ -299,12 +313,13 @@ WRITTEN_LATER = {
 def test_a_window_its_opener_writes_into_later_shows_what_was_written(site, case):
     """A page opens a window at an address that brings no document and
     writes its page into it later, or builds it there (a print preview, a
-    report window): that succeeds and the window shows it, its button at
-    work, whether it comes while the step after the click waits or after a
-    step found the window blank (an about:blank of ours in its place had
-    wiped it or turned it away, the window no longer its opener's). Every
-    step is ok: the window draws, blank or written, so that no observe
-    waits for a frame in vain."""
+    report window): that succeeds and the window shows it, whether it comes
+    while the step after the click waits or after a step found the window
+    blank (an about:blank of ours in its place had wiped it or turned it
+    away, the window no longer its opener's). No observe waits for a frame
+    in vain. A page written has its button at work; one built node by node
+    leaves the window without a document of its own, which the browser
+    passes no input to: the click fails at once, saying so."""
     to, how, ms, when = WRITTEN_LATER[case]
     rt = QelRuntime()
     try:
@@ -332,9 +347,17 @@ def test_a_window_its_opener_writes_into_later_shows_what_was_written(site, case
             assert site.server.wrote == ["written"], (round, steps)
             assert steps[-1]["data"]["title"] == "Written", (round, steps)
             written = element_id(steps[-1]["data"]["summary"], "button", "Written button")
-            steps = steps_of(rt, {"op": "click", "element_id": written}, {"op": "observe"})
-            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
-            assert steps[1]["data"]["title"] == "Pressed", (round, steps)
+            steps = steps_of(rt, {"op": "click", "element_id": written})
+            if how == "build":
+                # Built node by node, the window still has no document of its
+                # own: the click fails saying so, nothing pressed.
+                assert undrawn(steps[0]), (round, steps)
+                steps = steps_of(rt, {"op": "observe"})
+                assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Written", (round, steps)
+            else:
+                steps += steps_of(rt, {"op": "observe"})
+                assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+                assert steps[1]["data"]["title"] == "Pressed", (round, steps)
     finally:
         rt.browser_close()
 
@@ -350,14 +373,16 @@ def open_built_window(rt, site, case, ms=0):
     return steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Open")})
 
 
-def a_key_goes_where_the_focus_was(case, title):
-    """A key pressed after the click: the window's title then tells where
-    it went."""
+def a_key_fails_and_goes_nowhere(case):
+    """A key pressed after the click fails at once, saying that the window
+    takes no input, and no key went anywhere (the window's title would tell
+    it)."""
     def check(rt, site, round):
         steps = open_built_window(rt, site, case)
-        steps += steps_of(rt, {"op": "keypress", "key": "x"}, {"op": "observe"})
-        assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
-        assert steps[2]["data"]["title"] == title, (round, steps)
+        steps += steps_of(rt, {"op": "keypress", "key": "x"})
+        assert outcomes(steps)[0] == ("ok", None) and undrawn(steps[1]), (round, steps)
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Built", (round, steps)
     return check
 
 
@@ -382,20 +407,21 @@ def a_root_put_in_later_is_taken(rt, site, round):
 
 def a_report_in_a_frame_stays(rt, site, round, case="frame"):
     steps = open_built_window(rt, site, case)
-    steps += steps_of(rt, {"op": "keypress", "key": "Shift"})
-    assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+    steps += steps_of(rt, {"op": "observe"}, {"op": "keypress", "key": "Shift"})
+    assert outcomes(steps)[:2] == [("ok", None)] * 2 and undrawn(steps[2]), (round, steps)
     site.server.write_go.set()
     assert site.server.wrote_event.wait(60), (round, steps)
     assert site.server.wrote == ["<p>Row 1 total 42</p>"], (round, steps)
 
 
 BUILT_INTO = {
-    "a field it focused": a_key_goes_where_the_focus_was("focus", "Key x in the field"),
+    "a field it focused": a_key_fails_and_goes_nowhere("focus"),
     "its root taken away, and put in later": a_root_put_in_later_is_taken,
     "a report written into a frame": a_report_in_a_frame_stays,
     "a report written into a frame in a shadow root":
         lambda rt, site, round: a_report_in_a_frame_stays(rt, site, round, "shadow-frame"),
-    "a field it focused in an editable text": a_key_goes_where_the_focus_was("field-in-editable", "Field abcxdef"),
+    "an editable text it focused, its caret at its end": a_key_fails_and_goes_nowhere("editable"),
+    "a field it focused in an editable text": a_key_fails_and_goes_nowhere("field-in-editable"),
     "an empty frame in a shadow root": a_window_with_an_empty_frame_in_a_shadow_root_is_shown,
 }
 
@@ -404,12 +430,13 @@ BUILT_INTO = {
 @pytest.mark.parametrize("case", sorted(BUILT_INTO))
 def test_a_window_its_opener_built_into_before_the_first_step_keeps_what_it_held(site, case):
     """A window with no document of its own, into which its opener built
-    before any step came to it: a field it focused gets the key the next
-    step presses, also a field in an editable text; a root it
-    took away and puts in later is taken; a report it wrote into a frame,
-    also one in a shadow root, is still there once the steps have been at
-    the window (a frame moved about loads again, empty), and a window with
-    an empty frame in a shadow root is shown."""
+    before any step came to it, is read as it was built and never changed
+    by us: a key the next step presses on a field it focused (also an
+    editable text, and a field in one) fails at once, saying that the
+    browser passes the window no input, and goes nowhere; a root it took
+    away and puts in later is taken; a report it wrote into a frame, also
+    one in a shadow root, is still there once the steps have been at the
+    window, and a window with an empty frame in a shadow root is shown."""
     rt = QelRuntime()
     try:
         for round in range(2):

@@ -263,6 +263,7 @@ void follow_loading_of(LoadState& load, bool started, bool stopped, bool within,
     load.held = 0;
     load.under_way = false;
     load.empty = false;
+    load.written = false;
     const json::Value& loader = params["frame"]["loaderId"];
     load.loader = loader.get_string() ? *loader.get_string() : std::string();
   }
@@ -309,6 +310,15 @@ std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view m
       load->loading = true;
       load->held = 0;
     }
+    return std::nullopt;
+  }
+  if (method == "Page.documentOpened") {
+    // Its opener (or its own script) opened the document for writing: the
+    // browser draws it and passes it input from then on.
+    const std::string* frame = params["frame"]["id"].get_string();
+    if (!frame) return std::nullopt;
+    std::lock_guard lock(watch.mu);
+    if (LoadState* load = load_of(watch, session_id, *frame)) load->written = true;
     return std::nullopt;
   }
   const bool started = method == "Page.frameStartedLoading";
@@ -528,6 +538,7 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
       watch->incoming_load.held = 0;
       watch->incoming_load.under_way = false;
       watch->incoming_load.empty = false;
+      watch->incoming_load.written = false;
       ++watch->incoming_load.begun;
     } else {
       watch->page_session = page.session_id;
@@ -538,6 +549,7 @@ rt::awaitable<BrowserResult<PageHandle>> attach_page(cdp::Connection& conn, std:
       watch->load.held = 0;
       watch->load.under_way = false;
       watch->load.empty = false;
+      watch->load.written = false;
       watch->load.loader.clear();  // the document shown is not known until its events tell it
       if (begun) *begun = watch->load.begun;
     }

@@ -211,6 +211,8 @@ rt::awaitable<std::optional<std::int64_t>> make_input_world(ChromiumBackend::Sta
 // only when the page stopped responding.
 rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, const PageHandle& page,
                                                     bool release, StepInput& input, StepLoads& step) {
+  // A window the browser passes no input to: nothing is sent.
+  if (auto why = undrawn_text(s, page)) co_return why;
   static std::atomic<std::uint64_t> steps{0};
   const std::string token = std::to_string(++steps);
   const std::string arm = "qelArm('" + token + "', " + (release ? "true" : "false") + ")";
@@ -464,6 +466,7 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
+  if (auto why = undrawn_text(s, page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value node_params = object({{"backendNodeId", node->node}});
   // An element below the fold would not receive a click at its page
   // coordinates: bring it into the viewport first. A node that cannot be
@@ -498,6 +501,7 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
+  if (auto why = undrawn_text(s, page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   json::Value params = object({{"backendNodeId", node->node}});
   auto focused = co_await page_call(s, page, "DOM.focus", params, std::nullopt, std::nullopt, &step);
   if (!focused) {

@@ -202,155 +202,8 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
   now.settled = std::max(now.settled, now.handed);
   now.held = 0;
   now.empty = now.bare && !now.committed;
-  now.draw_tries = 0;
   now.bare = false;
   now.under_way = false;
-}
-
-// What lets a tab's first empty document draw: opening it for writing (and
-// closing it at once) counts as its first document, as when its opener
-// writes into it. The document stays the one its opener holds, of its
-// origin and address, so that a write that comes later succeeds and shows,
-// as a user would see it (another page put in its place would turn that
-// write away, not the opener's any more, or wipe it). What the opener built
-// into it meanwhile is moved out while it is opened and put back after, so
-// that its nodes keep their listeners (an open takes away the listeners of
-// the document and the window, which no script can put back), with its
-// focus, scroll and modal dialogs. A frame that is moved loads again from
-// its address: one that holds anything (a report written into it, a page
-// at an address, a frame of another site that cannot be looked into) would
-// lose it, so such a window is left as it is; an empty frame loses nothing.
-// Run in a world of our own, whose DOM functions are the browser's, not
-// ones the page put in their place. Left alone too: a document written
-// into already (it draws; its address is its writer's) or being written
-// (opened, not closed).
-constexpr std::string_view kDrawEmpty = R"JS(((children, until) => {
-  const d = document;
-  // Asked long ago (the page was busy): what it stands on may have changed
-  // since, a navigation of the window begun, which the open would cancel.
-  if (Date.now() > until) return 'late';
-  if (d.readyState !== 'complete' || location.href !== 'about:blank') return 'written';
-  // The browser counts frames in shadow trees too, which the window does
-  // not list; a closed tree's, or one that came or went meanwhile, cannot
-  // be looked into now.
-  const windows = Array.from({length: frames.length}, (_, i) => frames[i]);
-  const look = root => {
-    for (const e of root.querySelectorAll('*')) {
-      if (!e.shadowRoot) continue;
-      for (const f of e.shadowRoot.querySelectorAll('iframe, frame')) if (f.contentWindow) windows.push(f.contentWindow);
-      look(e.shadowRoot);
-    }
-  };
-  look(d);
-  if (windows.length !== children) return 'again';
-  const empty = w => {
-    try {
-      const fd = w.document;
-      return fd.readyState === 'complete' && fd.location.href === 'about:blank' && w.frames.length === 0 &&
-             !(fd.head && fd.head.firstChild) && !(fd.body && fd.body.firstChild);
-    } catch (e) {
-      return false;
-    }
-  };
-  if (!windows.every(empty)) return 'frames';
-  const kept = Array.from(d.childNodes);
-  const focused = d.activeElement !== d.body && d.activeElement !== d.documentElement ? d.activeElement : null;
-  const selection = getSelection();
-  // The caret of an editable text that has the focus (not the place of a
-  // field within one, which would take the focus from the field).
-  const caret = focused && selection.rangeCount && focused.contains(selection.anchorNode) &&
-      focused.contains(selection.focusNode)
-      ? [selection.anchorNode, selection.anchorOffset, selection.focusNode, selection.focusOffset] : null;
-  const [x, y] = [scrollX, scrollY];
-  const modal = Array.from(d.querySelectorAll('dialog:modal'));
-  try {
-    for (const n of kept) d.removeChild(n);
-    d.open();
-    d.close();
-  } finally {
-    // As it was: a document whose root its opener took away gets none of
-    // the open's, which would turn away the root the opener puts in.
-    while (d.firstChild) d.removeChild(d.firstChild);
-    for (const n of kept) d.appendChild(n);
-    for (const m of modal) {
-      if (m.isConnected && m.open && !m.matches(':modal')) {
-        m.removeAttribute('open');
-        m.showModal();
-      }
-    }
-    if (focused && focused.isConnected && typeof focused.focus === 'function') focused.focus({preventScroll: true});
-    if (caret && caret[0].isConnected && caret[2].isConnected) {
-      try {
-        selection.setBaseAndExtent(...caret);
-      } catch (e) {
-      }
-    }
-    if (x || y) scrollTo(x, y);
-  }
-  return 'drawn';
-}))JS";
-
-constexpr std::string_view kDrawWorld = "qel-draw";
-constexpr int kDrawTries = 5;
-
-// Lets `page`, a tab whose load brought no document (LoadState::empty),
-// draw: its first empty document draws no frames of its own. A page that
-// does not give us our world within its responsiveness limit (busy, or its
-// renderer stopped), or runs the draw too late, is drawn by a later step:
-// what is asked of it does nothing once late (a navigation its opener
-// began since would be cancelled by the open). So is a page whose opener
-// began a navigation of it while we asked, or whose frames changed.
-rt::awaitable<void> draw_empty(ChromiumBackend::State& s, const PageHandle& page) {
-  std::uint64_t begun = 0;
-  {
-    std::lock_guard lock(s.watch->mu);
-    if (s.watch->page_session != page.session_id || !s.watch->load.empty) co_return;
-    s.watch->load.empty = false;
-    ++s.watch->load.draw_tries;
-    begun = s.watch->load.begun;
-  }
-  auto as_it_was = [&] {
-    const LoadState& now = s.watch->load;
-    return s.watch->page_session == page.session_id && now.begun == begun && !now.loading;
-  };
-  auto again = [&] {
-    std::lock_guard lock(s.watch->mu);
-    if (as_it_was() && s.watch->load.draw_tries < kDrawTries) s.watch->load.empty = true;
-  };
-  json::Value params = object({{"frameId", page.target_id}, {"worldName", std::string(kDrawWorld)}});
-  auto world = co_await s.conn->call("Page.createIsolatedWorld", params, page.session_id, s.unresponsive_after);
-  const auto context = world ? (*world)["executionContextId"].get_i64() : std::nullopt;
-  if (!context) {
-    if (cdp::timed_out(world)) again();
-    co_return;
-  }
-  auto tree = co_await s.conn->call("Page.getFrameTree", json::Value(), page.session_id, s.unresponsive_after);
-  if (!tree) {
-    if (cdp::timed_out(tree)) again();
-    co_return;
-  }
-  const json::Array* children = (*tree)["frameTree"]["childFrames"].get_array();
-  {
-    std::lock_guard lock(s.watch->mu);
-    if (!as_it_was()) co_return;
-  }
-  // Its time to run by, on the page's clock (the machine's): well within
-  // our wait for its answer, so that one that ran answers in time, and not
-  // so soon that a busy machine makes it late (an input step would then
-  // go to a window that takes none).
-  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         (std::chrono::system_clock::now() + s.unresponsive_after / 2).time_since_epoch())
-                         .count();
-  const std::string draw = std::string(kDrawEmpty) + "(" + std::to_string(children ? children->size() : 0) + ", " +
-                           std::to_string(until) + ")";
-  params = object({{"expression", draw}, {"contextId", *context}, {"returnByValue", true}});
-  auto drawn = co_await s.conn->call("Runtime.evaluate", params, page.session_id, s.unresponsive_after);
-  if (!drawn) {
-    if (cdp::timed_out(drawn)) again();
-    co_return;
-  }
-  const std::string* how = (*drawn)["result"]["value"].get_string();
-  if (how && (*how == "late" || *how == "again")) again();
 }
 
 }  // namespace
@@ -359,6 +212,17 @@ LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page) {
   std::lock_guard lock(s.watch->mu);
   if (s.watch->page_session != page.session_id) return {};
   return s.watch->load;
+}
+
+bool undrawn(const ChromiumBackend::State& s, const PageHandle& page) {
+  std::lock_guard lock(s.watch->mu);
+  const LoadState& load = s.watch->load;
+  return s.watch->page_session == page.session_id && load.empty && !load.written && !load.loading;
+}
+
+std::optional<std::string> undrawn_text(const ChromiumBackend::State& s, const PageHandle& page) {
+  if (!undrawn(s, page)) return std::nullopt;
+  return std::string(kUndrawnText);
 }
 
 std::optional<LoadState> followed_load(const ChromiumBackend::State& s, const PageHandle& page) {
@@ -376,15 +240,8 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
   // finishes, or again once the step has waited for one, must not move it
   // along.
   bool met = false;  // this wait found the page loading
-  int draws = 0;
   for (;;) {
     LoadState load = load_state(s, page);
-    if (!load.loading && load.empty && draws < 2) {
-      // Twice a wait at most: a page that could not be drawn now is by a later step.
-      ++draws;
-      co_await draw_empty(s, page);
-      continue;
-    }
     if (load.loading) {
       met = true;
       if (!step.first) step.first = load.since;

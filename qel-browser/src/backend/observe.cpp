@@ -131,6 +131,13 @@ rt::awaitable<BrowserResult<PageReading>> ChromiumBackend::read_front_page(PageH
       co_return true;
     };
     auto shot = [&]() -> rt::awaitable<bool> {
+      // A window the browser does not draw (a first empty document its
+      // opener built into) has no frame to capture: it is read without an
+      // image, rather than made to draw, which would change what was built.
+      if (undrawn(*s_, *page)) {
+        read_one();
+        co_return true;
+      }
       // The fastest compression: the same image in about a third of the
       // browser's time, a somewhat larger file.
       json::Value params = object({{"format", "png"}, {"optimizeForSpeed", true}});

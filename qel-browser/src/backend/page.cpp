@@ -477,6 +477,9 @@ rt::awaitable<BrowserResult<std::string>> ChromiumBackend::screenshot() {
   auto self = shared_from_this();
   auto page = co_await current_page(*s_);
   if (!page) co_return std::unexpected(page.error());
+  // A window the browser does not draw gives no frame to capture: the
+  // capture would wait the observe's limit for nothing.
+  if (auto why = undrawn_text(*s_, *page)) co_return std::unexpected(BrowserError::screenshot_failed(*why));
   // The fastest compression: the same image in about a third of the
   // browser's time, a somewhat larger file.
   json::Value params = object({{"format", "png"}, {"optimizeForSpeed", true}});

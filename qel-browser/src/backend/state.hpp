@@ -56,11 +56,17 @@ struct LoadState {
   // time it is taken in may have ended already, with no event left to say so.
   bool under_way = false;
   // Its load ended with none, and the tab stayed: it shows its first empty
-  // document, which draws no frames (input and screenshots wait for one
-  // that never comes) until a document of its own comes in or its opener
-  // writes into it. settle lets it draw, keeping that document.
+  // document, with what its opener built into it. The browser neither
+  // draws such a document nor passes it keys, clicks or wheels (a
+  // screenshot waits for a frame that never comes; input events are
+  // dropped, yet answered) until a document of its own comes in or its
+  // opener writes into it (opens it). Nothing of ours makes it draw: that
+  // would change what the opener built (its listeners, its elements'
+  // state, the focus). Input steps on it fail (undrawn_text).
   bool empty = false;
-  int draw_tries = 0;  // asked since: each a world of ours in the page, so a few only
+  // Its document was opened for writing since its last document came in
+  // (its opener wrote into it): it draws and takes input from then on.
+  bool written = false;
 };
 
 // What the page's watcher (a task that runs as long as the connection) has
@@ -247,6 +253,12 @@ LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
 // The loading of `page`'s main frame while it is the page whose loading the
 // events are followed for (the current page); none once it is not.
 std::optional<LoadState> followed_load(const ChromiumBackend::State& s, const PageHandle& page);
+// Whether `page` shows a first empty document its opener built into that
+// the browser does not draw (LoadState::empty, not written into since).
+bool undrawn(const ChromiumBackend::State& s, const PageHandle& page);
+// What an input step on such a page says as it fails, before sending
+// anything (nullopt when the page draws): its input would be dropped.
+std::optional<std::string> undrawn_text(const ChromiumBackend::State& s, const PageHandle& page);
 // Waits while the page is loading (a navigation a click, a submit, a key or
 // the page's own script began): from the start of the first load `step`
 // found until it has loaded and answers, it is judged by the navigation's
@@ -523,6 +535,13 @@ std::string front_silent_text(const ChromiumBackend::State& s);
 std::string closing_silent_text(const ChromiumBackend::State& s);
 // How every text of a browser that did not answer begins.
 inline constexpr std::string_view kBrowserSilent = "the browser did not answer";
+// Why an input step or a screenshot on an undrawn page (undrawn) fails.
+inline constexpr std::string_view kUndrawnText =
+    "the window in front shows no document of its own: the page that opened it did so at an address that brought "
+    "none (an answer with no content, javascript:''), and what it shows is what that page built into it; the "
+    "browser neither draws such a window nor passes it keys, clicks or scrolls until a document comes into it or "
+    "its opener writes one, so nothing was sent to it. An observe still reads it; a navigate gives it a document "
+    "of its own, and what was built into it is then gone";
 // Watches a read of the whole page that is under way (an accessibility
 // tree, a screenshot, the title), which may rightly take long on a large
 // page, until `done` is set. The page is asked two things at once now and

@@ -232,6 +232,7 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           s.watch->load.held = 0;
           s.watch->load.under_way = false;
           s.watch->load.empty = false;
+          s.watch->load.written = false;
           s.watch->load.loader.clear();  // its events were not followed while it was under the window
           ++s.watch->load.begun;
           ++s.watch->load.commits;

@@ -1,0 +1,119 @@
+"""Real Chromium on windows a page opens at an address that brings no
+document (a 204, served on 127.0.0.1 by browser_site) and builds a form
+into: whatever the page built stays as it built it (its listeners on the
+window's document, its custom elements, the focus), and each step on such a
+window either reaches it (the server is told what it got) or fails saying
+why; none is ok with its input lost."""
+import time
+
+import pytest
+
+from qel_native import QelRuntime
+
+from browser_site import nav, outcomes, site, steps_of  # noqa: F401 (site: the fixture)
+from test_browser_windows import element_id
+
+# What a step on a window the browser passes no input to says.
+UNDRAWN = "shows no document of its own"
+
+
+def told(site, what, within=30):
+    """Whether the server is told `what` (waited for up to `within` s)."""
+    end = time.monotonic() + within
+    while what not in site.server.wrote:
+        site.server.wrote_event.clear()
+        if what in site.server.wrote:
+            break
+        left = end - time.monotonic()
+        if left <= 0 or not site.server.wrote_event.wait(left):
+            return what in site.server.wrote
+    return True
+
+
+def open_form_window(rt, site, case, ms=0):
+    """Opens /builds-form's window; returns the steps of that click."""
+    del site.server.wrote[:]
+    site.server.wrote_event.clear()
+    steps = steps_of(rt, nav(site, "/builds-form?case=%s&ms=%d" % (case, ms)), {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 2, steps
+    opens = element_id(steps[1]["data"]["summary"], "button", "Open")
+    steps = steps_of(rt, {"op": "click", "element_id": opens})
+    assert outcomes(steps) == [("ok", None)], steps
+    return steps
+
+
+def failed_as_undrawn(step):
+    return step["status"] == "error" and UNDRAWN in step["error"] and "nothing was sent" in step["error"]
+
+
+def key_type_and_save(rt, site, case, key_first=False):
+    """A key, a type into Quantity and a click on Save, each a run of its
+    own: each either fails saying why, or reaches the window. Returns the
+    steps in order."""
+    steps = []
+    if key_first:
+        steps += steps_of(rt, {"op": "keypress", "key": "x"})
+    observed = steps_of(rt, {"op": "observe"})
+    assert outcomes(observed) == [("ok", None)], observed
+    summary = observed[0]["data"]["summary"]
+    assert observed[0]["data"]["title"] == "Order", observed
+    quantity = element_id(summary, "text_input", "Quantity")
+    save = element_id(summary, "button", "Save")
+    if not key_first:
+        steps += steps_of(rt, {"op": "keypress", "key": "x"})
+    steps += steps_of(rt, {"op": "type", "element_id": quantity, "text": "5"})
+    steps += steps_of(rt, {"op": "click", "element_id": save})
+    key, typed, saved = steps
+    for step in steps:
+        assert step["status"] == "ok" or failed_as_undrawn(step), steps
+    # Every step that said ok reached the window.
+    if key["status"] == "ok":
+        assert told(site, "key x"), (steps, site.server.wrote)
+    if saved["status"] == "ok":
+        assert told(site, "saved 5" if typed["status"] == "ok" else "saved "), (steps, site.server.wrote)
+    elif typed["status"] == "ok":
+        assert False, ("a type that reached the field cannot be followed by a Save that does not", steps)
+    return steps
+
+
+CASES = ["form", "shadow", "frame", "custom"]
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("case", CASES)
+def test_steps_on_a_window_built_into_reach_it_or_fail_saying_why(site, case):
+    """A window at a 204 into which its opener builds a form whose submit a
+    listener on the window's document handles, its field focused (also in
+    a shadow root, or rendered by a custom element), or a frame with a
+    focused field: an observe reads the form; a key, a type into Quantity
+    and a click on Save each reach the window (the server gets the key and
+    the saved quantity) or fail at once saying why, and nothing of ours
+    changes what the page built: its custom element is rendered once."""
+    rt = QelRuntime()
+    try:
+        for round in range(2):
+            open_form_window(rt, site, case)
+            key_type_and_save(rt, site, case)
+            if case == "custom":
+                # Given a moment to tell a second rendering, which it must not.
+                steps_of(rt, {"op": "observe"})
+                assert [w for w in site.server.wrote if w.startswith("rendered")] == ["rendered 1"], site.server.wrote
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(600)
+def test_steps_on_a_window_whose_opener_keeps_the_renderer_busy_reach_it_or_fail(site, monkeypatch):
+    """The opener keeps the renderer it shares with the window busy three
+    times the responsiveness limit right after building the form into it:
+    the key sent meanwhile, and the steps after it, each reach the window
+    or fail saying why; none is ok with its input lost, and the opener's
+    script is let run to its end."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    rt = QelRuntime()
+    try:
+        open_form_window(rt, site, "busy", ms=3000)
+        key_type_and_save(rt, site, "busy", key_first=True)
+        assert told(site, "idle"), site.server.wrote
+    finally:
+        rt.browser_close()

@@ -19,13 +19,16 @@ std::optional<std::string> failed(const BrowserResult<T>& r) {
 }
 
 // The failure of a step on `given`, an id of the last observe that the
-// backend knows as `resolved`: an element not found is told by the id the
-// caller gave, not by one it never saw.
+// backend knows as `resolved`: an element not found, or one that could not
+// be clicked (covered, not visible), is told by the id the caller gave, not
+// by one it never saw.
 template <class T>
 std::optional<std::string> failed_on(const BrowserResult<T>& r, const std::string& given, const std::string& resolved) {
   if (r) return std::nullopt;
   BrowserError e = r.error();
-  if (e.code == BrowserErrorCode::element_not_found && given != resolved) {
+  const bool names_element =
+      e.code == BrowserErrorCode::element_not_found || e.code == BrowserErrorCode::input_injection_failed;
+  if (names_element && given != resolved) {
     const std::string from = "'" + resolved + "'";
     const std::string to = "'" + given + "'";
     for (auto at = e.detail.find(from); at != std::string::npos; at = e.detail.find(from, at + to.size())) {

@@ -1,10 +1,13 @@
-"""Real Chromium on pages served on 127.0.0.1 from this test's own thread:
-a line break typed, however the text spells it, is one Enter.
+"""Real Chromium on pages (served on 127.0.0.1 from this test's own thread)
+that lay something over an element, or hide it, after the observe that
+listed it: a click reaches its element or fails saying what covers it or
+that it does not show, and nothing is clicked; and a line break typed,
+however the text spells it, is one Enter.
 
 Every page logs the clicks and focus changes it gets; its Report button
 (fixed at the top right, over everything) sends that log and its fields'
 values to the server, which the test reads: a step that says ok did what
-it says."""
+it says, and one that failed clicked nothing."""
 import json
 import re
 import threading
@@ -36,6 +39,62 @@ document.getElementById('report').onclick = () => {
 </script>"""
 
 PAGES = {
+    # A date field whose calendar opens, on a click, over the Notes field
+    # below it, as a date picker does.
+    "/picker": ("Picker", ".cal { position: absolute; left: 10px; top: 60px; display: none; background: #eee;"
+                " grid-template-columns: repeat(7, 40px); gap: 2px } .cal.open { display: grid }"
+                " .cal button { height: 40px }",
+                """<form style="margin: 10px">
+<label>Date <input id=date></label> <button type=button id=open-cal onclick="cal.classList.add('open')">Calendar</button>
+<div style="margin-top: 40px"><label>Notes <textarea id=notes rows=4></textarea></label></div>
+</form>
+<div id=cal class=cal role=dialog aria-label="Choose a date"></div>
+<script>
+for (let d = 1; d <= 28; d++) {
+  const b = document.createElement('button');
+  b.type = 'button'; b.id = 'day' + d; b.textContent = d;
+  b.onclick = () => { date.value = '2026-12-' + String(d).padStart(2, '0'); cal.classList.remove('open'); };
+  cal.appendChild(b);
+}
+</script>"""),
+    # A cookie banner fixed over the lower half of the window, shown once
+    # the page is observed (its toggle), over a button there.
+    "/banner": ("Banner", "#buy { position: absolute; left: 40%; top: 75vh; width: 160px; height: 40px }"
+                " #cookies { position: fixed; left: 0; right: 0; bottom: 0; height: 50vh; background: #ddd; display: none }"
+                " #cookies.shown { display: block }",
+                """<button id=show onclick="cookies.classList.add('shown')">Show banner</button>
+<button id=buy>Buy now</button>
+<div id=cookies role=region aria-label="Cookie banner"><p>We use cookies.</p><button>Accept all</button></div>"""),
+    # What lies over, or inside, an element without taking its clicks.
+    "/through": ("Through", "#under { position: absolute; left: 40px; top: 60px; width: 200px; height: 60px }"
+                 " #glass { position: absolute; left: 0; top: 40px; width: 400px; height: 120px; pointer-events: none;"
+                 " background: rgba(0, 0, 0, 0.2) }"
+                 " #outer { position: absolute; left: 40px; top: 200px; width: 200px; height: 80px }"
+                 " #outer span { display: inline-block; padding: 20px 40px; background: #cdf }"
+                 " .switch { position: absolute; left: 40px; top: 320px; width: 200px; height: 40px; display: block }"
+                 " .switch input { position: absolute; left: 10px; top: 10px; margin: 0; opacity: 0 }"
+                 " .switch .slider { position: absolute; inset: 0; background: #ccc }"
+                 " #host { position: absolute; left: 40px; top: 400px; width: 200px; height: 50px }",
+                 """<button id=show>Nothing</button>
+<button id=under>Under glass</button><div id=glass></div>
+<button id=outer><span id=inner>Inner child</span></button>
+<label class=switch><input type=checkbox id=agree><span id=slider class=slider>Agree</span></label>
+<div id=host role=button tabindex=0></div>
+<script>
+host.attachShadow({mode: 'closed'}).innerHTML =
+  '<span style="display: block; padding: 15px; background: #fdc">Shadow part</span>';
+</script>"""),
+    # A sidebar of links that its toggle folds away, in one of three ways.
+    "/sidebar": ("Sidebar", "#side { position: absolute; left: 0; top: 40px; width: 240px; background: #eef }"
+                 " #side a { display: block; padding: 10px }"
+                 " body.visibility #side.folded { visibility: hidden }"
+                 " body.transform #side.folded { transform: translateX(-110%) }"
+                 " body.margin #side.folded { margin-left: -400px }"
+                 " #deep { position: absolute; top: 2400px; left: 300px }",
+                 """<button id=show style="margin-left: 300px" onclick="side.classList.add('folded')">Fold</button>
+<nav id=side><a id=reports href="#reports">Reports</a><a id=people href="#people">People</a></nav>
+<a id=deep href="#deep">Far below</a>
+<script>document.body.className = new URLSearchParams(location.search).get('how') || '';</script>"""),
     # A single-line field and a text area in a form that posts.
     "/typing": ("Typing", "",
                 """<form method=post action=/typed><input id=line name=line aria-label=Line>
@@ -125,6 +184,72 @@ def reported(rt, server, ids):
     assert [s["status"] for s in steps] == ["ok"], steps
     assert len(server.reports) == before + 1
     return server.reports[-1]
+
+
+# A click on an element that something laid over it since the observe:
+# (page, the button that lays it over, its id, the element clicked, the
+# cover as the error names it).
+COVERED = {
+    "date picker over a field": ("/picker", "Calendar", "open-cal", "Notes",
+                                 re.compile(r'button "\d+" in dialog "Choose a date"')),
+    "cookie banner over a button": ("/banner", "Show banner", "show", "Buy now",
+                                    re.compile(r'other:region "Cookie banner"')),
+}
+
+
+@pytest.mark.parametrize("case", sorted(COVERED))
+def test_a_click_on_a_covered_element_fails_naming_the_cover_and_clicks_nothing(rt, server, case):
+    path, opener, opener_id, target, cover = COVERED[case]
+    ids = opened(rt, server, path)
+    steps = steps_of(rt, {"op": "click", "element_id": ids[opener]}, {"op": "click", "element_id": ids[target]})
+    assert [s["status"] for s in steps] == ["ok", "error"], steps
+    error = steps[1]["error"]
+    assert error.startswith("Input injection failed: '%s' is covered by " % ids[target]), error
+    assert cover.search(error) and "nothing was clicked" in error, error
+    report = reported(rt, server, ids)
+    # Only the opener got a click; no day was picked, no field got the focus.
+    assert [e for e in report["log"] if e.split()[1] not in ("report", opener_id)] == [], report
+    assert "click " + opener_id in report["log"], report
+    assert report["values"].get("date", "") == "", report
+
+
+# Clicks that reach their element though something lies over or inside it:
+# (the element clicked, what the page then logs, the fields' values).
+THROUGH = {
+    "box of pointer-events none over it": ("Under glass", ["click under"], {"agree": "false"}),
+    "its own child at its centre": ("Inner child", ["click inner"], {"agree": "false"}),
+    "a checkbox under its label's parts": ("Agree", ["click slider", "click agree"], {"agree": "true"}),
+    "its shadow tree at its centre": ("Shadow part", ["click host"], {"agree": "false"}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(THROUGH))
+def test_a_click_reaches_its_element_through_what_takes_no_clicks_or_is_part_of_it(rt, server, case):
+    target, log, values = THROUGH[case]
+    ids = opened(rt, server, "/through")
+    steps = steps_of(rt, {"op": "click", "element_id": ids[target]})
+    assert [s["status"] for s in steps] == ["ok"], steps
+    report = reported(rt, server, ids)
+    assert [e for e in report["log"] if e.startswith("click")] == log, report
+    assert report["values"] == values, report
+
+
+@pytest.mark.parametrize("how", ["visibility", "transform", "margin"])
+def test_a_click_on_an_element_the_page_hid_fails_as_not_visible(rt, server, how):
+    ids = opened(rt, server, "/sidebar?how=" + how)
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Fold"]}, {"op": "click", "element_id": ids["Reports"]})
+    assert [s["status"] for s in steps] == ["ok", "error"], steps
+    error = steps[1]["error"]
+    assert error.startswith("Input injection failed: '%s' is not visible" % ids["Reports"]), error
+    assert "nothing was clicked" in error, error
+    assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click show"]
+
+
+def test_an_element_below_the_fold_is_scrolled_to_and_clicked(rt, server):
+    ids = opened(rt, server, "/sidebar")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Far below"]})
+    assert [s["status"] for s in steps] == ["ok"], steps
+    assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click deep"]
 
 
 # Text typed into the text area: its value after.

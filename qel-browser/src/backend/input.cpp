@@ -2,12 +2,16 @@
 // for a page that is loading (after a click, a submit, a key or its own
 // script) before it acts on it (settle).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <unordered_map>
 
 #include "backend/state.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/text.hpp"
+#include "qel/browser/perception.hpp"
 
 namespace qel::browser {
 
@@ -286,6 +290,426 @@ constexpr const char* kSplitClick =
 // input goes only to the element's document (kAnyDocument: to the one shown).
 constexpr Checked* kAnyDocument = nullptr;
 
+// Where a click on an element lands. A press goes to whatever the page
+// shows at its point: another element laid over the element since the
+// observe (a calendar opened over a field, a cookie banner, a toast) would
+// take the click in its place. So the page is asked which node a press at
+// the point would hit (boxes that take no pointer events are passed
+// through, as a press passes them), and the element is pressed only at a
+// point where it is what a press hits: itself, a node inside it (its
+// shadow tree too), one of its labels, or a label's control.
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
+// How long a click waits for its element to be free, or to show again: a
+// cover already on its way out (a menu or a box closing with an animation,
+// a notice fading) is gone within it; one that stays fails the click long
+// before the page would be given up on.
+constexpr auto kFreeWait = std::chrono::milliseconds(500);
+constexpr auto kFreePoll = std::chrono::milliseconds(50);
+// The points of each of the element's boxes tried, from its centre out, and
+// the boxes tried (an inline element broken over lines has one per line).
+constexpr double kGrid[] = {0.5, 0.25, 0.75};
+constexpr std::size_t kMaxBoxes = 4;
+// Handles we make in the page while aiming, let go of together at the end.
+constexpr const char* kAimGroup = "qel-aim";
+
+// What a node a press would hit is to the element.
+enum class Hit {
+  element,  // the element, a node inside it, its label, or its control: a press there clicks it
+  beneath,  // one of the element's ancestors: the element shows nothing at that point
+  cover,    // anything else, which would take the click
+};
+
+// Called on the element with the node hit, in our world (the page's
+// scripts cannot change what it sees of the nodes). A text's element is
+// the one that holds it, which is what a press on the text hits.
+constexpr const char* kHitRelation =
+    "function (hit) {"
+    " const self = this.nodeType === 1 ? this : this.parentElement;"
+    " const up = n => n.parentNode || (n.nodeType === 11 ? n.host : null);"
+    " const within = (n, e) => { for (; n; n = up(n)) if (n === e) return true; return false; };"
+    " if (!self || within(hit, self)) return 'element';"
+    " for (const label of self.labels || []) if (within(hit, label)) return 'element';"
+    " if (self.localName === 'label' && self.control && within(hit, self.control)) return 'element';"
+    " return within(self, hit) ? 'beneath' : 'cover'; }";
+
+// Whether the element is hidden by its style (visibility, a hidden
+// ancestor) and whether it takes pointer events at all.
+constexpr const char* kShown =
+    "function () { const self = this.nodeType === 1 ? this : this.parentElement;"
+    " if (!self) return [this.isConnected, true, true];"
+    " return [this.isConnected,"
+    " self.checkVisibility ? self.checkVisibility({visibilityProperty: true}) : getComputedStyle(self).visibility === 'visible',"
+    " getComputedStyle(self).pointerEvents !== 'none']; }";
+
+// The window as the page shows it: its size, and how far the document is
+// scrolled in it (the page is asked of points of the document, while a
+// press goes to a point of the window).
+struct Window {
+  double width = 0;
+  double height = 0;
+  double scroll_x = 0;
+  double scroll_y = 0;
+};
+
+struct Aim {
+  ChromiumBackend::State& s;
+  const PageHandle& page;
+  const Checked& checked;
+  StepLoads& step;
+  std::optional<std::int64_t> world;  // our world's context in the element's document, when known
+  std::string element_object;         // the element's handle there, once made
+  std::unordered_map<BackendNodeId, Hit> known;
+  bool made_handles = false;
+  Window window;
+};
+
+rt::awaitable<std::optional<BrowserError>> read_window(Aim& aim) {
+  auto metrics = co_await page_call(aim.s, aim.page, "Page.getLayoutMetrics", json::Value(), std::nullopt, std::nullopt,
+                                    &aim.step);
+  if (stopped_responding(metrics)) co_return BrowserError::input_injection_failed(metrics.error().message);
+  Window w{static_cast<double>(aim.s.width.load()), static_cast<double>(aim.s.height.load()), 0, 0};
+  if (metrics) {
+    const json::Value& layout = (*metrics)["cssLayoutViewport"];
+    w = {layout["clientWidth"].get_f64().value_or(w.width), layout["clientHeight"].get_f64().value_or(w.height),
+         layout["pageX"].get_f64().value_or(0), layout["pageY"].get_f64().value_or(0)};
+  }
+  aim.window = w;
+  co_return std::nullopt;
+}
+
+std::unexpected<BrowserError> unanswered(const cdp::Reply& r) {
+  return std::unexpected(BrowserError::input_injection_failed(r.error().message));
+}
+
+// A handle in our world (or the page's, when ours is not known) to the
+// node; "" when the node cannot be had there.
+rt::awaitable<BrowserResult<std::string>> handle_of(Aim& aim, BackendNodeId node) {
+  json::Value params = object({{"backendNodeId", node}, {"objectGroup", kAimGroup}});
+  if (aim.world) params.set("executionContextId", *aim.world);
+  auto r = co_await page_call(aim.s, aim.page, "DOM.resolveNode", params, std::nullopt, std::nullopt, &aim.step);
+  if (stopped_responding(r)) co_return unanswered(r);
+  aim.made_handles = true;
+  const std::string* id = r ? (*r)["object"]["objectId"].get_string() : nullptr;
+  co_return id ? *id : std::string();
+}
+
+// Calls `function` on the element's handle with `args`, by value.
+rt::awaitable<BrowserResult<json::Value>> call_on_element(Aim& aim, const char* function, json::Value args) {
+  if (aim.element_object.empty()) {
+    auto made = co_await handle_of(aim, aim.checked.element.node);
+    if (!made) co_return std::unexpected(made.error());
+    if (made->empty()) co_return json::Value();
+    aim.element_object = std::move(*made);
+  }
+  json::Value params = object({{"objectId", aim.element_object}, {"functionDeclaration", function}, {"returnByValue", true}});
+  if (!args.is_null()) params.set("arguments", std::move(args));
+  auto r = co_await page_call(aim.s, aim.page, "Runtime.callFunctionOn", params, std::nullopt, std::nullopt, &aim.step);
+  if (stopped_responding(r)) co_return unanswered(r);
+  if (!r || (*r)["exceptionDetails"].get_object()) co_return json::Value();
+  co_return (*r)["result"]["value"];
+}
+
+// The child of the main frame (of `tree`, a Page.getFrameTree reply's
+// frame tree) that the frame `frame` is, or is inside.
+bool find_frame(const json::Value& node, const std::string& frame, const std::string* child_of_main,
+                std::optional<std::string>& top) {
+  const std::string* id = node["frame"]["id"].get_string();
+  if (id && *id == frame) {
+    if (child_of_main) top = *child_of_main;
+    return true;
+  }
+  if (const json::Array* kids = node["childFrames"].get_array()) {
+    for (const auto& kid : *kids) {
+      if (find_frame(kid, frame, child_of_main ? child_of_main : kid["frame"]["id"].get_string(), top)) return true;
+    }
+  }
+  return false;
+}
+
+// The node of the element's document that holds the frame `frame` (at any
+// depth), which is what a press there hits as far as the element is
+// concerned; nullopt when it cannot be told.
+rt::awaitable<BrowserResult<std::optional<BackendNodeId>>> frame_holder(Aim& aim, const std::string& frame) {
+  auto tree = co_await page_call(aim.s, aim.page, "Page.getFrameTree", json::Value(), std::nullopt, std::nullopt, &aim.step);
+  if (stopped_responding(tree)) co_return unanswered(tree);
+  std::optional<std::string> top;
+  if (tree) find_frame((*tree)["frameTree"], frame, nullptr, top);
+  if (!top) co_return std::optional<BackendNodeId>();
+  json::Value params = object({{"frameId", *top}});
+  auto owner = co_await page_call(aim.s, aim.page, "DOM.getFrameOwner", params, std::nullopt, std::nullopt, &aim.step);
+  if (stopped_responding(owner)) co_return unanswered(owner);
+  std::optional<BackendNodeId> holder;
+  if (owner) holder = (*owner)["backendNodeId"].get_i64();
+  co_return holder;
+}
+
+// The node a press at `at` would hit, as the element's document holds it;
+// nullopt when none (a point out of the page) or it cannot be told.
+rt::awaitable<BrowserResult<std::optional<BackendNodeId>>> node_at(Aim& aim, Point at) {
+  json::Value params = object({{"x", static_cast<std::int64_t>(std::lround(at.x + aim.window.scroll_x))},
+                               {"y", static_cast<std::int64_t>(std::lround(at.y + aim.window.scroll_y))},
+                               {"includeUserAgentShadowDOM", false},
+                               {"ignorePointerEventsNone", false}});
+  auto r = co_await page_call(aim.s, aim.page, "DOM.getNodeForLocation", params, std::nullopt, std::nullopt, &aim.step);
+  if (stopped_responding(r)) co_return unanswered(r);
+  if (!r) co_return std::nullopt;
+  auto node = (*r)["backendNodeId"].get_i64();
+  const std::string* frame = (*r)["frameId"].get_string();
+  if (node && frame && *frame != aim.page.target_id) co_return co_await frame_holder(aim, *frame);
+  co_return node;
+}
+
+// What the node hit is to the element. A node whose relation cannot be
+// told (one the page's world cannot hold) is taken as the element: it is
+// pressed, as a click always was.
+rt::awaitable<BrowserResult<Hit>> hit_of(Aim& aim, BackendNodeId hit) {
+  if (hit == aim.checked.element.node) co_return Hit::element;
+  if (auto it = aim.known.find(hit); it != aim.known.end()) co_return it->second;
+  auto made = co_await handle_of(aim, hit);
+  if (!made) co_return std::unexpected(made.error());
+  Hit out = Hit::element;
+  if (!made->empty()) {
+    json::Value args;
+    json::Value argument = object({{"objectId", *made}});
+    args.push(std::move(argument));
+    auto told = co_await call_on_element(aim, kHitRelation, std::move(args));
+    if (!told) co_return std::unexpected(told.error());
+    const std::string* what = told->get_string();
+    if (what && *what == "cover") out = Hit::cover;
+    if (what && *what == "beneath") out = Hit::beneath;
+  }
+  aim.known.emplace(hit, out);
+  co_return out;
+}
+
+// The point of a box at (u, v) of its width and height.
+Point on_quad(const std::array<double, 8>& q, double u, double v) {
+  return {(1 - u) * (1 - v) * q[0] + u * (1 - v) * q[2] + u * v * q[4] + (1 - u) * v * q[6],
+          (1 - u) * (1 - v) * q[1] + u * (1 - v) * q[3] + u * v * q[5] + (1 - u) * v * q[7]};
+}
+
+// The points of the element to try, in the window (whole pixels: the page
+// is asked of whole pixels, and the press goes where it was asked): its
+// boxes' centres first, then a grid over each box and its corners, a few
+// pixels in.
+std::vector<Point> points_of(const json::Value& quads, double width, double height) {
+  std::vector<Point> out;
+  const json::Array* list = quads["quads"].get_array();
+  if (!list) return out;
+  auto add = [&](Point p) {
+    p = {std::round(p.x), std::round(p.y)};
+    if (!(p.x >= 0 && p.y >= 0 && p.x < width && p.y < height)) return;
+    for (const auto& o : out) {
+      if (o.x == p.x && o.y == p.y) return;
+    }
+    out.push_back(p);
+  };
+  std::vector<std::array<double, 8>> boxes;
+  for (const auto& quad : *list) {
+    const json::Array* q = quad.get_array();
+    if (!q || q->size() < 8 || boxes.size() == kMaxBoxes) continue;
+    std::array<double, 8> box{};
+    for (int i = 0; i < 8; ++i) box[i] = (*q)[i].get_f64().value_or(0.0);
+    boxes.push_back(box);
+  }
+  for (const auto& q : boxes) add(on_quad(q, 0.5, 0.5));
+  for (const auto& q : boxes) {
+    for (double v : kGrid) {
+      for (double u : kGrid) add(on_quad(q, u, v));
+    }
+    const double w = std::hypot(q[2] - q[0], q[3] - q[1]), h = std::hypot(q[6] - q[0], q[7] - q[1]);
+    const double iu = w > 6 ? 3 / w : 0.5, iv = h > 6 ? 3 / h : 0.5;
+    for (auto [u, v] : {std::pair{iu, iv}, {1 - iu, iv}, {1 - iu, 1 - iv}, {iu, 1 - iv}}) add(on_quad(q, u, v));
+  }
+  return out;
+}
+
+// A node as an observe shows it: its role and name ("button \"Accept\""),
+// from the nearest node of the accessibility tree at or above it that has a
+// role of its own or a name (a plain box round a calendar's day is that
+// day's cell), with the dialog it is in, if any.
+rt::awaitable<std::string> shown_as(Aim& aim, BackendNodeId node) {
+  json::Value params = object({{"backendNodeId", node}, {"fetchRelatives", true}});
+  auto tree = co_await page_call(aim.s, aim.page, "Accessibility.getPartialAXTree", params, std::nullopt,
+                                 std::nullopt, &aim.step);
+  const json::Array* nodes = tree ? (*tree)["nodes"].get_array() : nullptr;
+  auto quoted = [](const std::string& name) {
+    if (name.size() < 41) return " \"" + name + "\"";
+    return " \"" + std::string(text::truncate_to_boundary(name, 37)) + "...\"";
+  };
+  std::string out;
+  if (nodes) {
+    std::unordered_map<std::string, const json::Value*> by_id;
+    const json::Value* at = nullptr;
+    for (const auto& n : *nodes) {
+      if (const std::string* id = n["nodeId"].get_string()) by_id.emplace(*id, &n);
+      if (!at && n["backendDOMNodeId"].get_i64() == node) at = &n;
+    }
+    bool dialog_named = false;
+    for (int depth = 0; at && depth < 64; ++depth) {
+      const json::Value& n = *at;
+      const std::string* role = n["role"]["value"].get_string();
+      const std::string* name = n["name"]["value"].get_string();
+      const bool ignored = n["ignored"].get_bool().value_or(false);
+      if (!ignored && role && *role != "RootWebArea") {
+        const ElementRole kind = classify_ax_role(*role);
+        const bool named = name && !name->empty();
+        const bool plain = kind.kind == RoleKind::container || kind.kind == RoleKind::other;
+        if (out.empty() && (named || !plain)) {
+          out = kind.as_str() + (named ? quoted(*name) : std::string());
+          dialog_named = kind.kind == RoleKind::dialog;
+        } else if (!out.empty() && !dialog_named && kind.kind == RoleKind::dialog) {
+          out += " in " + kind.as_str() + (named ? quoted(*name) : std::string());
+          dialog_named = true;
+        }
+      }
+      const std::string* parent = n["parentId"].get_string();
+      auto up = parent ? by_id.find(*parent) : by_id.end();
+      at = up == by_id.end() ? nullptr : up->second;
+    }
+  }
+  if (!out.empty()) co_return out;
+  // Nothing with a role or a name: the element itself, as its markup shows it.
+  params = object({{"backendNodeId", node}});
+  auto described = co_await page_call(aim.s, aim.page, "DOM.describeNode", params, std::nullopt, std::nullopt,
+                                      &aim.step);
+  std::string tag = "element";
+  std::string id;
+  if (described) {
+    if (const std::string* name = (*described)["node"]["localName"].get_string(); name && !name->empty()) tag = *name;
+    if (const json::Array* attributes = (*described)["node"]["attributes"].get_array()) {
+      for (std::size_t i = 0; i + 1 < attributes->size(); i += 2) {
+        if ((*attributes)[i].get_string() && *(*attributes)[i].get_string() == "id" && (*attributes)[i + 1].get_string()) {
+          id = *(*attributes)[i + 1].get_string();
+        }
+      }
+    }
+  }
+  co_return "container (<" + tag + (id.empty() ? std::string() : " id=" + quoted(id).substr(1)) + ">, of no role or name)";
+}
+
+// Why an element could not be pressed at any of its points, at a look.
+enum class Unfree { none, hidden, outside, covered, no_pointer };
+
+struct Look {
+  std::optional<Point> free;  // a point where a press clicks the element
+  Unfree why = Unfree::none;
+  BackendNodeId cover = 0;    // with covered: the first node found over the element
+};
+
+// One look at the element's points, in the window as the page shows it now.
+rt::awaitable<BrowserResult<Look>> look_at(Aim& aim) {
+  Look out;
+  auto shown = co_await call_on_element(aim, kShown, json::Value());
+  if (!shown) co_return std::unexpected(shown.error());
+  if (const json::Array* facts = shown->get_array(); facts && facts->size() == 3) {
+    // Out of its document (click_in tells that the page removed it) or hidden.
+    if (!(*facts)[0].get_bool().value_or(true) || !(*facts)[1].get_bool().value_or(true)) {
+      out.why = Unfree::hidden;
+      co_return out;
+    }
+    if (!(*facts)[2].get_bool().value_or(true)) out.why = Unfree::no_pointer;
+  }
+  if (auto failed = co_await read_window(aim)) co_return std::unexpected(*failed);
+  const double width = aim.window.width, height = aim.window.height;
+  json::Value params = object({{"backendNodeId", aim.checked.element.node}});
+  auto quads = co_await page_call(aim.s, aim.page, "DOM.getContentQuads", params, std::nullopt, std::nullopt,
+                                  &aim.step);
+  if (stopped_responding(quads)) co_return unanswered(quads);
+  // No box at all: the page took the element out of its layout meanwhile,
+  // or out of the page.
+  if (!quads) {
+    out.why = Unfree::hidden;
+    co_return out;
+  }
+  const std::vector<Point> points = points_of(*quads, width, height);
+  if (points.empty()) {
+    out.why = Unfree::outside;
+    co_return out;
+  }
+  for (const Point& p : points) {
+    auto node = co_await node_at(aim, p);
+    if (!node) co_return std::unexpected(node.error());
+    if (!*node) continue;
+    auto hit = co_await hit_of(aim, **node);
+    if (!hit) co_return std::unexpected(hit.error());
+    if (*hit == Hit::element) {
+      out.free = p;
+      co_return out;
+    }
+    if (*hit == Hit::cover && !out.cover) out.cover = **node;
+  }
+  // Pressed through at every point, the element shows nothing of itself
+  // there: it is clipped away (a folded panel), or takes no pointer events.
+  if (out.cover) out.why = Unfree::covered;
+  else if (out.why != Unfree::no_pointer) out.why = Unfree::outside;
+  co_return out;
+}
+
+// Where to press the element `checked`, whose box's centre is `centre`:
+// there when a press there hits it (one question), else at another of its
+// points that a press hits. When none does, the page is looked at again
+// for kFreeWait (a cover that goes away by itself), and then the click
+// fails, saying what covers the element or that it does not show; nothing
+// has been pressed.
+rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const PageHandle& page,
+                                               const Checked& checked, Point centre, StepLoads& step) {
+  Aim aim{s, page, checked, step, std::nullopt, {}, {}, false, {}};
+  {
+    const LoadState load = load_state(s, page);
+    std::lock_guard lock(s.input_world_mu);
+    const auto& w = s.input_world;
+    if (w.session == page.session_id && w.commits == load.commits && w.loader == load.loader) aim.world = w.context;
+  }
+  centre = {std::round(centre.x), std::round(centre.y)};
+  if (auto failed = co_await read_window(aim)) co_return std::unexpected(*failed);
+  if (centre.x >= 0 && centre.y >= 0 && centre.x < aim.window.width && centre.y < aim.window.height) {
+    auto node = co_await node_at(aim, centre);
+    if (!node) co_return std::unexpected(node.error());
+    if (*node && **node == checked.element.node) co_return centre;
+  }
+  const rt::TimePoint end = std::chrono::steady_clock::now() + kFreeWait;
+  BrowserResult<Look> look;
+  for (;;) {
+    look = co_await look_at(aim);
+    if (!look || look->free || std::chrono::steady_clock::now() >= end) break;
+    aim.known.clear();
+    co_await rt::sleep_for(kFreePoll);
+  }
+  std::string cover;
+  if (look && look->why == Unfree::covered) cover = co_await shown_as(aim, look->cover);
+  if (aim.made_handles) {
+    json::Value params = object({{"objectGroup", kAimGroup}});
+    (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
+  }
+  if (!look) co_return std::unexpected(look.error());
+  if (look->free) co_return *look->free;
+  const std::string& id = checked.element_id;
+  const std::string nothing = ", so nothing was clicked";
+  switch (look->why) {
+    case Unfree::covered:
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' is covered by " + cover + ", which would get the click at every point of it in the window" +
+          nothing + "; close or move what covers it, or observe again for the page shown now"));
+    case Unfree::hidden:
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' is not visible: the page hid it since it was observed" + nothing +
+          "; observe again for the page shown now"));
+    case Unfree::no_pointer:
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' takes no clicks (the page set pointer-events: none on it)" + nothing +
+          "; observe again for the page shown now"));
+    default:
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' is not visible: nothing of it shows in the window (the page moved it out, or folded " +
+          "away what holds it, since it was observed)" + nothing + "; observe again for the page shown now"));
+  }
+}
+
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
                                             Checked* checked, StepLoads& step, StepInput& input) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
@@ -296,6 +720,22 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   }
   const bool watched = !input.token.empty();
   if (checked) {
+    if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
+    // Pressed only where it is the element that a press hits.
+    auto free = co_await free_point(s, page, *checked, Point{x, y}, step);
+    if (!free) {
+      // A page that went on to another document meanwhile took the
+      // element with it, or its script removed it: that is what the step
+      // failed of.
+      if (stopped_responding_text(free.error().detail)) co_return std::unexpected(free.error());
+      if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
+      if (auto removed = co_await element_removed(s, page, checked->element_id, checked->element, step)) {
+        co_return std::unexpected(*removed);
+      }
+      co_return std::unexpected(free.error());
+    }
+    x = free->x;
+    y = free->y;
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
   }
   const LoadState before = load_state(s, page);
@@ -490,6 +930,8 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   for (int i = 0; i < 8; ++i) q[i] = (*quad)[i].get_f64().value_or(0.0);
   double x = (q[0] + q[2] + q[4] + q[6]) * 0.25;
   double y = (q[1] + q[3] + q[5] + q[7]) * 0.25;
+  // Pressed there when a press there reaches the element, else where one
+  // does (click_in asks the page).
   co_return co_await click_in(s, page, x, y, &checked, step, input);
 }
 

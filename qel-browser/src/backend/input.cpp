@@ -355,6 +355,8 @@ struct Window {
   double scroll_y = 0;
 };
 
+// One click's look for a point of its element: what it asks the page with,
+// and what it learnt on the way.
 struct Aim {
   ChromiumBackend::State& s;
   const PageHandle& page;
@@ -362,11 +364,13 @@ struct Aim {
   StepLoads& step;
   std::optional<std::int64_t> world;  // our world's context in the element's document, when known
   std::string element_object;         // the element's handle there, once made
-  std::unordered_map<BackendNodeId, Hit> known;
-  bool made_handles = false;
+  std::unordered_map<BackendNodeId, Hit> known;  // what each node hit so far is to the element
+  bool made_handles = false;                     // handles of kAimGroup were made, to let go of
   Window window;
 };
 
+// Reads the window into aim.window (the launch size, not scrolled, when
+// the page does not tell it); the error of a page that stopped responding.
 rt::awaitable<std::optional<BrowserError>> read_window(Aim& aim) {
   auto metrics = co_await page_call(aim.s, aim.page, "Page.getLayoutMetrics", json::Value(), std::nullopt, std::nullopt,
                                     &aim.step);

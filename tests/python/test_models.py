@@ -1,12 +1,15 @@
 """The model management methods of QelRuntime, over a private HOME and a
 model hub served on 127.0.0.1."""
+import fcntl
 import json
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 from pathlib import Path
 
@@ -851,3 +854,86 @@ def test_a_link_in_place_of_the_lock_folder_is_refused(home, hub, tmp_path):
     assert rt.pull_model("G") == str(home / ".qel" / "models" / "G")
     assert (locks / "G.lock").exists() and not locks.is_symlink()
     assert list(elsewhere.iterdir()) == []
+
+
+REGISTER_SAYING_WHEN_IT_WAITS = """
+import logging, sys
+from qel_native import QelRuntime
+class Say(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("waiting for a download to end"):
+            print("waiting", flush=True)
+logging.getLogger("qel.inference").addHandler(Say())
+logging.getLogger("qel.inference").setLevel(logging.INFO)
+try:
+    QelRuntime().register_model(sys.argv[1])
+    print("ok", flush=True)
+except Exception as e:
+    print("failed", e, flush=True)
+"""
+
+
+# A registration that finds its model renamed by another process meanwhile
+# goes round again, and removes the lock files of the names it locked that no
+# model has now. The locks it held on those files guard nothing after that:
+# when the model is renamed back to the same former name before the next
+# round, the registration must lock that name afresh, or it moves the folder
+# while another process downloads into it.
+def test_a_registration_going_round_again_locks_the_former_name_afresh(home, hub, tmp_path):
+    shim = tmp_path / "stop_at_open.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(Path(__file__).parent / "stop_at_open.c"), "-ldl"],
+                   check=True)
+    models = home / ".qel" / "models"
+    listing = home / ".qel" / "models.json"
+    QelRuntime().register_model(schema("a/m", "a", local_source()))
+
+    def rename_by_hand(name):  # as another process would, under the list's lock
+        entries = json.loads(listing.read_text())
+        entries[0]["name"] = name
+        listing.write_text(json.dumps(entries))
+
+    arm = tmp_path / "arm"
+    lock = open(str(listing) + ".lock", "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    registering = subprocess.Popen(
+        [sys.executable, "-c", REGISTER_SAYING_WHEN_IT_WAITS, schema("a/m", "c", local_source())],
+        stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, LD_PRELOAD=str(shim), STOP_AT_OPEN_SUFFIX="/.qel/models.json",
+                 STOP_AT_OPEN_ARM=str(arm), STOP_AT_OPEN_NTH="2"))
+    weights = "/org/gguf/resolve/main/w.gguf"
+    pull = None
+    try:
+        # It holds the download locks of "a" and "c" and waits for the list's lock.
+        while not (models / ".locks" / "c.lock").exists():
+            assert registering.poll() is None
+            time.sleep(0.02)
+        arm.touch()
+        rename_by_hand("b")
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        # It reads the list under its lock (the first open), finds the model
+        # renamed, goes round again and stops at its next read (the second).
+        while open("/proc/%d/stat" % registering.pid).read().rsplit(") ", 1)[1][0] != "T":
+            assert registering.poll() is None
+            time.sleep(0.02)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        rename_by_hand("a")
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        # A pull of the model under "a" holds that name's download lock now.
+        hub_control(hub, "hold", weights, on=1)
+        pull = subprocess.Popen([sys.executable, "-c", PULL_IN_A_CHILD, "a/m"], stdout=subprocess.PIPE, text=True)
+        assert hub_control(hub, "held", weights) == "ok"
+        os.kill(registering.pid, signal.SIGCONT)
+        assert registering.stdout.readline() == "waiting\n", "the folder was moved while a download ran in it"
+        hub_control(hub, "hold", weights, on=0)
+        assert pull.stdout.readline() == "ok %s\n" % (models / "a")
+        assert registering.stdout.readline() == "ok\n"
+    finally:
+        lock.close()
+        hub_control(hub, "hold", weights, on=0)
+        for child in (registering, pull):
+            if child:
+                child.kill()
+                child.wait(timeout=30)
+    assert [e["name"] for e in json.loads(listing.read_text())] == ["c"]
+    assert (models / "c" / "model.gguf").read_bytes() == b"w" * 100000
+    assert not (models / "a").exists()

@@ -324,6 +324,12 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     for (const auto& name : locked_names) {
       if (!id_named(list, name, {})) remove_download_lock_file(registry_.models_dir(), name);
     }
+    // A lock whose file is gone guards nothing: another process locks that
+    // name afresh on a new file. The next round locks what it needs again,
+    // even when the former name is the same one once more.
+    download_locks.clear();
+    locked_names.clear();
+    locked_former.reset();
   }
   if (auto other = id_named(list, schema->name, schema->id)) {
     // The name is the model's folder: two models of one name would share

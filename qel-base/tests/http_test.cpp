@@ -284,9 +284,11 @@ TEST(HttpUrls, RedactedForErrorsAndLogs) {
   const Case cases[] = {
       {"http://h:1/p", "http://h:1/p"},  // nothing secret: unchanged
       {"https://h/a/b.gguf", "https://h/a/b.gguf"},
-      {"http://user:hunter2@127.0.0.1:8/x", "http://user:[REDACTED]@127.0.0.1:8/x"},
+      {"http://user:hunter2@127.0.0.1:8/x", "http://[REDACTED]@127.0.0.1:8/x"},
       {"http://hf_tokenonly@h/x", "http://[REDACTED]@h/x"},  // a lone user name is often a token
-      {"http://user:@h", "http://user:[REDACTED]@h"},
+      {"http://user:@h", "http://[REDACTED]@h"},
+      {"http://sk_live_T1:@h/v1", "http://[REDACTED]@h/v1"},  // a token given as the user name
+      {"http://ghp_T2:x-oauth-basic@h/v1", "http://[REDACTED]@h/v1"},
       {"http://h/blob/w.gguf?X-Amz-Signature=SIG&token=hf_T", "http://h/blob/w.gguf?[REDACTED]"},
       {"http://h/p?", "http://h/p"},
       {"http://h?q=1", "http://h/?[REDACTED]"},
@@ -294,10 +296,10 @@ TEST(HttpUrls, RedactedForErrorsAndLogs) {
       {"http://h/p?q=s#f?g", "http://h/p?[REDACTED]#[REDACTED]"},
       {"http://h/p#f?notquery", "http://h/p#[REDACTED]"},
       {"http://[::1]:8080/p?k=v", "http://[::1]:8080/p?[REDACTED]"},
-      {"http://u:pw@[fe80::1%25eth0]/p", "http://u:[REDACTED]@[fe80::1%25eth0]/p"},
-      {"HTTPS://U:PW@H/", "https://U:[REDACTED]@H/"},
+      {"http://u:pw@[fe80::1%25eth0]/p", "http://[REDACTED]@[fe80::1%25eth0]/p"},
+      {"HTTPS://U:PW@H/", "https://[REDACTED]@H/"},
       {"file:///etc/passwd", "file:///etc/passwd"},
-      {"user:pw@h:1/p?s", "http://user:[REDACTED]@h:1/p?[REDACTED]"},  // no scheme: curl takes http
+      {"user:pw@h:1/p?s", "http://[REDACTED]@h:1/p?[REDACTED]"},  // no scheme: curl takes http
       // An "@" past what curl reads as the authority may end a password that
       // starts with digits (curl reads them as the port) and holds a "/", "?" or "#".
       {"http://h/a@b/c", "http://[REDACTED]@b/c"},
@@ -311,10 +313,10 @@ TEST(HttpUrls, RedactedForErrorsAndLogs) {
       {"http://localhost:4711/SECRETg@", "http://[REDACTED]"},
       {"", ""},
       // Where curl finds the userinfo, however the text looks.
-      {"http:/user:SECRET6@127.0.0.1:9", "http://user:[REDACTED]@127.0.0.1:9"},
-      {"HTTP:///user:SECRET7@127.0.0.1:9", "http://user:[REDACTED]@127.0.0.1:9"},
-      {"http:user:SECRET8@h", "http://http:[REDACTED]@h"},
-      {"imap://u:pw;AUTH=SECRET9@h/", "imap://u:[REDACTED]@h/"},
+      {"http:/user:SECRET6@127.0.0.1:9", "http://[REDACTED]@127.0.0.1:9"},
+      {"HTTP:///user:SECRET7@127.0.0.1:9", "http://[REDACTED]@127.0.0.1:9"},
+      {"http:user:SECRET8@h", "http://[REDACTED]@h"},
+      {"imap://u:pw;AUTH=SECRET9@h/", "imap://[REDACTED]@h/"},
       // Text curl refuses: where a password would be is not known.
       {"http://user:ab/SECRET1@127.0.0.1:9", "http://[REDACTED]"},
       {"http://user:SECRET2#x@127.0.0.1:9", "http://[REDACTED]"},
@@ -336,7 +338,7 @@ TEST_F(HttpTest, ErrorsNeverShowTheUrlsSecrets) {
   auto r = run(Client::shared().fetch(refused));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::connect);
-  EXPECT_TRUE(r.error().message.starts_with("GET http://user:[REDACTED]@127.0.0.1:" + port +
+  EXPECT_TRUE(r.error().message.starts_with("GET http://[REDACTED]@127.0.0.1:" + port +
                                             "/blob?[REDACTED]#[REDACTED]: "))
       << r.error().message;
   errors.push_back(r.error());

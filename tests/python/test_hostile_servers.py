@@ -220,8 +220,8 @@ def test_download_errors_and_logs_never_show_a_urls_secrets(home, servers, monke
              "content server gone": "GET http://127.0.0.1:%d/blob/w.gguf?[REDACTED]: " % cdn_port,
              "content server refuses": "404 for http://127.0.0.1:%d/blob/w.gguf?[REDACTED]" % cdn_port,
              "hub with a password gone":
-                 "HEAD http://user:[REDACTED]@127.0.0.1:%d/org/gguf/resolve/main/w.gguf: " % port,
-             "hub with a password stalls": "HEAD http://user:[REDACTED]@127.0.0.1:%d/org/gguf/resolve/main/w.gguf: "
+                 "HEAD http://[REDACTED]@127.0.0.1:%d/org/gguf/resolve/main/w.gguf: " % port,
+             "hub with a password stalls": "HEAD http://[REDACTED]@127.0.0.1:%d/org/gguf/resolve/main/w.gguf: "
                                            "no reply within 1 s" % port}[case]
     assert shown in text, text
     logged = [(r.name, r.getMessage(), repr(r.__dict__)) for r in caplog.records]

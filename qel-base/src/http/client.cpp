@@ -109,10 +109,11 @@ bool userinfo_may_be_cut(const std::string& url) {
 std::optional<std::string> without_secrets(Url& u, std::string_view text) {
   bool ok = true;
   auto replace = [&](CURLUPart what, const char* with) { ok = ok && curl_url_set(u.h, what, with, 0) == CURLUE_OK; };
-  // A lone user name is often a token: the whole userinfo goes then.
-  if (u.part(CURLUPART_PASSWORD)) {
-    replace(CURLUPART_PASSWORD, kMark);
-  } else if (u.part(CURLUPART_USER)) {
+  // The whole userinfo goes, the user name too: a token is often given as
+  // the user name, alone, with an empty password ("sk_...:") or with a
+  // placeholder one ("ghp_...:x-oauth-basic").
+  if (u.part(CURLUPART_USER) || u.part(CURLUPART_PASSWORD)) {
+    replace(CURLUPART_PASSWORD, nullptr);
     replace(CURLUPART_USER, kMark);
   }
   if (u.part(CURLUPART_OPTIONS)) replace(CURLUPART_OPTIONS, nullptr);

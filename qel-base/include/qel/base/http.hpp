@@ -211,9 +211,9 @@ std::optional<std::string> origin_of(const std::string& url);
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 // The URL as errors and logs may show it, read by curl's parser as a transfer
 // reads it (http:// guessed when there is no scheme): scheme, host, port and path
-// kept; a password in the userinfo (the whole userinfo without one: often a token),
-// the query and the fragment (download signatures, tokens) replaced by "[REDACTED]"
-// ("http://u:[REDACTED]@h:1/p?[REDACTED]"). An "@" after the authority may end a
+// kept; the whole userinfo (a token is often given as the user name), the query
+// and the fragment (download signatures, tokens) replaced by "[REDACTED]"
+// ("http://[REDACTED]@h:1/p?[REDACTED]"). An "@" after the authority may end a
 // userinfo that a "/", "?" or "#" in its password cut short: everything up to the
 // last "@" is replaced ("http://user:4711/pw@h/p" shows "http://[REDACTED]@h/p"),
 // and one in the query or fragment leaves only the scheme ("http://[REDACTED]").

@@ -94,8 +94,9 @@ void watch_interpreter_exit() {
 DriveScope::DriveScope() : outer_(t_current) {
   watch_interpreter_exit();
   // The work may let go of Python objects on the runtime's threads while
-  // every Python thread waits: the release thread takes them.
-  ensure_release_thread();
+  // every Python thread waits: the release thread takes them. Ctrl-C that
+  // came as it started (its start runs Python code) ends the call at once.
+  if (!ensure_release_thread(/*only_when_queued=*/false, /*keep_interruption=*/true)) interrupt(PyError::fetch());
   main_thread_ = on_main_thread();
   t_current = this;
 }

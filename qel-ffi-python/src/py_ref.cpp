@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "py_error.hpp"
 #include "qel/base/rt.hpp"
 #include "qel/base/thread_locals.hpp"
 
@@ -810,7 +811,7 @@ namespace {
 
 constexpr std::chrono::seconds kRetryAfter{1};
 
-void start_or_release(bool only_when_queued, bool retrying);
+bool start_or_release(bool only_when_queued, bool retrying, bool keep_interruption = false);
 
 // A thread tries the start again a second after it failed (and, failing
 // again, releases what is queued itself and goes round again), whatever the
@@ -876,18 +877,18 @@ void retry_start_later() {
 
 // See ensure_release_thread; `retrying`: the thread a failed start left
 // behind, which tries now and releases what is queued if it fails again.
-void start_or_release(bool only_when_queued, bool retrying) {
+bool start_or_release(bool only_when_queued, bool retrying, bool keep_interruption) {
   using std::chrono::steady_clock;
   Pending& p = pending();
-  if (p.started.load(std::memory_order_acquire)) return;
+  if (p.started.load(std::memory_order_acquire)) return true;
   unsigned long generation = 0;
   std::uint64_t token = 0;
   bool release_here = false;
   bool again_later = false;
   {
     std::lock_guard lock(p.mu);
-    if (p.started.load()) return;
-    if (only_when_queued && p.for_release_thread.empty() && p.unchecked.empty()) return;
+    if (p.started.load()) return true;
+    if (only_when_queued && p.for_release_thread.empty() && p.unchecked.empty()) return true;
     if (p.start_failed && steady_clock::now() - p.failed_at < kRetryAfter) {
       // Tried again a second after it failed, not at every call; the thread
       // that retries, having waited while an entry failed, waits again.
@@ -902,7 +903,12 @@ void start_or_release(bool only_when_queued, bool retrying) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays as it is
   bool failed = false;
+  std::optional<PyError> interruption;  // a signal handler's, raised inside the start
   if (!release_here && !start_release_thread(generation, token)) {
+    if (keep_interruption &&
+        (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))) {
+      interruption = PyError::fetch();
+    }
     PyErr_Clear();
     std::lock_guard lock(p.mu);
     if (p.generation == generation && p.thread_token == token) {
@@ -916,6 +922,17 @@ void start_or_release(bool only_when_queued, bool retrying) {
   if (release_here && (only_when_queued || retrying)) release_queued_here();
   PyErr_Restore(type, value, tb);
   if (failed || again_later) retry_start_later();
+  if (!interruption) return true;
+  // It goes on, the one on its way out (if any) as its context.
+  if (PyErr_Occurred()) {
+    PyError before = PyError::fetch();
+    PyObject* now = interruption->raised.get();
+    if (before.raised && now != nullptr && before.raised.get() != now) {
+      PyException_SetContext(now, before.raised.release());
+    }
+  }
+  std::move(*interruption).raise();
+  return false;
 }
 
 // The release thread numbered `token` ended (or was found ended): none runs.
@@ -957,7 +974,9 @@ void note_release_thread_lost() {
 
 }  // namespace
 
-void ensure_release_thread(bool only_when_queued) { start_or_release(only_when_queued, false); }
+bool ensure_release_thread(bool only_when_queued, bool keep_interruption) {
+  return start_or_release(only_when_queued, false, keep_interruption);
+}
 
 void release_reference(PyObject* obj) {
   if (t_depth > 0) {

@@ -64,7 +64,13 @@ void drain_pending_releases();
 // references itself, and a thread of its own tries the start again a second
 // after each failure (releasing them itself when it fails, where a __del__ may
 // call the module), whatever the calls do.
-void ensure_release_thread(bool only_when_queued = false);
+//
+// A signal handler may run inside that Python code (on the main thread). With
+// `keep_interruption`, the exception it raised to end the call
+// (KeyboardInterrupt, or a SIGTERM handler's SystemExit) is kept rather than
+// thrown away with the start: false is returned with it set, for the call to
+// end with it (the start then counts as failed, as for any exception).
+bool ensure_release_thread(bool only_when_queued = false, bool keep_interruption = false);
 
 // Gives up one reference: at once when this thread holds the lock and the
 // release can run no Python code (or this is the main thread, outside a

@@ -21,6 +21,22 @@ void raise_internal(const std::optional<std::string>& text) noexcept {
   }
 }
 
+// With a signal handler's exception set: it ends the call in place of `out`,
+// whose exception, if the call raised one, becomes its context.
+PyResult<Ref> ended_by_signal(PyResult<Ref> out) {
+  PyError now = PyError::fetch();
+  if (!out && now.raised) {
+    std::move(out).error().raise();
+    if (PyErr_Occurred()) {
+      PyError before = PyError::fetch();
+      if (before.raised && before.raised.get() != now.raised.get()) {
+        PyException_SetContext(now.raised.get(), before.raised.release());
+      }
+    }
+  }
+  return std::unexpected(std::move(now));
+}
+
 // The entry's body, its outcome turned into what CPython expects.
 PyObject* run_body(EntryBody body, void* context) {
   try {
@@ -33,9 +49,15 @@ PyObject* run_body(EntryBody body, void* context) {
     // What the call gave up and left pending goes before it returns, or to
     // the release thread (a thread other than the main one releases nothing
     // that may run code inside a destructor), which is started here, where
-    // shutdown may end the thread, if it has not been yet.
+    // shutdown may end the thread, if it has not been yet. The start runs
+    // Python code: the handlers of signals that came during the call run
+    // before it, and an exception one raises inside it (Ctrl-C that came
+    // meanwhile) is not lost with the start; either ends the call.
     drain_pending_releases();
-    ensure_release_thread(/*only_when_queued=*/true);
+    if (PyErr_CheckSignals() != 0) out = ended_by_signal(std::move(out));
+    if (!ensure_release_thread(/*only_when_queued=*/true, /*keep_interruption=*/true)) {
+      out = ended_by_signal(std::move(out));
+    }
     if (out) return out->release();
     std::move(out).error().raise();
     return nullptr;

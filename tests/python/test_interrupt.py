@@ -211,3 +211,46 @@ def test_a_signal_while_a_call_hands_its_records_to_logging_ends_the_call(sig, s
     # Every record reached logging once: none lost, none twice.
     assert answer["records"] == answer["calls"], answer
     assert "Exception ignored" not in out.stderr
+
+
+# The signal comes while a call starts the release thread, which runs Python
+# code on the calling thread (here as the first call waits for the engine):
+# its handler's exception ends that call, rather than being thrown away with
+# the start, and the next call works.
+SIGNAL_AT_RELEASE_START = textwrap.dedent("""
+    import json, os, signal, sys, tempfile, threading
+    os.environ["HOME"] = tempfile.mkdtemp()
+    import qel_native
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+    SIGNAL = getattr(signal, sys.argv[1])
+    Real = threading.Thread
+    starts = []
+
+    class SignalAtStart(Real):
+        def __init__(self, *args, **kwargs):
+            if kwargs.get("name") == "qel-release":
+                starts.append(1)
+                if len(starts) == 1:  # the handler runs here, inside the start
+                    signal.pthread_kill(threading.main_thread().ident, SIGNAL)
+            super().__init__(*args, **kwargs)
+
+    threading.Thread = SignalAtStart
+    task = qel_native.create_task("t", "tick", "interval", "30s")
+    answer = json.dumps(dict(name="a", answer="ok", turns=1, tool_calls=0, duration_ms=1.0, error=None))
+    outcomes = []
+    for _ in range(2):
+        try:
+            outcomes.append(json.loads(qel_native.run_task(task, lambda spec, task: answer))["answer"])
+        except BaseException as e:
+            outcomes.append(" ".join([type(e).__name__] + ([str(e)] if str(e) else [])))
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.mark.parametrize("sig", sorted(RAISED))
+def test_a_signal_while_a_call_starts_the_release_thread_ends_the_call(sig):
+    out = subprocess.run([sys.executable, "-c", SIGNAL_AT_RELEASE_START, sig], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [RAISED[sig], "ok"], out.stdout + out.stderr

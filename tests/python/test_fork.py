@@ -449,6 +449,13 @@ FORK_IN_HANDLER = textwrap.dedent("""
         out = "%s: %s" % (type(e).__name__, e)
     if os.getpid() != parent:
         print("child:", out, flush=True)
+        try:
+            qel_native.run_task(qel_native.create_task("later", "tick"), lambda spec, task: json.dumps(
+                dict(name="a", answer="ok", turns=1, tool_calls=0, duration_ms=1.0, error=None)))
+            later = "returned"
+        except BaseException as e:
+            later = "%s: %s" % (type(e).__name__, e)
+        print("child, a later call:", later, flush=True)
         os._exit(0)
     print("parent:", out)
 """)
@@ -459,12 +466,15 @@ FORK_IN_HANDLER = textwrap.dedent("""
 def test_a_child_forked_by_a_signal_handler_inside_a_call_leaves_that_call_at_once(shape, in_child):
     # The call's work ran on the parent's threads: in the child, whether the
     # handler returns or raises (SystemExit, which the program swallows), the
-    # call ends at once, with the fork error or the handler's exception.
+    # call ends at once, with the fork error or the handler's exception; a
+    # later call there is refused, its text saying how the fork came.
     out = subprocess.run([sys.executable, "-c", FORK_IN_HANDLER, shape, in_child], capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert lines[1:] == ["child ended with 0", "parent: KeyboardInterrupt: "], out.stdout + out.stderr
+    assert lines[2:] == ["child ended with 0", "parent: KeyboardInterrupt: "], out.stdout + out.stderr
+    assert lines[1].startswith("child, a later call: InternalFailure: this process was forked by the thread of a "
+                               "call of the asynchronous runtime while it was inside that call"), lines[1]
     if in_child == "exit":
         assert lines[0] == "child: SystemExit: 7"
     else:

@@ -84,7 +84,11 @@ using GlobalSlot = RetryingSlot<Runtime, Error>;
 constinit std::atomic<GlobalSlot*> g_slot{nullptr};
 constinit std::atomic<int> g_drives{0};
 int g_drives_at_fork = 0;            // written by the forking thread only
-constinit std::atomic<bool> g_forked_mid_call{false};
+// Why the runtime is refused in this process, if it is: 0 not, else
+// kOtherThreadInside or kOwnThreadForked (see mark_forked_mid_call).
+constexpr int kOtherThreadInside = 1;
+constexpr int kOwnThreadForked = 2;
+constinit std::atomic<int> g_forked_mid_call{0};
 constinit std::atomic<unsigned long> g_forks{0};
 
 GlobalSlot* current_slot() {
@@ -104,7 +108,7 @@ void in_child() noexcept {
   // The old slot (and the runtime in it) is left as it is: leaked on purpose.
   g_slot.store(new GlobalSlot, std::memory_order_release);
   g_drives.store(thread_role() == ThreadRole::driving ? 1 : 0);
-  if (g_drives_at_fork > 0) g_forked_mid_call.store(true);
+  if (g_drives_at_fork > 0) g_forked_mid_call.store(kOtherThreadInside);
   g_forks.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -113,7 +117,17 @@ void in_child() noexcept {
 }  // namespace
 
 std::expected<Runtime*, Error> global_runtime() {
-  if (g_forked_mid_call.load(std::memory_order_relaxed)) return std::unexpected(Error::forked());
+  switch (g_forked_mid_call.load(std::memory_order_relaxed)) {
+    case 0:
+      break;
+    case kOwnThreadForked:
+      return std::unexpected(Error{ErrorCode::forked,
+                                   "this process was forked by the thread of a call of the asynchronous runtime "
+                                   "while it was inside that call (a signal handler or a callback that ran during "
+                                   "the call forked); the runtime cannot be used in the forked process"});
+    default:
+      return std::unexpected(Error::forked());
+  }
   return current_slot()->get([] { return Runtime::build(Runtime::default_options()); });
 }
 
@@ -122,6 +136,11 @@ void leave_drive() noexcept { g_drives.fetch_sub(1, std::memory_order_relaxed); 
 
 unsigned long fork_count() noexcept { return g_forks.load(std::memory_order_relaxed); }
 
-void mark_forked_mid_call() noexcept { g_forked_mid_call.store(true); }
+void mark_forked_mid_call() noexcept {
+  // Another thread that was inside a call at the fork, if one was, stays the
+  // reason given.
+  int none = 0;
+  g_forked_mid_call.compare_exchange_strong(none, kOwnThreadForked);
+}
 
 }  // namespace qel::rt::detail

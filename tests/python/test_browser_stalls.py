@@ -268,7 +268,8 @@ def test_a_wait_that_ran_out_on_a_looping_page_leaves_the_next_step_its_limit(si
     after it finds the page held by its own script, not busy with that read
     (which would be waited for by the observe's limit): it fails as a page
     that stopped responding within the responsiveness limit, whose script
-    is stopped, and the next observe reads the page."""
+    is stopped, once that limit is over, and the next observe reads the
+    page."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "4000")
     rt = QelRuntime()
     try:
@@ -282,6 +283,10 @@ def test_a_wait_that_ran_out_on_a_looping_page_leaves_the_next_step_its_limit(si
         assert outcomes(steps) == [("error", "Accessibility tree extraction failed: the page stopped responding (no "
                                              "answer within 4000 ms, QEL_BROWSER_UNRESPONSIVE_MS); its script was "
                                              "stopped")], steps
+        # Told once the limit it names is over, not seconds after it (the
+        # questions that tell a script's hold from our own read are asked
+        # within it): a guard with room to spare, far from the 8 s it took.
+        assert steps[0]["duration_ms"] < 6000, steps
         steps = steps_of(rt, {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Loop after load", steps
     finally:

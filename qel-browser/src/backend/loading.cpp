@@ -134,9 +134,14 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
   // may not even be the one at work (a frame or a tab of another site
   // looping beside a page that waits on a request its server holds), and
   // each later step would wait and leave it again.
-  if (at_work_spent(s, page) && co_await probe_page(s, page, glance) == Probe::silent) {
-    const Freed freed = co_await free_page(s, page);
-    co_return Verdict{Verdict::freed, unresponsive_text(s, freed)};
+  // (Each co_await in a statement of its own: GCC 12 hoists one out of a
+  // condition and runs it before the test that was to skip it.)
+  if (at_work_spent(s, page)) {
+    const Probe glanced = co_await probe_page(s, page, glance);
+    if (glanced == Probe::silent) {
+      const Freed freed = co_await free_page(s, page);
+      co_return Verdict{Verdict::freed, unresponsive_text(s, freed)};
+    }
   }
   // A page still at work on what an earlier step asked for (a tree too
   // large to read in time) answers our question after that work.
@@ -163,9 +168,9 @@ rt::awaitable<Verdict> judge_silence(ChromiumBackend::State& s, const PageHandle
   // A page still at work on our reads when our patience ran out is busy,
   // not stopped: freeing cannot stop the engine's work, and would close a
   // healthy page. It is left as it is.
-  if (drained == Drained::too_long && answer == Probe::silent && !co_await script_holds(s, page) &&
-      s.conn->left_behind(page.session_id) > 0) {
-    co_return Verdict{Verdict::freed, busy_text(s)};
+  if (drained == Drained::too_long && answer == Probe::silent) {
+    const bool holds = co_await script_holds(s, page);
+    if (!holds && s.conn->left_behind(page.session_id) > 0) co_return Verdict{Verdict::freed, busy_text(s)};
   }
   // So is a page the engine is at work on of its own (a layout of a very
   // large page on a busy machine): it is waited for while that lasts, by
@@ -325,8 +330,19 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
   auto call = s.conn->send(method, params, page.session_id, probe);
   bool sent_again = false;
   bool fronted = false;  // brought to the front by judge_silence
+  // A page that left commands of an earlier step unanswered (a wait that
+  // ran out on it) is judged first by two short questions asked in turn
+  // (drain_left_behind): they are asked within its limit, so that a page
+  // held by its own script is told once that limit is over, not seconds
+  // after it.
+  const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  bool first = true;
   for (;;) {
     rt::Duration slice = s.unresponsive_after;
+    if (first && s.conn->left_behind(page.session_id) > 0) {
+      slice = std::max<rt::Duration>(s.unresponsive_after - 2 * brief, brief);
+    }
+    first = false;
     if (cap) slice = std::min(slice, until_time(*cap));
     if (auto reply = co_await call->wait(slice)) co_return std::move(*reply);
     if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::unexpected(cdp::CdpError::timeout());
@@ -335,7 +351,6 @@ rt::awaitable<cdp::Reply> page_call(ChromiumBackend::State& s, const PageHandle&
     // sent to: when the page answers now and the command still waits, it
     // is asked again of the new document, once.
     if (!sent_again && load_state(s, page).begun != documents && !load_state(s, page).loading) {
-      const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
       if (co_await probe_page(s, page, brief) == Probe::answered) {
         if (auto reply = co_await call->wait(rt::Duration::zero())) co_return std::move(*reply);
         call = s.conn->send(method, params, page.session_id, probe);

@@ -38,6 +38,20 @@ std::optional<std::string> failed_on(const BrowserResult<T>& r, const std::strin
   return e.to_string();
 }
 
+// The error of an element id of a page the steps went on from and have
+// observed since, which the latest observe did not hand out: the backend
+// would only say that it knows no such id.
+rt::awaitable<std::optional<std::string>> left_id(std::shared_ptr<BrowserSession> session,
+                                                  const std::string& element_id, const std::string& resolved) {
+  if (resolved != element_id) co_return std::nullopt;
+  const bool left = co_await session->of_a_page_left(element_id);
+  if (!left) co_return std::nullopt;
+  co_return BrowserError::element_not_found("'" + element_id +
+                                            "' is of a page that was left; observe again for the elements of the "
+                                            "page shown now")
+      .to_string();
+}
+
 }  // namespace
 
 std::vector<KeyModifier> parse_modifiers(const std::vector<std::string>& names) {
@@ -64,6 +78,7 @@ rt::awaitable<OpResult> op_navigate(std::shared_ptr<BrowserSession> session, std
 
 rt::awaitable<OpResult> op_click(std::shared_ptr<BrowserSession> session, std::string element_id) {
   std::string resolved = co_await session->resolve_element_id(element_id);
+  if (auto left = co_await left_id(session, element_id, resolved)) co_return std::unexpected(std::move(*left));
   auto r = co_await session->backend->click(resolved);
   if (auto e = failed_on(r, element_id, resolved)) co_return std::unexpected(*e);
   co_return data({{"element_id", element_id}, {"resolved_to", resolved}});
@@ -71,6 +86,7 @@ rt::awaitable<OpResult> op_click(std::shared_ptr<BrowserSession> session, std::s
 
 rt::awaitable<OpResult> op_type(std::shared_ptr<BrowserSession> session, std::string element_id, std::string text) {
   std::string resolved = co_await session->resolve_element_id(element_id);
+  if (auto left = co_await left_id(session, element_id, resolved)) co_return std::unexpected(std::move(*left));
   auto r = co_await session->backend->type_into(resolved, std::move(text));
   if (auto e = failed_on(r, element_id, resolved)) co_return std::unexpected(*e);
   co_return data({{"element_id", element_id}, {"resolved_to", resolved}});

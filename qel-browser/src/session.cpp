@@ -1,5 +1,9 @@
 #include "qel/browser/session.hpp"
 
+#include <algorithm>
+
+#include "qel/browser/perception.hpp"
+
 namespace qel::browser {
 
 BrowserSession::~BrowserSession() {
@@ -12,6 +16,13 @@ BrowserSession::~BrowserSession() {
 rt::awaitable<void> BrowserSession::store_perception(std::shared_ptr<const PagePerception> perception,
                                                      std::vector<PerceivedElementRef> elements) {
   auto guard = co_await perception_mu_.lock();
+  if (perception_) {
+    constexpr std::size_t kEarlierKept = 4;
+    Earlier was{perception_->url, {}};
+    for (const auto& e : elements_) was.ids.push_back(e.id);
+    if (earlier_.size() >= kEarlierKept) earlier_.erase(earlier_.begin());
+    earlier_.push_back(std::move(was));
+  }
   perception_ = std::move(perception);
   elements_ = std::move(elements);
 }
@@ -32,6 +43,18 @@ rt::awaitable<std::string> BrowserSession::resolve_element_id(std::string elemen
     }
   }
   co_return element_id;
+}
+
+rt::awaitable<bool> BrowserSession::of_a_page_left(std::string element_id) {
+  auto guard = co_await perception_mu_.lock();
+  if (!perception_) co_return false;
+  for (const auto& e : elements_) {
+    if (e.id == element_id) co_return false;
+  }
+  for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
+    if (std::find(it->ids.begin(), it->ids.end(), element_id) != it->ids.end()) co_return it->url != perception_->url;
+  }
+  co_return false;
 }
 
 BackendLauncher chromium_launcher() {

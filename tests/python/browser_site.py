@@ -53,7 +53,8 @@ for the page would fail the navigate instead of the step under test, as
 happens on a busy machine where a timer of a few milliseconds can fire
 before the navigate has seen the page answer.
 
-Windows that go away by themselves: a page (/windows) whose buttons open a
+Windows that go away by themselves: a page (/windows, with ?extra= more
+buttons) whose buttons open a
 window that closes itself on a click, a key or a wheel (/closer), or by a
 timer of ?ms= once loaded (/closer?ms=), each telling its opener how (in
 the opener's list, which also lists the keys the opener got), a window
@@ -551,7 +552,7 @@ WINDOWS = """<!doctype html><title>Windows</title><h1>Windows</h1>
 <a href="/download" target="_blank">Download</a> <a href="/download?held=1" target="_blank">Held download</a>
 <button onclick="window.open('/key-closer?ms=' + this.dataset.ms, 'keys', 'width=600,height=400')"
  data-ms="%d">Open key closer</button>
-<button onclick="document.title = 'Pressed ' + (++pressed)">Press</button>
+<button onclick="document.title = 'Pressed ' + (++pressed)">Press</button>%s
 <ul id=told></ul>
 <script>let pressed = 0; function told(how) { const li = document.createElement('li');
 li.textContent = how.startsWith('Got ') ? how : 'Closed by ' + how; document.getElementById('told').appendChild(li); }
@@ -893,7 +894,9 @@ class Handler(BaseHTTPRequestHandler):
             self.page(REMOVING)
         elif url.path == "/windows":
             ms = int(query.get("ms", ["0"])[0])
-            self.page(WINDOWS % (ms, int(query.get("key_ms", ["0"])[0])))
+            extra = "".join("<button onclick=\"document.title = 'Extra %d'\">Extra %d</button>" % (i, i)
+                            for i in range(int(query.get("extra", ["0"])[0])))
+            self.page(WINDOWS % (ms, int(query.get("key_ms", ["0"])[0]), extra))
         elif url.path == "/key-closer":
             self.page(KEY_CLOSER % int(query.get("ms", ["0"])[0]))
         elif url.path == "/closer":

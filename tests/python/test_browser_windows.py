@@ -202,6 +202,37 @@ def test_the_openers_ids_work_again_once_its_window_closed_itself(site):
         rt.browser_close()
 
 
+def test_the_openers_ids_after_an_observe_of_a_window_that_closed_fail_as_of_a_page_left(site):
+    """The opener is observed, a button opens a window that closes itself
+    by its timer, and the window is observed while it is there (its few
+    ids are the latest): once it has closed, every id of the opener's
+    observe that the window's did not hand out fails as an id of a page
+    that was left (or works), never as one the browser knows nothing of."""
+    rt = QelRuntime()
+    try:
+        # More buttons than the window has elements.
+        steps = steps_of(rt, nav(site, "/windows?ms=1500&extra=8"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        opener_ids = re.findall(r"\[(el_\d+)\]", summary)
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(summary, "button", "Open timed")},
+                         {"op": "wait", "condition": "element_with_name:Closer", "timeout_ms": 10000},
+                         {"op": "observe"},
+                         {"op": "wait", "condition": "element_with_name:Closed by timer", "timeout_ms": 20000})
+        assert outcomes(steps) == [("ok", None)] * 4, steps
+        assert steps[1]["data"]["success"] is True and steps[3]["data"]["success"] is True, steps
+        # Ids are numbered from el_0 in each observe: those past the
+        # window's count are none of its.
+        count = steps[2]["data"]["element_count"]
+        unknown = [i for i in opener_ids if int(i[3:]) >= count]
+        assert unknown, (opener_ids, count)
+        for element in unknown:
+            steps = steps_of(rt, {"op": "click", "element_id": element})
+            assert outcomes(steps) == [("ok", None)] or outcomes(steps) == [left(element)], steps
+    finally:
+        rt.browser_close()
+
+
 @pytest.mark.timeout(600)
 def test_a_page_whose_styles_take_our_read_long_is_not_called_stopped(site, monkeypatch):
     """A page with a style sheet of 150,000 rules: an observe's own look

@@ -69,11 +69,23 @@ class BrowserSession {
   // the first element of the latest perception with exactly this id, when it
   // records one; otherwise the id unchanged ("ax_{}" ids pass through).
   rt::awaitable<std::string> resolve_element_id(std::string element_id);
+  // Whether `element_id` is none of the latest perception's but was handed
+  // out by one of the few observes before it, of another address than the
+  // latest one's: an id of a page that was left (a window or tab the steps
+  // went to was observed since).
+  rt::awaitable<bool> of_a_page_left(std::string element_id);
 
  private:
   rt::AsyncMutex perception_mu_;  // held only to store or look up, never across a backend call
   std::shared_ptr<const PagePerception> perception_;  // guarded by perception_mu_
   std::vector<PerceivedElementRef> elements_;         // guarded by perception_mu_
+  // The ids the observes before the latest handed out, with their page's
+  // address, newest last; a few only.
+  struct Earlier {
+    std::string url;
+    std::vector<std::string> ids;
+  };
+  std::vector<Earlier> earlier_;  // guarded by perception_mu_
 };
 
 // How a slot launches its browser; tests hand in a fake backend.

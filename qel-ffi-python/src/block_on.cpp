@@ -22,6 +22,7 @@ thread_local DriveScope* t_current = nullptr;
 // by SIGINT, as Python ends on a KeyboardInterrupt it did not catch.
 int g_exit_status = 0;
 bool g_exit_by_sigint = false;
+bool g_exit_stopped = false;  // a signal handler's exception stopped the exit's work
 
 // Registered with Py_AtExit: runs when the interpreter has ended (no Python).
 void end_as_raised() {
@@ -42,6 +43,7 @@ bool end_as_raised_later() {
   const bool sigint = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
   if (!sigint && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
   if (Py_AtExit(end_as_raised) != 0) return false;
+  g_exit_stopped = true;
   if (sigint) {
     g_exit_by_sigint = true;
     PyErr_Print();
@@ -79,6 +81,10 @@ PyObject* on_exit(PyObject*, PyObject*) {
 }
 
 }  // namespace
+
+bool end_exit_as_raised() { return end_as_raised_later(); }
+
+bool exit_work_stopped() noexcept { return g_exit_stopped; }
 
 void watch_interpreter_exit() {
   static bool watched = false;

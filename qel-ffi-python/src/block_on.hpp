@@ -51,6 +51,16 @@ class Interrupted : public std::exception {
 // and by register_agent_runner.
 void watch_interpreter_exit();
 
+// At interpreter exit, with the exception set by which a signal handler
+// stopped the exit's work (Ctrl-C's KeyboardInterrupt, a SystemExit): the
+// process ends as it asks once the interpreter has gone (by SIGINT, shown as
+// Python shows it, or with the SystemExit's status). False, the exception left
+// set, for any other exception.
+bool end_exit_as_raised();
+
+// Whether the exit's work was stopped so (the work left then is not begun).
+bool exit_work_stopped() noexcept;
+
 // One blocking entry's call on the thread that drives it.
 class DriveScope {
  public:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "block_on.hpp"
 #include "py_ref.hpp"
 #include "qel/base/log.hpp"
 
@@ -114,6 +115,7 @@ class PythonSink final : public log::Sink {
         return;
       }
       queue_.push_back(std::move(q));
+      ++queued_total_;
       pending_.store(true, std::memory_order_release);
     }
     cv_.notify_one();
@@ -143,6 +145,7 @@ class PythonSink final : public log::Sink {
     {
       std::lock_guard lock(mu_);
       dropped_ += dropped;
+      taken_total_ -= rest.size();
       for (auto it = rest.rbegin(); it != rest.rend(); ++it) queue_.push_front(std::move(*it));
       pending_.store(true, std::memory_order_release);
     }
@@ -154,10 +157,22 @@ class PythonSink final : public log::Sink {
     std::lock_guard lock(mu_);
     std::deque<Queued> out;
     out.swap(queue_);
+    taken_total_ += out.size();
     dropped = dropped_;
     dropped_ = 0;
     pending_.store(false, std::memory_order_release);
     return out;
+  }
+
+  // How many events were ever queued, and how many of them deliveries took
+  // and kept (all the others wait in the queue).
+  std::uint64_t queued_total() {
+    std::lock_guard lock(mu_);
+    return queued_total_;
+  }
+  std::uint64_t taken_total() {
+    std::lock_guard lock(mu_);
+    return taken_total_;
   }
 
   void stop() {
@@ -178,6 +193,7 @@ class PythonSink final : public log::Sink {
   void after_fork_in_child() {
     new (&cv_) std::condition_variable();  // the old one is abandoned, not destroyed
     queue_.clear();
+    taken_total_ = queued_total_;
     dropped_ = 0;
     pending_.store(false, std::memory_order_release);
     mu_.unlock();
@@ -190,6 +206,8 @@ class PythonSink final : public log::Sink {
   std::condition_variable cv_;
   std::deque<Queued> queue_;    // guarded by mu_
   std::uint64_t dropped_ = 0;   // guarded by mu_
+  std::uint64_t queued_total_ = 0;  // guarded by mu_
+  std::uint64_t taken_total_ = 0;   // guarded by mu_
   bool stop_ = false;           // guarded by mu_
 };
 
@@ -474,13 +492,47 @@ PyObject* pump(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* stop_pump(PyObject*, PyObject*) {
-  if (g_sink != nullptr) (*g_sink)->stop();
+// On the main thread at interpreter exit: hands to `logging` the events
+// queued until now, those a delivery interrupted by Ctrl-C put back among
+// them, once the delivery running on another thread (the daemon thread's) has
+// ended, however long the handlers take. False, with the exception set, when
+// a signal handler's (Ctrl-C) stopped it: the rest are left.
+bool deliver_queued_at_exit() {
+  EntryDepth depth;  // what the delivery lets go of is released here
+  PythonSink& sink = **g_sink;
+  const std::uint64_t until = sink.queued_total();
+  for (;;) {
+    if (!g_delivering) {
+      if (sink.taken_total() >= until) return true;
+      bool raised = false;
+      drain(&raised);
+      if (raised) return false;
+    } else {
+      // Another thread's delivery, which may have let the lock go inside a
+      // handler: waited for without the lock.
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Py_END_ALLOW_THREADS
+    }
+    if (PyErr_CheckSignals() != 0) return false;
+  }
+}
+
+// The module's exit handler for the log events (registered at import, so it
+// runs after the exit handler of the releases): what is queued reaches
+// logging while Python still runs, unless a signal handler's exception
+// already stopped the exit's work; then the daemon thread stops. Ctrl-C
+// during the delivery stops it too, and the process ends as that signal asks.
+PyObject* at_exit(PyObject*, PyObject*) {
+  if (g_sink == nullptr) Py_RETURN_NONE;
+  (*g_sink)->stop();  // the daemon thread ends its delivery, if it runs one, and stops
+  if (g_deliver == nullptr || !on_main_thread() || exit_work_stopped()) Py_RETURN_NONE;
+  if (!deliver_queued_at_exit() && !end_exit_as_raised()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMethodDef g_pump_def{"_qel_log_pump", pump, METH_NOARGS, nullptr};
-PyMethodDef g_stop_def{"_qel_log_stop", stop_pump, METH_NOARGS, nullptr};
+PyMethodDef g_stop_def{"_qel_log_at_exit", at_exit, METH_NOARGS, nullptr};
 
 // Starts the daemon thread; needs the interpreter lock.
 bool start_pump() {
@@ -556,8 +608,9 @@ bool install() {
   refresh_levels();
   log::set_sink(*g_sink);
 
-  // The daemon thread, its end before the interpreter finalizes, and a new
-  // one in each child of os.fork().
+  // The daemon thread, the delivery of what is queued at interpreter exit and
+  // the thread's end before the interpreter finalizes, and a new thread in
+  // each child of os.fork().
   Ref stop_fn = Ref::steal(PyCFunction_New(&g_stop_def, nullptr));
   Ref restart_fn = Ref::steal(PyCFunction_New(&g_restart_def, nullptr));
   if (!stop_fn || !restart_fn) return false;

@@ -294,3 +294,95 @@ def test_a_handler_that_raises_leaves_the_call_and_the_records_after_it_alone():
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == {"calls": ["returned", "returned"], "records": 6}, out.stderr
     assert "ValueError: the handler broke" in out.stderr
+
+
+# One call logs three records (task files that do not read as tasks); a signal
+# comes while the handler has the first, on the main thread, and its exception
+# leaves the program at top level. The records not yet handed over are handed
+# to logging at exit, before the process ends as the signal asks; a second
+# Ctrl-C then, at the second record, stops that and the third is left.
+SIGNAL_THEN_EXIT = textwrap.dedent("""
+    import logging, os, signal, sys, tempfile, threading
+    home = tempfile.mkdtemp()
+    os.environ["HOME"] = home
+    os.makedirs(os.path.join(home, ".qel", "tasks"))
+    for n in range(3):
+        with open(os.path.join(home, ".qel", "tasks", "broken%d.json" % n), "w") as f:
+            f.write('{"id": ')
+    import qel_native
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+    SIGNAL = getattr(signal, sys.argv[1])
+    signal_at = [1] + ([2] if sys.argv[2] == "again" else [])
+    seen = []
+
+    class Seen(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+            sys.__stdout__.write("record %s\\n" % record.getMessage().split(" path=")[0])
+            sys.__stdout__.flush()
+            if len(seen) in signal_at and threading.current_thread() is threading.main_thread():
+                signal.pthread_kill(threading.main_thread().ident, SIGNAL if len(seen) == 1 else signal.SIGINT)
+
+    logging.getLogger("qel").addHandler(Seen())
+    logging.getLogger("qel").propagate = False
+    qel_native.ensure_dream_task()
+    print("returned")
+""")
+
+
+@pytest.mark.parametrize("sig, again, status, records", [
+    ("SIGINT", "once", -2, 3),
+    ("SIGTERM", "once", 143, 3),
+    ("SIGTERM", "again", -2, 2),   # Ctrl-C at exit stops the delivery, and ends the process
+])
+def test_records_left_by_an_interrupted_delivery_reach_logging_at_exit(sig, again, status, records):
+    out = subprocess.run([sys.executable, "-c", SIGNAL_THEN_EXIT, sig, again], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == status, out.stdout + out.stderr
+    assert out.stdout.splitlines() == ["record skipped a task file that does not read as a task"] * records, \
+        out.stdout + out.stderr
+    assert "Exception ignored" not in out.stderr, out.stderr
+
+
+# The records of a call whose end finds another thread's delivery running (the
+# daemon thread's, here in a handler that waits) are left to that thread; the
+# program ends at once: they reach logging all the same, at exit.
+LEFT_AT_EXIT = textwrap.dedent("""
+    import json, logging, os, sys, tempfile, threading
+    home = tempfile.mkdtemp()
+    os.environ["HOME"] = home
+    os.makedirs(os.path.join(home, ".qel", "tasks"))
+    import qel_native
+    in_handler, go = threading.Event(), threading.Event()
+
+    class Seen(logging.Handler):
+        def emit(self, record):
+            message = record.getMessage()
+            if threading.current_thread().name == "qel-log" and not in_handler.is_set():
+                in_handler.set()
+                go.wait()
+            sys.__stdout__.write("%s\\n" % message.split(" ")[0])
+            sys.__stdout__.flush()
+
+    logging.getLogger("qel").addHandler(Seen())
+    logging.getLogger("qel").propagate = False
+    # A worker inside a task loop whose first run fails (a record, left to the
+    # daemon thread while the loop goes on), the next run 30 s later.
+    worker = threading.Thread(target=qel_native.run_task_loop, daemon=True,
+                              args=(qel_native.create_task("t", "tick", "interval", "30s"), lambda spec, task: 42))
+    worker.start()
+    in_handler.wait()
+    for n in range(3):
+        with open(os.path.join(home, ".qel", "tasks", "broken%d.json" % n), "w") as f:
+            f.write('{"id": ')
+    qel_native.ensure_dream_task()
+    go.set()
+""")
+
+
+def test_records_still_queued_when_the_program_ends_reach_logging():
+    out = subprocess.run([sys.executable, "-c", LEFT_AT_EXIT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 4 and lines.count("skipped") == 3, out.stdout + out.stderr

@@ -212,6 +212,7 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
   std::error_code ec;
   // No models folder: nothing to remove, and no download running there.
   if (!fs::is_directory(fs::status(registry_.models_dir(), ec))) return {};
+  tidy_models_folder(registry_.models_dir(), registry_.models_json_path());
   // A download of the model (in any process) fills the folder under its
   // lock: the removal waits for it to end, and one that starts later waits
   // for the removal, then downloads into a folder of its own.
@@ -235,8 +236,11 @@ std::expected<void, InferenceError> ModelEngine::remove_model(std::string_view i
   }
   const fs::path resolved = fs::weakly_canonical(folder, ec);
   if (ec || resolved.parent_path() != base) return refuse("the folder lies outside the models folder");
-  fs::remove_all(folder, ec);
-  if (ec) return std::unexpected(InferenceError::io(ec.message()));
+  // Away from the name at once, then deleted: a kill halfway leaves nothing
+  // under the name that a later pull could take for the model's files.
+  if (auto gone = discard_folder(registry_.models_dir(), folder); !gone) {
+    return std::unexpected(InferenceError::io(gone.error()));
+  }
   return {};
 }
 
@@ -253,6 +257,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   auto fail = [](std::string message) { return std::unexpected(RegisterError{false, std::move(message)}); };
   // The folders are the system's own: made on the first write, private.
   if (auto made = create_private_folders(path.parent_path()); !made) return fail(made.error());
+  tidy_models_folder(registry_.models_dir(), path);
   // A new name for a registered id: the folder of its former name goes with
   // it, so that no model given that name later takes these files for its own.
   // It moves to the new name; a folder of the new name already there (files of
@@ -354,12 +359,81 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     }
     former.reset();  // no files to move
   }
+  if (former) {
+    const fs::path from = registry_.models_dir() / *former;
+    // The files go only when the folder is known to be the model's as it is
+    // listed now (one made before folders recorded their model is the
+    // model's by its name, and is marked so first), and with the record
+    // already in it: a kill after the move leaves them where no other model
+    // takes them.
+    const ModelSchema* was = nullptr;
+    std::optional<ModelSchema> builtin;
+    for (const auto& m : list) {
+      if (m.id == schema->id) was = &m;
+    }
+    if (!was) {
+      for (auto& m : builtin_catalog()) {
+        if (m.id == schema->id) builtin = std::move(m);
+      }
+      if (builtin) was = &*builtin;
+    }
+    switch (was ? folder_ownership(from, *was) : FolderOwnership::Other) {
+      case FolderOwnership::Own:
+      case FolderOwnership::Absent:
+        break;
+      case FolderOwnership::Unmarked:
+        if (!holds_no_model_files(from)) {
+          if (auto m = mark_folder(from, *was); !m) return fail(m.error());
+          break;
+        }
+        // Empty, left by a pull killed before it marked it: nothing to move.
+        if (auto gone = discard_folder(registry_.models_dir(), from); !gone) return fail(gone.error());
+        former.reset();
+        break;
+      case FolderOwnership::Other:
+        // Another's: nothing of the model's to move; left to the tidying of
+        // the models folder once no model has the name.
+        former.reset();
+        break;
+    }
+  }
+  // A folder of the new name that the model does not have yet: one a kill
+  // left behind (it records a model) gives way, unless it records this very
+  // model and no folder moves here; files that say nothing of their model
+  // are no model's, and are never taken for this one's.
+  if (is_model_folder_name(schema->name)) {
+    const fs::path to = registry_.models_dir() / schema->name;
+    std::optional<std::string> had;
+    if (auto it = std::find_if(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == schema->id; });
+        it != list.end()) {
+      had = it->name;
+    } else {
+      for (auto& m : builtin_catalog()) {
+        if (m.id == schema->id) had = std::move(m.name);
+      }
+    }
+    std::error_code ec;
+    if (had != schema->name && fs::is_directory(fs::symlink_status(to, ec))) {
+      const bool moving = former && fs::exists(fs::symlink_status(registry_.models_dir() / *former, ec));
+      const auto there = folder_ownership(to, *schema);
+      if (there == FolderOwnership::Unmarked) {
+        // Refused below when a folder moves here; an empty one is no harm.
+        if (!moving && !holds_no_model_files(to)) {
+          return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
+                      ": " + to.string() + " is already there, holding files of no registered model; move or "
+                      "remove " + to.string() + " first, or choose another name");
+        }
+      } else if (there == FolderOwnership::Other || moving) {
+        if (auto gone = discard_folder(registry_.models_dir(), to); !gone) return fail(gone.error());
+      }
+    }
+  }
   std::optional<std::pair<fs::path, fs::path>> moved;  // (from, to)
   if (former) {
     const fs::path from = registry_.models_dir() / *former;
     const fs::path to = registry_.models_dir() / schema->name;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(from, ec))) {
+    if (former && fs::exists(fs::symlink_status(from, ec))) {
       if (fs::exists(fs::symlink_status(to, ec))) {
         return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
                     ": its files are in " + from.string() + " and " + to.string() +
@@ -426,6 +500,7 @@ rt::awaitable<std::vector<ModelProfile>> ModelEngine::model_stats() {
 rt::awaitable<std::expected<fs::path, InferenceError>> ModelEngine::model_pull(std::string name) {
   auto s = registry_.resolve(name);
   if (!s) co_return std::unexpected(std::move(s).error());
+  tidy_models_folder(registry_.models_dir(), registry_.models_json_path());
   co_return co_await files_.ensure_model_files(registry_, (*s)->id);
 }
 

@@ -11,8 +11,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "qel/base/file_replace.hpp"
 #include "qel/base/gcc12_warnings.hpp"
 #include "qel/base/json.hpp"
+#include "qel/base/json_record.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/random.hpp"
 #include "qel/base/rt.hpp"
@@ -116,16 +118,13 @@ struct CreatedFolder {
   fs::path folder;
   bool created = false;
   bool finished = false;
-  explicit CreatedFolder(fs::path f) : folder(std::move(f)) {
-    std::error_code ec;
-    created = !fs::exists(fs::symlink_status(folder, ec));
-  }
+  CreatedFolder(fs::path f, bool made) : folder(std::move(f)), created(made) {}
   ~CreatedFolder() {
     if (!created || finished) return;
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) QEL_WARN(kModels, "could not remove the folder of a failed download", {"path", folder.string()},
-                     {"error", ec.message()});
+    if (auto gone = discard_folder(folder.parent_path(), folder); !gone) {
+      QEL_WARN(kModels, "could not remove the folder of a failed download", {"path", folder.string()},
+               {"error", gone.error()});
+    }
   }
 };
 
@@ -151,6 +150,149 @@ bool named_by_any(const std::vector<ModelSchema>& list, std::string_view name) {
   return false;
 }
 
+// The record of whose files a model folder holds (kFolderOwnerFile).
+struct FolderOwner {
+  std::string id;
+  ModelSource source;
+  static auto json_fields() {
+    return json::record<FolderOwner>("FolderOwner", json::field("id", &FolderOwner::id),
+                                     json::field("source", &FolderOwner::source));
+  }
+};
+
+// Prefix of the hidden names a folder is renamed to before it is deleted.
+constexpr std::string_view kDiscardedPrefix = ".discarded-";
+
+struct Ownership {
+  FolderOwnership kind = FolderOwnership::Absent;
+  std::optional<FolderOwner> owner;  // the record, when it reads
+};
+
+Ownership read_ownership(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) return {};
+  const fs::path record = folder / kFolderOwnerFile;
+  if (!fs::exists(fs::symlink_status(record, ec))) {
+    return {ec && ec != std::errc::no_such_file_or_directory ? FolderOwnership::Other : FolderOwnership::Unmarked, {}};
+  }
+  auto text = read_whole_file(record);
+  if (!text) return {FolderOwnership::Other, {}};
+  auto owner = json::from_str<FolderOwner>(*text);
+  if (!owner) return {FolderOwnership::Other, {}};
+  return {FolderOwnership::Other, std::move(*owner)};
+}
+
+// The files follow the model's id: one registered again with another source
+// keeps them, as it keeps its name's folder (the source is recorded to tell
+// where they came from).
+bool owned_by(const FolderOwner& owner, const ModelSchema& schema) { return owner.id == schema.id; }
+
+// The user's model list now: empty when there is none, nothing when it cannot be read.
+std::optional<std::vector<ModelSchema>> current_list(const fs::path& models_json) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(models_json, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::vector<ModelSchema>{};
+  }
+  auto text = read_whole_file(models_json);
+  if (!text) return std::nullopt;
+  auto list = json::from_str<std::vector<ModelSchema>>(*text);
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
+// The models that have the name `name` now: the user's, and the built-in
+// ones that no entry of the user's replaces.
+std::vector<ModelSchema> models_named(const std::vector<ModelSchema>& list, std::string_view name) {
+  std::vector<ModelSchema> out;
+  for (const auto& m : list) {
+    if (m.name == name) out.push_back(m);
+  }
+  for (auto& b : builtin_catalog()) {
+    if (b.name != name) continue;
+    if (std::none_of(list.begin(), list.end(), [&](const ModelSchema& m) { return m.id == b.id; })) {
+      out.push_back(std::move(b));
+    }
+  }
+  return out;
+}
+
+// Whether the folder `name` is one a kill left behind, as `list` says: its
+// record names no model of that name (or cannot be read), or it is unmarked,
+// under a model's name, and holds no file of any model.
+bool left_behind(const fs::path& folder, const std::vector<ModelSchema>& list, std::string_view name) {
+  auto o = read_ownership(folder);
+  switch (o.kind) {
+    case FolderOwnership::Absent:
+    case FolderOwnership::Own:
+      return false;
+    case FolderOwnership::Unmarked:
+      // Empty under a model's name: a pull killed before it marked it. An
+      // empty folder of no model's name is nothing of ours.
+      return holds_no_model_files(folder) && !models_named(list, name).empty();
+    case FolderOwnership::Other:
+      break;
+  }
+  if (!o.owner) return true;
+  const auto named = models_named(list, name);
+  return std::none_of(named.begin(), named.end(), [&](const ModelSchema& m) { return owned_by(*o.owner, m); });
+}
+
+// Under the model's download lock: its folder, ready for its files. A folder
+// of its own is kept; an unmarked one holding nothing is marked; an unmarked
+// one with files (made before folders said whose they are) is taken once,
+// only while the user's list gives the model this name; one whose record
+// names another model is discarded, unless that is the model
+// the list gives this name now (this runtime read an older list). Whether
+// the call made the folder (and may remove it again when it fails).
+std::expected<bool, InferenceError> take_folder(const UnifiedRegistry& registry, const ModelSchema& schema,
+                                                const fs::path& folder) {
+  auto mark = [&]() -> std::expected<void, InferenceError> {
+    if (auto m = mark_folder(folder, schema); !m) return std::unexpected(InferenceError::io(m.error()));
+    return {};
+  };
+  auto o = read_ownership(folder);
+  if (o.kind == FolderOwnership::Other && o.owner && owned_by(*o.owner, schema)) return false;
+  if (o.kind == FolderOwnership::Unmarked) {
+    if (holds_no_model_files(folder)) {
+      if (auto m = mark(); !m) return std::unexpected(m.error());
+      return true;
+    }
+    auto list = current_list(registry.models_json_path());
+    const auto named = list ? models_named(*list, schema.name) : std::vector<ModelSchema>{};
+    if (std::none_of(named.begin(), named.end(), [&](const ModelSchema& m) { return m.id == schema.id; })) {
+      return std::unexpected(InferenceError::inference_failed(
+          "the folder " + folder.string() + " holds files that are not known to be the model " +
+          json::quote(schema.id) + "'s (no record of their model, and " + registry.models_json_path().string() +
+          " does not give the model that name); move or remove the folder"));
+    }
+    if (auto m = mark(); !m) return std::unexpected(m.error());
+    QEL_WARN(kRegistry, "took a model folder made before folders recorded their model as the model's own",
+             {"model", schema.id}, {"path", folder.string()});
+    return false;
+  }
+  if (o.kind == FolderOwnership::Other) {
+    if (o.owner) {
+      auto list = current_list(registry.models_json_path());
+      const auto named = list ? models_named(*list, schema.name) : std::vector<ModelSchema>{};
+      if (std::any_of(named.begin(), named.end(), [&](const ModelSchema& m) { return owned_by(*o.owner, m); })) {
+        return std::unexpected(InferenceError::invalid_request(
+            "the folder " + folder.string() + " holds the files of the model " + json::quote(o.owner->id) +
+            " as " + registry.models_json_path().string() + " gives it now, which this runtime read before; use a "
+            "runtime created since"));
+      }
+    }
+    if (auto gone = discard_folder(registry.models_dir(), folder); !gone) {
+      return std::unexpected(InferenceError::io(gone.error()));
+    }
+    QEL_INFO(kRegistry, "removed a folder of the model's name holding files of another model",
+             {"model", schema.id}, {"path", folder.string()}, {"owner", o.owner ? o.owner->id : std::string("unknown")});
+  }
+  if (auto d = make_dirs(folder); !d) return std::unexpected(d.error());
+  if (auto m = mark(); !m) return std::unexpected(m.error());
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema,
@@ -171,6 +313,76 @@ std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry,
         "runtime created since"));
   }
   return {};
+}
+
+FolderOwnership folder_ownership(const fs::path& folder, const ModelSchema& schema) {
+  auto o = read_ownership(folder);
+  if (o.kind == FolderOwnership::Other && o.owner && owned_by(*o.owner, schema)) return FolderOwnership::Own;
+  return o.kind;
+}
+
+std::expected<void, std::string> mark_folder(const fs::path& folder, const ModelSchema& schema) {
+  const FolderOwner owner{schema.id, schema.source};
+  const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
+  const fs::path record = folder / kFolderOwnerFile;
+  if (auto w = replace_file_content(record.string(), json::to_string(owner), durable); !w) {
+    return std::unexpected(w.error().message());
+  }
+  return {};
+}
+
+bool holds_no_model_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with('.')) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> discard_folder(const fs::path& models_dir, const fs::path& folder) {
+  const fs::path aside = models_dir / (std::string(kDiscardedPrefix) + std::to_string(thread_rng().next_u64()));
+  if (::rename(folder.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("cannot remove " + folder.string() + ": " + errno_text(errno));
+  }
+  // Out of every model's way now; another process tidying the models folder
+  // may be deleting it too, so what is gone already is no failure.
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  return {};
+}
+
+void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json) {
+  std::error_code ec;
+  std::optional<std::vector<ModelSchema>> list;
+  std::vector<std::string> left;
+  for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kDiscardedPrefix)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+      continue;
+    }
+    if (!is_model_folder_name(name)) continue;
+    std::error_code sec;
+    if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
+    if (!list && !(list = current_list(models_json))) return;  // nothing is known to be left over
+    if (left_behind(it->path(), *list, name)) left.push_back(name);
+  }
+  for (const auto& name : left) {
+    auto lock = wait_for_lock_in_lock_folder(models_dir, name, std::chrono::milliseconds(0));
+    if (!lock) continue;  // in use: the next call looks again
+    auto now = current_list(models_json);
+    if (!now) return;
+    const fs::path folder = models_dir / name;
+    if (left_behind(folder, *now, name)) {
+      if (auto gone = discard_folder(models_dir, folder); gone) {
+        QEL_INFO(kRegistry, "removed a model folder that an interrupted call left under a name not its model's",
+                 {"path", folder.string()});
+      }
+    }
+    if (models_named(*now, name).empty()) remove_download_lock_file(models_dir, name);
+  }
 }
 
 const LocalModelSpec* LocalModelTable::find(std::string_view name) const noexcept {
@@ -310,7 +522,8 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
 
   if (kind == ModelSource::Kind::Local) {
     const auto& src = std::get<ModelSource::Local>(schema.source.value);
-    if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) {
+    if (present(folder / "model.gguf") && present(folder / "tokenizer.json") &&
+        folder_ownership(folder, schema) == FolderOwnership::Own) {
       // Files of that name, without the lock: still this model's only while
       // the list still gives it the name (another model may own it by now).
       if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
@@ -319,8 +532,9 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
     auto lock = co_await lock_model(registry.models_dir(), schema.name);
     if (!lock) co_return std::unexpected(lock.error());
     if (auto named = still_named(registry, schema, true); !named) co_return std::unexpected(named.error());
-    CreatedFolder made(folder);
-    if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
+    auto taken = take_folder(registry, schema, folder);
+    if (!taken) co_return std::unexpected(taken.error());
+    CreatedFolder made(folder, *taken);
     auto r = co_await fetch_gguf(kRegistry, schema.name, src.hf_repo, src.hf_filename, src.tokenizer_repo, folder);
     if (!r) co_return std::unexpected(r.error());
     made.finished = true;
@@ -335,7 +549,7 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
     QEL_INFO(kRegistry, "using managed local MLX model", {"model", schema.name}, {"path", folder.string()});
     co_return folder;
   };
-  if (present(config)) {
+  if (present(config) && folder_ownership(folder, schema) == FolderOwnership::Own) {
     if (auto named = still_named(registry, schema); !named) co_return std::unexpected(named.error());
     co_return co_await managed();
   }
@@ -348,9 +562,10 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::ensure_model_
   auto lock = co_await lock_model(registry.models_dir(), schema.name);
   if (!lock) co_return std::unexpected(lock.error());
   if (auto named = still_named(registry, schema, true); !named) co_return std::unexpected(named.error());
+  auto taken = take_folder(registry, schema, folder);
+  if (!taken) co_return std::unexpected(taken.error());
   if (present(config)) co_return co_await managed();  // finished by another holder of the lock
-  CreatedFolder made(folder);
-  if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
+  CreatedFolder made(folder, *taken);
   QEL_INFO(kRegistry, "downloading MLX model", {"model", schema.name}, {"repo", src.hf_repo});
   if (!present(folder / "tokenizer.json")) {
     if (auto r = co_await fetch_repo_file(src.hf_repo, "tokenizer.json", folder / "tokenizer.json"); !r) {
@@ -377,7 +592,8 @@ rt::awaitable<std::expected<fs::path, InferenceError>> ModelFiles::download_loca
   if (present(folder / "model.gguf") && present(folder / "tokenizer.json")) co_return folder;
   auto lock = co_await lock_model(table.models_dir, entry->name);
   if (!lock) co_return std::unexpected(lock.error());
-  CreatedFolder made(folder);
+  std::error_code ec;
+  CreatedFolder made(folder, !fs::exists(fs::symlink_status(folder, ec)));
   if (auto d = make_dirs(folder); !d) co_return std::unexpected(d.error());
   auto r = co_await fetch_gguf(kModels, entry->name, entry->hf_repo, entry->hf_filename, entry->tokenizer_repo, folder);
   if (!r) co_return std::unexpected(r.error());

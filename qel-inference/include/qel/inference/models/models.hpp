@@ -108,6 +108,44 @@ class ModelFiles {
 std::expected<void, InferenceError> still_named(const UnifiedRegistry& registry, const ModelSchema& schema,
                                                 bool lock_held = false);
 
+// Whose files a model folder holds. Each folder a download makes, or a
+// registration moves, holds ".qel-model.json" with the model's id and
+// source, written (whole, by a rename) before the first file of the model
+// or the move; a folder is a model's own only while that record names it.
+// A registration killed between moving a folder and writing models.json
+// leaves the folder under a name its model does not have: whoever is given
+// that name later finds another's record there and never takes its files.
+inline constexpr const char* kFolderOwnerFile = ".qel-model.json";
+
+enum class FolderOwnership : uint8_t {
+  Absent,    // no folder (or something else in its place that is not one)
+  Own,       // the record names this model, with this source
+  Unmarked,  // no record: a folder made before folders said whose they are, or an empty one left by a kill
+  Other,     // the record names another model, or cannot be read
+};
+FolderOwnership folder_ownership(const std::filesystem::path& folder, const ModelSchema& schema);
+// Writes the folder's record for `schema`, replacing any.
+std::expected<void, std::string> mark_folder(const std::filesystem::path& folder, const ModelSchema& schema);
+// Whether a folder holds nothing but the runtime's own hidden files (an
+// owner record, temporaries): no file of any model.
+bool holds_no_model_files(const std::filesystem::path& folder);
+// Takes a folder away from its name at once (a rename to a hidden name in
+// the models folder), then deletes it: a kill halfway leaves no part of it
+// under the name, only the hidden folder that the next tidy_models_folder
+// removes.
+std::expected<void, std::string> discard_folder(const std::filesystem::path& models_dir,
+                                                const std::filesystem::path& folder);
+// Puts right what a killed registration, removal or download left in the
+// models folder, as the user's model list says now: removes the hidden
+// folders of discards, the folders whose record names no model of that name
+// (a move whose models.json was never written), and empty unmarked folders
+// under a model's name (a pull killed before it marked its folder).
+// Each under the download lock of its name, taken only when free (a folder
+// in use is left to the next call). Folders without a record that hold files
+// (made before folders said whose they are, or by the user) are left alone.
+// Done by every pull, removal and registration before its own work.
+void tidy_models_folder(const std::filesystem::path& models_dir, const std::filesystem::path& models_json);
+
 // The shard files an index's "weight_map" names (distinct, in first-seen
 // order); an unsafe name is an error naming it.
 std::expected<std::vector<std::string>, InferenceError> shard_names(std::string_view index_text);

@@ -937,3 +937,26 @@ def test_a_registration_going_round_again_locks_the_former_name_afresh(home, hub
     assert [e["name"] for e in json.loads(listing.read_text())] == ["c"]
     assert (models / "c" / "model.gguf").read_bytes() == b"w" * 100000
     assert not (models / "a").exists()
+
+
+# A folder pulled by an earlier version says nothing of its model: it is the
+# model's own only under the name models.json gives that model, and is then
+# marked so; one under a name no model has holds files of no model, and no
+# model given that name takes them.
+def test_a_folder_that_says_nothing_of_its_model_is_taken_only_under_that_models_name(home, hub):
+    models = home / ".qel" / "models"
+    (home / ".qel" / "models.json").write_text(json.dumps([json.loads(schema("a/m", "old", local_source()))]))
+    for name in ["old", "stray"]:
+        (models / name).mkdir()
+        (models / name / "model.gguf").write_bytes(b"pulled before by " + name.encode())
+        (models / name / "tokenizer.json").write_text("{}")
+    assert QelRuntime().pull_model("a/m") == str(models / "old")
+    assert (models / "old" / "model.gguf").read_bytes() == b"pulled before by old"
+    assert json.loads((models / "old" / ".qel-model.json").read_text())["id"] == "a/m"
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().register_model(schema("b/x", "stray", local_source()))
+    assert str(e.value) == ('cannot register "b/x" under the name "stray": %s is already there, holding files of '
+                            'no registered model; move or remove %s first, or choose another name'
+                            % (models / "stray", models / "stray"))
+    assert (models / "stray" / "model.gguf").read_bytes() == b"pulled before by stray"
+    assert [m["id"] for m in json.loads((home / ".qel" / "models.json").read_text())] == ["a/m"]

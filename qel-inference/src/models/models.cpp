@@ -258,9 +258,15 @@ std::expected<bool, InferenceError> take_folder(const UnifiedRegistry& registry,
       if (auto m = mark(); !m) return std::unexpected(m.error());
       return true;
     }
+    // Listed under this name: by the user's list, or (a model the list does
+    // not hold, as this runtime was given it) while no model of the list has the name.
     auto list = current_list(registry.models_json_path());
     const auto named = list ? models_named(*list, schema.name) : std::vector<ModelSchema>{};
-    if (std::none_of(named.begin(), named.end(), [&](const ModelSchema& m) { return m.id == schema.id; })) {
+    const bool listed =
+        std::any_of(named.begin(), named.end(), [&](const ModelSchema& m) { return m.id == schema.id; }) ||
+        (list && named.empty() &&
+         std::none_of(list->begin(), list->end(), [&](const ModelSchema& m) { return m.id == schema.id; }));
+    if (!listed) {
       return std::unexpected(InferenceError::inference_failed(
           "the folder " + folder.string() + " holds files that are not known to be the model " +
           json::quote(schema.id) + "'s (no record of their model, and " + registry.models_json_path().string() +

@@ -73,12 +73,15 @@ def deliver(items, dropped, progress):
         if not logger.isEnabledFor(level):
             progress[0] += 1
             continue
-        extra = {}
+        record = logger.makeRecord(name, level, "(qel)", 0, msg, None, None)
+        # Set here rather than given as makeRecord's extra, which refuses a
+        # name the record has: one a record factory of the program's adds
+        # (a task_id of its own) gets the prefix too.
+        have = record.__dict__
         for key, value in fields:
-            extra["qel_" + key if key in _RESERVED else key] = value
-        extra["qel_fields"] = dict(fields)
-        extra["qel_spans"] = spans
-        record = logger.makeRecord(name, level, "(qel)", 0, msg, None, None, extra=extra)
+            setattr(record, "qel_" + key if key in _RESERVED or key in have else key, value)
+        record.qel_fields = dict(fields)
+        record.qel_spans = spans
         record.created = created
         record.msecs = (created - int(created)) * 1000
         record.relativeCreated = (created - logging._startTime) * 1000

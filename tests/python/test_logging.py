@@ -386,3 +386,45 @@ def test_records_still_queued_when_the_program_ends_reach_logging():
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert len(lines) == 4 and lines.count("skipped") == 3, out.stdout + out.stderr
+
+
+# A record factory of the program's that gives every record an attribute of
+# its own (task_id), which a field of the engine's event also names: the field
+# gets the qel_ prefix, as one a record has anyway, rather than the record
+# being refused by logging.
+FACTORY_NAME = textwrap.dedent("""
+    import json, logging, os, sys, tempfile
+    os.environ["HOME"] = tempfile.mkdtemp()
+    import qel_native
+    made = logging.getLogRecordFactory()
+
+    def factory(*args, **kwargs):
+        record = made(*args, **kwargs)
+        record.task_id = "the program's"
+        return record
+
+    logging.setLogRecordFactory(factory)
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(record)
+
+    logging.getLogger("qel").addHandler(Keep())
+    task = qel_native.create_task("t", "tick", "interval", "30s")
+    try:
+        qel_native.run_task(task, lambda spec, task: 42)  # fails: a warning that names the task
+        outcome = "returned"
+    except BaseException as e:
+        outcome = type(e).__name__
+    failed = [r for r in seen if r.getMessage().startswith("task failed")]
+    print(json.dumps([outcome, len(failed), failed[0].task_id if failed else None,
+                      failed[0].qel_task_id == failed[0].qel_fields["task_id"] if failed else None]))
+""")
+
+
+def test_a_field_named_as_an_attribute_a_record_factory_adds_gets_the_prefix():
+    out = subprocess.run([sys.executable, "-c", FACTORY_NAME], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == ["returned", 1, "the program's", True], out.stdout + out.stderr
+    assert "Exception ignored" not in out.stderr, out.stderr

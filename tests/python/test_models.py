@@ -960,3 +960,24 @@ def test_a_folder_that_says_nothing_of_its_model_is_taken_only_under_that_models
                             % (models / "stray", models / "stray"))
     assert (models / "stray" / "model.gguf").read_bytes() == b"pulled before by stray"
     assert [m["id"] for m in json.loads((home / ".qel" / "models.json").read_text())] == ["a/m"]
+
+
+# A call killed while it held the download lock of a name that no model has
+# leaves that lock file: the next pull, removal or registration removes the
+# ones nobody holds, and leaves those in use and those of listed models.
+def test_lock_files_a_killed_call_left_go_at_the_next_call(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "kept", local_source()))
+    locks = models / ".locks"
+    locks.mkdir(exist_ok=True)
+    for name in ("left1.lock", "left2.lock", "busy.lock", "kept.lock"):
+        (locks / name).touch()
+    busy = open(locks / "busy.lock", "r+")
+    try:
+        fcntl.flock(busy, fcntl.LOCK_EX)  # as a process downloading under that name holds it
+        QelRuntime().register_model(schema("b/x", "other", local_source()))
+        assert sorted(p.name for p in locks.iterdir()) == ["busy.lock", "kept.lock"]
+    finally:
+        busy.close()
+    QelRuntime().pull_model("a/m")
+    assert sorted(p.name for p in locks.iterdir()) == ["kept.lock"]

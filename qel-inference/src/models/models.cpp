@@ -389,6 +389,13 @@ void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json)
     }
     if (models_named(*now, name).empty()) remove_download_lock_file(models_dir, name);
   }
+  // A call killed while it held the download lock of a name no model has
+  // (a rename, a removal, a pull under a name given up since) leaves its lock
+  // file, which no call of that name would remove: one more at each kill.
+  if (!list && !(list = current_list(models_json))) return;
+  std::set<std::string> kept;
+  for (const auto& m : *list) kept.insert(download_lock_name(m.name));
+  remove_unused_lock_files(models_dir, kept);
 }
 
 const LocalModelSpec* LocalModelTable::find(std::string_view name) const noexcept {

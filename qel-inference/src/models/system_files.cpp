@@ -209,6 +209,34 @@ void remove_download_lock_file(const fs::path& folder, const std::string& name) 
   ::close(held);
 }
 
+void remove_unused_lock_files(const fs::path& folder, const std::set<std::string>& kept) noexcept {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder / ".locks", ec)) || ec) return;  // made by a lock, not here
+  std::vector<std::string> unused;
+  for (fs::directory_iterator it(folder / ".locks", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".lock") && !kept.contains(name)) unused.push_back(std::move(name));
+  }
+  if (unused.empty()) return;
+  auto opened = open_lock_folder(folder);
+  if (!opened) return;
+  const int held = *opened;
+  for (const auto& name : unused) {
+    // As a holder would remove it (remove_download_lock_file), and only when
+    // free now: one in use, or waited for, is left to the next look. Whoever
+    // opened it meanwhile takes the lock again on a file made anew.
+    const int witness = ::openat(held, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (witness < 0) continue;
+    struct stat st {};
+    if (::fstat(witness, &st) == 0 && S_ISREG(st.st_mode)) {
+      auto lock = FileLock::acquire_in(held, name, std::chrono::steady_clock::now());
+      if (lock && at_path(held, name, witness) && !waited_for(witness)) ::unlinkat(held, name.c_str(), 0);
+    }
+    ::close(witness);
+  }
+  ::close(held);
+}
+
 bool is_runtime_file_name(std::string_view name) noexcept {
   if (name.starts_with('.')) return true;
   for (std::string_view own : {"outcome_profiles.json", "key_pool_stats.json", "benchmark_priors.json", "models.json"}) {

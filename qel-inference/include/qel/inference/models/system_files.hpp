@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,13 @@ std::expected<FileLock, std::string> wait_for_lock_in_lock_folder(
 // waits for it. Whoever opened it before takes the lock again on the file
 // made anew at the path.
 void remove_download_lock_file(const std::filesystem::path& folder, const std::string& name) noexcept;
+
+// Removes the lock files in the lock folder of `folder` other than `kept`
+// (the lock file names of the models listed now) that no one holds or waits
+// for at this moment: those of names that a killed call left behind, which
+// no call removes otherwise. Taken as remove_download_lock_file would, so a
+// process that opened one meanwhile takes its lock again on a new file.
+void remove_unused_lock_files(const std::filesystem::path& folder, const std::set<std::string>& kept) noexcept;
 
 // Whether a model name is the name of something the runtime keeps in the
 // models folder itself, so that a model folder of that name would be one of

@@ -167,9 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No byte of the secret elsewhere: unless the URL with its secret parts
   // taken out (what may show in any case) holds the same bytes, the text
   // shown, marks aside, holds none of them.
-  const std::optional<std::string> secret = in->password ? in->password : in->user;
-  const std::string reference = without_secrets(input, !in->password);
-  if (secret && !secret->empty()) {
+  // Both parts of the userinfo are secret: a token is often the user name.
+  const std::string reference = without_secrets(input, true);
+  for (const auto& secret : {in->user, in->password}) {
+    if (!secret || secret->empty()) continue;
     std::string marks_aside = shown;
     for (size_t at; (at = marks_aside.find(kMark)) != std::string::npos;) marks_aside.replace(at, kMark.size(), "\x01");
     if (marks_aside.find(*secret) != std::string::npos && reference.find(*secret) == std::string::npos) {
@@ -187,10 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       out->zoneid != in->zoneid) {
     finding("scheme, host, port or path changed", input, shown);
   }
-  if (in->password) {
-    if (out->password != kMark || out->user != in->user) finding("password not replaced by the mark", input, shown);
-  } else if (in->user) {
-    if (out->user != kMark || out->password) finding("lone user name not replaced by the mark", input, shown);
+  if (in->user || in->password) {
+    if (out->user != kMark || out->password) finding("userinfo not replaced by the mark", input, shown);
   } else if (out->user || out->password) {
     finding("userinfo added", input, shown);
   }

@@ -70,10 +70,37 @@ bool end_as_raised_later() {
   return true;
 }
 
+// A signal handler raised while the exit waited for a runtime thread that
+// gives its Python thread state back (see mark_interpreter_exiting): that
+// thread may still take the interpreter lock, so the interpreter cannot shut
+// down. The process ends here, as the exception asks (as end_as_raised would
+// once the interpreter has gone), with what Python holds for stdout and stderr
+// written.
+[[noreturn]] void end_now_as_raised() {
+  if (!end_as_raised_later()) {
+    PyErr_Print();
+    g_exit_status = 1;
+  }
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream != nullptr && stream != Py_None) Ref flushed = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+    PyErr_Clear();
+  }
+  std::fflush(nullptr);
+  if (g_exit_by_sigint) {
+    std::signal(SIGINT, SIG_DFL);
+    kill(getpid(), SIGINT);
+    _exit(128 + SIGINT);  // only if that did not end the process
+  }
+  // Not std::exit: the static destructors may wait for the runtime's threads,
+  // that one among them.
+  _exit(g_exit_status);
+}
+
 PyObject* on_exit(PyObject*, PyObject*) {
   let_go_of_registered_agent();
   const bool whole = release_queued_at_exit();  // while a __del__ may still call the module
-  mark_interpreter_exiting();
+  if (!mark_interpreter_exiting()) end_now_as_raised();
   // Ctrl-C stopped it: the process ends as it asked, or (another exception)
   // it is shown as any exit handler's.
   if (!whole && !end_as_raised_later()) return nullptr;

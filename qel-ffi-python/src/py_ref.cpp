@@ -55,7 +55,7 @@ std::atomic<bool> g_exiting{false};
 // shutdown can begin, and one that finds it set never touches the interpreter.
 // Leaked: threads leave after static destruction. Made anew in a forked child
 // (a thread of the parent's may have held it).
-std::mutex* g_teardown_mu = new std::mutex;
+std::timed_mutex* g_teardown_mu = new std::timed_mutex;
 
 }  // namespace
 
@@ -324,7 +324,7 @@ void unlock_pending_in_child() {
     p.exit_before = 0;
     g_exiting.store(false);
   }
-  new (g_teardown_mu) std::mutex();  // the parent's one stays as it was, in the parent
+  new (g_teardown_mu) std::timed_mutex();  // the parent's one stays as it was, in the parent
   p.mu.unlock();
 }
 
@@ -1144,16 +1144,26 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-void mark_interpreter_exiting() noexcept {
+bool mark_interpreter_exiting() {
   // Without the interpreter lock while waiting for the mutex: a thread that
   // holds it waits for the interpreter lock to give its state back. This is
   // the main thread, before shutdown: taking the lock back cannot end it.
-  PyThreadState* saved = PyEval_SaveThread();
-  {
-    std::lock_guard lock(*g_teardown_mu);
-    g_exiting.store(true);
+  // Giving the state back frees the thread's own objects (a threading.local's
+  // value), whose __del__ may wait for ever: so the wait is made in slices,
+  // with signals looked at between them, and a signal handler's exception
+  // ends it, as it ends the exit's other waits.
+  EntryDepth depth;
+  for (;;) {
+    PyThreadState* saved = PyEval_SaveThread();
+    const bool locked = g_teardown_mu->try_lock_for(std::chrono::milliseconds(50));
+    if (locked) {
+      g_exiting.store(true);
+      g_teardown_mu->unlock();
+    }
+    PyEval_RestoreThread(saved);
+    if (locked) return true;
+    if (PyErr_CheckSignals() != 0) return false;
   }
-  PyEval_RestoreThread(saved);
 }
 
 bool python_reachable() noexcept {

@@ -242,8 +242,11 @@ bool holds_gil() noexcept;
 // thread that has no Python thread state never makes one (doing so once the
 // interpreter is gone crashes the process), and a runtime thread that leaves
 // leaves its thread state to the interpreter instead of taking the lock to
-// give it back.
-void mark_interpreter_exiting() noexcept;
+// give it back. Waits for a runtime thread that is giving its state back
+// (its objects' __del__ run then) until a signal handler raises: false then,
+// with the exception set, and the interpreter not marked (that thread may
+// still take the lock): the exit must not go on.
+bool mark_interpreter_exiting();
 
 // Whether the calling thread may take the interpreter lock to call Python:
 // not during shutdown, and not after exit began on a thread that has never

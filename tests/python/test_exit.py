@@ -196,3 +196,58 @@ def test_pool_threads_that_leave_as_the_interpreter_shuts_down_end_quietly():
         stdout, stderr = run.communicate(timeout=120)
         assert run.returncode == 0, stderr
         assert (stdout, stderr) == ("", "")
+
+
+# A pool thread's thread-local value is freed as the thread leaves at its idle
+# limit, and its __del__ never returns. The main thread holds the interpreter
+# lock past the limit (as above), so the thread leaves just as the program
+# ends and the exit finds it giving its state back. Ctrl-C, or a SIGTERM
+# handler's SystemExit, still ends the program, as it asks.
+LEAVING_THREAD_NEVER_RETURNS = PRELUDE + textwrap.dedent("""
+    import ctypes, os, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
+    local = threading.local()
+    class Held:
+        def __del__(self, _write=os.write, _event=threading.Event):
+            _write(1, b"held\\n")
+            _event().wait()
+    def tool(n, p):
+        if not hasattr(local, "held"):
+            local.held = Held()
+        return "1"
+    rt = qel_native.QelRuntime()
+    rt.register_tool("t")
+    out = json.loads(rt.execute_proposal(proposal(act("a", timeout_ms=60000)), tool))
+    assert out["results"][0]["status"] == "succeeded", out
+    sys.setswitchinterval(1000)
+    time.sleep(0.2)
+    ctypes.PyDLL(None).sleep(13)  # past the idle limit, the lock held all along
+""")
+
+
+@pytest.mark.parametrize("sig, status", [(2, -2), (15, 143)], ids=["SIGINT", "SIGTERM handler"])
+def test_exit_waiting_for_a_leaving_thread_ends_at_a_signal(sig, status):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    run = subprocess.Popen([sys.executable, "-c", LEAVING_THREAD_NEVER_RETURNS], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert run.stdout.readline() == "held\n"  # the exit waits for that thread now
+        # Again until it ends: one that came before the exit began to wait
+        # ends something else.
+        for _ in range(120):
+            run.send_signal(sig)
+            try:
+                stdout, stderr = run.communicate(timeout=0.5)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        else:
+            pytest.fail("the program still runs a minute after the first signal")
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert run.returncode == status, stderr
+    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr

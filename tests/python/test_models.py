@@ -981,3 +981,21 @@ def test_lock_files_a_killed_call_left_go_at_the_next_call(home, hub):
         busy.close()
     QelRuntime().pull_model("a/m")
     assert sorted(p.name for p in locks.iterdir()) == ["kept.lock"]
+
+
+# What puts right the folders a kill left touches nothing of the user's: a
+# copy of a model's folder under another name (a backup: its record was
+# written for the folder it was copied from) and a folder of a model not yet
+# pulled that holds the user's hidden files stay as they are.
+def test_tidying_leaves_the_users_copies_and_files_alone(home, hub):
+    models = home / ".qel" / "models"
+    QelRuntime().register_model(schema("a/m", "alpha", local_source()))
+    QelRuntime().register_model(schema("b/y", "beta", local_source()))
+    QelRuntime().pull_model("a/m")
+    shutil.copytree(models / "alpha", models / "alpha.bak")
+    (models / "beta" / ".git").mkdir(parents=True)
+    (models / "beta" / ".notes").write_text("mine")
+    QelRuntime().register_model(schema("c/z", "gamma", local_source()))
+    assert (models / "alpha.bak" / "model.gguf").read_bytes() == b"w" * 100000
+    assert (models / "beta" / ".notes").read_text() == "mine"
+    assert (models / "beta" / ".git").is_dir()

@@ -440,6 +440,11 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
                     " is already there (the files of no registered model); move or remove " + to.string() +
                     " first, or choose another name");
       } else {
+        // The record says where the folder goes before it goes: what a kill
+        // leaves under the new name is then known to be our move's.
+        if (fs::is_directory(fs::symlink_status(from, ec))) {
+          if (auto m = mark_folder_placed(from, schema->name); !m) return fail(m.error());
+        }
         fs::rename(from, to, ec);
         if (ec) return fail("cannot move " + from.string() + " to " + to.string() + ": " + ec.message());
         moved.emplace(from, to);

@@ -154,11 +154,19 @@ bool named_by_any(const std::vector<ModelSchema>& list, std::string_view name) {
 struct FolderOwner {
   std::string id;
   ModelSource source;
+  // The folder name the record was written for: a pull's own folder, or the
+  // new name of a registration's move. A copy the user made elsewhere (a
+  // backup of the folder) keeps the name of the folder it was copied from.
+  std::optional<std::string> placed_as{};
   static auto json_fields() {
     return json::record<FolderOwner>("FolderOwner", json::field("id", &FolderOwner::id),
-                                     json::field("source", &FolderOwner::source));
+                                     json::field("source", &FolderOwner::source),
+                                     json::field("placed_as", &FolderOwner::placed_as));
   }
 };
+
+// A record is a few hundred bytes: a larger file is not one of ours.
+constexpr uint64_t kLongestFolderRecord = 64 * 1024;
 
 // Prefix of the hidden names a folder is renamed to before it is deleted.
 constexpr std::string_view kDiscardedPrefix = ".discarded-";
@@ -175,6 +183,8 @@ Ownership read_ownership(const fs::path& folder) {
   if (!fs::exists(fs::symlink_status(record, ec))) {
     return {ec && ec != std::errc::no_such_file_or_directory ? FolderOwnership::Other : FolderOwnership::Unmarked, {}};
   }
+  const auto size = fs::file_size(record, ec);
+  if (ec || size > kLongestFolderRecord) return {FolderOwnership::Other, {}};
   auto text = read_whole_file(record);
   if (!text) return {FolderOwnership::Other, {}};
   auto owner = json::from_str<FolderOwner>(*text);
@@ -218,8 +228,11 @@ std::vector<ModelSchema> models_named(const std::vector<ModelSchema>& list, std:
 }
 
 // Whether the folder `name` is one a kill left behind, as `list` says: its
-// record names no model of that name (or cannot be read), or it is unmarked,
-// under a model's name, and holds no file of any model.
+// record was written for this very folder and names no model of that name,
+// or it is unmarked, under a model's name, and holds nothing but a record's
+// temporaries. A folder whose record cannot be read, or was written for
+// another folder (a copy the user made), or that holds files of the user's
+// is left alone: nothing says a kill left it.
 bool left_behind(const fs::path& folder, const std::vector<ModelSchema>& list, std::string_view name) {
   auto o = read_ownership(folder);
   switch (o.kind) {
@@ -229,11 +242,11 @@ bool left_behind(const fs::path& folder, const std::vector<ModelSchema>& list, s
     case FolderOwnership::Unmarked:
       // Empty under a model's name: a pull killed before it marked it. An
       // empty folder of no model's name is nothing of ours.
-      return holds_no_model_files(folder) && !models_named(list, name).empty();
+      return holds_only_record_files(folder) && !models_named(list, name).empty();
     case FolderOwnership::Other:
       break;
   }
-  if (!o.owner) return true;
+  if (!o.owner || o.owner->placed_as != name) return false;
   const auto named = models_named(list, name);
   return std::none_of(named.begin(), named.end(), [&](const ModelSchema& m) { return owned_by(*o.owner, m); });
 }
@@ -272,7 +285,13 @@ std::expected<bool, InferenceError> take_folder(const UnifiedRegistry& registry,
           json::quote(schema.id) + "'s (no record of their model, and " + registry.models_json_path().string() +
           " does not give the model that name); move or remove the folder"));
     }
-    if (auto m = mark(); !m) return std::unexpected(m.error());
+    if (auto m = mark(); !m) {
+      // A folder the user made read-only keeps serving as it did before
+      // folders said whose they are; it is taken again at the next pull.
+      QEL_WARN(kRegistry, "could not record the model in a folder made before folders recorded their model",
+               {"model", schema.id}, {"path", folder.string()}, {"error", m.error().text});
+      return false;
+    }
     QEL_WARN(kRegistry, "took a model folder made before folders recorded their model as the model's own",
              {"model", schema.id}, {"path", folder.string()});
     return false;
@@ -327,14 +346,37 @@ FolderOwnership folder_ownership(const fs::path& folder, const ModelSchema& sche
   return o.kind;
 }
 
-std::expected<void, std::string> mark_folder(const fs::path& folder, const ModelSchema& schema) {
-  const FolderOwner owner{schema.id, schema.source};
+std::expected<void, std::string> mark_folder(const fs::path& folder, const ModelSchema& schema,
+                                             std::optional<std::string> placed_as) {
+  const FolderOwner owner{schema.id, schema.source,
+                          placed_as ? std::move(placed_as) : std::optional(folder.filename().string())};
   const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
   const fs::path record = folder / kFolderOwnerFile;
   if (auto w = replace_file_content(record.string(), json::to_string(owner), durable); !w) {
     return std::unexpected(w.error().message());
   }
   return {};
+}
+
+std::expected<void, std::string> mark_folder_placed(const fs::path& folder, const std::string& placed_as) {
+  auto o = read_ownership(folder);
+  if (!o.owner) return {};  // no record to name the move in (an unmarked folder is marked first)
+  o.owner->placed_as = placed_as;
+  const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
+  if (auto w = replace_file_content((folder / kFolderOwnerFile).string(), json::to_string(*o.owner), durable); !w) {
+    return std::unexpected(w.error().message());
+  }
+  return {};
+}
+
+bool holds_only_record_files(const fs::path& folder) {
+  std::error_code ec;
+  const std::string record = kFolderOwnerFile;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(record) && !name.starts_with("." + record)) return false;  // the record, its temporaries
+  }
+  return !ec;
 }
 
 bool holds_no_model_files(const fs::path& folder) {

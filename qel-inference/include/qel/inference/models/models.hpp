@@ -125,10 +125,18 @@ enum class FolderOwnership : uint8_t {
 };
 FolderOwnership folder_ownership(const std::filesystem::path& folder, const ModelSchema& schema);
 // Writes the folder's record for `schema`, replacing any.
-std::expected<void, std::string> mark_folder(const std::filesystem::path& folder, const ModelSchema& schema);
+// `placed_as` is the folder name it is written for (the folder's own name
+// when not given; a registration gives the name it moves the folder to).
+std::expected<void, std::string> mark_folder(const std::filesystem::path& folder, const ModelSchema& schema,
+                                             std::optional<std::string> placed_as = std::nullopt);
 // Whether a folder holds nothing but the runtime's own hidden files (an
 // owner record, temporaries): no file of any model.
 bool holds_no_model_files(const std::filesystem::path& folder);
+// Rewrites the folder's record, when it has one, for the folder name it is
+// about to be moved to: a copy of the folder elsewhere keeps the old name.
+std::expected<void, std::string> mark_folder_placed(const std::filesystem::path& folder, const std::string& placed_as);
+// Whether a folder holds nothing but an owner record and its temporaries.
+bool holds_only_record_files(const std::filesystem::path& folder);
 // Takes a folder away from its name at once (a rename to a hidden name in
 // the models folder), then deletes it: a kill halfway leaves no part of it
 // under the name, only the hidden folder that the next tidy_models_folder

@@ -98,7 +98,6 @@ bool end_as_raised_later() {
 }
 
 PyObject* on_exit(PyObject*, PyObject*) {
-  let_go_of_registered_agent();
   const bool whole = release_queued_at_exit();  // while a __del__ may still call the module
   if (!mark_interpreter_exiting()) end_now_as_raised();
   // Ctrl-C stopped it: the process ends as it asked, or (another exception)

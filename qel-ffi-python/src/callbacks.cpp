@@ -13,9 +13,9 @@ namespace {
 
 // The registered agent function: empty at import, replaced by each
 // register_agent_runner, let go of at interpreter exit (see
-// let_go_of_registered_agent). Leaked on purpose: one registered by an exit
-// handler that runs after the module's must not be released after the
-// interpreter has gone.
+// let_go_of_agent_at_exit). Leaked on purpose: one registered by an exit
+// handler that runs after that must not be released after the interpreter
+// has gone.
 Guarded<Ref>& registered_agent() {
   static auto* slot = new Guarded<Ref>();
   return *slot;
@@ -23,14 +23,28 @@ Guarded<Ref>& registered_agent() {
 
 }  // namespace
 
-void let_go_of_registered_agent() {
-  Ref fn;
+namespace {
+
+PyObject* let_go_at_exit(PyObject*, PyObject*) {
+  PyObject* fn = nullptr;
   {
     auto slot = registered_agent().lock();
-    fn = std::exchange(*slot, Ref());
+    fn = std::exchange(*slot, Ref()).release();
   }
-  // Outside every entry: queued for the exit's releases, which follow.
-  fn.reset();
+  // Freed here, on this thread: the exit's releases may have ended already.
+  Py_XDECREF(fn);
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+bool let_go_of_agent_at_exit() {
+  static PyMethodDef def = {"_qel_native_agent_exit", let_go_at_exit, METH_NOARGS, nullptr};
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
+  Ref done = atexit && fn ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
+  return static_cast<bool>(done);
 }
 
 std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::string_view a,

@@ -30,11 +30,11 @@ std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::s
 // one, or RuntimeError when none was registered. Needs the interpreter lock.
 PyResult<Ref> resolve_agent_function(PyObject* given);
 
-// At interpreter exit, on the main thread with the lock held, before the
-// exit's releases: lets go of the registered agent function, so that it is
-// freed with the other objects the module let go of (its __del__ run, its
-// files flushed), within the exit's bound. A pattern call made by an exit
-// handler after that finds none registered.
-void let_go_of_registered_agent();
+// At import: registers the exit handler that lets go of the registered agent
+// function at interpreter exit, on the main thread (its __del__ run, its files
+// flushed). Exit handlers run last-registered first, so every one registered
+// after the import (the module's own among them) may still run a task with
+// it. False with the exception set.
+bool let_go_of_agent_at_exit();
 
 }  // namespace qel::ffi

@@ -48,9 +48,17 @@ def test_register_keeps_reference_counts_flat():
 # The registered function is the module's to free at exit, as the objects its
 # calls let go of are: its __del__ runs and a file it keeps is flushed.
 FREED_AT_EXIT = """
-import json, sys
-import qel_native
+import atexit, json, sys
 path, deleted, shape = sys.argv[1:]
+
+import qel_native
+
+def final_run():  # runs after the module's own exit handler
+    task = qel_native.create_task("final", "do it", "interval", "1h")
+    print(json.loads(qel_native.run_task(task))["status"])
+
+if shape == "run by an exit handler":
+    atexit.register(final_run)  # before the first call registers the module's own
 
 class Agent:
     def __init__(self):
@@ -73,7 +81,8 @@ if shape == "sys.exit after a run":
 """
 
 
-@pytest.mark.parametrize("shape", ["registered only", "after a run", "sys.exit after a run"])
+@pytest.mark.parametrize("shape", ["registered only", "after a run", "sys.exit after a run",
+                                   "run by an exit handler"])
 def test_the_registered_function_is_freed_at_exit(tmp_path, shape):
     path, deleted = tmp_path / "agent.txt", tmp_path / "deleted.txt"
     out = subprocess.run([sys.executable, "-c", FREED_AT_EXIT, str(path), str(deleted), shape],
@@ -81,3 +90,5 @@ def test_the_registered_function_is_freed_at_exit(tmp_path, shape):
     assert out.returncode == (3 if shape.startswith("sys.exit") else 0), out.stderr
     assert path.read_text() == "written by the agent\n"
     assert deleted.read_text() == "deleted"
+    if shape == "run by an exit handler":
+        assert out.stdout == "completed\n", out.stderr

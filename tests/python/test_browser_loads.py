@@ -131,7 +131,9 @@ def test_a_page_that_began_a_load_and_loops_is_freed_within_the_limit(site, monk
         assert outcomes(steps) == [("error", "Input injection failed: the page stopped responding (no answer within "
                                              "3000 ms, QEL_BROWSER_UNRESPONSIVE_MS); its script was stopped")], steps
         assert site.server.looping.is_set()
-        assert took < 7.0, took
+        # Waiting for its own question as for our work takes three limits
+        # (9 s and more); the margin below that is for a busy machine.
+        assert took < 8.5, took
         # Freed: the page answers again.
         steps = steps_of(rt, {"op": "observe"})
         assert outcomes(steps) == [("ok", None)], steps

@@ -638,6 +638,7 @@ class Handler(BaseHTTPRequestHandler):
         query = parse_qs(url.query)
         self.server.seen.append(url.path)
         self.server.tokens.append(self.headers.get("X-Token"))
+        self.server.hosts.append(self.headers.get("Host"))
         if url.path == "/dialogs":
             self.page(DIALOGS)
         elif url.path == "/alert-on-load":
@@ -1001,6 +1002,7 @@ class Site:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.seen = []
         self.server.tokens = []  # the X-Token header of each request, or None
+        self.server.hosts = []  # the Host header of each request
         self.server.saved = []  # the titles /form-app was sent, in order
         self.server.items = []  # the titles /item-saved was sent
         self.server.codes = []  # the codes /code-done was sent

@@ -196,7 +196,9 @@ def test_stored_session_from_the_secret_store_works_on_a_fresh_browser(site, key
         seen = len(site.server.tokens)
         steps = steps_of(rt, {"op": "navigate", "url": elsewhere}, {"op": "observe"})
         assert "  (text) cookie=missing header=missing\n" in steps[1]["data"]["summary"]
-        assert len(site.server.tokens) > seen and set(site.server.tokens[seen:]) == {None}
+        # (A late request of the page before, its icon say, may come in meanwhile.)
+        there = [t for h, t in zip(site.server.hosts[seen:], site.server.tokens[seen:]) if h.startswith("localhost")]
+        assert there and set(there) == {None}
         steps = steps_of(rt, {"op": "navigate", "url": site.url("/account")}, {"op": "observe"})
         assert "  (text) cookie=ok header=ok\n" in steps[1]["data"]["summary"]
 

@@ -234,17 +234,21 @@ std::atomic<bool> g_main_runs_exit{true};
 // program's own, started by `threading`, has ended (they keep the process
 // alive, as without the module), joining them in turn.
 constexpr const char* kWaitForProgramThreads = R"PY(
-import threading
+import sys, threading, time
 
+# Every thread running Python code, the ones threading does not know of
+# (_thread, C) too, but for the module's own. This thread ran the signal
+# handlers: none runs here, as none would without the module, so what one
+# raises is let go of.
 def wait_for_program_threads(me):
     while True:
-        others = [t for t in threading.enumerate()
-                  if t.ident != me and not getattr(t, "_qel_native_thread", False)
-                  and not isinstance(t, threading._DummyThread)]
-        if not others:
-            return
-        for t in others:
-            t.join()
+        try:
+            ours = {t.ident for t in threading.enumerate() if getattr(t, "_qel_native_thread", False)}
+            if not [i for i in sys._current_frames() if i != me and i not in ours]:
+                return
+            time.sleep(0.02)
+        except BaseException:
+            pass
 )PY";
 
 // On the thread that forked, in a child where nothing runs the interpreter's

@@ -517,12 +517,25 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
             return
         if in_child == "call":
             call()
-        if own_thread == "thread":
-            # A thread of the program's own keeps the child alive until it ends.
+        if own_thread != "none":
+            # A thread of the program's own keeps the child alive until it ends,
+            # one that threading does not know of too; Ctrl-C as the forking
+            # thread has ended runs no handler: that thread ran them.
+            running = threading.Event()
             def later():
+                running.set()
+                if own_thread == "thread, SIGINT":
+                    while threading.main_thread().is_alive():
+                        time.sleep(0.01)
+                    os.kill(os.getpid(), signal.SIGINT)
                 time.sleep(0.3)
                 print("the child's own thread ended", flush=True)
-            threading.Thread(target=later).start()
+            if own_thread == "raw thread":
+                import _thread
+                _thread.start_new_thread(later, ())
+            else:
+                threading.Thread(target=later).start()
+            running.wait()
         if ending == "exit":
             sys.exit(5)
 
@@ -532,7 +545,7 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("own_thread", ["none", "thread"])
+@pytest.mark.parametrize("own_thread", ["none", "thread", "raw thread", "thread, SIGINT"])
 @pytest.mark.parametrize("ending", ["exit", "return"])
 @pytest.mark.parametrize("in_child", ["call", "no call"])
 def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child, ending, own_thread):
@@ -543,7 +556,7 @@ def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child
         assert out.returncode == 0, out.stderr
         outs[module] = out.stdout.splitlines()
     # Without the module: status 0, as the end of a process's last thread makes it.
-    expected = (["the child's own thread ended"] if own_thread == "thread" else []) + ["the child ended with 0"]
+    expected = (["the child's own thread ended"] if own_thread != "none" else []) + ["the child ended with 0"]
     assert outs["plain"] == expected
     assert outs["qel_native"] == expected, outs
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -233,23 +234,52 @@ std::atomic<bool> g_main_runs_exit{true};
 // The Python helper of ChildMainEnd: waits until every thread of the
 // program's own, started by `threading`, has ended (they keep the process
 // alive, as without the module), joining them in turn.
-constexpr const char* kWaitForProgramThreads = R"PY(
-import sys, threading, time
+// The Python thread states runtime threads keep (see KeptThreadState): not
+// the program's threads. Leaked: threads leave after static destruction.
+std::mutex* g_kept_mu = new std::mutex;
+std::vector<PyThreadState*>* g_kept_states = new std::vector<PyThreadState*>;
 
-# Every thread running Python code, the ones threading does not know of
-# (_thread, C) too, but for the module's own. This thread ran the signal
+void note_kept_state(PyThreadState* state, bool kept) noexcept {
+  std::lock_guard lock(*g_kept_mu);
+  std::erase(*g_kept_states, state);
+  if (kept) {
+    try {
+      g_kept_states->push_back(state);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+constexpr const char* kOurThreads = R"PY(
+import threading
+
+# The idents of the module's own Python threads. This thread ran the signal
 # handlers: none runs here, as none would without the module, so what one
 # raises is let go of.
-def wait_for_program_threads(me):
+def our_threads():
     while True:
         try:
-            ours = {t.ident for t in threading.enumerate() if getattr(t, "_qel_native_thread", False)}
-            if not [i for i in sys._current_frames() if i != me and i not in ours]:
-                return
-            time.sleep(0.02)
+            return {t.ident for t in threading.enumerate() if getattr(t, "_qel_native_thread", False)}
         except BaseException:
             pass
 )PY";
+
+// With the lock held: whether a thread of the program's other than this one
+// has a Python thread state (one _thread is starting has it already).
+bool program_threads_left(PyObject* ours) {
+  PyThreadState* me = PyThreadState_Get();
+  std::lock_guard lock(*g_kept_mu);
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(me->interp); t != nullptr; t = PyThreadState_Next(t)) {
+    if (t == me || std::find(g_kept_states->begin(), g_kept_states->end(), t) != g_kept_states->end()) continue;
+    Ref id = Ref::steal(PyLong_FromUnsignedLong(t->thread_id));
+    if (!id || (ours != nullptr && PySet_Contains(ours, id.get()) == 1)) {
+      PyErr_Clear();
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
 
 // On the thread that forked, in a child where nothing runs the interpreter's
 // exit (see g_main_runs_exit): when that thread ends (its Python code is done:
@@ -269,13 +299,19 @@ struct ChildMainEnd {
     PyGILState_STATE gil = PyGILState_Ensure();
     {
       Ref globals = Ref::steal(PyDict_New());
+      PyObject* ours_fn = nullptr;
       if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
-        Ref ran = Ref::steal(PyRun_String(kWaitForProgramThreads, Py_file_input, globals.get(), globals.get()));
-        PyObject* wait = ran ? PyDict_GetItemString(globals.get(), "wait_for_program_threads") : nullptr;
-        if (wait != nullptr) {
-          Ref me = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-          Ref waited = me ? Ref::steal(PyObject_CallOneArg(wait, me.get())) : Ref();
-        }
+        Ref ran = Ref::steal(PyRun_String(kOurThreads, Py_file_input, globals.get(), globals.get()));
+        ours_fn = ran ? PyDict_GetItemString(globals.get(), "our_threads") : nullptr;
+      }
+      PyErr_Clear();
+      for (;;) {
+        Ref ours = ours_fn != nullptr ? Ref::steal(PyObject_CallNoArgs(ours_fn)) : Ref();
+        PyErr_Clear();
+        if (!program_threads_left(ours.get())) break;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Py_END_ALLOW_THREADS
       }
       PyErr_Clear();
     }
@@ -329,6 +365,9 @@ void unlock_pending_in_child() {
     g_exiting.store(false);
   }
   new (g_teardown_mu) std::timed_mutex();  // the parent's one stays as it was, in the parent
+  // The parent's runtime threads and their states are not here.
+  new (g_kept_mu) std::mutex();
+  g_kept_states->clear();
   p.mu.unlock();
 }
 
@@ -1229,6 +1268,7 @@ struct KeptThreadState {
   void keep() {
     if (state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
     first = PyGILState_Ensure();
+    note_kept_state(PyThreadState_Get(), true);
     state = PyEval_SaveThread();
   }
   ~KeptThreadState() {
@@ -1238,6 +1278,7 @@ struct KeptThreadState {
     // exit handling was never set up, or its handler was taken out).
     if (g_exiting.load() || finalizing()) return;
     PyEval_RestoreThread(state);
+    note_kept_state(state, false);
     PyGILState_Release(first);
   }
 };

@@ -532,10 +532,10 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
                 print("the child's own thread ended", flush=True)
             if own_thread == "raw thread":
                 import _thread
-                _thread.start_new_thread(later, ())
+                _thread.start_new_thread(later, ())  # the forking thread ends as it starts
             else:
                 threading.Thread(target=later).start()
-            running.wait()
+                running.wait()
         if ending == "exit":
             sys.exit(5)
 

@@ -57,6 +57,22 @@ for (let d = 1; d <= 28; d++) {
   cal.appendChild(b);
 }
 </script>"""),
+    # A date field whose calendar sits inside the field's own label and
+    # opens over the field: the days are the label's parts, not the field.
+    "/labelled": ("Labelled", ".cal { position: absolute; left: 0; top: 0; display: none; background: #eee;"
+                  " grid-template-columns: repeat(7, 40px); gap: 2px } .cal.open { display: grid }"
+                  " .cal button { height: 40px } label { position: relative; display: block; margin: 10px }",
+                  """<label>Start date <input id=date>
+<div id=cal class=cal role=dialog aria-label="Choose a date"></div></label>
+<button type=button id=open-cal style="margin: 200px 10px" onclick="cal.classList.add('open')">Calendar</button>
+<script>
+for (let d = 1; d <= 28; d++) {
+  const b = document.createElement('button');
+  b.type = 'button'; b.id = 'day' + d; b.textContent = d;
+  b.onclick = () => { date.value = '2026-12-' + String(d).padStart(2, '0'); cal.classList.remove('open'); };
+  cal.appendChild(b);
+}
+</script>"""),
     # A cookie banner fixed over the lower half of the window, shown once
     # the page is observed (its toggle), over a button there.
     "/banner": ("Banner", "#buy { position: absolute; left: 40%; top: 75vh; width: 160px; height: 40px }"
@@ -192,6 +208,8 @@ def reported(rt, server, ids):
 COVERED = {
     "date picker over a field": ("/picker", "Calendar", "open-cal", "Notes",
                                  re.compile(r'button "\d+" in dialog "Choose a date"')),
+    "calendar inside the field's label over it": ("/labelled", "Calendar", "open-cal", "Start date",
+                                                  re.compile(r'button "\d+" in dialog "Choose a date"')),
     "cookie banner over a button": ("/banner", "Show banner", "show", "Buy now",
                                     re.compile(r'other:region "Cookie banner"')),
 }

@@ -332,7 +332,14 @@ constexpr const char* kHitRelation =
     " const up = n => n.parentNode || (n.nodeType === 11 ? n.host : null);"
     " const within = (n, e) => { for (; n; n = up(n)) if (n === e) return true; return false; };"
     " if (!self || within(hit, self)) return 'element';"
-    " for (const label of self.labels || []) if (within(hit, label)) return 'element';"
+    // A label's text takes its control's clicks, but what can be clicked
+    // in its own right inside the label (a calendar's days, a link) is not
+    // the control: a hit there is a cover.
+    " const own = (n, top) => { for (; n && n !== top; n = up(n))"
+    "  if (n.nodeType === 1 && n !== self && (n.matches('button, a[href], input, select, textarea, summary,"
+    " [role=button], [role=link], [tabindex], [contenteditable]') || n.labels || n.tabIndex >= 0)) return false;"
+    "  return true; };"
+    " for (const label of self.labels || []) if (within(hit, label) && own(hit, label)) return 'element';"
     " if (self.localName === 'label' && self.control && within(hit, self.control)) return 'element';"
     " return within(self, hit) ? 'beneath' : 'cover'; }";
 

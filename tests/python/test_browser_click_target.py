@@ -73,6 +73,14 @@ for (let d = 1; d <= 28; d++) {
   cal.appendChild(b);
 }
 </script>"""),
+    # A button whose tooltip, shown when the pointer comes over it, lies
+    # over all of it.
+    "/hover": ("Hover", "#tipped { position: absolute; left: 100px; top: 100px; width: 200px; height: 50px }"
+               " #tip { position: absolute; left: 80px; top: 80px; width: 260px; height: 100px; background: #ffc;"
+               " display: none }",
+               """<button id=show>Nothing</button>
+<button id=tipped onmouseover="tip.style.display = 'block'">Hover me</button>
+<div id=tip role=tooltip aria-label="Hover tip">Tip</div>"""),
     # A cookie banner fixed over the lower half of the window, shown once
     # the page is observed (its toggle), over a button there.
     "/banner": ("Banner", "#buy { position: absolute; left: 40%; top: 75vh; width: 160px; height: 40px }"
@@ -210,6 +218,7 @@ COVERED = {
                                  re.compile(r'button "\d+" in dialog "Choose a date"')),
     "calendar inside the field's label over it": ("/labelled", "Calendar", "open-cal", "Start date",
                                                   re.compile(r'button "\d+" in dialog "Choose a date"')),
+    "tooltip shown on hover over a button": ("/hover", "Nothing", "show", "Hover me", re.compile(r'Hover tip')),
     "cookie banner over a button": ("/banner", "Show banner", "show", "Buy now",
                                     re.compile(r'other:region "Cookie banner"')),
 }

@@ -732,6 +732,15 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   const bool watched = !input.token.empty();
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
+    // The pointer comes over the element first, as a hand's would: what
+    // the page lays over it on hover (a tooltip) is then in place when the
+    // page is asked what a press would hit, and not sprung between that
+    // answer and the press.
+    {
+      json::Value move = object({{"type", "mouseMoved"}, {"x", std::round(x)}, {"y", std::round(y)}});
+      auto moved = co_await input_event(s, page, "Input.dispatchMouseEvent", move, step, input);
+      if (!moved) co_return std::unexpected(BrowserError::input_injection_failed(moved.error().message));
+    }
     // Pressed only where it is the element that a press hits.
     auto free = co_await free_point(s, page, *checked, Point{x, y}, step);
     if (!free) {

@@ -247,10 +247,6 @@ def test_a_stopped_browser_fails_the_step_saying_so_and_the_next_run_recovers(si
         pids = [int(browser)] if c["stopped"] == "browser" else renderers_of(browser)
         steps = run_stopped(rt, pids, [c["step"](site)], at=site.server.head_started if c["as_asked"] else None)
         assert outcomes(steps) == [("error", c["error"])], steps
-        if NAVIGATION_SILENT in c["error"]:
-            # Ended by the limit its text names, not by it and then a tab
-            # opening's own time-outs (5 s more): a guard with room to spare.
-            assert steps[0]["duration_ms"] < 33000, steps
         site.server.head_release.set()
         steps = steps_of(rt, *c["after"](site))
         assert outcomes(steps) == [("ok", None)] * len(steps), steps

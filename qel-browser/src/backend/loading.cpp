@@ -213,24 +213,6 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
 
 }  // namespace
 
-BrowserHearing::BrowserHearing(ChromiumBackend::State& s) : s_(s), heard_(std::chrono::steady_clock::now()) {}
-
-rt::awaitable<void> BrowserHearing::poll() {
-  const rt::Duration brief = std::min<rt::Duration>(s_.unresponsive_after, std::chrono::seconds(1));
-  const rt::TimePoint now = std::chrono::steady_clock::now();
-  if (asked_) {
-    if (!co_await asked_->wait(rt::Duration::zero())) co_return;
-    heard_ = std::chrono::steady_clock::now();
-    asked_.reset();
-  } else if (now - heard_ >= brief) {
-    asked_ = s_.conn->send("Browser.getVersion", json::Value(), {}, true);
-  }
-}
-
-bool BrowserHearing::silent_for(rt::Duration d) const {
-  return asked_ && std::chrono::steady_clock::now() - heard_ >= d;
-}
-
 LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page) {
   std::lock_guard lock(s.watch->mu);
   if (s.watch->page_session != page.session_id) return {};
@@ -263,7 +245,6 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
   // finishes, or again once the step has waited for one, must not move it
   // along.
   bool met = false;  // this wait found the page loading
-  BrowserHearing browser(s);
   for (;;) {
     LoadState load = load_state(s, page);
     if (load.loading) {
@@ -273,13 +254,9 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
       if (page_over(s, page)) co_return std::nullopt;  // the step's own command tells
       if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
       if (std::chrono::steady_clock::now() < deadline) {
-        co_await browser.poll();
         co_await rt::sleep_for(std::min(kPoll, until_time(capped(deadline))));
         continue;
       }
-      // A browser silent the whole time cannot stop the load nor free the
-      // page: the step ends now, by the limit.
-      if (browser.silent_for(s.unresponsive_after)) co_return browser_silent_text();
       // Not loaded within the limit: the load is stopped. The page is then
       // judged as any page that is not loading, by the responsiveness
       // limit: its load event handler may be at work (the load ends only

@@ -200,12 +200,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // seconds, and so may the engine on a large page.
   const rt::TimePoint deadline = std::chrono::steady_clock::now() + kNavigateTimeout;
   auto left = [&] { return std::max<rt::Duration>(deadline - std::chrono::steady_clock::now(), rt::Duration::zero()); };
-  // Freeing or replacing a page shares that limit: a browser that does not
-  // answer (stopped, or its renderers stopped) fails the step by then rather
-  // than after a tab opening's own time-outs. Only one begun near the end
-  // of it (a load given up at the limit) gets a little more, that of any
-  // freeing.
-  auto recovered_by = [&] { return std::max(deadline, std::chrono::steady_clock::now() + kRecoveryGrace); };
+  // Freeing or replacing a page shares that limit, with a little more: a
+  // browser that does not answer (stopped, or its renderers stopped) fails
+  // the step then rather than after a tab opening's own time-outs.
+  const rt::TimePoint recovered_by = deadline + kRecoveryGrace;
   auto freed_text = [&](Freed freed) {
     return not_loaded_text(freed);
   };
@@ -249,7 +247,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
         if (!back) co_return std::unexpected(back.error());
         if (*back) co_return std::unexpected(BrowserError::browser_not_available(crashed_under_text()));
       }
-      if (auto fresh = co_await replace_page(*s_, *page, recovered_by()); !fresh) {
+      if (auto fresh = co_await replace_page(*s_, *page, recovered_by); !fresh) {
         if (unanswered_opening(fresh.error())) co_return failed(browser_silent_text());
         co_return std::unexpected(fresh.error());
       }
@@ -280,7 +278,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
         (void)co_await s_->conn->call("Runtime.terminateExecution", json::Value(), on.session_id, brief);
         continue;
       }
-      auto fresh = co_await replace_page(*s_, on, recovered_by());
+      auto fresh = co_await replace_page(*s_, on, recovered_by);
       if (fresh) co_return Journey::replaced;
       co_return unanswered_opening(fresh.error()) ? Journey::browser_silent : Journey::failed;
     }
@@ -299,7 +297,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
     bool stuck = co_await probe_page(*s_, on, brief) == Probe::silent;
     if (stuck && shown) stuck = co_await why_silent(*s_, on) == Silence::held;
-    if (stuck) co_return failed(freed_text(co_await free_page(*s_, on, recovered_by())));
+    if (stuck) co_return failed(freed_text(co_await free_page(*s_, on, recovered_by)));
     co_await refresh_current_url(*s_);
     co_return failed(load_stopped_text(false) + (shown ? ", and the page is shown as far as it loaded" : ""));
   };
@@ -352,27 +350,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     const LoadState before = load_state(*s_, *page);
     const std::uint64_t commits = before.commits;
     json::Value params = object({{"url", url}});
-    // The browser is heard meanwhile (BrowserHearing): one silent until the
-    // limit fails the step then.
-    rt::Event asked;
-    BrowserHearing browser(*s_);
-    auto ask = [&]() -> rt::awaitable<cdp::Reply> {
-      auto r = co_await page_call(*s_, *page, "Page.navigate", params, left());
-      asked.set();
-      co_return r;
-    };
-    auto hear = [&]() -> rt::awaitable<bool> {
-      while (!asked.is_set()) {
-        co_await browser.poll();
-        (void)co_await rt::with_timeout(asked.wait(), std::chrono::milliseconds(100));
-      }
-      co_return true;
-    };
-    auto [reply, heard] = co_await rt::join(ask(), hear());
-    (void)heard;
-    // No answer within the time limit: the server has not sent the page, or
-    // the browser has stopped.
-    if (cdp::timed_out(reply) && browser.silent_for(s_->unresponsive_after)) co_return failed(browser_silent_text());
+    auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
+    // No answer within the time limit: the server has not sent the page.
     if (cdp::timed_out(reply)) co_return co_await give_up(*page, false);
     if (!reply) co_return failed(reply.error().message);
     if (auto err = (*reply)["errorText"].get_string(); err && !err->empty()) {
@@ -474,8 +453,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     case Probe::answered:
       break;
     case Probe::silent:
-      if (held) co_return failed(unresponsive_text(*s_, co_await free_page(*s_, *page, recovered_by())));
-      co_return failed(freed_text(co_await free_page(*s_, *page, recovered_by())));
+      if (held) co_return failed(unresponsive_text(*s_, co_await free_page(*s_, *page, recovered_by)));
+      co_return failed(freed_text(co_await free_page(*s_, *page, recovered_by)));
     case Probe::crashed:
     case Probe::gone:
       if (auto why = ended()) co_return failed(*why);

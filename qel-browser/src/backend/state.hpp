@@ -253,27 +253,6 @@ LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page);
 // The loading of `page`'s main frame while it is the page whose loading the
 // events are followed for (the current page); none once it is not.
 std::optional<LoadState> followed_load(const ChromiumBackend::State& s, const PageHandle& page);
-// Whether the browser itself answers, asked now and then while a step waits
-// on something only the browser can end (a load, a navigation's answer):
-// one that answers nothing for the whole of that wait (its process
-// stopped) fails the step at the wait's limit, rather than after the
-// time-outs of stopping the load and opening a page in the tab's place,
-// which such a browser cannot do either.
-class BrowserHearing {
- public:
-  explicit BrowserHearing(ChromiumBackend::State& s);
-  // Notes an answer to the question on its way, and asks again a moment
-  // after the last one was answered. Never waits.
-  rt::awaitable<void> poll();
-  // Whether a question has waited at least `d` with none answered since.
-  bool silent_for(rt::Duration d) const;
-
- private:
-  ChromiumBackend::State& s_;
-  std::unique_ptr<cdp::PendingCall> asked_;
-  rt::TimePoint heard_;
-};
-
 // Whether `page` shows a first empty document its opener built into that
 // the browser does not draw (LoadState::empty, not written into since).
 bool undrawn(const ChromiumBackend::State& s, const PageHandle& page);

@@ -941,8 +941,9 @@ def test_a_registration_going_round_again_locks_the_former_name_afresh(home, hub
 
 # A folder pulled by an earlier version says nothing of its model: it is the
 # model's own only under the name models.json gives that model, and is then
-# marked so; one under a name no model has holds files of no model, and no
-# model given that name takes them.
+# marked so. Files put by hand under a name no model has are taken by the
+# model registered under that name (the way a local model is brought in),
+# and recorded as its own.
 def test_a_folder_that_says_nothing_of_its_model_is_taken_only_under_that_models_name(home, hub):
     models = home / ".qel" / "models"
     (home / ".qel" / "models.json").write_text(json.dumps([json.loads(schema("a/m", "old", local_source()))]))
@@ -953,13 +954,11 @@ def test_a_folder_that_says_nothing_of_its_model_is_taken_only_under_that_models
     assert QelRuntime().pull_model("a/m") == str(models / "old")
     assert (models / "old" / "model.gguf").read_bytes() == b"pulled before by old"
     assert json.loads((models / "old" / ".qel-model.json").read_text())["id"] == "a/m"
-    with pytest.raises(RuntimeError) as e:
-        QelRuntime().register_model(schema("b/x", "stray", local_source()))
-    assert str(e.value) == ('cannot register "b/x" under the name "stray": %s is already there, holding files of '
-                            'no registered model; move or remove %s first, or choose another name'
-                            % (models / "stray", models / "stray"))
+    QelRuntime().register_model(schema("b/x", "stray", local_source()))
+    assert json.loads((models / "stray" / ".qel-model.json").read_text())["id"] == "b/x"
+    assert QelRuntime().pull_model("b/x") == str(models / "stray")
     assert (models / "stray" / "model.gguf").read_bytes() == b"pulled before by stray"
-    assert [m["id"] for m in json.loads((home / ".qel" / "models.json").read_text())] == ["a/m"]
+    assert [m["id"] for m in json.loads((home / ".qel" / "models.json").read_text())] == ["a/m", "b/x"]
 
 
 # A call killed while it held the download lock of a name that no model has

@@ -399,8 +399,12 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
   }
   // A folder of the new name that the model does not have yet: one a kill
   // left behind (it records a model) gives way, unless it records this very
-  // model and no folder moves here; files that say nothing of their model
-  // are no model's, and are never taken for this one's.
+  // model and no folder moves here. Files that say nothing of their model
+  // were put there by hand (a kill never leaves such a folder: records are
+  // written before any move or file), for the model now given their name;
+  // they are recorded as its own once the list gives it the name, so that a
+  // kill in between leaves them to the list's rule, never removed.
+  std::optional<fs::path> placed_by_hand;
   if (is_model_folder_name(schema->name)) {
     const fs::path to = registry_.models_dir() / schema->name;
     std::optional<std::string> had;
@@ -418,11 +422,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       const auto there = folder_ownership(to, *schema);
       if (there == FolderOwnership::Unmarked) {
         // Refused below when a folder moves here; an empty one is no harm.
-        if (!moving && !holds_no_model_files(to)) {
-          return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
-                      ": " + to.string() + " is already there, holding files of no registered model; move or "
-                      "remove " + to.string() + " first, or choose another name");
-        }
+        if (!moving && !holds_no_model_files(to)) placed_by_hand = to;
       } else if (there == FolderOwnership::Other || moving) {
         if (auto gone = discard_folder(registry_.models_dir(), to); !gone) return fail(gone.error());
       }
@@ -472,6 +472,16 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     return fail(std::move(message));
   }
   list = std::move(edited);
+  if (placed_by_hand) {
+    if (auto m = mark_folder(*placed_by_hand, list.back()); !m) {
+      // A read-only folder keeps serving: the list gives the model its name.
+      QEL_WARN(kTarget, "could not record the model in the folder of files put there for it",
+               {"model", list.back().id}, {"path", placed_by_hand->string()}, {"error", m.error()});
+    } else {
+      QEL_INFO(kTarget, "took the files already in the model's folder as the model's own", {"model", list.back().id},
+               {"path", placed_by_hand->string()});
+    }
+  }
   return {};
 }
 

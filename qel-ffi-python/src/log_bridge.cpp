@@ -443,21 +443,8 @@ bool drain(bool* raised = nullptr) {
   auto batch = (*g_sink)->take(dropped);
   if (!deliver(std::move(batch), dropped, raised != nullptr)) {
     *raised = true;
-    if (type != nullptr) {
-      // The new one goes on, the one on its way out as its context.
-      PyErr_NormalizeException(&type, &value, &tb);
-      PyObject *now_type = nullptr, *now = nullptr, *now_tb = nullptr;
-      PyErr_Fetch(&now_type, &now, &now_tb);
-      PyErr_NormalizeException(&now_type, &now, &now_tb);
-      if (value != nullptr && now != nullptr && value != now) {
-        if (tb != nullptr) PyException_SetTraceback(value, tb);
-        PyException_SetContext(now, Py_NewRef(value));
-      }
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-      PyErr_Restore(now_type, now, now_tb);
-    }
+    // The new one goes on, the one on its way out as its context.
+    if (type != nullptr) chain_onto_raised(type, value, tb);
     return true;
   }
   PyErr_Restore(type, value, tb);

@@ -1308,4 +1308,19 @@ EntryDepth::EntryDepth() {
   drain_pending_releases();
 }
 
+void chain_onto_raised(PyObject* type, PyObject* value, PyObject* tb) {
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject *now_type = nullptr, *now = nullptr, *now_tb = nullptr;
+  PyErr_Fetch(&now_type, &now, &now_tb);
+  PyErr_NormalizeException(&now_type, &now, &now_tb);
+  if (value != nullptr && now != nullptr && value != now) {
+    if (tb != nullptr) PyException_SetTraceback(value, tb);
+    PyException_SetContext(now, Py_NewRef(value));
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Restore(now_type, now, now_tb);
+}
+
 }  // namespace qel::ffi

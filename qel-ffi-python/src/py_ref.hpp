@@ -177,6 +177,12 @@ void note_main_thread();
 // was in the parent), as Python itself takes it. False before the import.
 bool on_main_thread() noexcept;
 
+// With an exception set (one raised while `type`, `value`, `tb`, fetched
+// before, were on their way out): the raised one goes on, with the fetched
+// one as its context, as Python chains an exception raised in a handler.
+// Takes over the three fetched references. Needs the lock.
+void chain_onto_raised(PyObject* type, PyObject* value, PyObject* tb);
+
 // One owned (strong) reference, or none.
 class Ref {
  public:

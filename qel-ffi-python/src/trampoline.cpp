@@ -92,20 +92,7 @@ PyObject* handle_signals_before_release(PyObject* out) {
     return out;
   }
   Py_XDECREF(out);
-  if (type != nullptr) {
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject *now_type = nullptr, *now = nullptr, *now_tb = nullptr;
-    PyErr_Fetch(&now_type, &now, &now_tb);
-    PyErr_NormalizeException(&now_type, &now, &now_tb);
-    if (value != nullptr && now != nullptr && value != now) {
-      if (tb != nullptr) PyException_SetTraceback(value, tb);
-      PyException_SetContext(now, Py_NewRef(value));
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    PyErr_Restore(now_type, now, now_tb);
-  }
+  if (type != nullptr) chain_onto_raised(type, value, tb);
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qel/base/file_replace.hpp"
@@ -233,8 +234,26 @@ std::vector<ModelSchema> models_named(const std::vector<ModelSchema>& list, std:
 // temporaries. A folder whose record cannot be read, or was written for
 // another folder (a copy the user made), or that holds files of the user's
 // is left alone: nothing says a kill left it.
-bool left_behind(const fs::path& folder, const std::vector<ModelSchema>& list, std::string_view name) {
+// The ids of the models of each name now (as models_named gives them), built
+// once for a look at every folder: one pass stays linear in the folders.
+using IdsByName = std::unordered_map<std::string, std::vector<std::string>>;
+IdsByName ids_by_name(const std::vector<ModelSchema>& list) {
+  IdsByName out;
+  std::unordered_set<std::string_view> listed;
+  for (const auto& m : list) {
+    out[m.name].push_back(m.id);
+    listed.insert(m.id);
+  }
+  for (const auto& b : builtin_catalog()) {
+    if (!listed.contains(b.id)) out[b.name].push_back(b.id);
+  }
+  return out;
+}
+
+bool left_behind(const fs::path& folder, const IdsByName& named_ids, const std::string& name) {
   auto o = read_ownership(folder);
+  const auto named = named_ids.find(name);
+  const bool has_model = named != named_ids.end() && !named->second.empty();
   switch (o.kind) {
     case FolderOwnership::Absent:
     case FolderOwnership::Own:
@@ -242,13 +261,13 @@ bool left_behind(const fs::path& folder, const std::vector<ModelSchema>& list, s
     case FolderOwnership::Unmarked:
       // Empty under a model's name: a pull killed before it marked it. An
       // empty folder of no model's name is nothing of ours.
-      return holds_only_record_files(folder) && !models_named(list, name).empty();
+      return has_model && holds_only_record_files(folder);
     case FolderOwnership::Other:
       break;
   }
   if (!o.owner || o.owner->placed_as != name) return false;
-  const auto named = models_named(list, name);
-  return std::none_of(named.begin(), named.end(), [&](const ModelSchema& m) { return owned_by(*o.owner, m); });
+  return !has_model || std::none_of(named->second.begin(), named->second.end(),
+                                    [&](const std::string& id) { return id == o.owner->id; });
 }
 
 // Under the model's download lock: its folder, ready for its files. A folder
@@ -403,6 +422,7 @@ std::expected<void, std::string> discard_folder(const fs::path& models_dir, cons
 void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json) {
   std::error_code ec;
   std::optional<std::vector<ModelSchema>> list;
+  IdsByName named_ids;
   std::vector<std::string> left;
   for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -414,8 +434,11 @@ void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json)
     if (!is_model_folder_name(name)) continue;
     std::error_code sec;
     if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
-    if (!list && !(list = current_list(models_json))) return;  // nothing is known to be left over
-    if (left_behind(it->path(), *list, name)) left.push_back(name);
+    if (!list) {
+      if (!(list = current_list(models_json))) return;  // nothing is known to be left over
+      named_ids = ids_by_name(*list);
+    }
+    if (left_behind(it->path(), named_ids, name)) left.push_back(name);
   }
   for (const auto& name : left) {
     auto lock = wait_for_lock_in_lock_folder(models_dir, name, std::chrono::milliseconds(0));
@@ -423,7 +446,7 @@ void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json)
     auto now = current_list(models_json);
     if (!now) return;
     const fs::path folder = models_dir / name;
-    if (left_behind(folder, *now, name)) {
+    if (left_behind(folder, ids_by_name(*now), name)) {
       if (auto gone = discard_folder(models_dir, folder); gone) {
         QEL_INFO(kRegistry, "removed a model folder that an interrupted call left under a name not its model's",
                  {"path", folder.string()});

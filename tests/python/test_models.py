@@ -998,3 +998,32 @@ def test_tidying_leaves_the_users_copies_and_files_alone(home, hub):
     assert (models / "alpha.bak" / "model.gguf").read_bytes() == b"w" * 100000
     assert (models / "beta" / ".notes").read_text() == "mine"
     assert (models / "beta" / ".git").is_dir()
+
+
+# A model's folder may be a link the user made to files kept elsewhere: it is
+# that folder. Files already there are the model's; a failed download leaves
+# the link, and what the user keeps behind it, in place.
+def test_a_model_folder_that_is_a_link_is_used_and_kept(home, hub, tmp_path):
+    models = home / ".qel" / "models"
+    disk = tmp_path / "disk"
+    (disk / "mine").mkdir(parents=True)
+    (disk / "mine" / "model.gguf").write_bytes(b"my own weights")
+    (disk / "mine" / "tokenizer.json").write_text("{}")
+    (models / "mine").symlink_to(disk / "mine")
+    QelRuntime().register_model(schema("a/m", "mine", local_source()))
+    assert QelRuntime().pull_model("a/m") == str(models / "mine")
+    assert (disk / "mine" / "model.gguf").read_bytes() == b"my own weights"
+    # An empty folder behind the link, and a download that fails.
+    (disk / "empty").mkdir()
+    (disk / "empty" / "keep").mkdir()  # hidden from nothing: a subfolder of the user's
+    (models / "other").symlink_to(disk / "empty")
+    QelRuntime().register_model(schema("b/x", "other", local_source("org/none")))
+    with pytest.raises(RuntimeError, match="404"):
+        QelRuntime().pull_model("b/x")
+    assert (models / "other").is_symlink() and (disk / "empty" / "keep").is_dir()
+    (disk / "bare").mkdir()
+    (models / "bare").symlink_to(disk / "bare")
+    QelRuntime().register_model(schema("c/y", "bare", local_source("org/none")))
+    with pytest.raises(RuntimeError, match="404"):
+        QelRuntime().pull_model("c/y")
+    assert (models / "bare").is_symlink() and (disk / "bare").is_dir()

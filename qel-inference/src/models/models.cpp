@@ -179,7 +179,9 @@ struct Ownership {
 
 Ownership read_ownership(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) return {};
+  // A link the user put in a model's place (the files on another disk) is
+  // that folder: judged by what it holds.
+  if (!fs::is_directory(fs::status(folder, ec)) || ec) return {};
   const fs::path record = folder / kFolderOwnerFile;
   if (!fs::exists(fs::symlink_status(record, ec))) {
     return {ec && ec != std::errc::no_such_file_or_directory ? FolderOwnership::Other : FolderOwnership::Unmarked, {}};
@@ -288,7 +290,10 @@ std::expected<bool, InferenceError> take_folder(const UnifiedRegistry& registry,
   if (o.kind == FolderOwnership::Unmarked) {
     if (holds_no_model_files(folder)) {
       if (auto m = mark(); !m) return std::unexpected(m.error());
-      return true;
+      // A folder reached through the user's link is the user's: a failed
+      // download leaves it (and the link) in place.
+      std::error_code ec;
+      return !fs::is_symlink(fs::symlink_status(folder, ec));
     }
     // Listed under this name: by the user's list, or (a model the list does
     // not hold, as this runtime was given it) while no model of the list has the name.

@@ -108,6 +108,25 @@ for (let d = 1; d <= 28; d++) {
 host.attachShadow({mode: 'closed'}).innerHTML =
   '<span style="display: block; padding: 15px; background: #fdc">Shadow part</span>';
 </script>"""),
+    # A button with a badge over its centre, so that a click presses it
+    # beside the badge; the pointer coming there lays a menu over the button
+    # (how=hover: as the press comes, after the click found the point free),
+    # or the button's own press opens the menu over it (how=press), or
+    # nothing is laid over it.
+    "/sprung": ("Sprung", "#sprung { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
+                " #badge { position: absolute; left: 180px; top: 120px; width: 40px; height: 20px; background: #f88 }"
+                " #menu { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; display: none;"
+                " background: #eee } #menu.open { display: block } #wipe { width: 100%; height: 100% }",
+                """<button id=show>Nothing</button>
+<button id=sprung>Sprung</button><div id=badge>New</div>
+<div id=menu role=menu aria-label="Quick menu"><button id=wipe role=menuitem>Delete all</button></div>
+<script>
+const how = new URLSearchParams(location.search).get('how');
+const springs = {hover: 'mouseover', press: 'mousedown'}[how];
+if (springs) sprung.addEventListener(springs, () => menu.classList.add('open'));
+for (const n of [sprung, wipe])
+  for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click']) n.addEventListener(type, () => log.push('own ' + type + ' ' + n.id));
+</script>"""),
     # A sidebar of links that its toggle folds away, in one of three ways.
     "/sidebar": ("Sidebar", "#side { position: absolute; left: 0; top: 40px; width: 240px; background: #eef }"
                  " #side a { display: block; padding: 10px }"
@@ -238,6 +257,42 @@ def test_a_click_on_a_covered_element_fails_naming_the_cover_and_clicks_nothing(
     assert [e for e in report["log"] if e.split()[1] not in ("report", opener_id)] == [], report
     assert "click " + opener_id in report["log"], report
     assert report["values"].get("date", "") == "", report
+
+
+def test_a_press_that_comes_to_what_the_page_laid_over_the_element_after_the_look_fails_and_reaches_nothing(
+        rt, server):
+    ids = opened(rt, server, "/sprung?how=hover")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
+    assert [s["status"] for s in steps] == ["error"], steps
+    error = steps[0]["error"]
+    assert error.startswith("Input injection failed: '%s' was covered as it was pressed: the page laid " % ids["Sprung"]), error
+    assert '"Delete all"' in error and "the press came to that" in error and "nothing was clicked" in error, error
+    report = reported(rt, server, ids)
+    # Neither the button nor the menu item had the press or a click, and
+    # nothing took the focus.
+    assert [e for e in report["log"] if e.startswith(("own", "focus")) and e != "focus report"] == [], report
+
+
+# A click pressed beside its element's badge: (how, the page's log of the
+# button and the menu item after it).
+BESIDE = {
+    "nothing laid over it": ("none", ["own pointerdown sprung", "own mousedown sprung", "focus sprung",
+                                      "own mouseup sprung", "own click sprung"]),
+    # What the element's own press does is the click's doing: the release
+    # then goes to the menu, as a hand's would.
+    "its own press opens a menu over it": ("press", ["own pointerdown sprung", "own mousedown sprung",
+                                                     "focus sprung", "own mouseup wipe"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BESIDE))
+def test_a_click_pressed_beside_a_badge_reaches_its_element(rt, server, case):
+    how, log = BESIDE[case]
+    ids = opened(rt, server, "/sprung?how=" + how)
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
+    assert [s["status"] for s in steps] == ["ok"], steps
+    report = reported(rt, server, ids)
+    assert [e for e in report["log"] if e.startswith(("own", "focus")) and e != "focus report"] == log, report
 
 
 # Clicks that reach their element though something lies over or inside it:

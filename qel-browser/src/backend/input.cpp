@@ -167,12 +167,46 @@ rt::awaitable<std::optional<BrowserError>> still_on(ChromiumBackend::State& s, c
   co_return left;
 }
 
+// What the node `hit` is to the element `node` of a click ('element',
+// 'beneath' or 'cover', as Hit tells them). A text's element is the one
+// that holds it, which is what a press on the text hits.
+constexpr const char* kRelation =
+    "((node, hit) => {"
+    " const self = node.nodeType === 1 ? node : node.parentElement;"
+    " const up = n => n.parentNode || (n.nodeType === 11 ? n.host : null);"
+    " const within = (n, e) => { for (; n; n = up(n)) if (n === e) return true; return false; };"
+    " if (!self || within(hit, self)) return 'element';"
+    // A label's text takes its control's clicks, but what can be clicked
+    // in its own right inside the label (a calendar's days, a link) is not
+    // the control: a hit there is a cover.
+    " const own = (n, top) => { for (; n && n !== top; n = up(n))"
+    "  if (n.nodeType === 1 && n !== self && (n.matches('button, a[href], input, select, textarea, summary,"
+    " [role=button], [role=link], [tabindex], [contenteditable]') || n.labels || n.tabIndex >= 0)) return false;"
+    "  return true; };"
+    " for (const label of self.labels || []) if (within(hit, label) && own(hit, label)) return 'element';"
+    " if (self.localName === 'label' && self.control && within(hit, self.control)) return 'element';"
+    " return within(self, hit) ? 'beneath' : 'cover'; })";
+
 // Our listeners in a world of our own in a document (the page's scripts do
 // not see them), set once per document. Once armed for a step, the first
 // input of ours the document gets (a press, a key, a character, a wheel)
 // tells the step's token (kReceivedBinding), and, armed for a click's
 // release too, the first release tells it (kReleaseBinding). Only events
 // the browser made count: a page's own script cannot tell for us.
+//
+// A click aimed at an element (qelAim) has its press checked as it comes,
+// before the page's handlers under the window have it: the page may have
+// laid something over the point between the click's look for a free point
+// and the press (a cover that comes and goes on a timer, or one its hover
+// springs at the point pressed). When the press came to something that is
+// not the element (by the relation a click's look judges by), or something
+// else lies at the point, where the release would go, the press is held
+// back: stopped and cancelled at the window, and so are its release and its
+// click. A press that reached the element has its release checked the same
+// way, unless the press's own handling laid what covers the point (a menu
+// that opens on the press: a hand's release would go to it too). qelHeld
+// tells which of them was held back, if any; qelLetGo gives what it came
+// to and ends the hold. Input that comes to the element goes on untouched.
 std::string input_listeners() {
   const std::string received(kReceivedBinding), released(kReleaseBinding);
   return "(() => { const armed = {input: [], release: []};"
@@ -180,7 +214,40 @@ std::string input_listeners() {
          " for (const type of ['pointerdown', 'mousedown', 'keydown', 'keypress', 'beforeinput', 'wheel'])"
          " addEventListener(type, tell('input', " + received + "), {capture: true, passive: true});"
          " addEventListener('mouseup', tell('release', " + released + "), {capture: true, passive: true});"
-         " globalThis.qelArm = (token, release) => { armed.input.push(token); if (release) armed.release.push(token); };"
+         " const relation = " + kRelation + ";"
+         " let aim = null, pressed = null, hold = null;"
+         " const at = (x, y) => { let n = document.elementFromPoint(x, y);"
+         "  for (let m; n && n.shadowRoot && (m = n.shadowRoot.elementFromPoint(x, y)) && m !== n;) n = m; return n; };"
+         " const covering = (element, n) => !!n && relation(element, n) === 'cover';"
+         " const stop = e => { e.stopImmediatePropagation(); e.preventDefault(); };"
+         // Once the press's own task is over (its handlers, and what they
+         // left to microtasks): whether the point pressed shows something
+         // over the element now, which is then the press's own doing.
+         " const after = new MessageChannel();"
+         " after.port1.onmessage = () => { if (pressed && pressed.covered === undefined)"
+         "  pressed.covered = covering(pressed.element, at(pressed.x, pressed.y)); };"
+         " const press = e => { if (!e.isTrusted) return; if (e.type === 'pointerdown') { hold = null; pressed = null; }"
+         "  if (!aim) return; const {token, element} = aim; aim = null;"
+         "  let cover = e.composedPath()[0] || e.target;"
+         "  if (!covering(element, cover)) { cover = at(e.clientX, e.clientY);"
+         "   if (!covering(element, cover)) {"
+         "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined}; after.port2.postMessage(0);"
+         "    return; } }"
+         "  hold = {token, cover, what: 'press'}; stop(e); };"
+         " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
+         // A release that comes to what was laid over the element since its
+         // press was over, by anything but the press itself.
+         " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold) return stop(e);"
+         "  const p = pressed; pressed = null; const cover = e.composedPath()[0] || e.target;"
+         "  if (!p || p.covered !== false || !covering(p.element, cover)) return;"
+         "  hold = {token: p.token, cover, what: 'release'}; stop(e); }, {capture: true});"
+         " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
+         "  addEventListener(type, e => { if (hold && e.isTrusted) stop(e); }, {capture: true});"
+         " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; armed.input.push(token);"
+         " if (release) armed.release.push(token); };"
+         " globalThis.qelAim = (token, element) => { aim = {token, element}; };"
+         " globalThis.qelHeld = token => hold && hold.token === token ? hold.what : null;"
+         " globalThis.qelLetGo = token => { const h = hold; hold = null; return h && h.token === token ? h.cover : null; };"
          " })();";
 }
 
@@ -207,6 +274,16 @@ rt::awaitable<std::optional<std::int64_t>> make_input_world(ChromiumBackend::Sta
   co_return *context;
 }
 
+// Our world's context in the document `page` shows, when it is the one
+// whose listeners were set last.
+std::optional<std::int64_t> input_world_of(ChromiumBackend::State& s, const PageHandle& page) {
+  const LoadState load = load_state(s, page);
+  std::lock_guard lock(s.input_world_mu);
+  const auto& w = s.input_world;
+  if (w.session != page.session_id || w.commits != load.commits || w.loader != load.loader) return std::nullopt;
+  return w.context;
+}
+
 // Arms our listeners in the page's document for the step `input` (with
 // `release`, for a click's release too), setting them first in a document
 // that has none yet: one round trip per step on a document already
@@ -221,13 +298,7 @@ rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, c
   const std::string token = std::to_string(++steps);
   const std::string arm = "qelArm('" + token + "', " + (release ? "true" : "false") + ")";
   const LoadState load = load_state(s, page);
-  auto known = [&]() -> std::optional<std::int64_t> {
-    std::lock_guard lock(s.input_world_mu);
-    const auto& w = s.input_world;
-    if (w.session != page.session_id || w.commits != load.commits || w.loader != load.loader) return std::nullopt;
-    return w.context;
-  };
-  if (auto context = known()) {
+  if (auto context = input_world_of(s, page)) {
     json::Value params = object({{"expression", arm}, {"contextId", *context}});
     auto armed = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
     if (stopped_responding(armed)) co_return armed.error().message;
@@ -324,24 +395,8 @@ enum class Hit {
 };
 
 // Called on the element with the node hit, in our world (the page's
-// scripts cannot change what it sees of the nodes). A text's element is
-// the one that holds it, which is what a press on the text hits.
-constexpr const char* kHitRelation =
-    "function (hit) {"
-    " const self = this.nodeType === 1 ? this : this.parentElement;"
-    " const up = n => n.parentNode || (n.nodeType === 11 ? n.host : null);"
-    " const within = (n, e) => { for (; n; n = up(n)) if (n === e) return true; return false; };"
-    " if (!self || within(hit, self)) return 'element';"
-    // A label's text takes its control's clicks, but what can be clicked
-    // in its own right inside the label (a calendar's days, a link) is not
-    // the control: a hit there is a cover.
-    " const own = (n, top) => { for (; n && n !== top; n = up(n))"
-    "  if (n.nodeType === 1 && n !== self && (n.matches('button, a[href], input, select, textarea, summary,"
-    " [role=button], [role=link], [tabindex], [contenteditable]') || n.labels || n.tabIndex >= 0)) return false;"
-    "  return true; };"
-    " for (const label of self.labels || []) if (within(hit, label) && own(hit, label)) return 'element';"
-    " if (self.localName === 'label' && self.control && within(hit, self.control)) return 'element';"
-    " return within(self, hit) ? 'beneath' : 'cover'; }";
+// scripts cannot change what it sees of the nodes).
+const std::string kHitRelation = std::string("function (hit) { return ") + kRelation + "(this, hit); }";
 
 // Whether the element is hidden by its style (visibility, a hidden
 // ancestor) and whether it takes pointer events at all.
@@ -487,7 +542,7 @@ rt::awaitable<BrowserResult<Hit>> hit_of(Aim& aim, BackendNodeId hit) {
     json::Value args;
     json::Value argument = object({{"objectId", *made}});
     args.push(std::move(argument));
-    auto told = co_await call_on_element(aim, kHitRelation, std::move(args));
+    auto told = co_await call_on_element(aim, kHitRelation.c_str(), std::move(args));
     if (!told) co_return std::unexpected(told.error());
     const std::string* what = told->get_string();
     if (what && *what == "cover") out = Hit::cover;
@@ -669,13 +724,7 @@ rt::awaitable<BrowserResult<Look>> look_at(Aim& aim) {
 // has been pressed.
 rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const PageHandle& page,
                                                const Checked& checked, Point centre, StepLoads& step) {
-  Aim aim{s, page, checked, step, std::nullopt, {}, {}, false, {}};
-  {
-    const LoadState load = load_state(s, page);
-    std::lock_guard lock(s.input_world_mu);
-    const auto& w = s.input_world;
-    if (w.session == page.session_id && w.commits == load.commits && w.loader == load.loader) aim.world = w.context;
-  }
+  Aim aim{s, page, checked, step, input_world_of(s, page), {}, {}, false, {}};
   centre = {std::round(centre.x), std::round(centre.y)};
   if (auto failed = co_await read_window(aim)) co_return std::unexpected(*failed);
   if (centre.x >= 0 && centre.y >= 0 && centre.x < aim.window.width && centre.y < aim.window.height) {
@@ -721,6 +770,70 @@ rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const 
   }
 }
 
+// Aims the press that follows at the element `checked`, for the step of
+// `token` (qelAim): our listener then holds the press back if it comes to
+// something else. False when not aimed (our world went with its document,
+// or the node cannot be had in it): the press goes unchecked, at the point
+// the look found free. The error of a page that stopped responding.
+rt::awaitable<std::expected<bool, std::string>> aim_press(ChromiumBackend::State& s, const PageHandle& page,
+                                                          const Checked& checked, const std::string& token,
+                                                          StepLoads& step) {
+  auto context = input_world_of(s, page);
+  if (!context) co_return false;
+  json::Value params =
+      object({{"backendNodeId", checked.element.node}, {"executionContextId", *context}, {"objectGroup", kAimGroup}});
+  auto made = co_await page_call(s, page, "DOM.resolveNode", params, std::nullopt, std::nullopt, &step);
+  if (stopped_responding(made)) co_return std::unexpected(made.error().message);
+  const std::string* element = made ? (*made)["object"]["objectId"].get_string() : nullptr;
+  if (!element) co_return false;
+  json::Value args;
+  args.push(object({{"value", token}}));
+  params = object({{"objectId", *element},
+                   {"functionDeclaration", "function (token) { qelAim(token, this); }"},
+                   {"arguments", std::move(args)}});
+  auto aimed = co_await page_call(s, page, "Runtime.callFunctionOn", params, std::nullopt, std::nullopt, &step);
+  params = object({{"objectGroup", kAimGroup}});
+  (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
+  if (stopped_responding(aimed)) co_return std::unexpected(aimed.error().message);
+  co_return aimed && !(*aimed)["exceptionDetails"].get_object();
+}
+
+// What our listener held back of the click of `token` (aim_press):
+// "press" or "release", with what it came to as an observe shows it; the
+// hold ends (qelLetGo). Nullopt when nothing was held back. Asked once the
+// press and its release were answered: the document's answer comes after
+// what it did with them.
+struct Held {
+  std::string what;
+  std::string cover;
+};
+
+rt::awaitable<std::optional<Held>> held_back(ChromiumBackend::State& s, const PageHandle& page, const Checked& checked,
+                                             const std::string& token, StepLoads& step) {
+  auto context = input_world_of(s, page);
+  if (!context) co_return std::nullopt;
+  json::Value params = object(
+      {{"expression", "qelHeld(" + json::quote(token) + ")"}, {"contextId", *context}, {"returnByValue", true}});
+  auto told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  const std::string* what = told ? (*told)["result"]["value"].get_string() : nullptr;
+  if (!what) co_return std::nullopt;
+  Held out{*what, "something"};
+  params = object(
+      {{"expression", "qelLetGo(" + json::quote(token) + ")"}, {"contextId", *context}, {"objectGroup", kAimGroup}});
+  auto cover = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  if (const std::string* object_id = cover ? (*cover)["result"]["objectId"].get_string() : nullptr) {
+    params = object({{"objectId", *object_id}});
+    auto described = co_await page_call(s, page, "DOM.describeNode", params, std::nullopt, std::nullopt, &step);
+    if (auto node = described ? (*described)["node"]["backendNodeId"].get_i64() : std::nullopt) {
+      Aim aim{s, page, checked, step, context, {}, {}, false, {}};
+      out.cover = co_await shown_as(aim, *node);
+    }
+    params = object({{"objectGroup", kAimGroup}});
+    (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
+  }
+  co_return out;
+}
+
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
                                             Checked* checked, StepLoads& step, StepInput& input) {
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
@@ -730,6 +843,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
     co_return std::unexpected(BrowserError::input_injection_failed(*why));
   }
   const bool watched = !input.token.empty();
+  bool aimed = false;  // the press is checked as it comes (aim_press)
   if (checked) {
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
     // The pointer comes over the element first, as a hand's would: what
@@ -757,6 +871,13 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
     x = free->x;
     y = free->y;
     if (auto left = co_await still_on(s, page, *checked, step)) co_return std::unexpected(*left);
+    // The page may lay something over the point yet, between the look and
+    // the press: the press is checked as it comes (input_listeners).
+    if (watched) {
+      auto made = co_await aim_press(s, page, *checked, input.token, step);
+      if (!made) co_return std::unexpected(BrowserError::input_injection_failed(std::move(made.error())));
+      aimed = *made;
+    }
   }
   const LoadState before = load_state(s, page);
   const std::uint64_t documents = before.begun;
@@ -775,6 +896,28 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
       begun_at_press = pressed.begun;
       // Told while the press was handled, so before its answer.
       press_sent_on = pressed.requested != before.requested;
+    }
+  }
+  // A press or a release that came to what the page laid over the element
+  // after the look was held back at the window, with what followed it (a
+  // held press is released all the same, to let go of the button).
+  if (aimed) {
+    if (auto held = co_await held_back(s, page, *checked, input.token, step)) {
+      const std::string& id = checked->element_id;
+      const std::string stopped = " before the page's handlers under the window had ";
+      const std::string window_too = " (a listener the page set on the window itself may have seen ";
+      const std::string again = "; close or move what covers it, or observe again for the page shown now";
+      if (held->what == "press") {
+        co_return std::unexpected(BrowserError::input_injection_failed(
+            "'" + id + "' was covered as it was pressed: the page laid " + held->cover +
+            " over the point pressed after the click found that point free, and the press came to that, not to '" +
+            id + "'; the press and its release were stopped at the window" + stopped + "them" + window_too +
+            "the press), so nothing was clicked" + again));
+      }
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' was covered before its press was let go: the press reached '" + id + "', then the page laid " +
+          held->cover + " over the point pressed, and the release came to that; the release was stopped at the " +
+          "window" + stopped + "it" + window_too + "it), so '" + id + "' was pressed but not clicked" + again));
     }
   }
   // A press whose own handler sent the page on to another document (a

@@ -1,0 +1,93 @@
+"""Clicks on a button that a box covers and uncovers by itself, on a timer
+of 5 to 40 ms: how many clicks said ok while the button got no click, and
+how many failed while the button or the box got something of the click.
+Both are to be 0; the clicks that fail say that the box took the press or
+the release.
+
+Each click goes to a page loaded afresh (the box then starts its timer);
+the page counts the button's clicks and the presses the box got, and sends
+them to the server once the click step has ended.
+
+    PYTHONPATH=<dir of qel_native> python bench/browser_click_cover_race.py [--clicks 100]
+"""
+import argparse
+import json
+import re
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from qel_native import QelRuntime
+
+PAGE = b"""<!doctype html><title>Race</title><style>body { margin: 0 }
+#target { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }
+#box { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; background: #8f8; display: none }
+#report { position: fixed; right: 0; top: 0 }</style>
+<button id=target>Target</button>
+<div id=box role=dialog aria-label="Box"><button>In the box</button></div>
+<button id=report>Report</button>
+<script>
+const count = {target: 0, box: 0};
+target.addEventListener('click', () => count.target++);
+for (const type of ['mousedown', 'mouseup', 'click']) box.addEventListener(type, () => count.box++);
+report.onclick = () => { const x = new XMLHttpRequest(); x.open('POST', '/count', false); x.send(JSON.stringify(count)); };
+const flip = () => { box.style.display = box.style.display === 'block' ? 'none' : 'block'; setTimeout(flip, 5 + Math.random() * 35); };
+flip();
+</script>"""
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def do_POST(self):
+        self.server.counts.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+        self.send_response(204)
+        self.end_headers()
+
+
+def run(rt, *ops):
+    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--clicks", type=int, default=100)
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.counts = []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/" % server.server_address[1]
+    rt = QelRuntime()
+    ok = failed = ok_missed = failed_reached = 0
+    errors = {}
+    try:
+        for _ in range(args.clicks):
+            steps = run(rt, {"op": "navigate", "url": url}, {"op": "observe"})
+            ids = {name: element for element, name in re.findall(r'\[(el_\d+)\] \S+ "([^"]*)"', steps[1]["data"]["summary"])}
+            step = run(rt, {"op": "click", "element_id": ids["Target"]})[0]
+            run(rt, {"op": "click", "element_id": ids["Report"]})
+            count = server.counts[-1]
+            if step["status"] == "ok":
+                ok += 1
+                ok_missed += count["target"] != 1
+            else:
+                failed += 1
+                failed_reached += count["target"] != 0 or count["box"] != 0
+                kind = re.sub(r"'el_\d+'", "'el'", step["error"]).split(":")[1].strip()[:60]
+                errors[kind] = errors.get(kind, 0) + 1
+        print(json.dumps({"clicks": args.clicks, "ok": ok, "ok_but_missed": ok_missed, "failed": failed,
+                          "failed_but_reached": failed_reached, "errors": errors}))
+    finally:
+        rt.browser_close()
+        server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

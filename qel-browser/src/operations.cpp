@@ -38,18 +38,30 @@ std::optional<std::string> failed_on(const BrowserResult<T>& r, const std::strin
   return e.to_string();
 }
 
-// The error of an element id of a page the steps went on from and have
-// observed since, which the latest observe did not hand out: the backend
-// would only say that it knows no such id.
+// The error of an element id that the latest observe did not hand out but
+// an earlier one did: an id of a page the steps went on from and have
+// observed since (the backend would only say that it knows no such id),
+// or one the latest observe numbered anew without listing it (an element
+// of the page shown now that no summary showed, which acting on would act
+// on another element than the one the caller was shown).
 rt::awaitable<std::optional<std::string>> left_id(std::shared_ptr<BrowserSession> session,
-                                                  const std::string& element_id, const std::string& resolved) {
-  if (resolved != element_id) co_return std::nullopt;
+                                                  std::string element_id) {
   const bool left = co_await session->of_a_page_left(element_id);
-  if (!left) co_return std::nullopt;
-  co_return BrowserError::element_not_found("'" + element_id +
-                                            "' is of a page that was left; observe again for the elements of the "
-                                            "page shown now")
-      .to_string();
+  if (left) {
+    co_return BrowserError::element_not_found("'" + element_id +
+                                              "' is of a page that was left; observe again for the elements of the "
+                                              "page shown now")
+        .to_string();
+  }
+  const bool unlisted = co_await session->listed_no_more(element_id);
+  if (unlisted) {
+    co_return BrowserError::element_not_found("'" + element_id +
+                                              "' is not among the elements the latest observe listed (the element "
+                                              "an earlier observe listed by that id is no longer listed); observe "
+                                              "again for the elements of the page shown now")
+        .to_string();
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -77,16 +89,16 @@ rt::awaitable<OpResult> op_navigate(std::shared_ptr<BrowserSession> session, std
 }
 
 rt::awaitable<OpResult> op_click(std::shared_ptr<BrowserSession> session, std::string element_id) {
+  if (auto left = co_await left_id(session, element_id)) co_return std::unexpected(std::move(*left));
   std::string resolved = co_await session->resolve_element_id(element_id);
-  if (auto left = co_await left_id(session, element_id, resolved)) co_return std::unexpected(std::move(*left));
   auto r = co_await session->backend->click(resolved);
   if (auto e = failed_on(r, element_id, resolved)) co_return std::unexpected(*e);
   co_return data({{"element_id", element_id}, {"resolved_to", resolved}});
 }
 
 rt::awaitable<OpResult> op_type(std::shared_ptr<BrowserSession> session, std::string element_id, std::string text) {
+  if (auto left = co_await left_id(session, element_id)) co_return std::unexpected(std::move(*left));
   std::string resolved = co_await session->resolve_element_id(element_id);
-  if (auto left = co_await left_id(session, element_id, resolved)) co_return std::unexpected(std::move(*left));
   auto r = co_await session->backend->type_into(resolved, std::move(text));
   if (auto e = failed_on(r, element_id, resolved)) co_return std::unexpected(*e);
   co_return data({{"element_id", element_id}, {"resolved_to", resolved}});

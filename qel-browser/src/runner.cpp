@@ -33,6 +33,8 @@ rt::awaitable<OpResult> observe(std::shared_ptr<BrowserSession> session) {
   data.insert_or_assign("title", json::Value(std::move(in->title)));
   data.insert_or_assign("url", json::Value(std::move(in->url)));
   auto refs = element_refs(*perception);
+  const auto shown = listed_in_summary(*perception);
+  for (size_t i = 0; i < refs.size() && i < shown.size(); ++i) refs[i].listed = shown[i];
   co_await session->store_perception(std::move(perception), std::move(refs));
   co_return json::Value(std::move(data));
 }

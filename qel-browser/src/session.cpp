@@ -19,7 +19,10 @@ rt::awaitable<void> BrowserSession::store_perception(std::shared_ptr<const PageP
   if (perception_) {
     constexpr std::size_t kEarlierKept = 4;
     Earlier was{perception_->url, {}};
-    for (const auto& e : elements_) was.ids.push_back(e.id);
+    for (const auto& e : elements_) {
+      was.ids.push_back(e.id);
+      if (e.listed) was.listed.push_back(e.id);
+    }
     if (earlier_.size() >= kEarlierKept) earlier_.erase(earlier_.begin());
     earlier_.push_back(std::move(was));
   }
@@ -45,16 +48,42 @@ rt::awaitable<std::string> BrowserSession::resolve_element_id(std::string elemen
   co_return element_id;
 }
 
+const BrowserSession::Earlier* BrowserSession::listed_earlier(const std::string& element_id) const {
+  for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
+    if (std::find(it->listed.begin(), it->listed.end(), element_id) != it->listed.end()) return &*it;
+  }
+  return nullptr;
+}
+
+bool BrowserSession::held_unlisted(const std::string& element_id) const {
+  for (const auto& e : elements_) {
+    if (e.id == element_id) return !e.listed;
+  }
+  return false;
+}
+
 rt::awaitable<bool> BrowserSession::of_a_page_left(std::string element_id) {
   auto guard = co_await perception_mu_.lock();
   if (!perception_) co_return false;
-  for (const auto& e : elements_) {
-    if (e.id == element_id) co_return false;
+  const bool held = std::any_of(elements_.begin(), elements_.end(), [&](const auto& e) { return e.id == element_id; });
+  if (!held) {
+    for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
+      if (std::find(it->ids.begin(), it->ids.end(), element_id) != it->ids.end()) co_return it->url != perception_->url;
+    }
+    co_return false;
   }
-  for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
-    if (std::find(it->ids.begin(), it->ids.end(), element_id) != it->ids.end()) co_return it->url != perception_->url;
-  }
-  co_return false;
+  // Held but never shown: an id listed by an observe of a page left since
+  // is that page's, whatever the page shown now numbers so.
+  if (!held_unlisted(element_id)) co_return false;
+  const Earlier* was = listed_earlier(element_id);
+  co_return was && was->url != perception_->url;
+}
+
+rt::awaitable<bool> BrowserSession::listed_no_more(std::string element_id) {
+  auto guard = co_await perception_mu_.lock();
+  if (!perception_ || !held_unlisted(element_id)) co_return false;
+  const Earlier* was = listed_earlier(element_id);
+  co_return was && was->url == perception_->url;
 }
 
 BackendLauncher chromium_launcher() {

@@ -88,4 +88,12 @@ std::string render_perception_text(const PagePerception& p) {
   return out;
 }
 
+std::vector<bool> listed_in_summary(const PagePerception& p) {
+  std::vector<bool> out;
+  out.reserve(p.elements.size());
+  size_t count = 0;
+  for (const auto& e : p.elements) out.push_back(listed(e) && ++count <= kMaxListed);
+  return out;
+}
+
 }  // namespace qel::browser

@@ -829,6 +829,16 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif url.path == "/item-form":
             self.page(ITEM_FORM)
+        elif url.path == "/few-buttons":
+            # ?n= paragraphs after five buttons: an observe lists the
+            # buttons only, yet numbers every paragraph too. Each click the
+            # document gets is told (/wrote: "click {count} {text}").
+            n = int(query.get("n", ["40"])[0])
+            self.page("<!doctype html><title>Few buttons</title>"
+                      + "".join("<button>Button %d</button>\n" % i for i in range(5))
+                      + "".join("<p>Line %d</p>\n" % i for i in range(n))
+                      + "<script>let clicks = 0; addEventListener('click', e => fetch('/wrote?how=' +"
+                        " encodeURIComponent('click ' + (++clicks) + ' ' + e.target.textContent)));</script>")
         elif url.path == "/many":
             n = int(query.get("n", ["10"])[0])
             self.page("<!doctype html><title>Many</title>"

@@ -4,6 +4,7 @@ element of a page that was left, by a link, a navigate or a form's POST,
 acts on nothing and says so; a navigate right after a form's submit goes
 where it was asked."""
 import re
+import time
 from urllib.parse import quote, urlparse
 
 import pytest
@@ -525,5 +526,36 @@ def test_a_load_after_a_click_that_brings_no_page_is_told(site):
         assert site.server.head_dropped.wait(30)
         steps = steps_of(rt, {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Links", steps
+    finally:
+        rt.browser_close()
+
+
+def test_an_id_of_a_page_left_that_the_new_page_numbers_but_does_not_list_clicks_nothing(site):
+    """Page A lists 45 buttons; page B lists five but numbers its 40
+    paragraphs after them, past what its summary shows. A click and a type
+    by A's el_30 (a paragraph of B by number) fail as ids of a page that was
+    left, and B's document got no click: the next click, on B's own first
+    button, is its first."""
+    rt = QelRuntime()
+    try:
+        del site.server.wrote[:]
+        steps = steps_of(rt, nav(site, "/many?n=45"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        assert "[el_30] button" in steps[1]["data"]["summary"], steps
+        steps = steps_of(rt, nav(site, "/few-buttons?n=40"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        assert re.findall(r"\[(el_\d+)\]", summary) == ["el_%d" % i for i in range(5)], summary
+        assert steps[1]["data"]["element_count"] > 30, steps
+        for step in ({"op": "click", "element_id": "el_30"}, {"op": "type", "element_id": "el_30", "text": "x"}):
+            steps = steps_of(rt, step)
+            assert outcomes(steps) == [left("el_30")], steps
+        first = element_id(summary, "button", "Button 0")
+        steps = steps_of(rt, {"op": "click", "element_id": first})
+        assert outcomes(steps) == [("ok", None)], steps
+        end = time.monotonic() + 30
+        while not site.server.wrote and time.monotonic() < end:
+            site.server.wrote_event.wait(1)
+        assert site.server.wrote[:1] == ["click 1 Button 0"], site.server.wrote
     finally:
         rt.browser_close()

@@ -37,10 +37,12 @@ struct PerceptionPipeline {
 };
 
 // One element of the latest perception as element-id resolution needs it:
-// its "el_{}" id and the accessibility node id ("ax_{}") it was made from.
+// its "el_{}" id, the accessibility node id ("ax_{}") it was made from, and
+// whether the observe's summary listed it (handed its id out).
 struct PerceivedElementRef {
   std::string id;
   std::optional<std::string> node_id;
+  bool listed = true;
 };
 
 class BrowserSession {
@@ -69,11 +71,19 @@ class BrowserSession {
   // the first element of the latest perception with exactly this id, when it
   // records one; otherwise the id unchanged ("ax_{}" ids pass through).
   rt::awaitable<std::string> resolve_element_id(std::string element_id);
-  // Whether `element_id` is none of the latest perception's but was handed
-  // out by one of the few observes before it, of another address than the
-  // latest one's: an id of a page that was left (a window or tab the steps
-  // went to was observed since).
+  // Whether `element_id` is an id the latest observe did not hand out (none
+  // of its elements', or one its summary did not list) but one of the few
+  // observes before it did, of another address than the latest one's: an id
+  // of a page that was left (a window or tab the steps went to, or a page
+  // navigated to, was observed since). Ids are numbered afresh by each
+  // observe, so such an id may name an unlisted element of the page shown
+  // now (a text, an image) that it never meant.
   rt::awaitable<bool> of_a_page_left(std::string element_id);
+  // Whether `element_id` names an element of the latest perception that its
+  // summary did not list, while an earlier observe of the same address did
+  // list it: the element it meant is gone from the list (disabled, hidden,
+  // removed) and the id, numbered afresh, names another.
+  rt::awaitable<bool> listed_no_more(std::string element_id);
 
  private:
   rt::AsyncMutex perception_mu_;  // held only to store or look up, never across a backend call
@@ -84,7 +94,13 @@ class BrowserSession {
   struct Earlier {
     std::string url;
     std::vector<std::string> ids;
+    std::vector<std::string> listed;  // of `ids`, those its summary listed
   };
+  // The newest earlier observe that listed `element_id`, or null.
+  const Earlier* listed_earlier(const std::string& element_id) const;
+  // Whether the latest perception holds `element_id` without listing it
+  // (guarded by perception_mu_, held by the caller).
+  bool held_unlisted(const std::string& element_id) const;
   std::vector<Earlier> earlier_;  // guarded by perception_mu_
 };
 

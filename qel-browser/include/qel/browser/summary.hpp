@@ -17,11 +17,16 @@
 // Every line ends with a line feed. Cuts count UTF-8 bytes and never split a
 // character.
 #include <string>
+#include <vector>
 
 #include "qel/browser/perception.hpp"
 
 namespace qel::browser {
 
 std::string render_perception_text(const PagePerception& perception);
+
+// Per element of the perception, in element order: whether its summary
+// lists it under Interactive Elements (the ids an observe hands out).
+std::vector<bool> listed_in_summary(const PagePerception& perception);
 
 }  // namespace qel::browser

@@ -506,6 +506,25 @@ BUILDS_FORM = """<!doctype html><title>Builds a form</title><h1>Builds a form</h
   if (busy) setTimeout(() => { const end = Date.now() + busy; while (Date.now() < end); tell('idle'); }, 0);
 }</script>"""
 
+# A page with a form of its own (its submit told: /wrote "sent {note}")
+# whose button opens a window at ?to= (one that brings no document) and
+# builds a field into it, focused.
+OPENER_FORM = """<!doctype html><title>Opener form</title><h1>Opener form</h1>
+<button onclick="openit()">Open</button>
+<form id=f><input aria-label="Note"> <button>Send</button></form>
+<script>function openit() {
+  const w = window.open(%s, '_blank', 'width=600,height=400');
+  const d = w.document;
+  d.title = 'Order';
+  const quantity = Object.assign(d.createElement('input'), {ariaLabel: 'Quantity'});
+  d.body.append(quantity);
+  quantity.focus();
+}
+document.getElementById('f').addEventListener('submit', e => {
+  e.preventDefault();
+  fetch('/wrote?how=' + encodeURIComponent('sent ' + e.target.elements[0].value));
+});</script>"""
+
 # A page whose button opens a window at ?to= and puts its page into it ?ms=
 # after the server answers /write-go (held until `write_go` is set): it
 # writes it, or with ?how=build builds it node by node; the window's button
@@ -829,6 +848,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif url.path == "/item-form":
             self.page(ITEM_FORM)
+        elif url.path == "/opener-form":
+            self.page(OPENER_FORM % json.dumps(query.get("to", ["/no-content"])[0]))
         elif url.path == "/few-buttons":
             # ?n= paragraphs after five buttons: an observe lists the
             # buttons only, yet numbers every paragraph too. Each click the

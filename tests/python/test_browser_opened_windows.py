@@ -5,6 +5,7 @@ window's document, its custom elements, the focus), and each step on such a
 window either reaches it (the server is told what it got) or fails saying
 why; none is ok with its input lost."""
 import time
+from urllib.parse import quote
 
 import pytest
 
@@ -115,5 +116,37 @@ def test_steps_on_a_window_whose_opener_keeps_the_renderer_busy_reach_it_or_fail
         open_form_window(rt, site, "busy", ms=3000)
         key_type_and_save(rt, site, "busy", key_first=True)
         assert told(site, "idle"), site.server.wrote
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("to", ["/no-content", "javascript:''"])
+def test_the_page_that_opened_a_window_that_takes_no_input_is_reached_by_its_own_ids(site, to):
+    """A button opens a window at an address that brings no document and
+    builds a field into it: a key on that window fails at once, and the
+    page that opened it stays reachable by the ids of its own observe: a
+    type into its Note and a click on its Send reach it (the server gets
+    the note), and an observe then reads it."""
+    rt = QelRuntime()
+    try:
+        for round in range(2):
+            del site.server.wrote[:]
+            site.server.wrote_event.clear()
+            steps = steps_of(rt, nav(site, "/opener-form?to=" + quote(to)), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            summary = steps[1]["data"]["summary"]
+            opens, note, send = (element_id(summary, "button", "Open"), element_id(summary, "text_input", "Note"),
+                                 element_id(summary, "button", "Send"))
+            steps = steps_of(rt, {"op": "click", "element_id": opens})
+            assert outcomes(steps) == [("ok", None)], (round, steps)
+            # The window is in front and takes no input.
+            steps = steps_of(rt, {"op": "keypress", "key": "x"})
+            assert len(steps) == 1 and failed_as_undrawn(steps[0]), (round, steps)
+            steps = steps_of(rt, {"op": "type", "element_id": note, "text": "round %d" % round},
+                             {"op": "click", "element_id": send}, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 3, (round, steps)
+            assert told(site, "sent round %d" % round), (round, site.server.wrote)
+            assert steps[2]["data"]["title"] == "Opener form", (round, steps)
     finally:
         rt.browser_close()

@@ -1067,6 +1067,12 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  // An element of the page that opened a window the browser takes no
+  // input for: that page is reachable still, and the step is taken there.
+  if (node->session != page.session_id && undrawn(s, page)) {
+    auto opener = co_await back_from_undrawn(s, page, node->session);
+    if (opener) co_return co_await click_on(s, *opener, element_id, step, input);
+  }
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   if (auto why = undrawn_text(s, page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
@@ -1104,6 +1110,10 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  if (node->session != page.session_id && undrawn(s, page)) {
+    auto opener = co_await back_from_undrawn(s, page, node->session);
+    if (opener) co_return co_await type_on(s, *opener, element_id, text, step, input);
+  }
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   if (auto why = undrawn_text(s, page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));

@@ -449,6 +449,13 @@ rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s);
 // made current. Whether that was done; fails with closing_silent_text when
 // the browser does not answer its closing, the page left current.
 rt::awaitable<BrowserResult<bool>> back_to_opener(ChromiumBackend::State& s, const PageHandle& page);
+// A step on an element of the page right under `page` (`opener_session`,
+// the page that opened it), while `page` is the current page and a window
+// the browser neither draws nor passes input to (undrawn): that page is
+// made the current page again, in front, and answered; the window stays
+// open as it is, behind it. nullopt (nothing done) otherwise.
+rt::awaitable<std::optional<PageHandle>> back_from_undrawn(ChromiumBackend::State& s, const PageHandle& page,
+                                                          const std::string& opener_session);
 // What a step says of the crashed page back_to_opener closed.
 std::string crashed_under_text();
 
@@ -541,7 +548,9 @@ inline constexpr std::string_view kUndrawnText =
     "none (an answer with no content, javascript:''), and what it shows is what that page built into it; the "
     "browser neither draws such a window nor passes it keys, clicks or scrolls until a document comes into it or "
     "its opener writes one, so nothing was sent to it. An observe still reads it; a navigate gives it a document "
-    "of its own, and what was built into it is then gone";
+    "of its own, and what was built into it is then gone. The page that opened it stays reachable behind it: a "
+    "click or a type by an id of that page (from an observe of it made before any of this window) goes back to "
+    "it and is done there";
 // Watches a read of the whole page that is under way (an accessibility
 // tree, a screenshot, the title), which may rightly take long on a large
 // page, until `done` is set. The page is asked two things at once now and

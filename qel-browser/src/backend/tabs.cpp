@@ -57,6 +57,30 @@ rt::awaitable<bool> make_current(ChromiumBackend::State& s, const PageHandle& pa
   co_return true;
 }
 
+// `below`, a page under the current one, becomes the current page in
+// front, with `openers` under it; false when the backend was closed
+// meanwhile.
+rt::awaitable<bool> opener_current(ChromiumBackend::State& s, const PageHandle& below, std::vector<PageHandle> openers,
+                                   rt::TimePoint by) {
+  {
+    std::lock_guard lock(s.watch->mu);
+    s.watch->page_session = below.session_id;
+    s.watch->page_target = below.target_id;
+    // Another document for the steps: the opener's own, as it is now.
+    s.watch->load.loading = false;
+    s.watch->load.bare = false;
+    s.watch->load.held = 0;
+    s.watch->load.under_way = false;
+    s.watch->load.empty = false;
+    s.watch->load.written = false;
+    s.watch->load.loader.clear();  // its events were not followed while it was under the window
+    ++s.watch->load.begun;
+    ++s.watch->load.commits;
+  }
+  co_await bring_to_front(s, below, by);
+  co_return co_await make_current(s, below, std::move(openers), by);
+}
+
 // What became of a page to take in.
 struct TakeIn {
   std::optional<PageHandle> page;  // taken in
@@ -222,23 +246,7 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           (void)co_await close_target(s, below.target_id, by);
           continue;
         }
-        {
-          std::lock_guard lock(s.watch->mu);
-          s.watch->page_session = below.session_id;
-          s.watch->page_target = below.target_id;
-          // Another document for the steps: the opener's own, as it is now.
-          s.watch->load.loading = false;
-          s.watch->load.bare = false;
-          s.watch->load.held = 0;
-          s.watch->load.under_way = false;
-          s.watch->load.empty = false;
-          s.watch->load.written = false;
-          s.watch->load.loader.clear();  // its events were not followed while it was under the window
-          ++s.watch->load.begun;
-          ++s.watch->load.commits;
-        }
-        co_await bring_to_front(s, below, by);
-        if (!co_await make_current(s, below, openers, by)) co_return false;
+        if (!co_await opener_current(s, below, openers, by)) co_return false;
         current = below;
         moved = true;
         break;
@@ -380,6 +388,28 @@ rt::awaitable<BrowserResult<bool>> back_to_opener(ChromiumBackend::State& s, con
   if (!*moved) co_return false;
   auto guard = co_await s.page_lock.read();
   co_return s.page && s.page->session_id != page.session_id;
+}
+
+rt::awaitable<std::optional<PageHandle>> back_from_undrawn(ChromiumBackend::State& s, const PageHandle& page,
+                                                          const std::string& opener_session) {
+  const rt::TimePoint by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
+  auto replacing = co_await s.replace_mu.lock();
+  PageHandle below;
+  std::vector<PageHandle> rest;
+  {
+    auto guard = co_await s.page_lock.read();
+    if (!s.page || s.page->session_id != page.session_id || s.openers.empty()) co_return std::nullopt;
+    below = s.openers.back();
+    rest = s.openers;
+    rest.pop_back();
+  }
+  if (below.session_id != opener_session || !undrawn(s, page) || s.conn->session_failure(below.session_id)) {
+    co_return std::nullopt;
+  }
+  // The window stays open as its opener built it, behind: nothing of ours
+  // closes or changes it, and its opener may write into it still.
+  if (!co_await opener_current(s, below, std::move(rest), by)) co_return std::nullopt;
+  co_return below;
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::follow_front() {

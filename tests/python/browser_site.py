@@ -506,14 +506,19 @@ BUILDS_FORM = """<!doctype html><title>Builds a form</title><h1>Builds a form</h
   if (busy) setTimeout(() => { const end = Date.now() + busy; while (Date.now() < end); tell('idle'); }, 0);
 }</script>"""
 
-# A page with a form of its own (its submit told: /wrote "sent {note}")
+# A page with a form of its own (its submit told: /wrote "sent {note}", the
+# form then cleared)
 # whose button opens a window at ?to= (one that brings no document) and
-# builds a field into it, focused.
+# builds a field into it, focused; its Count button tells how many of the
+# windows it opened are still open (/wrote "open {n}").
 OPENER_FORM = """<!doctype html><title>Opener form</title><h1>Opener form</h1>
 <button onclick="openit()">Open</button>
+<button onclick="fetch('/wrote?how=open%%20' + windows.filter(w => !w.closed).length)">Count</button>
 <form id=f><input aria-label="Note"> <button>Send</button></form>
-<script>function openit() {
+<script>const windows = [];
+function openit() {
   const w = window.open(%s, '_blank', 'width=600,height=400');
+  windows.push(w);
   const d = w.document;
   d.title = 'Order';
   const quantity = Object.assign(d.createElement('input'), {ariaLabel: 'Quantity'});
@@ -523,6 +528,7 @@ OPENER_FORM = """<!doctype html><title>Opener form</title><h1>Opener form</h1>
 document.getElementById('f').addEventListener('submit', e => {
   e.preventDefault();
   fetch('/wrote?how=' + encodeURIComponent('sent ' + e.target.elements[0].value));
+  e.target.reset();
 });</script>"""
 
 # A page whose button opens a window at ?to= and puts its page into it ?ms=

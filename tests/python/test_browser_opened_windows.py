@@ -150,3 +150,31 @@ def test_the_page_that_opened_a_window_that_takes_no_input_is_reached_by_its_own
             assert steps[2]["data"]["title"] == "Opener form", (round, steps)
     finally:
         rt.browser_close()
+
+
+@pytest.mark.timeout(600)
+def test_windows_that_take_no_input_left_behind_their_opener_are_kept_to_a_few(site):
+    """The page opens such a window again and again, and each time the
+    steps go back to it by its own ids: every note it is sent arrives, and
+    of the five windows the three newest are still open, the older ones
+    closed."""
+    rt = QelRuntime()
+    try:
+        del site.server.wrote[:]
+        steps = steps_of(rt, nav(site, "/opener-form"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        summary = steps[1]["data"]["summary"]
+        ids = {name: element_id(summary, role, name)
+               for role, name in (("button", "Open"), ("button", "Count"), ("text_input", "Note"), ("button", "Send"))}
+        for i in range(5):
+            steps = steps_of(rt, {"op": "click", "element_id": ids["Open"]})
+            steps += steps_of(rt, {"op": "type", "element_id": ids["Note"], "text": "note %d" % i},
+                              {"op": "click", "element_id": ids["Send"]})
+            assert outcomes(steps) == [("ok", None)] * 3, (i, steps)
+            assert told(site, "sent note %d" % i), (i, site.server.wrote)
+        steps = steps_of(rt, {"op": "click", "element_id": ids["Count"]})
+        assert outcomes(steps) == [("ok", None)], steps
+        assert told(site, "open 3"), site.server.wrote
+        assert not [w for w in site.server.wrote if w.startswith("open ") and w != "open 3"], site.server.wrote
+    finally:
+        rt.browser_close()

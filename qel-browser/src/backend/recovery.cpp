@@ -93,6 +93,7 @@ rt::awaitable<BrowserResult<PageHandle>> replace_locked(ChromiumBackend::State& 
     }
     s.page = *fresh;
     s.openers.clear();  // closed with every other tab by open_page
+    s.left_behind.clear();
   }
   {
     std::lock_guard lock(s.session_mu);

@@ -141,6 +141,10 @@ struct ChromiumBackend::State {
   // The pages under the current one, each the opener of the next (the last
   // opened the current page); at most kOpenersKept. Guarded by page_lock.
   std::vector<PageHandle> openers;
+  // Windows that took no input, left open behind the pages that opened them
+  // when the steps went back to those (back_from_undrawn), oldest first; at
+  // most kOpenersKept, the oldest closed beyond. Guarded by page_lock.
+  std::vector<PageHandle> left_behind;
 
   rt::AsyncRwLock browser_lock;
   std::unique_ptr<chromium::Process> process;  // guarded by browser_lock; emptied by close

@@ -407,8 +407,19 @@ rt::awaitable<std::optional<PageHandle>> back_from_undrawn(ChromiumBackend::Stat
     co_return std::nullopt;
   }
   // The window stays open as its opener built it, behind: nothing of ours
-  // closes or changes it, and its opener may write into it still.
+  // changes it, and its opener may write into it still. A page that opens
+  // such windows again and again leaves no more than a few.
   if (!co_await opener_current(s, below, std::move(rest), by)) co_return std::nullopt;
+  std::optional<PageHandle> oldest;
+  {
+    auto guard = co_await s.page_lock.write();
+    s.left_behind.push_back(page);
+    if (s.left_behind.size() > kOpenersKept) {
+      oldest = s.left_behind.front();
+      s.left_behind.erase(s.left_behind.begin());
+    }
+  }
+  if (oldest) co_await close_target(s, oldest->target_id, by);
   co_return below;
 }
 

@@ -379,7 +379,7 @@ def test_a_type_into_a_field_of_a_page_left_by_a_link_and_observed_since_types_n
         steps = steps_of(rt, {"op": "type", "element_id": field, "text": "5"})
         assert steps[0]["status"] == "error", steps
         assert steps[0]["error"].startswith("Element not found: '%s' " % field), steps
-        assert "an id of a page that was left" in steps[0]["error"], steps
+        assert "of a page that was left" in steps[0]["error"], steps
         steps = steps_of(rt, {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == title, steps
     finally:

@@ -281,13 +281,15 @@ NO_DOCUMENT = {
 def test_a_tab_whose_load_brings_no_document_leaves_the_steps_answered(site, case):
     """A target=_blank link or a window.open to an address that answers 204
     or as a download: the tab the browser keeps is a blank page in front,
-    which the steps after act on at once (an id of the opener's observe
-    fails as of a page that was left; observe and navigate are ok, a scroll
-    fails at once, saying that the browser passes the window no input);
-    a tab the browser closes once its download began gives the front back
-    to its opener, whose ids work. Answered at once and after 1.5 s (its
-    load ends before the tab is taken in, or after), round after round: no
-    step is held for the tab, no observe fails."""
+    which the steps after act on at once (observe and navigate are ok, a
+    scroll fails at once, saying that the browser passes the window no
+    input; once it was observed, an id of the opener's observe fails as of
+    a page that was left), while a click by an id of the opener's observe
+    before that goes back to the opener and is done there; a tab the
+    browser closes once its download began gives the front back to its
+    opener, whose ids work. Answered at once and after 1.5 s (its load ends
+    before the tab is taken in, or after), round after round: no step is
+    held for the tab, no observe fails."""
     opener, to, kept = NO_DOCUMENT[case]
     rt = QelRuntime()
     try:
@@ -297,20 +299,25 @@ def test_a_tab_whose_load_brings_no_document_leaves_the_steps_answered(site, cas
             summary = steps[1]["data"]["summary"]
             opens = element_id(summary, "link" if opener == "Onward" else "button", opener)
             press = element_id(summary, "button", "Press")
-            # A run ends at its first failure: the steps after the click on
-            # the opener's id are a run of their own.
-            steps = steps_of(rt, {"op": "click", "element_id": opens}, {"op": "click", "element_id": press})
-            if kept == "kept":
-                # The browser passes no input to the blank window: the
-                # scroll fails saying so (a run of its own).
-                steps += steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100})
+            if kept == "kept" and round < 2:
+                # The blank window observed: the browser passes it no input,
+                # and the scroll fails saying so; the opener's ids are then
+                # none of the latest observe's. A run ends at its first
+                # failure: the steps after are runs of their own.
+                steps = steps_of(rt, {"op": "click", "element_id": opens}, {"op": "observe"},
+                                 {"op": "scroll", "delta_y": 100})
+                steps += steps_of(rt, {"op": "click", "element_id": press})
                 steps += steps_of(rt, {"op": "observe"}, nav(site, "/small"), {"op": "observe"})
-                assert outcomes(steps)[:3] == [("ok", None), left(press), ("ok", None)], (round, steps)
-                assert undrawn(steps[3]), (round, steps)
-                assert outcomes(steps)[4:] == [("ok", None)] * 3, (round, steps)
-                for observed in steps[2], steps[4]:
+                assert outcomes(steps)[:2] == [("ok", None)] * 2, (round, steps)
+                assert undrawn(steps[2]), (round, steps)
+                assert outcomes(steps)[3:] == [left(press)] + [("ok", None)] * 3, (round, steps)
+                for observed in steps[1], steps[4]:
                     assert (observed["data"]["title"], observed["data"]["url"]) == ("", "about:blank"), (round, steps)
             else:
+                # The opener's id, the blank window kept in front or not:
+                # the click is done on the opener, which the steps after
+                # act on.
+                steps = steps_of(rt, {"op": "click", "element_id": opens}, {"op": "click", "element_id": press})
                 steps += steps_of(rt, {"op": "observe"}, {"op": "scroll", "delta_y": 100}, {"op": "observe"},
                                   nav(site, "/small"), {"op": "observe"})
                 assert outcomes(steps) == [("ok", None)] * 7, (round, steps)

@@ -89,6 +89,19 @@ for (let d = 1; d <= 28; d++) {
                 """<button id=show onclick="cookies.classList.add('shown')">Show banner</button>
 <button id=buy>Buy now</button>
 <div id=cookies role=region aria-label="Cookie banner"><p>We use cookies.</p><button>Accept all</button></div>"""),
+    # Over a button, a notice whose name holds quotation marks (how=named),
+    # or a box of no role or name whose id holds them and a line break.
+    "/notice": ("Notice", "#buy { position: absolute; left: 100px; top: 100px; width: 160px; height: 40px }"
+                " .over { position: fixed; left: 0; right: 0; top: 60px; height: 200px; background: #ddd; display: none }"
+                " .over.shown { display: block }",
+                """<button id=show>Show</button>
+<button id=buy>Buy now</button>
+<div class=over role=dialog aria-label='Say "yes" or no'><p>Agree?</p></div><div class=over></div>
+<script>
+const [notice, box] = document.querySelectorAll('.over');
+box.id = 'box "one"\\ntwo';
+show.onclick = () => (location.search === '?how=named' ? notice : box).classList.add('shown');
+</script>"""),
     # What lies over, or inside, an element without taking its clicks.
     "/through": ("Through", "#under { position: absolute; left: 40px; top: 60px; width: 200px; height: 60px }"
                  " #glass { position: absolute; left: 0; top: 40px; width: 400px; height: 120px; pointer-events: none;"
@@ -240,6 +253,13 @@ COVERED = {
     "tooltip shown on hover over a button": ("/hover", "Nothing", "show", "Hover me", re.compile(r'Hover tip')),
     "cookie banner over a button": ("/banner", "Show banner", "show", "Buy now",
                                     re.compile(r'other:region "Cookie banner"')),
+    # Page text in the cover's name is quoted, its quotation marks and
+    # line breaks escaped.
+    "notice named with quotation marks": ("/notice?how=named", "Show", "show", "Buy now",
+                                          re.compile(r'dialog "Say \\"yes\\" or no": ')),
+    "box with quotation marks and a line break in its id": (
+        "/notice?how=bare", "Show", "show", "Buy now",
+        re.compile(r'container \(<div id="box \\"one\\"\\ntwo">, of no role or name\): ')),
 }
 
 
@@ -251,7 +271,10 @@ def test_a_click_on_a_covered_element_fails_naming_the_cover_and_clicks_nothing(
     assert [s["status"] for s in steps] == ["ok", "error"], steps
     error = steps[1]["error"]
     assert error.startswith("Input injection failed: '%s' is covered by " % ids[target]), error
-    assert cover.search(error) and "nothing was clicked" in error, error
+    assert cover.search(error) and "\n" not in error, error
+    # It says which points were tried: no more than that is known.
+    assert re.search(r": at none of the \d+ points of it tried in the window \(its centre, a grid over it and near its"
+                     r" corners\) would a press reach it, so nothing was clicked;", error), error
     report = reported(rt, server, ids)
     # Only the opener got a click; no day was picked, no field got the focus.
     assert [e for e in report["log"] if e.split()[1] not in ("report", opener_id)] == [], report

@@ -603,9 +603,11 @@ rt::awaitable<std::string> shown_as(Aim& aim, BackendNodeId node) {
   auto tree = co_await page_call(aim.s, aim.page, "Accessibility.getPartialAXTree", params, std::nullopt,
                                  std::nullopt, &aim.step);
   const json::Array* nodes = tree ? (*tree)["nodes"].get_array() : nullptr;
+  // Cut as an observe cuts a name, and quoted as page text is in error
+  // texts: a name that holds quotation marks or a line break reads whole.
   auto quoted = [](const std::string& name) {
-    if (name.size() < 41) return " \"" + name + "\"";
-    return " \"" + std::string(text::truncate_to_boundary(name, 37)) + "...\"";
+    if (name.size() < 41) return " " + json::quote(name);
+    return " " + json::quote(std::string(text::truncate_to_boundary(name, 37)) + "...");
   };
   std::string out;
   if (nodes) {
@@ -665,6 +667,7 @@ struct Look {
   std::optional<Point> free;  // a point where a press clicks the element
   Unfree why = Unfree::none;
   BackendNodeId cover = 0;    // with covered: the first node found over the element
+  std::size_t tried = 0;      // the points of it in the window that were tried
 };
 
 // One look at the element's points, in the window as the page shows it now.
@@ -697,6 +700,7 @@ rt::awaitable<BrowserResult<Look>> look_at(Aim& aim) {
     out.why = Unfree::outside;
     co_return out;
   }
+  out.tried = points.size();
   for (const Point& p : points) {
     auto node = co_await node_at(aim, p);
     if (!node) co_return std::unexpected(node.error());
@@ -753,7 +757,11 @@ rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const 
   switch (look->why) {
     case Unfree::covered:
       co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' is covered by " + cover + ", which would get the click at every point of it in the window" +
+          "'" + id + "' is covered by " + cover + ": " +
+          (look->tried == 1 ? std::string("at the one point of it in the window a press would not reach it")
+                            : "at none of the " + std::to_string(look->tried) +
+                                  " points of it tried in the window (its centre, a grid over it and near its corners) "
+                                  "would a press reach it") +
           nothing + "; close or move what covers it, or observe again for the page shown now"));
     case Unfree::hidden:
       co_return std::unexpected(BrowserError::input_injection_failed(

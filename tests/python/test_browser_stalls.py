@@ -105,8 +105,11 @@ SCROLL = {"op": "scroll", "delta_y": 100}
 OBSERVE = {"op": "observe"}
 # A browser that does not answer is told in one form, with the limit it
 # was given.
-NAVIGATION_SILENT = ("the browser did not answer within 30000 ms (the navigation's time limit); no page could be "
-                     "opened in place of the page")
+# One that answered nothing while a load was waited for is told at the
+# navigation's limit, without trying to stop the load or free the page
+# first (time-outs past that limit): its load is stopped once it answers.
+LOAD_UNHEARD = ("the browser did not answer within 30000 ms (the navigation's time limit); the page's loading could "
+                "not be stopped, and is stopped once the browser answers")
 RESPONSE_SILENT = ("the browser did not answer within 2000 ms (QEL_BROWSER_UNRESPONSIVE_MS); no page could be opened "
                    "in place of the page")
 
@@ -116,15 +119,17 @@ RESPONSE_SILENT = ("the browser did not answer within 2000 ms (QEL_BROWSER_UNRES
 # the steps that work once it goes on with the title of the page they end
 # on. `given_up`: the step gave up on a blank tab to put in place of the
 # page, which the browser makes once it goes on and which is then closed.
+# `dropped`: the load of /held-head it gave up on is stopped (the browser
+# drops the server's connection) once the browser goes on.
 STOPPED = {
     "browser during a navigate": dict(
         stopped="browser", before=a_small_page, as_asked=True, step=lambda site: nav(site, "/held-head"),
-        error="Navigation failed: " + NAVIGATION_SILENT,
-        after=lambda site: [nav(site, "/login"), OBSERVE], title="Sign in", given_up=False),
+        error="Navigation failed: " + LOAD_UNHEARD,
+        after=lambda site: [nav(site, "/login"), OBSERVE], title="Sign in", given_up=False, dropped=True),
     "browser during a load a click began": dict(
         stopped="browser", before=a_load_begun_by_a_click, as_asked=False, step=lambda site: OBSERVE,
-        error="Accessibility tree extraction failed: " + NAVIGATION_SILENT,
-        after=lambda site: [nav(site, "/login"), OBSERVE], title="Sign in", given_up=False),
+        error="Accessibility tree extraction failed: " + LOAD_UNHEARD,
+        after=lambda site: [nav(site, "/login"), OBSERVE], title="Sign in", given_up=False, dropped=True),
     "renderers before a scroll": dict(
         stopped="renderers", before=a_small_page, as_asked=False, step=lambda site: SCROLL,
         error="Input injection failed: " + RESPONSE_SILENT, after=lambda site: [SCROLL, OBSERVE], title="Small",
@@ -234,8 +239,10 @@ def test_a_stopped_browser_fails_the_step_saying_so_and_the_next_run_recovers(si
     """The browser process, or its renderers, stopped (SIGSTOP) before a step
     or while it waits for the server: the step ends while they are still
     stopped, with an error that says the browser did not answer and names the
-    limit it was given (a navigate's own, or the responsiveness limit); once
-    they go on, the next run works on the page it should."""
+    limit it was given (a navigate's own, or the responsiveness limit); a
+    step waiting on a load ends at that load's limit without trying to stop
+    it first, and the load is stopped once the browser goes on; then the
+    next run works on the page it should."""
     c = STOPPED[case]
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "2000")
     rt = QelRuntime()
@@ -247,6 +254,8 @@ def test_a_stopped_browser_fails_the_step_saying_so_and_the_next_run_recovers(si
         pids = [int(browser)] if c["stopped"] == "browser" else renderers_of(browser)
         steps = run_stopped(rt, pids, [c["step"](site)], at=site.server.head_started if c["as_asked"] else None)
         assert outcomes(steps) == [("error", c["error"])], steps
+        if c.get("dropped"):
+            assert site.server.head_dropped.wait(60), "the load given up on was not stopped"
         site.server.head_release.set()
         steps = steps_of(rt, *c["after"](site))
         assert outcomes(steps) == [("ok", None)] * len(steps), steps

@@ -1002,7 +1002,10 @@ rt::awaitable<std::expected<bool, std::string>> still_typed_into(ChromiumBackend
       base.requested = now.requested;
       co_return true;
     }
-    const rt::Duration left = until - std::chrono::steady_clock::now();
+    // The browser is heard meanwhile, so that one that answers nothing is
+    // told at the limit (settle).
+    if (now.loading) step.browser.poll(s);
+    const rt::Duration left = std::min<rt::Duration>(until - std::chrono::steady_clock::now(), kHearEvery);
     (void)co_await events->next_within(std::max<rt::Duration>(left, std::chrono::milliseconds(1)));
   }
 }

@@ -213,6 +213,22 @@ void stopped_load(ChromiumBackend::State& s, const PageHandle& page, const LoadS
 
 }  // namespace
 
+void BrowserHearing::poll(ChromiumBackend::State& s) {
+  const rt::TimePoint now = std::chrono::steady_clock::now();
+  if (asked_) {
+    if (!asked_->answered()) return;
+    asked_.reset();
+    answered_at_ = now;
+  }
+  if (now - answered_at_ < kHearEvery) return;
+  asked_ = s.conn->send("Browser.getVersion", json::Value(), {}, true);
+  asked_at_ = now;
+}
+
+bool BrowserHearing::silent(const ChromiumBackend::State& s) const {
+  return asked_ && !asked_->answered() && std::chrono::steady_clock::now() - asked_at_ >= browser_silence(s);
+}
+
 LoadState load_state(const ChromiumBackend::State& s, const PageHandle& page) {
   std::lock_guard lock(s.watch->mu);
   if (s.watch->page_session != page.session_id) return {};
@@ -254,9 +270,13 @@ rt::awaitable<std::optional<std::string>> settle(ChromiumBackend::State& s, cons
       if (page_over(s, page)) co_return std::nullopt;  // the step's own command tells
       if (cap && std::chrono::steady_clock::now() >= *cap) co_return std::nullopt;
       if (std::chrono::steady_clock::now() < deadline) {
+        step.browser.poll(s);
         co_await rt::sleep_for(std::min(kPoll, until_time(capped(deadline))));
         continue;
       }
+      // A browser that answers nothing can neither stop the load nor free
+      // the page: the step ends now, by the limit.
+      if (step.browser.silent(s)) co_return load_unheard(s, page);
       // Not loaded within the limit: the load is stopped. The page is then
       // judged as any page that is not loading, by the responsiveness
       // limit: its load event handler may be at work (the load ends only

@@ -204,6 +204,10 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // browser that does not answer (stopped, or its renderers stopped) fails
   // the step then rather than after a tab opening's own time-outs.
   const rt::TimePoint recovered_by = deadline + kRecoveryGrace;
+  // The browser is heard while the navigation is waited for: one that
+  // answers nothing by the limit can neither stop the load nor free the
+  // page, and the step ends then.
+  BrowserHearing browser;
   auto freed_text = [&](Freed freed) {
     return not_loaded_text(freed);
   };
@@ -264,7 +268,8 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   auto journey = [&](const PageHandle& on, LoadProgress& p) -> rt::awaitable<Journey> {
     for (;;) {
       if (left() <= rt::Duration::zero()) co_return Journey::timed_out;
-      const rt::Duration slice = p.committed ? left() : std::min(left(), brief);
+      browser.poll(*s_);
+      const rt::Duration slice = std::min(left(), p.committed ? kHearEvery : brief);
       (void)co_await rt::with_timeout(p.settled.wait(), slice);
       if (p.loaded || p.ended) co_return Journey::settled;
       if (p.committed) continue;
@@ -294,6 +299,7 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
   // in front as far as it loaded, and says so: the next steps act on it, not
   // on the page before.
   auto give_up = [&](const PageHandle& on, bool shown) -> rt::awaitable<BrowserResult<void>> {
+    if (browser.silent(*s_)) co_return failed(load_unheard(*s_, on));
     (void)co_await s_->conn->call("Page.stopLoading", json::Value(), on.session_id, brief);
     bool stuck = co_await probe_page(*s_, on, brief) == Probe::silent;
     if (stuck && shown) stuck = co_await why_silent(*s_, on) == Silence::held;
@@ -350,7 +356,21 @@ rt::awaitable<BrowserResult<void>> ChromiumBackend::navigate_front(std::string u
     const LoadState before = load_state(*s_, *page);
     const std::uint64_t commits = before.commits;
     json::Value params = object({{"url", url}});
-    auto reply = co_await page_call(*s_, *page, "Page.navigate", params, left());
+    rt::Event asked;
+    auto ask = [&]() -> rt::awaitable<cdp::Reply> {
+      auto r = co_await page_call(*s_, *page, "Page.navigate", params, left());
+      asked.set();
+      co_return r;
+    };
+    auto hear = [&]() -> rt::awaitable<bool> {
+      while (!asked.is_set()) {
+        browser.poll(*s_);
+        (void)co_await rt::with_timeout(asked.wait(), kHearEvery);
+      }
+      co_return true;
+    };
+    auto [reply, heard] = co_await rt::join(ask(), hear());
+    (void)heard;
     // No answer within the time limit: the server has not sent the page.
     if (cdp::timed_out(reply)) co_return co_await give_up(*page, false);
     if (!reply) co_return failed(reply.error().message);

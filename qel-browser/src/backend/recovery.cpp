@@ -403,6 +403,14 @@ std::string browser_silent_text() {
   return silent_text(kNavigateTimeout, "the navigation's time limit", kNoPageInPlace);
 }
 
+std::string load_unheard(ChromiumBackend::State& s, const PageHandle& page) {
+  // Sent as a probe: given up unanswered, it is no work of the page's that a
+  // later step should wait for.
+  (void)s.conn->send("Page.stopLoading", json::Value(), page.session_id, true);
+  return silent_text(kNavigateTimeout, "the navigation's time limit",
+                     "the page's loading could not be stopped, and is stopped once the browser answers");
+}
+
 std::string closing_silent_text(const ChromiumBackend::State& s) {
   return silent_text(s.unresponsive_after, kUnresponsiveVariable,
                      "the page was not closed, and a later step closes it once the browser answers");

@@ -239,12 +239,48 @@ inline constexpr rt::Duration kLeftBehindWait = std::chrono::seconds(30);
 // page. The observe's limit, kLeftBehindWait at least.
 inline rt::Duration patience(const ChromiumBackend::State& s) { return std::max(kLeftBehindWait, s.observe_timeout); }
 
+// Whether the browser process itself answers, heard while a step waits on
+// what only the browser can end (a navigation's answer, a load): a question
+// of its own (its version, no page's), asked again a moment after each
+// answer. A question left unanswered for browser_silence says that the
+// browser is not answering at all (its process stopped): stopping the load
+// and freeing the page, each with time-outs of its own, could not be done
+// either, so the step ends at its limit rather than several seconds after
+// it. Only a question's own age counts, never the time since an answer: a
+// question asked a moment before the limit tells nothing yet.
+class BrowserHearing {
+ public:
+  // Takes in the answer to the question on its way, or asks again once the
+  // last answer is kHearEvery old. Never waits.
+  void poll(ChromiumBackend::State& s);
+  // Whether the question on its way has gone unanswered for
+  // browser_silence(s) or more.
+  bool silent(const ChromiumBackend::State& s) const;
+
+ private:
+  std::unique_ptr<cdp::PendingCall> asked_;
+  rt::TimePoint asked_at_{};
+  rt::TimePoint answered_at_{};
+};
+// How often BrowserHearing asks, at most.
+inline constexpr rt::Duration kHearEvery = std::chrono::milliseconds(500);
+// A live browser answers a question of its own in a moment, also on a
+// machine loaded many times over: one that leaves it unanswered this long,
+// or the responsiveness limit when that is longer, is not answering.
+inline constexpr rt::Duration kBrowserSilence = std::chrono::seconds(5);
+inline rt::Duration browser_silence(const ChromiumBackend::State& s) {
+  return std::max(s.unresponsive_after, kBrowserSilence);
+}
+
 // The loads one step has waited for, in all its waits (its settles, and
 // the page_calls that met a page loading): the navigation's limit counts
 // from the first of them, so a step that meets load after load waits no
-// longer than that limit in all. One per step, made where the step begins.
+// longer than that limit in all. The browser is heard all the while
+// (`browser`), so that a limit reached with a browser that answers nothing
+// ends the step then. One per step, made where the step begins.
 struct StepLoads {
   std::optional<rt::TimePoint> first;  // when the first load the step found began
+  BrowserHearing browser;
 };
 
 // How many pages under the current one are kept for when the pages above
@@ -540,6 +576,11 @@ bool unanswered_opening(const BrowserError& e);
 // text of a browser that did not answer has its form: "the browser did not
 // answer within {} ms ({the limit}); {what could not be done}".
 std::string browser_silent_text();
+// What a step says when the browser answered nothing (BrowserHearing) as
+// the navigation's limit for `page`'s load was reached: the load is then
+// asked to stop without waiting for it, so that a browser that answers
+// again stops it at once rather than let it land under a later step.
+std::string load_unheard(ChromiumBackend::State& s, const PageHandle& page);
 // The error text of a browser that did not answer while a tab or window the
 // page opened was taken in (follow_front).
 std::string front_silent_text(const ChromiumBackend::State& s);

@@ -54,6 +54,8 @@ rt::awaitable<std::optional<Reply>> PendingCall::wait(rt::Duration within) {
   co_return std::move(*slot_->pending->reply);
 }
 
+bool PendingCall::answered() const { return taken_ || !slot_->pending || slot_->pending->done.is_set(); }
+
 struct EventWaiter::State {
   std::string session_id;
   std::vector<std::string> methods;

@@ -97,6 +97,8 @@ class PendingCall {
   // The reply, or nullopt when `within` passed first (the command stays
   // pending). Cancellable.
   rt::awaitable<std::optional<Reply>> wait(rt::Duration within);
+  // Whether the reply has come (or was taken): wait would answer at once.
+  bool answered() const;
 
   struct Slot;
 

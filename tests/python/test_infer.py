@@ -474,15 +474,15 @@ def tiny_local(home, tmp_path):
 FORMATTED = "<|im_start|> a b c ab d"  # formatted already: the template leaves it as it is
 
 
-# A model registered with a local source, its files put in its folder by hand,
+# A model registered with a local source, its files then put in its folder by hand,
 # runs in the process like a built-in one: by id and by name (any letter
 # case), tracked and streamed. No hub is asked: the files are there.
 def test_registered_local_model_answers_under_its_id_and_name(home, tmp_path):
-    folder = write_tiny_model(home, tmp_path, "my-q4k", "q4_k_m")
     QelRuntime().register_model(json.dumps({
         "id": "local/my-q4k", "name": "my-q4k", "provider": "me", "family": "qwen3", "capabilities": ["generate"],
         "context_length": 40,
         "source": {"type": "local", "hf_repo": "x/y", "hf_filename": "model.gguf", "tokenizer_repo": "x/y"}}))
+    folder = write_tiny_model(home, tmp_path, "my-q4k", "q4_k_m")
     rt = QelRuntime()
     listed = {m["id"]: m for m in json.loads(rt.list_models_unified())}
     assert listed["local/my-q4k"]["available"] is True and listed["local/my-q4k"]["is_local"] is True

@@ -941,9 +941,8 @@ def test_a_registration_going_round_again_locks_the_former_name_afresh(home, hub
 
 # A folder pulled by an earlier version says nothing of its model: it is the
 # model's own only under the name models.json gives that model, and is then
-# marked so. Files put by hand under a name no model has are taken by the
-# model registered under that name (the way a local model is brought in),
-# and recorded as its own.
+# marked so; one under a name no model has holds files of no model, and no
+# model given that name takes them.
 def test_a_folder_that_says_nothing_of_its_model_is_taken_only_under_that_models_name(home, hub):
     models = home / ".qel" / "models"
     (home / ".qel" / "models.json").write_text(json.dumps([json.loads(schema("a/m", "old", local_source()))]))
@@ -954,11 +953,14 @@ def test_a_folder_that_says_nothing_of_its_model_is_taken_only_under_that_models
     assert QelRuntime().pull_model("a/m") == str(models / "old")
     assert (models / "old" / "model.gguf").read_bytes() == b"pulled before by old"
     assert json.loads((models / "old" / ".qel-model.json").read_text())["id"] == "a/m"
-    QelRuntime().register_model(schema("b/x", "stray", local_source()))
-    assert json.loads((models / "stray" / ".qel-model.json").read_text())["id"] == "b/x"
-    assert QelRuntime().pull_model("b/x") == str(models / "stray")
+    with pytest.raises(RuntimeError) as e:
+        QelRuntime().register_model(schema("b/x", "stray", local_source()))
+    assert str(e.value) == ('cannot register "b/x" under the name "stray": %s is already there, holding files of '
+                            'no registered model; move or remove %s first, or choose another name (files put in a model\'s '
+                            'folder by hand go in after its registration)'
+                            % (models / "stray", models / "stray"))
     assert (models / "stray" / "model.gguf").read_bytes() == b"pulled before by stray"
-    assert [m["id"] for m in json.loads((home / ".qel" / "models.json").read_text())] == ["a/m", "b/x"]
+    assert [m["id"] for m in json.loads((home / ".qel" / "models.json").read_text())] == ["a/m"]
 
 
 # A call killed while it held the download lock of a name that no model has
@@ -1001,29 +1003,61 @@ def test_tidying_leaves_the_users_copies_and_files_alone(home, hub):
 
 
 # A model's folder may be a link the user made to files kept elsewhere: it is
-# that folder. Files already there are the model's; a failed download leaves
-# the link, and what the user keeps behind it, in place.
+# that folder. Files already there are the model's; a failed download, and a
+# rename, keep the link and what the user keeps behind it.
 def test_a_model_folder_that_is_a_link_is_used_and_kept(home, hub, tmp_path):
     models = home / ".qel" / "models"
     disk = tmp_path / "disk"
-    (disk / "mine").mkdir(parents=True)
+    for name in ("mine", "empty", "bare"):
+        (disk / name).mkdir(parents=True)
     (disk / "mine" / "model.gguf").write_bytes(b"my own weights")
     (disk / "mine" / "tokenizer.json").write_text("{}")
-    (models / "mine").symlink_to(disk / "mine")
+    (disk / "empty" / "keep").mkdir()  # a subfolder of the user's
     QelRuntime().register_model(schema("a/m", "mine", local_source()))
+    (models / "mine").symlink_to(disk / "mine")
     assert QelRuntime().pull_model("a/m") == str(models / "mine")
     assert (disk / "mine" / "model.gguf").read_bytes() == b"my own weights"
-    # An empty folder behind the link, and a download that fails.
-    (disk / "empty").mkdir()
-    (disk / "empty" / "keep").mkdir()  # hidden from nothing: a subfolder of the user's
-    (models / "other").symlink_to(disk / "empty")
-    QelRuntime().register_model(schema("b/x", "other", local_source("org/none")))
-    with pytest.raises(RuntimeError, match="404"):
-        QelRuntime().pull_model("b/x")
-    assert (models / "other").is_symlink() and (disk / "empty" / "keep").is_dir()
-    (disk / "bare").mkdir()
-    (models / "bare").symlink_to(disk / "bare")
-    QelRuntime().register_model(schema("c/y", "bare", local_source("org/none")))
-    with pytest.raises(RuntimeError, match="404"):
-        QelRuntime().pull_model("c/y")
-    assert (models / "bare").is_symlink() and (disk / "bare").is_dir()
+    # A link is not taken over by a model registered under its name.
+    (models / "taken").symlink_to(disk / "empty")
+    with pytest.raises(RuntimeError, match="is already there"):
+        QelRuntime().register_model(schema("d/z", "taken", local_source()))
+    (models / "taken").unlink()
+    for id_, name in (("b/x", "other"), ("c/y", "bare")):
+        QelRuntime().register_model(schema(id_, name, local_source("org/none")))
+        (models / name).symlink_to(disk / ("empty" if name == "other" else "bare"))
+        with pytest.raises(RuntimeError, match="404"):
+            QelRuntime().pull_model(id_)
+        assert (models / name).is_symlink()
+    assert (disk / "empty" / "keep").is_dir() and (disk / "bare").is_dir()
+    # A rename moves the link, not what is behind it.
+    QelRuntime().register_model(schema("c/y", "bare2", local_source("org/none")))
+    assert (models / "bare2").is_symlink() and not (models / "bare").exists()
+    assert (models / "bare2").resolve() == (disk / "bare").resolve()
+
+
+# What the user keeps under a model's name and the runtime cannot tell for
+# its own stays: a registration over it is refused, and a failed download
+# leaves a folder of the user's hidden files.
+@pytest.mark.parametrize("shape", ["copy of another folder", "empty record", "record is a folder", "hidden files"])
+def test_folders_of_the_users_are_neither_taken_nor_removed(home, hub, shape):
+    models = home / ".qel" / "models"
+    folder = models / "mine"
+    if shape == "hidden files":  # the user's folder, made after the registration
+        QelRuntime().register_model(schema("b/x", "mine", local_source("org/none")))
+    folder.mkdir()
+    (folder / ".notes").write_text("kept")
+    if shape == "copy of another folder":
+        (folder / ".qel-model.json").write_text(json.dumps({"id": "a/m", "source": local_source(), "placed_as": "a"}))
+    elif shape == "empty record":
+        (folder / ".qel-model.json").write_text("")
+    elif shape == "record is a folder":
+        (folder / ".qel-model.json").mkdir()
+    if shape != "hidden files":
+        (folder / "model.gguf").write_bytes(b"mine")
+        with pytest.raises(RuntimeError, match="is already there, holding files of no registered model"):
+            QelRuntime().register_model(schema("b/x", "mine", local_source()))
+        assert (folder / "model.gguf").read_bytes() == b"mine"
+    else:
+        with pytest.raises(RuntimeError, match="404"):
+            QelRuntime().pull_model("b/x")
+    assert (folder / ".notes").read_text() == "kept"

@@ -381,8 +381,11 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       case FolderOwnership::Own:
       case FolderOwnership::Absent:
         break;
-      case FolderOwnership::Unmarked:
-        if (!holds_no_model_files(from)) {
+      case FolderOwnership::Unmarked: {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(from, ec)) || !holds_only_record_files(from)) {
+          // Files, the user's own hidden ones, or the user's link to a folder
+          // elsewhere: they move with the model.
           if (auto m = mark_folder(from, *was); !m) return fail(m.error());
           break;
         }
@@ -390,6 +393,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
         if (auto gone = discard_folder(registry_.models_dir(), from); !gone) return fail(gone.error());
         former.reset();
         break;
+      }
       case FolderOwnership::Other:
         // Another's: nothing of the model's to move; left to the tidying of
         // the models folder once no model has the name.
@@ -398,13 +402,12 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     }
   }
   // A folder of the new name that the model does not have yet: one a kill
-  // left behind (it records a model) gives way, unless it records this very
-  // model and no folder moves here. Files that say nothing of their model
-  // were put there by hand (a kill never leaves such a folder: records are
-  // written before any move or file), for the model now given their name;
-  // they are recorded as its own once the list gives it the name, so that a
-  // kill in between leaves them to the list's rule, never removed.
-  std::optional<fs::path> placed_by_hand;
+  // left behind (its record was written for this very folder) gives way,
+  // unless it records this very model and no folder moves here. Files that
+  // say nothing of their model, or whose record was written elsewhere (a copy
+  // the user made) or does not read, are nobody's to take or remove: whose
+  // they are cannot be told (an earlier version's folder of another model
+  // looks the same as files put there by hand).
   if (is_model_folder_name(schema->name)) {
     const fs::path to = registry_.models_dir() / schema->name;
     std::optional<std::string> had;
@@ -417,12 +420,19 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       }
     }
     std::error_code ec;
-    if (had != schema->name && fs::is_directory(fs::symlink_status(to, ec))) {
+    if (had != schema->name && fs::is_directory(fs::status(to, ec))) {  // a link to a folder too
       const bool moving = former && fs::exists(fs::symlink_status(registry_.models_dir() / *former, ec));
       const auto there = folder_ownership(to, *schema);
-      if (there == FolderOwnership::Unmarked) {
+      const bool linked = fs::is_symlink(fs::symlink_status(to, ec));
+      if (there == FolderOwnership::Unmarked || (there == FolderOwnership::Other && !record_written_for(to)) ||
+          linked) {
         // Refused below when a folder moves here; an empty one is no harm.
-        if (!moving && !holds_no_model_files(to)) placed_by_hand = to;
+        if (!moving && (linked || !holds_only_record_files(to))) {
+          return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
+                      ": " + to.string() + " is already there, holding files of no registered model; move or "
+                      "remove " + to.string() + " first, or choose another name (files put in a model's folder "
+                      "by hand go in after its registration)");
+        }
       } else if (there == FolderOwnership::Other || moving) {
         if (auto gone = discard_folder(registry_.models_dir(), to); !gone) return fail(gone.error());
       }
@@ -472,16 +482,6 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
     return fail(std::move(message));
   }
   list = std::move(edited);
-  if (placed_by_hand) {
-    if (auto m = mark_folder(*placed_by_hand, list.back()); !m) {
-      // A read-only folder keeps serving: the list gives the model its name.
-      QEL_WARN(kTarget, "could not record the model in the folder of files put there for it",
-               {"model", list.back().id}, {"path", placed_by_hand->string()}, {"error", m.error()});
-    } else {
-      QEL_INFO(kTarget, "took the files already in the model's folder as the model's own", {"model", list.back().id},
-               {"path", placed_by_hand->string()});
-    }
-  }
   return {};
 }
 

@@ -289,11 +289,13 @@ std::expected<bool, InferenceError> take_folder(const UnifiedRegistry& registry,
   if (o.kind == FolderOwnership::Other && o.owner && owned_by(*o.owner, schema)) return false;
   if (o.kind == FolderOwnership::Unmarked) {
     if (holds_no_model_files(folder)) {
-      if (auto m = mark(); !m) return std::unexpected(m.error());
-      // A folder reached through the user's link is the user's: a failed
-      // download leaves it (and the link) in place.
+      // Made by a pull killed before it marked it when it holds nothing at
+      // all; one reached through the user's link, or holding the user's own
+      // hidden files, is the user's: a failed download leaves it in place.
       std::error_code ec;
-      return !fs::is_symlink(fs::symlink_status(folder, ec));
+      const bool ours = !fs::is_symlink(fs::symlink_status(folder, ec)) && holds_only_record_files(folder);
+      if (auto m = mark(); !m) return std::unexpected(m.error());
+      return ours;
     }
     // Listed under this name: by the user's list, or (a model the list does
     // not hold, as this runtime was given it) while no model of the list has the name.
@@ -380,6 +382,11 @@ std::expected<void, std::string> mark_folder(const fs::path& folder, const Model
     return std::unexpected(w.error().message());
   }
   return {};
+}
+
+bool record_written_for(const fs::path& folder) {
+  auto o = read_ownership(folder);
+  return o.owner && o.owner->placed_as == folder.filename().string();
 }
 
 std::expected<void, std::string> mark_folder_placed(const fs::path& folder, const std::string& placed_as) {

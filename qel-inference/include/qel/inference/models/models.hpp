@@ -135,6 +135,9 @@ bool holds_no_model_files(const std::filesystem::path& folder);
 // Rewrites the folder's record, when it has one, for the folder name it is
 // about to be moved to: a copy of the folder elsewhere keeps the old name.
 std::expected<void, std::string> mark_folder_placed(const std::filesystem::path& folder, const std::string& placed_as);
+// Whether the folder's record reads and was written for this very folder (a
+// pull's own, or a registration's move to it): not a copy the user made.
+bool record_written_for(const std::filesystem::path& folder);
 // Whether a folder holds nothing but an owner record and its temporaries.
 bool holds_only_record_files(const std::filesystem::path& folder);
 // Takes a folder away from its name at once (a rename to a hidden name in

@@ -250,19 +250,33 @@ void note_kept_state(PyThreadState* state, bool kept) noexcept {
   }
 }
 
-constexpr const char* kOurThreads = R"PY(
-import threading
-
-# The idents of the module's own Python threads. This thread ran the signal
-# handlers: none runs here, as none would without the module, so what one
-# raises is let go of.
-def our_threads():
-    while True:
-        try:
-            return {t.ident for t in threading.enumerate() if getattr(t, "_qel_native_thread", False)}
-        except BaseException:
-            pass
-)PY";
+// With the lock held: the idents of the module's own Python threads (those
+// marked _qel_native_thread), read from threading's tables through the C API
+// alone. No Python code runs, so no signal handler does either: this thread
+// is the one the interpreter runs handlers on, and without the module none
+// would run once it ended. Nothing when threading is not loaded.
+Ref our_threads() {
+  Ref ours = Ref::steal(PySet_New(nullptr));
+  Ref threading = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString("threading")).get()));
+  PyErr_Clear();
+  if (!ours || !threading) return ours;
+  PyObject* globals = PyModule_GetDict(threading.get());  // borrowed
+  PyObject* active = globals != nullptr ? PyDict_GetItemString(globals, "_active") : nullptr;
+  if (active == nullptr || !PyDict_Check(active)) return ours;
+  PyObject *ident = nullptr, *thread = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(active, &pos, &ident, &thread)) {
+    // The instance's own dictionary: no __getattr__ of a subclass runs.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(thread, nullptr));
+    if (!dict || !PyDict_Check(dict.get())) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyDict_GetItemString(dict.get(), "_qel_native_thread") == Py_True) PySet_Add(ours.get(), ident);
+  }
+  PyErr_Clear();
+  return ours;
+}
 
 // With the lock held: whether a thread of the program's other than this one
 // has a Python thread state (one _thread is starting has it already).
@@ -298,16 +312,8 @@ struct ChildMainEnd {
     // runtime thread (a tool function forked) uses the one it kept.
     PyGILState_STATE gil = PyGILState_Ensure();
     {
-      Ref globals = Ref::steal(PyDict_New());
-      PyObject* ours_fn = nullptr;
-      if (globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
-        Ref ran = Ref::steal(PyRun_String(kOurThreads, Py_file_input, globals.get(), globals.get()));
-        ours_fn = ran ? PyDict_GetItemString(globals.get(), "our_threads") : nullptr;
-      }
-      PyErr_Clear();
       for (;;) {
-        Ref ours = ours_fn != nullptr ? Ref::steal(PyObject_CallNoArgs(ours_fn)) : Ref();
-        PyErr_Clear();
+        Ref ours = our_threads();
         if (!program_threads_left(ours.get())) break;
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

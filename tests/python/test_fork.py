@@ -489,6 +489,11 @@ def test_a_child_forked_by_a_signal_handler_inside_a_call_leaves_that_call_at_on
 FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
     import json, os, signal, sys, threading, time
     module, in_child, ending, own_thread = sys.argv[1:]
+    if own_thread == "thread, SIGTERM handler":
+        def on_term(*args):
+            os.write(1, b"the handler ran\\n")
+            os._exit(3)
+        signal.signal(signal.SIGTERM, on_term)
 
     def call():
         if module == "plain":
@@ -519,15 +524,16 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
             call()
         if own_thread != "none":
             # A thread of the program's own keeps the child alive until it ends,
-            # one that threading does not know of too; Ctrl-C as the forking
-            # thread has ended runs no handler: that thread ran them.
+            # one that threading does not know of too; Ctrl-C, or a signal
+            # with a handler of the program's, as the forking thread has ended
+            # runs no handler: that thread ran them.
             running = threading.Event()
             def later():
                 running.set()
-                if own_thread == "thread, SIGINT":
+                if own_thread in ("thread, SIGINT", "thread, SIGTERM handler"):
                     while threading.main_thread().is_alive():
                         time.sleep(0.01)
-                    os.kill(os.getpid(), signal.SIGINT)
+                    os.kill(os.getpid(), signal.SIGINT if own_thread == "thread, SIGINT" else signal.SIGTERM)
                 time.sleep(0.3)
                 print("the child's own thread ended", flush=True)
             if own_thread == "raw thread":
@@ -545,7 +551,7 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("own_thread", ["none", "thread", "raw thread", "thread, SIGINT"])
+@pytest.mark.parametrize("own_thread", ["none", "thread", "raw thread", "thread, SIGINT", "thread, SIGTERM handler"])
 @pytest.mark.parametrize("ending", ["exit", "return"])
 @pytest.mark.parametrize("in_child", ["call", "no call"])
 def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child, ending, own_thread):

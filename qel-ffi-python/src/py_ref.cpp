@@ -804,6 +804,18 @@ void note_main_thread() {
   const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
   PyErr_Clear();  // unknown: every thread defers (the release thread releases all the same)
   if (value != static_cast<unsigned long>(-1)) g_main_thread.store(value, std::memory_order_relaxed);
+  // Imported first in a child forked from a thread other than the main one
+  // (threading then takes the forking thread for the main one, and it is no
+  // _MainThread): no fork handler of ours ran there, and nothing runs the
+  // interpreter's exit when that thread ends. Imported on that very thread,
+  // its end ends the child as a fork made after the import would.
+  Ref main_class = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_MainThread")) : Ref();
+  Ref current = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : Ref();
+  if (main && main_class && current && PyObject_IsInstance(main.get(), main_class.get()) == 0) {
+    g_main_runs_exit.store(false);
+    if (current.get() == main.get()) t_child_main_end.armed = true;
+  }
+  PyErr_Clear();
   // Made here, not inside a release (making a class may collect garbage,
   // whose __del__ would run there).
   instance_dealloc();

@@ -506,7 +506,8 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
         assert out["results"][0]["status"] == "succeeded", out
 
     def worker():
-        call()
+        if module != "first in the child":
+            call()
         pid = os.fork()
         if pid:
             # A child still there a minute later never ends: killed, and told.
@@ -556,7 +557,8 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
 @pytest.mark.parametrize("in_child", ["call", "no call"])
 def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child, ending, own_thread):
     outs = {}
-    for module in ("plain", "qel_native"):
+    # The module imported first in the child too: no fork of its own was seen.
+    for module in ("plain", "qel_native") + (("first in the child",) if in_child == "call" else ()):
         out = subprocess.run([sys.executable, "-c", FORK_FROM_A_WORKER_THEN_END, module, in_child, ending, own_thread],
                              capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, out.stderr
@@ -565,6 +567,7 @@ def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child
     expected = (["the child's own thread ended"] if own_thread != "none" else []) + ["the child ended with 0"]
     assert outs["plain"] == expected
     assert outs["qel_native"] == expected, outs
+    assert outs.get("first in the child", expected) == expected, outs
 
 
 # A tool function forks on a pool thread: in the child that thread goes back

@@ -822,7 +822,18 @@ rt::awaitable<std::optional<Held>> held_back(ChromiumBackend::State& s, const Pa
   if (!context) co_return std::nullopt;
   json::Value params = object(
       {{"expression", "qelHeld(" + json::quote(token) + ")"}, {"contextId", *context}, {"returnByValue", true}});
-  auto told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  // First within the page's response time: a document the click sent on to
+  // another (told only after the release was answered) answers once that
+  // load is over, and a held press sends nothing on: the load is the next
+  // step's to wait for. Without a load, the page is judged as any is.
+  const LoadState base = load_state(s, page);
+  const rt::TimePoint cap = std::chrono::steady_clock::now() + s.unresponsive_after;
+  auto told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, cap, &step);
+  if (cdp::timed_out(told)) {
+    const LoadState now = load_state(s, page);
+    if (now.requested != base.requested || now.begun != base.begun || now.loading) co_return std::nullopt;
+    told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  }
   const std::string* what = told ? (*told)["result"]["value"].get_string() : nullptr;
   if (!what) co_return std::nullopt;
   Held out{*what, "something"};
@@ -909,7 +920,11 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // A press or a release that came to what the page laid over the element
   // after the look was held back at the window, with what followed it (a
   // held press is released all the same, to let go of the button).
-  if (aimed) {
+  // Not asked once the click sent the page on (a link): nothing was held
+  // back then, and the document pressed may answer nothing until the load
+  // it began is over.
+  const LoadState released = load_state(s, page);
+  if (aimed && released.requested == before.requested && released.begun == documents) {
     if (auto held = co_await held_back(s, page, *checked, input.token, step)) {
       const std::string& id = checked->element_id;
       const std::string stopped = " before the page's handlers under the window had ";

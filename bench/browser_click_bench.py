@@ -13,10 +13,9 @@ import argparse
 import json
 import re
 import statistics
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from click_page_site import run, serve
 from qel_native import QelRuntime
 
 PAGE = b"""<!doctype html><title>Clicks</title>
@@ -26,37 +25,14 @@ PAGE = b"""<!doctype html><title>Clicks</title>
 <script>const count = {plain: 0, child: 0};</script>"""
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def do_POST(self):
-        self.server.counts.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
-        self.send_response(204)
-        self.end_headers()
-
-
-def run(rt, *ops):
-    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clicks", type=int, default=300)
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.counts = []
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server, url = serve(PAGE)
     rt = QelRuntime()
     try:
-        steps = run(rt, {"op": "navigate", "url": "http://127.0.0.1:%d/" % server.server_address[1]}, {"op": "observe"})
+        steps = run(rt, {"op": "navigate", "url": url}, {"op": "observe"})
         summary = steps[1]["data"]["summary"]
         for name in ("Plain", "Child"):
             element = re.search(r'\[(el_\d+)\] button "%s"' % name, summary).group(1)

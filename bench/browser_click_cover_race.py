@@ -13,9 +13,8 @@ them to the server once the click step has ended.
 import argparse
 import json
 import re
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from click_page_site import run, serve
 from qel_native import QelRuntime
 
 PAGE = b"""<!doctype html><title>Race</title><style>body { margin: 0 }
@@ -35,35 +34,11 @@ flip();
 </script>"""
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def do_POST(self):
-        self.server.counts.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
-        self.send_response(204)
-        self.end_headers()
-
-
-def run(rt, *ops):
-    return json.loads(rt.browser_run(json.dumps({"operations": list(ops)})))["steps"]
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clicks", type=int, default=100)
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.counts = []
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = "http://127.0.0.1:%d/" % server.server_address[1]
+    server, url = serve(PAGE)
     rt = QelRuntime()
     ok = failed = ok_missed = failed_reached = 0
     errors = {}

@@ -99,7 +99,11 @@ bool end_as_raised_later() {
 
 PyObject* on_exit(PyObject*, PyObject*) {
   const bool whole = release_queued_at_exit();  // while a __del__ may still call the module
-  if (!mark_interpreter_exiting()) end_now_as_raised();
+  // A Ctrl-C (or a SIGTERM handler's SystemExit) that stopped the releases
+  // ends the wait for a leaving thread too: one signal ends the exit.
+  const bool asked_to_end = !whole && PyErr_Occurred() != nullptr &&
+                            (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit));
+  if (!mark_interpreter_exiting(asked_to_end)) end_now_as_raised();
   // Ctrl-C stopped it: the process ends as it asked, or (another exception)
   // it is shown as any exit handler's.
   if (!whole && !end_as_raised_later()) return nullptr;

@@ -1205,7 +1205,7 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-bool mark_interpreter_exiting() {
+bool mark_interpreter_exiting(bool asked_to_end) {
   // Without the interpreter lock while waiting for the mutex: a thread that
   // holds it waits for the interpreter lock to give its state back. This is
   // the main thread, before shutdown: taking the lock back cannot end it.
@@ -1213,6 +1213,8 @@ bool mark_interpreter_exiting() {
   // value), whose __del__ may wait for ever: so the wait is made in slices,
   // with signals looked at between them, and a signal handler's exception
   // ends it, as it ends the exit's other waits.
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  if (asked_to_end) PyErr_Fetch(&type, &value, &tb);  // kept for the end it asks for
   EntryDepth depth;
   for (;;) {
     PyThreadState* saved = PyEval_SaveThread();
@@ -1222,6 +1224,10 @@ bool mark_interpreter_exiting() {
       g_teardown_mu->unlock();
     }
     PyEval_RestoreThread(saved);
+    if (asked_to_end) {
+      PyErr_Restore(type, value, tb);
+      return locked;
+    }
     if (locked) return true;
     if (PyErr_CheckSignals() != 0) return false;
   }

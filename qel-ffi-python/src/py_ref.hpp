@@ -251,8 +251,10 @@ bool holds_gil() noexcept;
 // give it back. Waits for a runtime thread that is giving its state back
 // (its objects' __del__ run then) until a signal handler raises: false then,
 // with the exception set, and the interpreter not marked (that thread may
-// still take the lock): the exit must not go on.
-bool mark_interpreter_exiting();
+// still take the lock): the exit must not go on. With `asked_to_end` (a
+// signal handler's exception already stopped the exit's work, and is set),
+// the wait is one slice only: false then, the exception left as it was.
+bool mark_interpreter_exiting(bool asked_to_end = false);
 
 // Whether the calling thread may take the interpreter lock to call Python:
 // not during shutdown, and not after exit began on a thread that has never

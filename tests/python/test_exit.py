@@ -226,6 +226,52 @@ LEAVING_THREAD_NEVER_RETURNS = PRELUDE + textwrap.dedent("""
 """)
 
 
+# The same, and the release thread is inside a __del__ that sleeps as the
+# exit begins: the exit waits for it first, and the leaving thread runs its
+# own __del__ meanwhile. One signal ends both waits.
+LEAVING_THREAD_AND_A_SLOW_RELEASE = LEAVING_THREAD_NEVER_RETURNS.replace("\nsys.setswitchinterval(1000)\n", textwrap.dedent("""
+    class Slow:
+        def __call__(self, n, p):
+            return "1"
+        def __del__(self, _write=os.write, _sleep=time.sleep):
+            _write(1, b"slow\\n")
+            _sleep(120)
+    def other():
+        r2 = qel_native.QelRuntime()
+        r2.register_tool("t")
+        r2.execute_proposal(proposal(act("a")), Slow())
+    th = threading.Thread(target=other)
+    th.start()
+    th.join()
+    sys.setswitchinterval(1000)
+"""), 1)
+assert "slow" in LEAVING_THREAD_AND_A_SLOW_RELEASE
+
+
+@pytest.mark.parametrize("sig, status", [(2, -2), (15, 143)], ids=["SIGINT", "SIGTERM handler"])
+def test_one_signal_ends_an_exit_waiting_for_a_release_and_a_leaving_thread(sig, status):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    run = subprocess.Popen([sys.executable, "-c", LEAVING_THREAD_AND_A_SLOW_RELEASE], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert run.stdout.readline() == "slow\n"
+        # Told only once the exit waits for the release thread (the main
+        # thread held the lock until then).
+        assert run.stdout.readline() == "held\n"
+        run.send_signal(sig)
+        try:
+            stdout, stderr = run.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the program still runs a minute after one signal")
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert run.returncode == status, stderr
+    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr
+
+
 @pytest.mark.parametrize("sig, status", [(2, -2), (15, 143)], ids=["SIGINT", "SIGTERM handler"])
 def test_exit_waiting_for_a_leaving_thread_ends_at_a_signal(sig, status):
     here = os.path.dirname(os.path.abspath(__file__))

@@ -140,6 +140,32 @@ if (springs) sprung.addEventListener(springs, () => menu.classList.add('open'));
 for (const n of [sprung, wipe])
   for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click']) n.addEventListener(type, () => log.push('own ' + type + ' ' + n.id));
 </script>"""),
+    # A split pane's handle: its press begins a drag and, on a timer, lays
+    # a full-window overlay that keeps the pointer (as resizers do); the
+    # release anywhere ends the drag and takes the overlay away.
+    "/drag": ("Drag", "#handle { position: absolute; left: 300px; top: 100px; width: 20px; height: 200px }"
+              " #other { position: absolute; left: 500px; top: 400px }",
+              """<button id=handle aria-label=Resize>|</button><button id=other>Other</button>
+<script>
+let dragging = false;
+handle.addEventListener('mousedown', () => {
+  dragging = true;
+  log.push('drag start');
+  setTimeout(() => {
+    if (!dragging) return;
+    const o = document.createElement('div');
+    o.id = 'overlay';
+    o.style.cssText = 'position: fixed; inset: 0; z-index: 9';
+    document.body.appendChild(o);
+  }, 0);
+});
+document.addEventListener('mouseup', () => {
+  if (!dragging) return;
+  dragging = false;
+  log.push('drag end');
+  document.getElementById('overlay')?.remove();
+});
+</script>"""),
     # A sidebar of links that its toggle folds away, in one of three ways.
     "/sidebar": ("Sidebar", "#side { position: absolute; left: 0; top: 40px; width: 240px; background: #eef }"
                  " #side a { display: block; padding: 10px }"
@@ -383,3 +409,17 @@ def test_a_line_break_typed_into_a_single_line_field_submits_its_form_once(rt, s
     assert [s["status"] for s in steps] == ["ok", "ok"], steps
     assert steps[1]["data"]["title"] == "Typed"
     assert server.typed[before:] == [{"line": "abc", "area": ""}]
+
+
+# A press the page began a drag with is always let go: whether the step says
+# the release came to what the press laid over the handle or not, the page
+# has the release, the drag ends, and the next click reaches its element.
+def test_a_press_that_begins_a_drag_is_let_go_whatever_the_step_says(rt, server):
+    for _ in range(3):
+        ids = opened(rt, server, "/drag")
+        steps = steps_of(rt, {"op": "click", "element_id": ids["Resize"]})
+        assert steps[0]["status"] == "ok" or "was pressed but not clicked" in steps[0]["error"], steps
+        steps = steps_of(rt, {"op": "click", "element_id": ids["Other"]})
+        assert [s["status"] for s in steps] == ["ok"], steps
+        log = reported(rt, server, ids)["log"]
+        assert "drag start" in log and "drag end" in log and "click other" in log, log

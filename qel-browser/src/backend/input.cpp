@@ -204,9 +204,12 @@ constexpr const char* kRelation =
 // back: stopped and cancelled at the window, and so are its release and its
 // click. A press that reached the element has its release checked the same
 // way, unless the press's own handling laid what covers the point (a menu
-// that opens on the press: a hand's release would go to it too). qelHeld
-// tells which of them was held back, if any; qelLetGo gives what it came
-// to and ends the hold. Input that comes to the element goes on untouched.
+// that opens on the press: a hand's release would go to it too); such a
+// release is told, not stopped: the page had the press, and a press the
+// page never sees let go (a drag its press began) would leave it stuck.
+// qelHeld tells which of them came to something else, if any; qelLetGo
+// gives what it came to and ends the hold. Input that comes to the element
+// goes on untouched.
 std::string input_listeners() {
   const std::string received(kReceivedBinding), released(kReleaseBinding);
   return "(() => { const armed = {input: [], release: []};"
@@ -233,16 +236,16 @@ std::string input_listeners() {
          "   if (!covering(element, cover)) {"
          "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined}; after.port2.postMessage(0);"
          "    return; } }"
-         "  hold = {token, cover, what: 'press'}; stop(e); };"
+         "  hold = {token, cover, what: 'press', stopping: true}; stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
          // A release that comes to what was laid over the element since its
          // press was over, by anything but the press itself.
-         " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold) return stop(e);"
+         " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
          "  const p = pressed; pressed = null; const cover = e.composedPath()[0] || e.target;"
          "  if (!p || p.covered !== false || !covering(p.element, cover)) return;"
-         "  hold = {token: p.token, cover, what: 'release'}; stop(e); }, {capture: true});"
+         "  hold = {token: p.token, cover, what: 'release', stopping: false}; }, {capture: true});"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
-         "  addEventListener(type, e => { if (hold && e.isTrusted) stop(e); }, {capture: true});"
+         "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; armed.input.push(token);"
          " if (release) armed.release.push(token); };"
          " globalThis.qelAim = (token, element) => { aim = {token, element}; };"
@@ -939,8 +942,8 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
       }
       co_return std::unexpected(BrowserError::input_injection_failed(
           "'" + id + "' was covered before its press was let go: the press reached '" + id + "', then the page laid " +
-          held->cover + " over the point pressed, and the release came to that; the release was stopped at the " +
-          "window" + stopped + "it" + window_too + "it), so '" + id + "' was pressed but not clicked" + again));
+          held->cover + " over the point pressed, and the release came to that, not to '" + id + "' (the page had " +
+          "the release there, as a hand's would go), so '" + id + "' was pressed but not clicked" + again));
     }
   }
   // A press whose own handler sent the page on to another document (a

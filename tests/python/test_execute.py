@@ -1,6 +1,7 @@
 """execute_proposal and execute with a Python tool function."""
 import gc
 import json
+import time
 import weakref
 
 import pytest
@@ -141,7 +142,15 @@ def test_the_installed_tool_function_stays_until_replaced(rt):
     gc.collect()
     assert ref() is not None
     rt.execute_proposal(proposal(action("a", "t")), g)
-    gc.collect()
+    # Let go of where the replacement was made: a reference given up off the
+    # main thread whose release may run Python code (this one has a weak
+    # reference) goes to the release thread, which frees it within moments.
+    for _ in range(1000):
+        gc.collect()
+        if ref() is None:
+            break
+        rt.event_count()  # an entry into the module drains what is pending
+        time.sleep(0.01)
     assert ref() is None, "replacing it releases it"
 
 

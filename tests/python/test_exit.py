@@ -226,6 +226,19 @@ LEAVING_THREAD_NEVER_RETURNS = PRELUDE + textwrap.dedent("""
 """)
 
 
+def started_with_helpers(program):
+    """`program` in a child Python that imports this folder's helpers."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    return subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+
+
+def ended_as_asked(run, stderr, status):
+    assert run.returncode == status, stderr
+    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr
+
+
 # The same, and the release thread is inside a __del__ that sleeps as the
 # exit begins: the exit waits for it first, and the leaving thread runs its
 # own __del__ meanwhile. One signal ends both waits.
@@ -250,10 +263,7 @@ assert "slow" in LEAVING_THREAD_AND_A_SLOW_RELEASE
 
 @pytest.mark.parametrize("sig, status", [(2, -2), (15, 143)], ids=["SIGINT", "SIGTERM handler"])
 def test_one_signal_ends_an_exit_waiting_for_a_release_and_a_leaving_thread(sig, status):
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
-    run = subprocess.Popen([sys.executable, "-c", LEAVING_THREAD_AND_A_SLOW_RELEASE], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, env=env)
+    run = started_with_helpers(LEAVING_THREAD_AND_A_SLOW_RELEASE)
     try:
         assert run.stdout.readline() == "slow\n"
         # Told only once the exit waits for the release thread (the main
@@ -268,16 +278,12 @@ def test_one_signal_ends_an_exit_waiting_for_a_release_and_a_leaving_thread(sig,
         if run.poll() is None:
             run.kill()
             run.wait()
-    assert run.returncode == status, stderr
-    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr
+    ended_as_asked(run, stderr, status)
 
 
 @pytest.mark.parametrize("sig, status", [(2, -2), (15, 143)], ids=["SIGINT", "SIGTERM handler"])
 def test_exit_waiting_for_a_leaving_thread_ends_at_a_signal(sig, status):
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
-    run = subprocess.Popen([sys.executable, "-c", LEAVING_THREAD_NEVER_RETURNS], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, env=env)
+    run = started_with_helpers(LEAVING_THREAD_NEVER_RETURNS)
     try:
         assert run.stdout.readline() == "held\n"  # the exit waits for that thread now
         # Again until it ends: one that came before the exit began to wait
@@ -295,5 +301,4 @@ def test_exit_waiting_for_a_leaving_thread_ends_at_a_signal(sig, status):
         if run.poll() is None:
             run.kill()
             run.wait()
-    assert run.returncode == status, stderr
-    assert "terminate called" not in stderr and "Fatal Python error" not in stderr, stderr
+    ended_as_asked(run, stderr, status)

@@ -38,6 +38,16 @@ document.getElementById('report').onclick = () => {
 };
 </script>"""
 
+# Fills the calendar `cal` with days that set the field `date` and close it.
+CALENDAR_DAYS = """<script>
+for (let d = 1; d <= 28; d++) {
+  const b = document.createElement('button');
+  b.type = 'button'; b.id = 'day' + d; b.textContent = d;
+  b.onclick = () => { date.value = '2026-12-' + String(d).padStart(2, '0'); cal.classList.remove('open'); };
+  cal.appendChild(b);
+}
+</script>"""
+
 PAGES = {
     # A date field whose calendar opens, on a click, over the Notes field
     # below it, as a date picker does.
@@ -49,14 +59,7 @@ PAGES = {
 <div style="margin-top: 40px"><label>Notes <textarea id=notes rows=4></textarea></label></div>
 </form>
 <div id=cal class=cal role=dialog aria-label="Choose a date"></div>
-<script>
-for (let d = 1; d <= 28; d++) {
-  const b = document.createElement('button');
-  b.type = 'button'; b.id = 'day' + d; b.textContent = d;
-  b.onclick = () => { date.value = '2026-12-' + String(d).padStart(2, '0'); cal.classList.remove('open'); };
-  cal.appendChild(b);
-}
-</script>"""),
+""" + CALENDAR_DAYS),
     # A date field whose calendar sits inside the field's own label and
     # opens over the field: the days are the label's parts, not the field.
     "/labelled": ("Labelled", ".cal { position: absolute; left: 0; top: 0; display: none; background: #eee;"
@@ -65,14 +68,7 @@ for (let d = 1; d <= 28; d++) {
                   """<label>Start date <input id=date>
 <div id=cal class=cal role=dialog aria-label="Choose a date"></div></label>
 <button type=button id=open-cal style="margin: 200px 10px" onclick="cal.classList.add('open')">Calendar</button>
-<script>
-for (let d = 1; d <= 28; d++) {
-  const b = document.createElement('button');
-  b.type = 'button'; b.id = 'day' + d; b.textContent = d;
-  b.onclick = () => { date.value = '2026-12-' + String(d).padStart(2, '0'); cal.classList.remove('open'); };
-  cal.appendChild(b);
-}
-</script>"""),
+""" + CALENDAR_DAYS),
     # A button whose tooltip, shown when the pointer comes over it, lies
     # over all of it.
     "/hover": ("Hover", "#tipped { position: absolute; left: 100px; top: 100px; width: 200px; height: 50px }"

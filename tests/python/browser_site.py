@@ -4,7 +4,7 @@ request carried the stored session's cookie and header and whether the page
 found its local-storage token. Hostile pages: dialogs (/dialogs, /alert-on-load,
 /leave), a script that never yields (/spin), scripts that never yield once
 the page has loaded, while it loads, or on a click (/loop-after, /loop-during,
-/loop-on-click; each tells the server through /looping just before it starts,
+/loop-on-click, ?later=1 just after its handler; each tells the server through /looping just before it starts,
 which sets the event `looping`), a button and a key that begin a load of no
 new document (a 204, /no-content) and then loop (/load-then-loop), a page
 that loads for ?ms= and goes on to /never (or ?to=) once an observe reads
@@ -146,6 +146,13 @@ LOOP_DURING = """<!doctype html><title>Loop during load</title><h1>Looping now</
 
 LOOP_ON_CLICK = """<!doctype html><title>Loop on click</title>
 <button onclick="%s">Loop</button>""" % LOOP
+
+# Its handler sets the loop going in a task of its own and holds the page's
+# thread 300 ms more: the loop then has the thread as soon as the click has
+# been answered.
+LOOP_AFTER_CLICK = """<!doctype html><title>Loop after click</title>
+<button onclick="setTimeout(() => { %s }, 0); const t = Date.now(); while (Date.now() < t + 300) {}">Loop</button>
+""" % LOOP
 
 # A button and a key whose handlers begin a load that brings no new document
 # (/no-content answers 204) and then loop.
@@ -346,7 +353,11 @@ LOOP_AT_LOAD = """<!doctype html><title>Loop at load</title><h1>Loop at load</h1
 <script>const t = Date.now(); while (%s) {}</script><button>After</button>"""
 
 # A button that opens a window at an address of the test's choosing.
-OPENS = """<!doctype html><title>Opens</title><button onclick="window.open(%s, 'w', 'width=600,height=400')">Open</button>"""
+# With ?hold=, its handler holds the page's thread that many ms after the
+# opening: a window of the same site then gets that thread as soon as the
+# click has been answered.
+OPENS = """<!doctype html><title>Opens</title>
+<button onclick="window.open(%s, 'w', 'width=600,height=400'); const t = Date.now(); while (Date.now() < t + %d) {}">Open</button>"""
 
 ITEM_FORM = """<!doctype html><title>New item</title><h1>New item</h1>
 <form action="/item-saved" method="post"><label>Title <input name="title"></label>
@@ -677,7 +688,7 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/loop-during":
             self.page(LOOP_DURING)
         elif url.path == "/loop-on-click":
-            self.page(LOOP_ON_CLICK)
+            self.page(LOOP_AFTER_CLICK if query.get("later") else LOOP_ON_CLICK)
         elif url.path == "/looping":
             self.server.looping.set()
             self.page("")
@@ -825,7 +836,8 @@ class Handler(BaseHTTPRequestHandler):
             self.page(LOOP_AT_LOAD % ("Date.now() < t + %d" % ms if ms else "true"))
         elif url.path == "/opens":
             # A button that opens a window at ?to=.
-            self.page(OPENS % html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True))
+            self.page(OPENS % (html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True),
+                               int(query.get("hold", ["0"])[0])))
         elif url.path == "/heavy":
             self.page("<!doctype html><title>Heavy</title><h1>Heavy</h1><button onclick=\"window.open(%s, 'w2', "
                       "'width=600,height=400')\">Open</button><script>window.held = new Float64Array(%d).fill(1.5);"

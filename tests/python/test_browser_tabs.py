@@ -212,16 +212,20 @@ SHARED_NEVER_DONE = {
 
 
 @pytest.mark.timeout(300)
-def test_a_window_of_the_same_site_that_never_loads_leaves_its_opener_answering(site, monkeypatch):
+@pytest.mark.parametrize("hold", [0, 300], ids=["opened", "opened-while-the-click-held-the-thread"])
+def test_a_window_of_the_same_site_that_never_loads_leaves_its_opener_answering(site, monkeypatch, hold):
     """A button opens a window of the page's own site, which shares the
     page's renderer, and whose load script runs for ever: the step after
     the click fails naming the window, and the steps after that act on
     what is then in front, ok. The opener, held by the window's script in
-    their one renderer, is not called stopped once the window is gone."""
+    their one renderer, is not called stopped once the window is gone.
+    With `hold`, the window's script has the thread before the click can
+    ask the page anything: the click's step does not stop that script
+    unseen (the window would then load, and the step after say ok)."""
     monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
     rt = QelRuntime()
     try:
-        steps = steps_of(rt, nav(site, "/opens?to=/loop-at-load"), {"op": "observe"})
+        steps = steps_of(rt, nav(site, "/opens?to=/loop-at-load&hold=%d" % hold), {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] * 2, steps
         steps = steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Open")})
         assert outcomes(steps) == [("ok", None)], steps

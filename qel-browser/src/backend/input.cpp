@@ -819,8 +819,21 @@ struct Held {
   std::string cover;
 };
 
-rt::awaitable<std::optional<Held>> held_back(ChromiumBackend::State& s, const PageHandle& page, const Checked& checked,
-                                             const std::string& token, StepLoads& step) {
+// Whether `page` opened a tab or window that the steps have not taken in.
+bool opened_unfollowed(const ChromiumBackend::State& s, const PageHandle& page) {
+  std::lock_guard lock(s.watch->mu);
+  return std::any_of(s.watch->opened.begin(), s.watch->opened.end(),
+                     [&](const PageWatch::Opened& o) { return o.opener_id == page.target_id; });
+}
+
+// What was held back of the click, if anything; fails when the page had to
+// be freed before it could tell (its script was stopped, or its tab closed):
+// the click reached the page, but the step does not end ok over a page we
+// changed.
+rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(ChromiumBackend::State& s,
+                                                                          const PageHandle& page,
+                                                                          const Checked& checked,
+                                                                          const std::string& token, StepLoads& step) {
   auto context = input_world_of(s, page);
   if (!context) co_return std::nullopt;
   json::Value params = object(
@@ -835,7 +848,16 @@ rt::awaitable<std::optional<Held>> held_back(ChromiumBackend::State& s, const Pa
   if (cdp::timed_out(told)) {
     const LoadState now = load_state(s, page);
     if (now.requested != base.requested || now.begun != base.begun || now.loading) co_return std::nullopt;
+    // Nor once it opened a tab or window: a press held back opens nothing,
+    // and a window of the page's own site shares its renderer, whose load
+    // script may hold the page. That window is the next step's to take in
+    // and judge; stopping the script here would change it unseen.
+    if (opened_unfollowed(s, page)) co_return std::nullopt;
     told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  }
+  if (stopped_responding(told)) {
+    co_return std::unexpected(BrowserError::input_injection_failed("the click reached '" + checked.element_id +
+                                                                   "', then " + told.error().message));
   }
   const std::string* what = told ? (*told)["result"]["value"].get_string() : nullptr;
   if (!what) co_return std::nullopt;
@@ -928,7 +950,9 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // it began is over.
   const LoadState released = load_state(s, page);
   if (aimed && released.requested == before.requested && released.begun == documents) {
-    if (auto held = co_await held_back(s, page, *checked, input.token, step)) {
+    auto asked = co_await held_back(s, page, *checked, input.token, step);
+    if (!asked) co_return std::unexpected(asked.error());
+    if (auto& held = *asked) {
       const std::string& id = checked->element_id;
       const std::string stopped = " before the page's handlers under the window had ";
       const std::string window_too = " (a listener the page set on the window itself may have seen ";

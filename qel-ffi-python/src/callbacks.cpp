@@ -12,39 +12,53 @@ namespace qel::ffi {
 namespace {
 
 // The registered agent function: empty at import, replaced by each
-// register_agent_runner, let go of at interpreter exit (see
-// let_go_of_agent_at_exit). Leaked on purpose: one registered by an exit
-// handler that runs after that must not be released after the interpreter
-// has gone.
+// register_agent_runner, let go of as the interpreter ends (see
+// let_go_of_agent_at_exit). Leaked on purpose once the module's namespace
+// has been cleared: one registered after that (by a __del__ run later in
+// the interpreter's end) must not be released after the interpreter has
+// gone.
 Guarded<Ref>& registered_agent() {
   static auto* slot = new Guarded<Ref>();
   return *slot;
 }
 
-}  // namespace
-
-namespace {
-
-PyObject* let_go_at_exit(PyObject*, PyObject*) {
+void let_go_of_registered() {
   PyObject* fn = nullptr;
   {
     auto slot = registered_agent().lock();
     fn = std::exchange(*slot, Ref()).release();
   }
-  // Freed here, on this thread: the exit's releases may have ended already.
+  // Released after unlocking: its __del__ may register again. Freed here,
+  // on this thread: the exit's releases may have ended already.
   Py_XDECREF(fn);
+}
+
+PyObject* let_go_at_exit(PyObject*, PyObject*) {
+  let_go_of_registered();
   if (PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
 }
 
+// Run by the interpreter as it frees the object that let_go_of_agent_at_exit
+// put in the module's namespace, with the interpreter lock held.
+void let_go_as_freed(PyObject*) { let_go_of_registered(); }
+
 }  // namespace
 
-bool let_go_of_agent_at_exit() {
+bool let_go_of_agent_at_exit(PyObject* module) {
   static PyMethodDef def = {"_qel_native_agent_exit", let_go_at_exit, METH_NOARGS, nullptr};
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
   Ref done = atexit && fn ? Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) : Ref();
-  return static_cast<bool>(done);
+  if (!done) return false;
+  // A function registered after that handler ran (by an exit handler that
+  // the program registered before the import, which runs after the
+  // module's own) is let go of as the interpreter clears the modules'
+  // namespaces: later, with less of Python left to its __del__ (builtins
+  // added after start-up, such as open, are gone), but its objects' own
+  // ends (a file flushed as it is closed) run all the same.
+  Ref release = Ref::steal(PyCapsule_New(&registered_agent(), "qel_native._agent_release", let_go_as_freed));
+  return release && PyModule_AddObjectRef(module, "_agent_release", release.get()) == 0;
 }
 
 std::expected<std::string, CallbackFailure> call_with_texts(PyObject* fn, std::string_view a,

@@ -34,7 +34,9 @@ PyResult<Ref> resolve_agent_function(PyObject* given);
 // function at interpreter exit, on the main thread (its __del__ run, its files
 // flushed). Exit handlers run last-registered first, so every one registered
 // after the import (the module's own among them) may still run a task with
-// it. False with the exception set.
-bool let_go_of_agent_at_exit();
+// it; one registered before the import finds none. One registered later than
+// the handler ran is let go of as the interpreter clears `module`'s
+// namespace. False with the exception set.
+bool let_go_of_agent_at_exit(PyObject* module);
 
 }  // namespace qel::ffi

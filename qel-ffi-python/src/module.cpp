@@ -99,7 +99,7 @@ PyResult<Ref> fill_module(PyObject* module) {
     if (!fn) return std::unexpected(PyError::fetch());
     if (auto r = add_exported(module, def.ml_name, std::move(fn)); !r) return std::unexpected(std::move(r).error());
   }
-  if (!let_go_of_agent_at_exit()) return std::unexpected(PyError::fetch());
+  if (!let_go_of_agent_at_exit(module)) return std::unexpected(PyError::fetch());
   note_main_thread();
   // The engine's log events go to Python's logging from here on.
   if (!log_bridge::install()) return std::unexpected(PyError::fetch());

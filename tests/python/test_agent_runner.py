@@ -46,16 +46,27 @@ def test_register_keeps_reference_counts_flat():
 
 
 # The registered function is the module's to free at exit, as the objects its
-# calls let go of are: its __del__ runs and a file it keeps is flushed.
+# calls let go of are: its __del__ runs and a file it keeps is flushed. One
+# that an exit handler registered before the import (which runs after the
+# module's own) registers is freed too, as the interpreter clears the
+# modules (open is gone by then: __del__ writes through os).
 FREED_AT_EXIT = """
-import atexit, json, sys
+import atexit, json, os, sys
 path, deleted, shape = sys.argv[1:]
 
-import qel_native
-
-def final_run():  # runs after the module's own exit handler
+def final_run():  # runs after the module's own exit handlers
+    import qel_native
     task = qel_native.create_task("final", "do it", "interval", "1h")
     print(json.loads(qel_native.run_task(task))["status"])
+
+def register_late():
+    import qel_native
+    qel_native.register_agent_runner(Agent())
+
+if shape == "registered by an exit handler registered before the import":
+    atexit.register(register_late)
+
+import qel_native
 
 if shape == "run by an exit handler":
     atexit.register(final_run)  # before the first call registers the module's own
@@ -69,11 +80,13 @@ class Agent:
         return json.dumps(dict(name="a", answer="ok", turns=1, tool_calls=0, duration_ms=1.0, error=None))
 
     def __del__(self):
-        with open(deleted, "w") as f:
-            f.write("deleted")
+        fd = os.open(deleted, os.O_WRONLY | os.O_CREAT)
+        os.write(fd, b"deleted")
+        os.close(fd)
 
-qel_native.register_agent_runner(Agent())
-if shape != "registered only":
+if not shape.startswith("registered by"):
+    qel_native.register_agent_runner(Agent())
+if shape not in ("registered only", "registered by an exit handler registered before the import"):
     task = qel_native.create_task("t", "do it", "interval", "1h")
     assert json.loads(qel_native.run_task(task))["status"] == "completed", "the run failed"
 if shape == "sys.exit after a run":
@@ -82,7 +95,8 @@ if shape == "sys.exit after a run":
 
 
 @pytest.mark.parametrize("shape", ["registered only", "after a run", "sys.exit after a run",
-                                   "run by an exit handler"])
+                                   "run by an exit handler",
+                                   "registered by an exit handler registered before the import"])
 def test_the_registered_function_is_freed_at_exit(tmp_path, shape):
     path, deleted = tmp_path / "agent.txt", tmp_path / "deleted.txt"
     out = subprocess.run([sys.executable, "-c", FREED_AT_EXIT, str(path), str(deleted), shape],

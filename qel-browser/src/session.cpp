@@ -19,9 +19,15 @@ rt::awaitable<void> BrowserSession::store_perception(std::shared_ptr<const PageP
   if (perception_) {
     constexpr std::size_t kEarlierKept = 4;
     Earlier was{perception_->url, {}};
+    // The node id a step reports as resolved_to is handed out too: given
+    // back after the next observe, it names that observe's node of the
+    // number, not the element it was.
     for (const auto& e : elements_) {
       was.ids.push_back(e.id);
-      if (e.listed) was.listed.push_back(e.id);
+      if (e.node_id) was.ids.push_back(*e.node_id);
+      if (!e.listed) continue;
+      was.listed.push_back(e.id);
+      if (e.node_id) was.listed.push_back(*e.node_id);
     }
     if (earlier_.size() >= kEarlierKept) earlier_.erase(earlier_.begin());
     earlier_.push_back(std::move(was));
@@ -55,9 +61,18 @@ const BrowserSession::Earlier* BrowserSession::listed_earlier(const std::string&
   return nullptr;
 }
 
+namespace {
+
+// Whether `e` is what `element_id` names: by its id or by its node's.
+bool named(const PerceivedElementRef& e, const std::string& element_id) {
+  return e.id == element_id || (e.node_id && *e.node_id == element_id);
+}
+
+}  // namespace
+
 bool BrowserSession::held_unlisted(const std::string& element_id) const {
   for (const auto& e : elements_) {
-    if (e.id == element_id) return !e.listed;
+    if (named(e, element_id)) return !e.listed;
   }
   return false;
 }
@@ -65,7 +80,7 @@ bool BrowserSession::held_unlisted(const std::string& element_id) const {
 rt::awaitable<bool> BrowserSession::of_a_page_left(std::string element_id) {
   auto guard = co_await perception_mu_.lock();
   if (!perception_) co_return false;
-  const bool held = std::any_of(elements_.begin(), elements_.end(), [&](const auto& e) { return e.id == element_id; });
+  const bool held = std::any_of(elements_.begin(), elements_.end(), [&](const auto& e) { return named(e, element_id); });
   if (!held) {
     for (auto it = earlier_.rbegin(); it != earlier_.rend(); ++it) {
       if (std::find(it->ids.begin(), it->ids.end(), element_id) != it->ids.end()) co_return it->url != perception_->url;

@@ -535,21 +535,27 @@ def test_an_id_of_a_page_left_that_the_new_page_numbers_but_does_not_list_clicks
     paragraphs after them, past what its summary shows. A click and a type
     by A's el_30 (a paragraph of B by number) fail as ids of a page that was
     left, and B's document got no click: the next click, on B's own first
-    button, is its first."""
+    button, is its first. So do they by the node id that a click on A
+    reported as resolved_to."""
     rt = QelRuntime()
     try:
         del site.server.wrote[:]
         steps = steps_of(rt, nav(site, "/many?n=45"), {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] * 2, steps
         assert "[el_30] button" in steps[1]["data"]["summary"], steps
+        steps = steps_of(rt, {"op": "click", "element_id": "el_30"})
+        assert outcomes(steps) == [("ok", None)], steps
+        node = steps[0]["data"]["resolved_to"]
+        assert node.startswith("ax_"), steps
         steps = steps_of(rt, nav(site, "/few-buttons?n=40"), {"op": "observe"})
         assert outcomes(steps) == [("ok", None)] * 2, steps
         summary = steps[1]["data"]["summary"]
         assert re.findall(r"\[(el_\d+)\]", summary) == ["el_%d" % i for i in range(5)], summary
         assert steps[1]["data"]["element_count"] > 30, steps
-        for step in ({"op": "click", "element_id": "el_30"}, {"op": "type", "element_id": "el_30", "text": "x"}):
-            steps = steps_of(rt, step)
-            assert outcomes(steps) == [left("el_30")], steps
+        for given in ("el_30", node):
+            for step in ({"op": "click", "element_id": given}, {"op": "type", "element_id": given, "text": "x"}):
+                steps = steps_of(rt, step)
+                assert outcomes(steps) == [left(given)], steps
         first = element_id(summary, "button", "Button 0")
         steps = steps_of(rt, {"op": "click", "element_id": first})
         assert outcomes(steps) == [("ok", None)], steps

@@ -8,7 +8,10 @@ Each click goes to a page loaded afresh (the box then starts its timer);
 the page counts the button's clicks and the presses the box got, and sends
 them to the server once the click step has ended.
 
-    PYTHONPATH=<dir of qel_native> python bench/browser_click_cover_race.py [--clicks 100]
+    PYTHONPATH=<dir of qel_native> python bench/browser_click_cover_race.py [--clicks 100] [--cover box|frame]
+
+A frame's press cannot be stopped: a click that fails on a frame may leave
+the frame with the press (failed_but_reached counts it), but is to fail.
 """
 import argparse
 import json
@@ -19,13 +22,15 @@ from qel_native import QelRuntime
 
 PAGE = b"""<!doctype html><title>Race</title><style>body { margin: 0 }
 #target { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }
-#box { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; background: #8f8; display: none }
+#box { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; background: #8f8; display: none;
+ border: 0 }
 #report { position: fixed; right: 0; top: 0 }</style>
 <button id=target>Target</button>
-<div id=box role=dialog aria-label="Box"><button>In the box</button></div>
+%s
 <button id=report>Report</button>
 <script>
 const count = {target: 0, box: 0};
+window.hit = () => count.box++;
 target.addEventListener('click', () => count.target++);
 for (const type of ['mousedown', 'mouseup', 'click']) box.addEventListener(type, () => count.box++);
 report.onclick = () => { const x = new XMLHttpRequest(); x.open('POST', '/count', false); x.send(JSON.stringify(count)); };
@@ -33,12 +38,22 @@ const flip = () => { box.style.display = box.style.display === 'block' ? 'none' 
 flip();
 </script>"""
 
+# The box: a plain one, or a frame (a chat widget, an ad), whose document
+# has the press out of the reach of the page's own listeners.
+COVERS = {
+    "box": b'<div id=box role=dialog aria-label="Box"><button>In the box</button></div>',
+    "frame": b'<iframe id=box title=Box srcdoc="<body style=\'margin: 0\'><button style=\'width: 100%; height: 100%\''
+             b' onmousedown=\'parent.hit()\' onmouseup=\'parent.hit()\' onclick=\'parent.hit()\'>In the box</button>">'
+             b'</iframe>',
+}
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clicks", type=int, default=100)
+    parser.add_argument("--cover", choices=sorted(COVERS), default="box")
     args = parser.parse_args()
-    server, url = serve(PAGE)
+    server, url = serve(PAGE % COVERS[args.cover])
     rt = QelRuntime()
     ok = failed = ok_missed = failed_reached = 0
     errors = {}
@@ -57,7 +72,7 @@ def main():
                 failed_reached += count["target"] != 0 or count["box"] != 0
                 kind = re.sub(r"'el_\d+'", "'el'", step["error"]).split(":")[1].strip()[:60]
                 errors[kind] = errors.get(kind, 0) + 1
-        print(json.dumps({"clicks": args.clicks, "ok": ok, "ok_but_missed": ok_missed, "failed": failed,
+        print(json.dumps({"cover": args.cover, "clicks": args.clicks, "ok": ok, "ok_but_missed": ok_missed, "failed": failed,
                           "failed_but_reached": failed_reached, "errors": errors}))
     finally:
         rt.browser_close()

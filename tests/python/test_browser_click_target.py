@@ -120,19 +120,29 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # A button with a badge over its centre, so that a click presses it
     # beside the badge; the pointer coming there lays a menu over the button
     # (how=hover: as the press comes, after the click found the point free),
-    # or the button's own press opens the menu over it (how=press), or
-    # nothing is laid over it.
+    # or a chat frame (how=frame), or the button's own press opens the menu
+    # over it (how=press), or nothing is laid over it; or the page's own
+    # listener on the window swallows every press and click of the button
+    # before anything else has them (how=swallow).
     "/sprung": ("Sprung", "#sprung { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                 " #badge { position: absolute; left: 180px; top: 120px; width: 40px; height: 20px; background: #f88 }"
                 " #menu { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; display: none;"
-                " background: #eee } #menu.open { display: block } #wipe { width: 100%; height: 100% }",
+                " background: #eee } #menu.open { display: block } #wipe { width: 100%; height: 100% }"
+                " #chat { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; border: 0;"
+                " visibility: hidden } #chat.open { visibility: visible }",
                 """<button id=show>Nothing</button>
 <button id=sprung>Sprung</button><div id=badge>New</div>
 <div id=menu role=menu aria-label="Quick menu"><button id=wipe role=menuitem>Delete all</button></div>
+<iframe id=chat title=Chat srcdoc="<button style='width: 100%; height: 100%'
+ onclick='parent.note(&quot;own click chat&quot;)'>Chat with us</button>"></iframe>
 <script>
 const how = new URLSearchParams(location.search).get('how');
-const springs = {hover: 'mouseover', press: 'mousedown'}[how];
-if (springs) sprung.addEventListener(springs, () => menu.classList.add('open'));
+const springs = {hover: 'mouseover', press: 'mousedown', frame: 'mouseover'}[how];
+if (springs) sprung.addEventListener(springs, () => (how === 'frame' ? chat : menu).classList.add('open'));
+window.note = text => log.push(text);
+if (how === 'swallow')
+  for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click'])
+    addEventListener(type, e => { if (sprung.contains(e.target)) { e.stopImmediatePropagation(); log.push('swallowed ' + type); } }, true);
 for (const n of [sprung, wipe])
   for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click']) n.addEventListener(type, () => log.push('own ' + type + ' ' + n.id));
 </script>"""),
@@ -316,6 +326,33 @@ def test_a_press_that_comes_to_what_the_page_laid_over_the_element_after_the_loo
     # Neither the button nor the menu item had the press or a click, and
     # nothing took the focus.
     assert [e for e in report["log"] if e.startswith(("own", "focus")) and e != "focus report"] == [], report
+
+
+def test_a_press_that_comes_to_a_frame_laid_over_the_element_after_the_look_fails_naming_it(rt, server):
+    ids = opened(rt, server, "/sprung?how=frame")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
+    assert [s["status"] for s in steps] == ["error"], steps
+    error = steps[0]["error"]
+    assert error.startswith("Input injection failed: '%s' was covered as it was pressed: the page laid " % ids["Sprung"]), error
+    assert '"Chat"' in error and re.search(r"(nothing was|was not) clicked", error), error
+    report = reported(rt, server, ids)
+    assert not [e for e in report["log"] if e.endswith("sprung")], report
+
+
+def test_a_click_whose_press_and_click_never_come_to_the_page_fails_saying_so(rt, server):
+    """The page's own listener on the window swallows the button's press,
+    release and click before ours could see them (a frame laid over the
+    point does as much, its document out of our reach): the step fails, and
+    the button had nothing."""
+    ids = opened(rt, server, "/sprung?how=swallow")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
+    assert [(s["status"], s["error"]) for s in steps] == [("error", (
+        "Input injection failed: '%s' was not clicked: neither the press at the point the click found free nor a "
+        "click came to '%s' (what took them, laid over the point since, has gone, or the page's own script stopped "
+        "them); observe again for the page shown now") % (ids["Sprung"], ids["Sprung"]))], steps
+    report = reported(rt, server, ids)
+    log = [e for e in report["log"] if e.startswith(("own", "click", "swallowed"))]
+    assert log == ["swallowed pointerdown", "swallowed mousedown", "swallowed mouseup", "swallowed click"], report
 
 
 # A click pressed beside its element's badge: (how, the page's log of the

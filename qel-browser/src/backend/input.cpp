@@ -207,8 +207,9 @@ constexpr const char* kRelation =
 // that opens on the press: a hand's release would go to it too); such a
 // release is told, not stopped: the page had the press, and a press the
 // page never sees let go (a drag its press began) would leave it stuck.
-// qelHeld tells which of them came to something else, if any; qelLetGo
-// gives what it came to and ends the hold. Input that comes to the element
+// qelHeld tells which of them came to something else, if any, or that the
+// press never came to the document; qelLetGo gives what it came to and ends
+// the hold. Input that comes to the element
 // goes on untouched.
 std::string input_listeners() {
   const std::string received(kReceivedBinding), released(kReleaseBinding);
@@ -248,9 +249,20 @@ std::string input_listeners() {
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; armed.input.push(token);"
          " if (release) armed.release.push(token); };"
-         " globalThis.qelAim = (token, element) => { aim = {token, element}; };"
-         " globalThis.qelHeld = token => hold && hold.token === token ? hold.what : null;"
-         " globalThis.qelLetGo = token => { const h = hold; hold = null; return h && h.token === token ? h.cover : null; };"
+         // A press aimed that never came here, followed by no click of the
+         // element, went elsewhere: into a frame laid over the point, whose
+         // document has it out of our reach, or the page stopped it and what
+         // followed it. Told as 'unseen', with the frame at the point, if any.
+         // (A page that stops only the press at the window still has the
+         // element clicked: that is no miss.)
+         " addEventListener('click', e => { if (aim && e.isTrusted &&"
+         "  relation(aim.element, e.composedPath()[0] || e.target) !== 'cover') aim.clicked = true; }, {capture: true});"
+         " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false}; };"
+         " globalThis.qelHeld = token => hold && hold.token === token ? hold.what :"
+         "  aim && aim.token === token && !aim.clicked ? 'unseen' : null;"
+         " globalThis.qelLetGo = token => { const h = hold, a = aim; hold = null;"
+         "  if (h && h.token === token) return h.cover; if (!a || a.token !== token) return null; aim = null;"
+         "  const n = at(a.x, a.y); return n && n.matches('iframe, frame, object, embed') ? n : null; };"
          " })();";
 }
 
@@ -787,7 +799,7 @@ rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const 
 // or the node cannot be had in it): the press goes unchecked, at the point
 // the look found free. The error of a page that stopped responding.
 rt::awaitable<std::expected<bool, std::string>> aim_press(ChromiumBackend::State& s, const PageHandle& page,
-                                                          const Checked& checked, const std::string& token,
+                                                          const Checked& checked, const std::string& token, Point at,
                                                           StepLoads& step) {
   auto context = input_world_of(s, page);
   if (!context) co_return false;
@@ -799,8 +811,10 @@ rt::awaitable<std::expected<bool, std::string>> aim_press(ChromiumBackend::State
   if (!element) co_return false;
   json::Value args;
   args.push(object({{"value", token}}));
+  args.push(object({{"value", at.x}}));
+  args.push(object({{"value", at.y}}));
   params = object({{"objectId", *element},
-                   {"functionDeclaration", "function (token) { qelAim(token, this); }"},
+                   {"functionDeclaration", "function (token, x, y) { qelAim(token, this, x, y); }"},
                    {"arguments", std::move(args)}});
   auto aimed = co_await page_call(s, page, "Runtime.callFunctionOn", params, std::nullopt, std::nullopt, &step);
   params = object({{"objectGroup", kAimGroup}});
@@ -918,7 +932,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
     // The page may lay something over the point yet, between the look and
     // the press: the press is checked as it comes (input_listeners).
     if (watched) {
-      auto made = co_await aim_press(s, page, *checked, input.token, step);
+      auto made = co_await aim_press(s, page, *checked, input.token, Point{x, y}, step);
       if (!made) co_return std::unexpected(BrowserError::input_injection_failed(std::move(made.error())));
       aimed = *made;
     }
@@ -957,6 +971,18 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
       const std::string stopped = " before the page's handlers under the window had ";
       const std::string window_too = " (a listener the page set on the window itself may have seen ";
       const std::string again = "; close or move what covers it, or observe again for the page shown now";
+      if (held->what == "unseen") {
+        if (held->cover != "something") {
+          co_return std::unexpected(BrowserError::input_injection_failed(
+              "'" + id + "' was covered as it was pressed: the page laid " + held->cover +
+              " over the point pressed after the click found that point free, and the press and its release went "
+              "into what it shows, not to '" + id + "', so '" + id + "' was not clicked" + again));
+        }
+        co_return std::unexpected(BrowserError::input_injection_failed(
+            "'" + id + "' was not clicked: neither the press at the point the click found free nor a click came to '" +
+            id + "' (what took them, laid over the point since, has gone, or the page's own script stopped them); " +
+            "observe again for the page shown now"));
+      }
       if (held->what == "press") {
         co_return std::unexpected(BrowserError::input_injection_failed(
             "'" + id + "' was covered as it was pressed: the page laid " + held->cover +

@@ -122,8 +122,9 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # (how=hover: as the press comes, after the click found the point free),
     # or a chat frame (how=frame), or the button's own press opens the menu
     # over it (how=press), or nothing is laid over it; or the page's own
-    # listener on the window swallows every press and click of the button
-    # before anything else has them (how=swallow).
+    # listener on the window lays the menu as the button's press comes
+    # (how=veil), or swallows every press and click of the button before
+    # anything else has them (how=swallow).
     "/sprung": ("Sprung", "#sprung { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                 " #badge { position: absolute; left: 180px; top: 120px; width: 40px; height: 20px; background: #f88 }"
                 " #menu { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; display: none;"
@@ -140,6 +141,8 @@ const how = new URLSearchParams(location.search).get('how');
 const springs = {hover: 'mouseover', press: 'mousedown', frame: 'mouseover'}[how];
 if (springs) sprung.addEventListener(springs, () => (how === 'frame' ? chat : menu).classList.add('open'));
 window.note = text => log.push(text);
+if (how === 'veil')
+  addEventListener('pointerdown', e => { if (sprung.contains(e.target)) menu.classList.add('open'); }, true);
 if (how === 'swallow')
   for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click'])
     addEventListener(type, e => { if (sprung.contains(e.target)) { e.stopImmediatePropagation(); log.push('swallowed ' + type); } }, true);
@@ -320,12 +323,26 @@ def test_a_press_that_comes_to_what_the_page_laid_over_the_element_after_the_loo
     steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
     assert [s["status"] for s in steps] == ["error"], steps
     error = steps[0]["error"]
-    assert error.startswith("Input injection failed: '%s' was covered as it was pressed: the page laid " % ids["Sprung"]), error
-    assert '"Delete all"' in error and "the press came to that" in error and "nothing was clicked" in error, error
+    assert error.startswith("Input injection failed: '%s' was covered as it was pressed: " % ids["Sprung"]), error
+    assert '"Delete all"' in error and "nothing was clicked" in error, error
     report = reported(rt, server, ids)
     # Neither the button nor the menu item had the press or a click, and
     # nothing took the focus.
     assert [e for e in report["log"] if e.startswith(("own", "focus")) and e != "focus report"] == [], report
+
+
+def test_a_press_over_which_the_pages_window_listener_lays_a_menu_fails_saying_the_press_came_to_it(rt, server):
+    ids = opened(rt, server, "/sprung?how=veil")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
+    assert [s["status"] for s in steps] == ["error"], steps
+    error = steps[0]["error"]
+    assert error.startswith("Input injection failed: '%s' was covered as it was pressed: the press came to '%s', but by "
+                            "then the page had laid menu_item \"Delete all\" over the point pressed (as the pointer "
+                            "came there, or on the press itself)" % (ids["Sprung"], ids["Sprung"])), error
+    assert "so nothing was clicked" in error, error
+    report = reported(rt, server, ids)
+    # (The page's own listener on the window saw what it laid the menu on.)
+    assert not [e for e in report["log"] if e.startswith("own")], report
 
 
 def test_a_press_that_comes_to_a_frame_laid_over_the_element_after_the_look_fails_naming_it(rt, server):
@@ -333,7 +350,7 @@ def test_a_press_that_comes_to_a_frame_laid_over_the_element_after_the_look_fail
     steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
     assert [s["status"] for s in steps] == ["error"], steps
     error = steps[0]["error"]
-    assert error.startswith("Input injection failed: '%s' was covered as it was pressed: the page laid " % ids["Sprung"]), error
+    assert error.startswith("Input injection failed: '%s' was covered as it was pressed: " % ids["Sprung"]), error
     assert '"Chat"' in error and re.search(r"(nothing was|was not) clicked", error), error
     report = reported(rt, server, ids)
     assert not [e for e in report["log"] if e.endswith("sprung")], report

@@ -232,12 +232,15 @@ std::string input_listeners() {
          "  pressed.covered = covering(pressed.element, at(pressed.x, pressed.y)); };"
          " const press = e => { if (!e.isTrusted) return; if (e.type === 'pointerdown') { hold = null; pressed = null; }"
          "  if (!aim) return; const {token, element} = aim; aim = null;"
-         "  let cover = e.composedPath()[0] || e.target;"
-         "  if (!covering(element, cover)) { cover = at(e.clientX, e.clientY);"
+         "  let cover = e.composedPath()[0] || e.target, what = 'press';"
+         // The press came to the element, but the point now shows a cover:
+         // laid as the press came (by a listener of the page's on the window,
+         // which ran before ours), where the release would go.
+         "  if (!covering(element, cover)) { cover = at(e.clientX, e.clientY); what = 'press-at';"
          "   if (!covering(element, cover)) {"
          "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined}; after.port2.postMessage(0);"
          "    return; } }"
-         "  hold = {token, cover, what: 'press', stopping: true}; stop(e); };"
+         "  hold = {token, cover, what, stopping: true}; stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
          // A release that comes to what was laid over the element since its
          // press was over, by anything but the press itself.
@@ -982,6 +985,13 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
             "'" + id + "' was not clicked: neither the press at the point the click found free nor a click came to '" +
             id + "' (what took them, laid over the point since, has gone, or the page's own script stopped them); " +
             "observe again for the page shown now"));
+      }
+      if (held->what == "press-at") {
+        co_return std::unexpected(BrowserError::input_injection_failed(
+            "'" + id + "' was covered as it was pressed: the press came to '" + id + "', but by then the page had " +
+            "laid " + held->cover + " over the point pressed (as the pointer came there, or on the press itself), " +
+            "where its release would go; the press and its release were stopped at the window" + stopped + "them" +
+            window_too + "them), so nothing was clicked" + again));
       }
       if (held->what == "press") {
         co_return std::unexpected(BrowserError::input_injection_failed(

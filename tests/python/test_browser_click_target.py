@@ -186,6 +186,34 @@ document.addEventListener('mouseup', () => {
 <nav id=side><a id=reports href="#reports">Reports</a><a id=people href="#people">People</a></nav>
 <a id=deep href="#deep">Far below</a>
 <script>document.body.className = new URLSearchParams(location.search).get('how') || '';</script>"""),
+    # A form whose Email field, when it loses the focus holding no "@",
+    # shows a validation line above Submit (how=message) or grows Submit's
+    # top margin (how=margin): the press on Submit moves it down, away from
+    # the point pressed.
+    "/validated": ("Validated", "#email, #submit { display: block; margin: 20px; height: 40px; width: 200px }"
+                   " #submit.pushed { margin-top: 80px } #msg p { height: 60px; margin: 0 20px }",
+                   """<input id=email aria-label=Email><div id=msg></div><button type=button id=submit>Submit</button>
+<script>
+email.addEventListener('blur', () => {
+  if (email.value.includes('@')) return;
+  if (location.search === '?how=margin') submit.classList.add('pushed');
+  else msg.innerHTML = '<p>Enter a valid email address</p>';
+});
+</script>"""),
+    # A field whose suggestions are picked on their press, which hides the
+    # list (how=hide) or removes it (how=remove), as autocompletes do so
+    # that the field's blur does not close the list first.
+    "/suggest": ("Suggest", "#city { display: block; margin: 20px } #list button { display: block; margin: 0 20px;"
+                 " height: 30px; width: 200px }",
+                 """<input id=city aria-label=City><div id=list><button type=button id=oslo>Oslo</button>
+<button type=button id=rome>Rome</button></div>
+<script>
+for (const b of list.querySelectorAll('button'))
+  b.addEventListener('mousedown', () => {
+    city.value = b.textContent;
+    if (location.search === '?how=remove') list.remove(); else list.style.display = 'none';
+  });
+</script>"""),
     # A single-line field and a text area in a form that posts.
     "/typing": ("Typing", "",
                 """<form method=post action=/typed><input id=line name=line aria-label=Line>
@@ -431,6 +459,48 @@ def test_an_element_below_the_fold_is_scrolled_to_and_clicked(rt, server):
     steps = steps_of(rt, {"op": "click", "element_id": ids["Far below"]})
     assert [s["status"] for s in steps] == ["ok"], steps
     assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click deep"]
+
+
+# A type into Email, then a click on Submit whose press takes the focus
+# from Email: (page, text typed, what the page logs of Submit, the start of
+# the click's error or None when ok, what the error names at the point).
+MOVED = {
+    "a validation line shown above it": ("/validated?how=message", "bob", ["focus submit"],
+                                         "moved away before its press was let go", "container (<p>, of no role or name)"),
+    "its margin grown": ("/validated?how=margin", "bob", ["focus submit"],
+                         "moved away before its press was let go", "container (<body>, of no role or name)"),
+    "nothing shown for a valid address": ("/validated?how=message", "bob@example.com",
+                                          ["focus submit", "click submit"], None, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MOVED))
+def test_a_click_whose_press_moves_its_element_away_says_it_was_pressed_but_not_clicked(rt, server, case):
+    path, text, log, error_start, at_point = MOVED[case]
+    ids = opened(rt, server, path)
+    steps = steps_of(rt, {"op": "type", "element_id": ids["Email"], "text": text},
+                     {"op": "click", "element_id": ids["Submit"]})
+    if error_start is None:
+        assert [s["status"] for s in steps] == ["ok", "ok"], steps
+    else:
+        assert [s["status"] for s in steps] == ["ok", "error"], steps
+        error = steps[1]["error"]
+        assert error.startswith("Input injection failed: '%s' %s" % (ids["Submit"], error_start)), error
+        assert "the release came to " + at_point in error, error
+        assert "'%s' was pressed but not clicked" % ids["Submit"] in error, error
+    report = reported(rt, server, ids)
+    # Submit had the press (its focus) and, only when it stayed, the click;
+    # nothing of ours clicked anything else.
+    assert [e for e in report["log"] if e.endswith(" submit")] == log, report
+    assert report["values"] == {"email": text}, report
+
+
+@pytest.mark.parametrize("how", ["hide", "remove"])
+def test_a_suggestion_picked_on_its_press_that_hides_it_is_clicked(rt, server, how):
+    ids = opened(rt, server, "/suggest?how=" + how)
+    steps = steps_of(rt, {"op": "click", "element_id": ids["City"]}, {"op": "click", "element_id": ids["Rome"]})
+    assert [s["status"] for s in steps] == ["ok", "ok"], steps
+    assert reported(rt, server, ids)["values"] == {"city": "Rome"}
 
 
 # Text typed into the text area: its value after.

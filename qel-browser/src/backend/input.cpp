@@ -204,9 +204,12 @@ constexpr const char* kRelation =
 // back: stopped and cancelled at the window, and so are its release and its
 // click. A press that reached the element has its release checked the same
 // way, unless the press's own handling laid what covers the point (a menu
-// that opens on the press: a hand's release would go to it too); such a
-// release is told, not stopped: the page had the press, and a press the
-// page never sees let go (a drag its press began) would leave it stuck.
+// that opens on the press: a hand's release would go to it too); and a
+// release that misses the element because the page moved it away from the
+// point pressed ('moved': a validation message the press's blur showed
+// above it pushed it down) is told whatever moved it. Such releases are
+// told, not stopped: the page had the press, and a press the page never
+// sees let go (a drag its press began) would leave it stuck.
 // qelHeld tells which of them came to something else, if any, or that the
 // press never came to the document; qelLetGo gives what it came to and ends
 // the hold. Input that comes to the element
@@ -242,11 +245,24 @@ std::string input_listeners() {
          "    return; } }"
          "  hold = {token, cover, what, stopping: true}; stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
-         // A release that comes to what was laid over the element since its
-         // press was over, by anything but the press itself.
+         // Whether the element still shows, in the page, but none of its
+         // boxes holds the point any more: the page moved it away from
+         // under the press (a message shown above it as a field lost the
+         // focus to the press pushes it down). Hidden or removed by its
+         // own press (a suggestion picked on the press) is not moved.
+         " const away = (node, x, y) => { const self = node.nodeType === 1 ? node : node.parentElement;"
+         "  if (!self || !self.isConnected) return false; const boxes = Array.from(self.getClientRects());"
+         "  return boxes.length > 0 && !boxes.some(b => x >= b.left - 1 && x <= b.right + 1 && y >= b.top - 1 && y <= b.bottom + 1); };"
+         // A release that comes to something else once the element moved
+         // away from the point pressed, by whatever moved it (the press's
+         // own handling too: a hand's release would miss it as well); or
+         // to what was laid over the element since its press was over, by
+         // anything but the press itself.
          " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
-         "  const p = pressed; pressed = null; const cover = e.composedPath()[0] || e.target;"
-         "  if (!p || p.covered !== false || !covering(p.element, cover)) return;"
+         "  const p = pressed; pressed = null; if (!p) return; const cover = e.composedPath()[0] || e.target;"
+         "  if (relation(p.element, cover) !== 'element' && away(p.element, e.clientX, e.clientY)) {"
+         "   hold = {token: p.token, cover, what: 'moved', stopping: false}; return; }"
+         "  if (p.covered !== false || !covering(p.element, cover)) return;"
          "  hold = {token: p.token, cover, what: 'release', stopping: false}; }, {capture: true});"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
@@ -827,7 +843,7 @@ rt::awaitable<std::expected<bool, std::string>> aim_press(ChromiumBackend::State
 }
 
 // What our listener held back of the click of `token` (aim_press):
-// "press" or "release", with what it came to as an observe shows it; the
+// "press", "release" or "moved", with what it came to as an observe shows it; the
 // hold ends (qelLetGo). Nullopt when nothing was held back. Asked once the
 // press and its release were answered: the document's answer comes after
 // what it did with them.
@@ -999,6 +1015,14 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
             " over the point pressed after the click found that point free, and the press came to that, not to '" +
             id + "'; the press and its release were stopped at the window" + stopped + "them" + window_too +
             "the press), so nothing was clicked" + again));
+      }
+      if (held->what == "moved") {
+        co_return std::unexpected(BrowserError::input_injection_failed(
+            "'" + id + "' moved away before its press was let go: the press reached '" + id + "', then the page " +
+            "moved '" + id + "' from the point pressed (what the press set off, such as a message shown above it " +
+            "as a field lost the focus, can push it aside), and the release came to " + held->cover +
+            ", which lay there then, not to '" + id + "' (the page had the release there, as a hand's would go), " +
+            "so '" + id + "' was pressed but not clicked; observe again for the page shown now"));
       }
       co_return std::unexpected(BrowserError::input_injection_failed(
           "'" + id + "' was covered before its press was let go: the press reached '" + id + "', then the page laid " +

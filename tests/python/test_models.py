@@ -1061,3 +1061,40 @@ def test_folders_of_the_users_are_neither_taken_nor_removed(home, hub, shape):
         with pytest.raises(RuntimeError, match="404"):
             QelRuntime().pull_model("b/x")
     assert (folder / ".notes").read_text() == "kept"
+
+
+# A model's folder whose name models.json stops giving it by other means
+# than a registration (the file removed or emptied, the entry renamed or
+# removed by hand) is no leftover of a killed call: the weights of a local
+# model, put there by hand, are found nowhere else. No later call removes
+# it, nor does another model given its name take or remove it; the model
+# registered again under that name has its files back. Only a registration's
+# move that never reached models.json leaves a folder the next call removes
+# (test_models_kill).
+@pytest.mark.parametrize("edit", ["list removed", "list emptied", "entry renamed", "entry removed"])
+def test_a_model_folder_outlives_an_edit_of_the_list_by_other_means(home, hub, edit):
+    models = home / ".qel" / "models"
+    listing = home / ".qel" / "models.json"
+    mine = schema("me/tuned", "tuned", local_source("me/none"))
+    QelRuntime().register_model(mine)
+    (models / "tuned").mkdir()
+    (models / "tuned" / "model.gguf").write_bytes(b"my own weights")
+    (models / "tuned" / "tokenizer.json").write_text("{}")
+    assert QelRuntime().pull_model("me/tuned") == str(models / "tuned")
+    assert json.loads((models / "tuned" / ".qel-model.json").read_text())["id"] == "me/tuned"
+    if edit == "list removed":
+        listing.unlink()
+    elif edit == "list emptied":
+        listing.write_text("[]")
+    elif edit == "entry renamed":
+        listing.write_text(json.dumps([dict(json.loads(mine), name="tuned-2")]))
+    else:
+        listing.write_text(json.dumps([json.loads(schema("o/x", "other", local_source()))]))
+    QelRuntime().register_model(schema("b/y", "another", local_source()))
+    assert (models / "tuned" / "model.gguf").read_bytes() == b"my own weights"
+    with pytest.raises(RuntimeError, match="is already there, holding files of no registered model"):
+        QelRuntime().register_model(schema("c/z", "tuned", local_source()))
+    assert (models / "tuned" / "model.gguf").read_bytes() == b"my own weights"
+    QelRuntime().register_model(mine)
+    assert QelRuntime().pull_model("me/tuned") == str(models / "tuned")
+    assert (models / "tuned" / "model.gguf").read_bytes() == b"my own weights"

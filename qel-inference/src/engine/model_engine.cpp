@@ -396,18 +396,20 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       }
       case FolderOwnership::Other:
         // Another's: nothing of the model's to move; left to the tidying of
-        // the models folder once no model has the name.
+        // the models folder when a killed move left it, else as it is.
         former.reset();
         break;
     }
   }
   // A folder of the new name that the model does not have yet: one a kill
-  // left behind (its record was written for this very folder) gives way,
-  // unless it records this very model and no folder moves here. Files that
-  // say nothing of their model, or whose record was written elsewhere (a copy
-  // the user made) or does not read, are nobody's to take or remove: whose
-  // they are cannot be told (an earlier version's folder of another model
-  // looks the same as files put there by hand).
+  // left behind (left_by_interrupted_move) gives way, and so does one of this
+  // very model when a folder moves here. Files that say nothing of their
+  // model, whose record was written elsewhere (a copy the user made) or does
+  // not read, or that are a model's the list no longer names so (edited by
+  // other means than a registration), are nobody's to take or remove: whose
+  // they are cannot be told, or they may be found nowhere else (an earlier
+  // version's folder of another model looks the same as files put there by
+  // hand, and so do a local model's weights put there by hand).
   if (is_model_folder_name(schema->name)) {
     const fs::path to = registry_.models_dir() / schema->name;
     std::optional<std::string> had;
@@ -424,8 +426,8 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
       const bool moving = former && fs::exists(fs::symlink_status(registry_.models_dir() / *former, ec));
       const auto there = folder_ownership(to, *schema);
       const bool linked = fs::is_symlink(fs::symlink_status(to, ec));
-      if (there == FolderOwnership::Unmarked || (there == FolderOwnership::Other && !record_written_for(to)) ||
-          linked) {
+      const bool left = there == FolderOwnership::Other && left_by_interrupted_move(to, list);
+      if (there == FolderOwnership::Unmarked || (there == FolderOwnership::Other && !left) || linked) {
         // Refused below when a folder moves here; an empty one is no harm.
         if (!moving && (linked || !holds_only_record_files(to))) {
           return fail("cannot register " + json::quote(schema->id) + " under the name " + json::quote(schema->name) +
@@ -433,7 +435,7 @@ std::expected<void, RegisterError> ModelEngine::register_model(std::string_view 
                       "remove " + to.string() + " first, or choose another name (files put in a model's folder "
                       "by hand go in after its registration)");
         }
-      } else if (there == FolderOwnership::Other || moving) {
+      } else if (left || moving) {
         if (auto gone = discard_folder(registry_.models_dir(), to); !gone) return fail(gone.error());
       }
     }

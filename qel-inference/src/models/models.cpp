@@ -159,10 +159,16 @@ struct FolderOwner {
   // new name of a registration's move. A copy the user made elsewhere (a
   // backup of the folder) keeps the name of the folder it was copied from.
   std::optional<std::string> placed_as{};
+  // The name a registration moves the folder from: while models.json still
+  // gives the model that name, the move never reached the list (a kill), and
+  // the folder is its leftover. A folder whose model the list names otherwise
+  // (or not at all) since, by an edit of the user's, is the user's to keep.
+  std::optional<std::string> moved_from{};
   static auto json_fields() {
     return json::record<FolderOwner>("FolderOwner", json::field("id", &FolderOwner::id),
                                      json::field("source", &FolderOwner::source),
-                                     json::field("placed_as", &FolderOwner::placed_as));
+                                     json::field("placed_as", &FolderOwner::placed_as),
+                                     json::field("moved_from", &FolderOwner::moved_from));
   }
 };
 
@@ -230,32 +236,41 @@ std::vector<ModelSchema> models_named(const std::vector<ModelSchema>& list, std:
   return out;
 }
 
-// Whether the folder `name` is one a kill left behind, as `list` says: its
-// record was written for this very folder and names no model of that name,
-// or it is unmarked, under a model's name, and holds nothing but a record's
-// temporaries. A folder whose record cannot be read, or was written for
-// another folder (a copy the user made), or that holds files of the user's
-// is left alone: nothing says a kill left it.
-// The ids of the models of each name now (as models_named gives them), built
-// once for a look at every folder: one pass stays linear in the folders.
-using IdsByName = std::unordered_map<std::string, std::vector<std::string>>;
-IdsByName ids_by_name(const std::vector<ModelSchema>& list) {
-  IdsByName out;
-  std::unordered_set<std::string_view> listed;
+// The ids of the models of each name now, and the name of each model id (as
+// models_named gives them), built once for a look at every folder: one pass
+// stays linear in the folders.
+struct Names {
+  std::unordered_map<std::string, std::vector<std::string>> ids;
+  std::unordered_map<std::string, std::string> of_id;
+};
+Names names_now(const std::vector<ModelSchema>& list) {
+  Names out;
   for (const auto& m : list) {
-    out[m.name].push_back(m.id);
-    listed.insert(m.id);
+    out.ids[m.name].push_back(m.id);
+    out.of_id.emplace(m.id, m.name);
   }
-  for (const auto& b : builtin_catalog()) {
-    if (!listed.contains(b.id)) out[b.name].push_back(b.id);
+  for (auto& b : builtin_catalog()) {
+    if (out.of_id.contains(b.id)) continue;
+    out.ids[b.name].push_back(b.id);
+    out.of_id.emplace(b.id, std::move(b.name));
   }
   return out;
 }
 
-bool left_behind(const fs::path& folder, const IdsByName& named_ids, const std::string& name) {
+// Whether the folder `name` is one a kill left behind, as the list says now:
+// a registration's move that never reached models.json (the record was
+// written for this very folder, moved from the name the list still gives
+// its model), or a folder unmarked under a model's name that holds nothing
+// but a record's temporaries (a pull killed before it marked it). A folder
+// whose record cannot be read, was written for another folder (a copy the
+// user made), or names a model the list gives no name or another name than
+// the one it moved from (the list edited by other means, restored or
+// removed), or that holds files of the user's, is left alone: nothing says
+// a kill left it.
+bool left_behind(const fs::path& folder, const Names& now, const std::string& name) {
   auto o = read_ownership(folder);
-  const auto named = named_ids.find(name);
-  const bool has_model = named != named_ids.end() && !named->second.empty();
+  const auto named = now.ids.find(name);
+  const bool has_model = named != now.ids.end() && !named->second.empty();
   switch (o.kind) {
     case FolderOwnership::Absent:
     case FolderOwnership::Own:
@@ -267,9 +282,9 @@ bool left_behind(const fs::path& folder, const IdsByName& named_ids, const std::
     case FolderOwnership::Other:
       break;
   }
-  if (!o.owner || o.owner->placed_as != name) return false;
-  return !has_model || std::none_of(named->second.begin(), named->second.end(),
-                                    [&](const std::string& id) { return id == o.owner->id; });
+  if (!o.owner || o.owner->placed_as != name || !o.owner->moved_from || *o.owner->moved_from == name) return false;
+  const auto was = now.of_id.find(o.owner->id);
+  return was != now.of_id.end() && was->second == *o.owner->moved_from;
 }
 
 // Under the model's download lock: its folder, ready for its files. A folder
@@ -384,14 +399,14 @@ std::expected<void, std::string> mark_folder(const fs::path& folder, const Model
   return {};
 }
 
-bool record_written_for(const fs::path& folder) {
-  auto o = read_ownership(folder);
-  return o.owner && o.owner->placed_as == folder.filename().string();
+bool left_by_interrupted_move(const fs::path& folder, const std::vector<ModelSchema>& list) {
+  return left_behind(folder, names_now(list), folder.filename().string());
 }
 
 std::expected<void, std::string> mark_folder_placed(const fs::path& folder, const std::string& placed_as) {
   auto o = read_ownership(folder);
   if (!o.owner) return {};  // no record to name the move in (an unmarked folder is marked first)
+  o.owner->moved_from = folder.filename().string();
   o.owner->placed_as = placed_as;
   const ReplaceOptions durable{.sync = true, .new_file_mode = 0600};
   if (auto w = replace_file_content((folder / kFolderOwnerFile).string(), json::to_string(*o.owner), durable); !w) {
@@ -434,7 +449,7 @@ std::expected<void, std::string> discard_folder(const fs::path& models_dir, cons
 void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json) {
   std::error_code ec;
   std::optional<std::vector<ModelSchema>> list;
-  IdsByName named_ids;
+  Names named;
   std::vector<std::string> left;
   for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -448,9 +463,9 @@ void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json)
     if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
     if (!list) {
       if (!(list = current_list(models_json))) return;  // nothing is known to be left over
-      named_ids = ids_by_name(*list);
+      named = names_now(*list);
     }
-    if (left_behind(it->path(), named_ids, name)) left.push_back(name);
+    if (left_behind(it->path(), named, name)) left.push_back(name);
   }
   for (const auto& name : left) {
     auto lock = wait_for_lock_in_lock_folder(models_dir, name, std::chrono::milliseconds(0));
@@ -458,7 +473,7 @@ void tidy_models_folder(const fs::path& models_dir, const fs::path& models_json)
     auto now = current_list(models_json);
     if (!now) return;
     const fs::path folder = models_dir / name;
-    if (left_behind(folder, ids_by_name(*now), name)) {
+    if (left_behind(folder, names_now(*now), name)) {
       if (auto gone = discard_folder(models_dir, folder); gone) {
         QEL_INFO(kRegistry, "removed a model folder that an interrupted call left under a name not its model's",
                  {"path", folder.string()});

@@ -135,9 +135,12 @@ bool holds_no_model_files(const std::filesystem::path& folder);
 // Rewrites the folder's record, when it has one, for the folder name it is
 // about to be moved to: a copy of the folder elsewhere keeps the old name.
 std::expected<void, std::string> mark_folder_placed(const std::filesystem::path& folder, const std::string& placed_as);
-// Whether the folder's record reads and was written for this very folder (a
-// pull's own, or a registration's move to it): not a copy the user made.
-bool record_written_for(const std::filesystem::path& folder);
+// Whether the folder is what a registration killed after its move and
+// before models.json leaves: its record was written for this very folder by
+// a move from the name `list` still gives the model. Not a copy the user
+// made, nor a folder of a model the list names otherwise by an edit of the
+// user's (those are the user's to keep or remove).
+bool left_by_interrupted_move(const std::filesystem::path& folder, const std::vector<ModelSchema>& list);
 // Whether a folder holds nothing but an owner record and its temporaries.
 bool holds_only_record_files(const std::filesystem::path& folder);
 // Takes a folder away from its name at once (a rename to a hidden name in
@@ -148,8 +151,8 @@ std::expected<void, std::string> discard_folder(const std::filesystem::path& mod
                                                 const std::filesystem::path& folder);
 // Puts right what a killed registration, removal or download left in the
 // models folder, as the user's model list says now: removes the hidden
-// folders of discards, the folders whose record names no model of that name
-// (a move whose models.json was never written), and empty unmarked folders
+// folders of discards, the folders a move whose models.json was never
+// written left (left_by_interrupted_move), and empty unmarked folders
 // under a model's name (a pull killed before it marked its folder).
 // Each under the download lock of its name, taken only when free (a folder
 // in use is left to the next call). Folders without a record that hold files

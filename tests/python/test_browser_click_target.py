@@ -124,7 +124,10 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # over it (how=press), or nothing is laid over it; or the page's own
     # listener on the window lays the menu as the button's press comes
     # (how=veil), or swallows every press and click of the button before
-    # anything else has them (how=swallow).
+    # anything else has them (how=swallow); or lays the menu as the pointer
+    # comes and, on the release, opens a window of its own site and keeps
+    # the renderer they share busy for 3 s, from a task it queues then, which
+    # runs as soon as the release has been answered (how=hover-then-busy).
     "/sprung": ("Sprung", "#sprung { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                 " #badge { position: absolute; left: 180px; top: 120px; width: 40px; height: 20px; background: #f88 }"
                 " #menu { position: absolute; left: 90px; top: 90px; width: 220px; height: 80px; display: none;"
@@ -138,7 +141,7 @@ host.attachShadow({mode: 'closed'}).innerHTML =
  onclick='parent.note(&quot;own click chat&quot;)'>Chat with us</button>"></iframe>
 <script>
 const how = new URLSearchParams(location.search).get('how');
-const springs = {hover: 'mouseover', press: 'mousedown', frame: 'mouseover'}[how];
+const springs = {hover: 'mouseover', press: 'mousedown', frame: 'mouseover', 'hover-then-busy': 'mouseover'}[how];
 if (springs) sprung.addEventListener(springs, () => (how === 'frame' ? chat : menu).classList.add('open'));
 window.note = text => log.push(text);
 if (how === 'veil')
@@ -146,6 +149,9 @@ if (how === 'veil')
 if (how === 'swallow')
   for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click'])
     addEventListener(type, e => { if (sprung.contains(e.target)) { e.stopImmediatePropagation(); log.push('swallowed ' + type); } }, true);
+if (how === 'hover-then-busy')
+  addEventListener('pointerup', e => { if (!e.isTrusted) return; open('/hover'); const c = new MessageChannel();
+    c.port1.onmessage = () => { for (const end = Date.now() + 3000; Date.now() < end;); }; c.port2.postMessage(0); }, true);
 for (const n of [sprung, wipe])
   for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click']) n.addEventListener(type, () => log.push('own ' + type + ' ' + n.id));
 </script>"""),
@@ -398,6 +404,27 @@ def test_a_click_whose_press_and_click_never_come_to_the_page_fails_saying_so(rt
     report = reported(rt, server, ids)
     log = [e for e in report["log"] if e.startswith(("own", "click", "swallowed"))]
     assert log == ["swallowed pointerdown", "swallowed mousedown", "swallowed mouseup", "swallowed click"], report
+
+
+def test_a_press_held_back_on_a_page_that_then_opens_a_window_and_holds_their_renderer_fails(server, monkeypatch):
+    """The press came to the menu the pointer laid over the button, and was
+    held back; the release then opened a window of the page's own site and
+    busied the renderer they share, so the page cannot say what the press
+    came to when the click asks. The click fails all the same (the hold was
+    told as it began), and the next step takes in the window."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    runtime = QelRuntime()
+    try:
+        ids = opened(runtime, server, "/sprung?how=hover-then-busy")
+        steps = steps_of(runtime, {"op": "click", "element_id": ids["Sprung"]})
+        assert [s["status"] for s in steps] == ["error"], steps
+        error = steps[0]["error"]
+        assert error.startswith("Input injection failed: '%s' was covered as it was pressed: " % ids["Sprung"]), steps
+        assert "laid something over the point pressed" in error and "so nothing was clicked" in error, steps
+        steps = steps_of(runtime, {"op": "observe"})
+        assert [s["status"] for s in steps] == ["ok"] and steps[0]["data"]["title"] == "Hover", steps
+    finally:
+        runtime.browser_close()
 
 
 # A click pressed beside its element's badge: (how, the page's log of the

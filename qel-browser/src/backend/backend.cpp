@@ -294,6 +294,9 @@ std::optional<std::uint64_t> follow_loading(PageWatch& watch, std::string_view m
     } else if (*name == kReceivedBinding) {
       if (watch.received.size() >= kReceivedKept) watch.received.erase(watch.received.begin());
       watch.received.push_back(*payload);
+    } else if (*name == kHeldBinding) {
+      if (watch.held.size() >= kReceivedKept) watch.held.erase(watch.held.begin());
+      watch.held.push_back(*payload);
     }
     return std::nullopt;
   }

@@ -215,7 +215,7 @@ constexpr const char* kRelation =
 // the hold. Input that comes to the element
 // goes on untouched.
 std::string input_listeners() {
-  const std::string received(kReceivedBinding), released(kReleaseBinding);
+  const std::string received(kReceivedBinding), released(kReleaseBinding), held(kHeldBinding);
   return "(() => { const armed = {input: [], release: []};"
          " const tell = (which, binding) => e => { if (e.isTrusted) for (const t of armed[which].splice(0)) binding(t); };"
          " for (const type of ['pointerdown', 'mousedown', 'keydown', 'keypress', 'beforeinput', 'wheel'])"
@@ -227,6 +227,9 @@ std::string input_listeners() {
          "  for (let m; n && n.shadowRoot && (m = n.shadowRoot.elementFromPoint(x, y)) && m !== n;) n = m; return n; };"
          " const covering = (element, n) => !!n && relation(element, n) === 'cover';"
          " const stop = e => { e.stopImmediatePropagation(); e.preventDefault(); };"
+         // Told as the hold begins, not only when asked: a page may answer
+         // nothing after the click (a window it opened holds their renderer).
+         " const keep = h => { hold = h; " + held + "(h.token + ' ' + h.what); };"
          // Once the press's own task is over (its handlers, and what they
          // left to microtasks): whether the point pressed shows something
          // over the element now, which is then the press's own doing.
@@ -243,7 +246,7 @@ std::string input_listeners() {
          "   if (!covering(element, cover)) {"
          "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined}; after.port2.postMessage(0);"
          "    return; } }"
-         "  hold = {token, cover, what, stopping: true}; stop(e); };"
+         "  keep({token, cover, what, stopping: true}); stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
          // Whether the element still shows, in the page, but none of its
          // boxes holds the point any more: the page moved it away from
@@ -261,9 +264,9 @@ std::string input_listeners() {
          " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
          "  const p = pressed; pressed = null; if (!p) return; const cover = e.composedPath()[0] || e.target;"
          "  if (relation(p.element, cover) !== 'element' && away(p.element, e.clientX, e.clientY)) {"
-         "   hold = {token: p.token, cover, what: 'moved', stopping: false}; return; }"
+         "   keep({token: p.token, cover, what: 'moved', stopping: false}); return; }"
          "  if (p.covered !== false || !covering(p.element, cover)) return;"
-         "  hold = {token: p.token, cover, what: 'release', stopping: false}; }, {capture: true});"
+         "  keep({token: p.token, cover, what: 'release', stopping: false}); }, {capture: true});"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; armed.input.push(token);"
@@ -297,7 +300,7 @@ rt::awaitable<std::optional<std::int64_t>> make_input_world(ChromiumBackend::Sta
   if (!context) co_return std::nullopt;
   // Given to the world itself: a binding for worlds by name reaches only
   // worlds made once the Runtime domain is enabled, which it is not.
-  for (std::string_view name : {kReleaseBinding, kReceivedBinding}) {
+  for (std::string_view name : {kReleaseBinding, kReceivedBinding, kHeldBinding}) {
     params = object({{"name", std::string(name)}, {"executionContextId", *context}});
     reply = co_await page_call(s, page, "Runtime.addBinding", params, std::nullopt, std::nullopt, &step);
     if (!reply) co_return std::nullopt;
@@ -859,6 +862,17 @@ bool opened_unfollowed(const ChromiumBackend::State& s, const PageHandle& page) 
                      [&](const PageWatch::Opened& o) { return o.opener_id == page.target_id; });
 }
 
+// What our listener told it held back of the click of `token` as the hold
+// began, if anything.
+std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
+  const std::string prefix = token + " ";
+  std::lock_guard lock(s.watch->mu);
+  for (auto it = s.watch->held.rbegin(); it != s.watch->held.rend(); ++it) {
+    if (it->starts_with(prefix)) return it->substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 // What was held back of the click, if anything; fails when the page had to
 // be freed before it could tell (its script was stopped, or its tab closed):
 // the click reached the page, but the step does not end ok over a page we
@@ -879,13 +893,18 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
   const rt::TimePoint cap = std::chrono::steady_clock::now() + s.unresponsive_after;
   auto told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, cap, &step);
   if (cdp::timed_out(told)) {
+    // Not asked again once a load began or the page opened a tab or window
+    // (a window of the page's own site shares its renderer, whose load
+    // script may hold the page): the load or the window is the next step's
+    // to wait for or take in and judge; stopping the
+    // script here would change it unseen. What our listener told as it
+    // held the press or the release back is enough to fail the click,
+    // though the page cannot say what it came to.
     const LoadState now = load_state(s, page);
-    if (now.requested != base.requested || now.begun != base.begun || now.loading) co_return std::nullopt;
-    // Nor once it opened a tab or window: a press held back opens nothing,
-    // and a window of the page's own site shares its renderer, whose load
-    // script may hold the page. That window is the next step's to take in
-    // and judge; stopping the script here would change it unseen.
-    if (opened_unfollowed(s, page)) co_return std::nullopt;
+    if (now.requested != base.requested || now.begun != base.begun || now.loading || opened_unfollowed(s, page)) {
+      if (auto what = held_told(s, token)) co_return Held{*what, "something"};
+      co_return std::nullopt;
+    }
     told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
   }
   if (stopped_responding(told)) {

@@ -109,6 +109,10 @@ struct PageWatch {
   // most kReceivedKept. Of any page: a page that went away told them just
   // before it went.
   std::vector<std::string> received;
+  // What our listener held back of the latest clicks, as "<token> <what>"
+  // (kHeldBinding), the newest last; at most kReceivedKept. Told as the hold
+  // begins, so a click learns of it though the page answers nothing after.
+  std::vector<std::string> held;
   StringPairs scoped_headers;          // sent with requests inside header_scope
   HeaderScope header_scope;
 };
@@ -433,6 +437,7 @@ rt::Duration within(std::optional<rt::TimePoint> by, rt::Duration most);
 // it got a step's input, and that world's name.
 inline constexpr std::string_view kReleaseBinding = "qelReleased";
 inline constexpr std::string_view kReceivedBinding = "qelReceived";
+inline constexpr std::string_view kHeldBinding = "qelHeldBack";
 inline constexpr std::string_view kInputWorld = "qel-input";
 // How many steps' tokens PageWatch::received keeps: the steps of the
 // callers at work at once on one browser.

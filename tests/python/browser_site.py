@@ -355,9 +355,11 @@ LOOP_AT_LOAD = """<!doctype html><title>Loop at load</title><h1>Loop at load</h1
 # A button that opens a window at an address of the test's choosing.
 # With ?hold=, its handler holds the page's thread that many ms after the
 # opening: a window of the same site then gets that thread as soon as the
-# click has been answered.
+# click has been answered. With ?wait=1, the page then waits on its server
+# (/held-xhr) once the click is over: nothing told to stop a script frees it.
 OPENS = """<!doctype html><title>Opens</title>
-<button onclick="window.open(%s, 'w', 'width=600,height=400'); const t = Date.now(); while (Date.now() < t + %d) {}">Open</button>"""
+<button onclick="window.open(%s, 'w', 'width=600,height=400'); const t = Date.now(); while (Date.now() < t + %d) {}
+%s">Open</button>"""
 
 ITEM_FORM = """<!doctype html><title>New item</title><h1>New item</h1>
 <form action="/item-saved" method="post"><label>Title <input name="title"></label>
@@ -836,8 +838,9 @@ class Handler(BaseHTTPRequestHandler):
             self.page(LOOP_AT_LOAD % ("Date.now() < t + %d" % ms if ms else "true"))
         elif url.path == "/opens":
             # A button that opens a window at ?to=.
+            waits = "setTimeout(() => { %s });" % HELD if query.get("wait", ["0"])[0] == "1" else ""
             self.page(OPENS % (html.escape(json.dumps(query.get("to", ["/small"])[0]), quote=True),
-                               int(query.get("hold", ["0"])[0])))
+                               int(query.get("hold", ["0"])[0]), html.escape(waits, quote=True)))
         elif url.path == "/heavy":
             self.page("<!doctype html><title>Heavy</title><h1>Heavy</h1><button onclick=\"window.open(%s, 'w2', "
                       "'width=600,height=400')\">Open</button><script>window.held = new Float64Array(%d).fill(1.5);"

@@ -197,6 +197,37 @@ def test_a_new_tab_busy_with_its_load_is_waited_for_never_skipped(site, monkeypa
         rt.browser_close()
 
 
+@pytest.mark.timeout(300)
+def test_a_window_whose_opener_waits_on_its_server_is_not_said_to_have_its_script_stopped(site, monkeypatch):
+    """A button opens a window of the page's own site, then the page waits
+    on its server in a request of its script: the window, whose renderer is
+    the page's, never loads and is closed, and the page is told to stop its
+    script, which does not free it. The step says the page is still held,
+    not that its script was stopped; once the server answers, the page is
+    read again."""
+    monkeypatch.setenv("QEL_BROWSER_UNRESPONSIVE_MS", "1000")
+    site.server.xhr_release.clear()
+    rt = QelRuntime()
+    try:
+        steps = steps_of(rt, nav(site, "/opens?to=/small&wait=1"), {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] * 2, steps
+        steps = steps_of(rt, {"op": "click", "element_id": element_id(steps[1]["data"]["summary"], "button", "Open")})
+        assert outcomes(steps) == [("ok", None)], steps
+        assert site.server.xhr_waiting.acquire(timeout=60), "the page did not wait on its server"
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("error", (
+            "Navigation failed: the tab or window the page opened (%s) did not finish loading within 30000 ms (the "
+            "navigation's time limit); it was closed, and the next steps act on the page under it (that page did not "
+            "answer either, and its script, told to stop, still held it: the next steps wait for it as for any page "
+            "that does not answer)") % site.url("/small"))], steps
+        site.server.xhr_release.set()
+        steps = steps_of(rt, {"op": "observe"})
+        assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Opens", steps
+    finally:
+        site.server.xhr_release.set()
+        rt.browser_close()
+
+
 # What the step after the click may meet of a window of the opener's own
 # site whose load script runs for ever: closed before it could be taken in
 # (its script, which holds the renderer the window shares with its opener,

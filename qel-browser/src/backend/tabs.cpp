@@ -181,13 +181,32 @@ rt::awaitable<TakeIn> take_in(ChromiumBackend::State& s, const PageWatch::Opened
 // the window does not stop it, and the window's own session, set up too
 // late, cannot). Such a script is stopped through `under`'s session, so
 // that the page under it is judged afresh by the next step rather than
-// called stopped for a script that was not its own. Whether a script was
-// stopped: only when `under` left a trivial question unanswered.
-rt::awaitable<bool> stop_shared_script(ChromiumBackend::State& s, const PageHandle& under) {
-  if (co_await probe_page(s, under, s.unresponsive_after) != Probe::silent) co_return false;
+// called stopped for a script that was not its own. What became of it:
+// nothing to stop when `under` answered a trivial question; and a page
+// that still answers nothing once told to stop is held by what no stop
+// reaches (a request it waits on in its script, a server that holds it),
+// not said to be freed.
+enum class SharedScript { none, stopped, still_held };
+
+rt::awaitable<SharedScript> stop_shared_script(ChromiumBackend::State& s, const PageHandle& under) {
+  if (co_await probe_page(s, under, s.unresponsive_after) != Probe::silent) co_return SharedScript::none;
   const rt::Duration brief = std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   (void)co_await s.conn->call("Runtime.terminateExecution", json::Value(), under.session_id, brief);
-  co_return true;
+  if (co_await probe_page(s, under, brief) == Probe::silent) co_return SharedScript::still_held;
+  co_return SharedScript::stopped;
+}
+
+std::string shared_script_text(SharedScript what) {
+  switch (what) {
+    case SharedScript::none:
+      return "";
+    case SharedScript::stopped:
+      return " (that page did not answer either, and the script that held it was stopped)";
+    case SharedScript::still_held:
+      return " (that page did not answer either, and its script, told to stop, still held it: the next steps wait "
+             "for it as for any page that does not answer)";
+  }
+  return "";
 }
 
 // The page a take-in failed on, as its error names it.
@@ -285,12 +304,12 @@ rt::awaitable<BrowserResult<bool>> follow_locked(ChromiumBackend::State& s, rt::
           co_return fail(BrowserError::browser_not_available(front_silent_text(s)));
         }
         co_await close_target(s, o.target_id, by);
-        const bool stopped = co_await stop_shared_script(s, current);
+        const SharedScript stopped = co_await stop_shared_script(s, current);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNavigateTimeout).count();
         co_return fail(BrowserError::navigation_failed(
             opened_page(o) + " did not finish loading within " + std::to_string(ms) +
             " ms (the navigation's time limit); it was closed, and the next steps act on the page under it" +
-            (stopped ? " (that page did not answer either, and the script that held it was stopped)" : "")));
+            shared_script_text(stopped)));
       }
       if (taken.crashed) {
         // A window of the site of the page that opened it shares that

@@ -296,12 +296,13 @@ bool program_threads_left(PyObject* ours) {
 }
 
 // On the thread that forked, in a child where nothing runs the interpreter's
-// exit (see g_main_runs_exit): when that thread ends (its Python code is done:
+// exit (see g_main_runs_exit), or on the one that imported the module first in
+// such a child (see note_main_thread): when that thread ends (its Python code is done:
 // it returned, or ended by sys.exit or an exception), the process ends as it
 // would without the module's threads: once the program's other threads have
 // ended, with status 0, as the last thread's end makes it, without Python's
 // exit handlers. Made on the forking thread before the fork, armed in the
-// child.
+// child (or made and armed at the import).
 struct ChildMainEnd {
   bool armed = false;
 
@@ -807,13 +808,17 @@ void note_main_thread() {
   // Imported first in a child forked from a thread other than the main one
   // (threading then takes the forking thread for the main one, and it is no
   // _MainThread): no fork handler of ours ran there, and nothing runs the
-  // interpreter's exit when that thread ends. Imported on that very thread,
-  // its end ends the child as a fork made after the import would.
+  // interpreter's exit when the child's last thread ends. The importing
+  // thread, whichever it is, ends the child once it has ended and so have the
+  // program's other threads (the forking one among them, whether it is still
+  // running or ended before the import), as a fork made after the import
+  // would. Armed on this thread alone: the forking thread, if another, may
+  // run no code of ours again, and a thread's end can only be seen from
+  // itself.
   Ref main_class = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_MainThread")) : Ref();
-  Ref current = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr)) : Ref();
-  if (main && main_class && current && PyObject_IsInstance(main.get(), main_class.get()) == 0) {
+  if (main && main_class && PyObject_IsInstance(main.get(), main_class.get()) == 0) {
     g_main_runs_exit.store(false);
-    if (current.get() == main.get()) t_child_main_end.armed = true;
+    t_child_main_end.armed = true;
   }
   PyErr_Clear();
   // Made here, not inside a release (making a class may collect garbage,

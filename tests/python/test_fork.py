@@ -506,7 +506,7 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
         assert out["results"][0]["status"] == "succeeded", out
 
     def worker():
-        if module != "first in the child":
+        if not module.startswith("first in the child"):
             call()
         pid = os.fork()
         if pid:
@@ -522,7 +522,18 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
             print("the child ended with", os.waitstatus_to_exitcode(ended[1]), flush=True)
             return
         if in_child == "call":
-            call()
+            if module == "first in the child, on another thread":
+                # That thread ends before the forking one does.
+                importing = threading.Thread(target=call)
+                importing.start()
+                importing.join()
+            elif module == "first in the child, once the forking thread ended":
+                def after_the_forking_thread():
+                    threading.main_thread().join()
+                    call()
+                threading.Thread(target=after_the_forking_thread).start()
+            else:
+                call()
         if own_thread != "none":
             # A thread of the program's own keeps the child alive until it ends,
             # one that threading does not know of too; Ctrl-C, or a signal
@@ -557,8 +568,14 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
 @pytest.mark.parametrize("in_child", ["call", "no call"])
 def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child, ending, own_thread):
     outs = {}
-    # The module imported first in the child too: no fork of its own was seen.
-    for module in ("plain", "qel_native") + (("first in the child",) if in_child == "call" else ()):
+    # The module imported first in the child too (no fork of its own was seen):
+    # on the forking thread, on another one that ends before it, or on one that
+    # outlives it. Not the last with a signal sent: the forking thread's ident,
+    # free once it ended, may be taken by a thread the import starts, and the
+    # interpreter runs signal handlers on whichever thread has that ident.
+    firsts = ("first in the child", "first in the child, on another thread") + (
+        ("first in the child, once the forking thread ended",) if "SIG" not in own_thread else ())
+    for module in ("plain", "qel_native") + (firsts if in_child == "call" else ()):
         out = subprocess.run([sys.executable, "-c", FORK_FROM_A_WORKER_THEN_END, module, in_child, ending, own_thread],
                              capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, out.stderr
@@ -567,7 +584,8 @@ def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child
     expected = (["the child's own thread ended"] if own_thread != "none" else []) + ["the child ended with 0"]
     assert outs["plain"] == expected
     assert outs["qel_native"] == expected, outs
-    assert outs.get("first in the child", expected) == expected, outs
+    for module in firsts:
+        assert outs.get(module, expected) == expected, outs
 
 
 # A tool function forks on a pool thread: in the child that thread goes back

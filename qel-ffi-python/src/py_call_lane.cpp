@@ -202,11 +202,11 @@ void run_lane(const std::shared_ptr<Runner>& self) {
     if (std::exchange(self->waits_for_thread, false)) --l.waiting;
   }
   if (!python_reachable()) {
-    // The interpreter is going away, or its exit has begun and this thread
-    // may not make itself a thread state: no runner will ever run the queued
-    // calls (a call made by an exit handler that runs after ours, or in a
-    // child forked there), so they fail now, as a callback made here does,
-    // rather than wait for ever.
+    // The interpreter is going away, or its exit has begun, the main thread
+    // has left its entries and this thread may not make itself a thread
+    // state: no runner will ever run the queued calls (made by another
+    // thread, the interpreter's end under way), so they fail now, as a
+    // callback made here does, rather than wait for ever.
     Refused refused;
     {
       std::lock_guard lock(l.mu);

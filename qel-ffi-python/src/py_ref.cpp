@@ -58,6 +58,17 @@ std::atomic<bool> g_exiting{false};
 // (a thread of the parent's may have held it).
 std::timed_mutex* g_teardown_mu = new std::timed_mutex;
 
+// How many entries the interpreter's main thread is inside (see
+// MainThreadEntry). The interpreter shuts down on that thread, so not while
+// there is one: a thread that never called Python may then make its thread
+// state even after g_exiting is set (a call an exit handler makes is served
+// by the pool's threads as any other). It makes it with this mutex held, and
+// the main thread takes the mutex to leave an entry: shutdown cannot begin
+// before the state exists, and from then on the thread is as any that has
+// one. Leaked, as g_teardown_mu; made anew in a forked child.
+std::mutex* g_main_entry_mu = new std::mutex;
+int g_main_entries = 0;  // guarded by *g_main_entry_mu
+
 }  // namespace
 
 bool on_main_thread() noexcept {
@@ -372,6 +383,10 @@ void unlock_pending_in_child() {
     g_exiting.store(false);
   }
   new (g_teardown_mu) std::timed_mutex();  // the parent's one stays as it was, in the parent
+  // A thread of the parent's may have held it, making its state. The entries
+  // of a main thread that forked go on here; another thread's never counted.
+  new (g_main_entry_mu) std::mutex();
+  if (!from_main) g_main_entries = 0;
   // The parent's runtime threads and their states are not here.
   new (g_kept_mu) std::mutex();
   g_kept_states->clear();
@@ -1238,11 +1253,6 @@ bool mark_interpreter_exiting(bool asked_to_end) {
   }
 }
 
-bool python_reachable() noexcept {
-  if (interpreter_finalizing()) return false;
-  return !g_exiting.load() || PyGILState_GetThisThreadState() != nullptr;
-}
-
 bool holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   PyThreadState* current = PyThreadState_GetUnchecked();
@@ -1300,6 +1310,19 @@ struct KeptThreadState {
     note_kept_state(PyThreadState_Get(), true);
     state = PyEval_SaveThread();
   }
+  // The state made without the interpreter lock, where PyGILState_Ensure
+  // would wait for it (see make_state_while_main_inside). PyThreadState_New
+  // binds it to the thread with one count held, as PyGILState_Ensure leaves a
+  // state it makes: the later Ensure and Release pairs keep it, and it is
+  // given back as such a state is.
+  bool make_unlocked() noexcept {
+    PyThreadState* made = PyThreadState_New(PyInterpreterState_Main());
+    if (made == nullptr) return false;
+    first = PyGILState_UNLOCKED;
+    note_kept_state(made, true);
+    state = made;
+    return true;
+  }
   ~KeptThreadState() {
     if (state == nullptr) return;
     std::lock_guard lock(*g_teardown_mu);
@@ -1314,7 +1337,35 @@ struct KeptThreadState {
 
 thread_local KeptThreadState t_kept;
 
+// After exit began, on a thread that has no Python thread state: makes it while
+// the main thread is inside an entry (see g_main_entry_mu). Without the
+// interpreter lock: the main thread may hold it as it waits to leave.
+bool make_state_while_main_inside() noexcept {
+  warm_thread_locals();
+  std::lock_guard lock(*g_main_entry_mu);
+  if (g_main_entries == 0 || finalizing()) return false;
+  return t_kept.make_unlocked();
+}
+
 }  // namespace
+
+bool python_reachable() noexcept {
+  if (interpreter_finalizing()) return false;
+  if (!g_exiting.load() || PyGILState_GetThisThreadState() != nullptr) return true;
+  return make_state_while_main_inside();
+}
+
+MainThreadEntry::MainThreadEntry() noexcept : counted_(on_main_thread()) {
+  if (!counted_) return;
+  std::lock_guard lock(*g_main_entry_mu);
+  ++g_main_entries;
+}
+
+MainThreadEntry::~MainThreadEntry() {
+  if (!counted_) return;
+  std::lock_guard lock(*g_main_entry_mu);  // waits for a thread making its state
+  if (g_main_entries > 0) --g_main_entries;
+}
 
 GilAcquire::GilAcquire() {
   warm_thread_locals();

@@ -245,8 +245,9 @@ bool holds_gil() noexcept;
 
 // Called from an atexit handler, on the main thread with the lock held (let
 // go for a moment): the interpreter is about to shut down. From then on a
-// thread that has no Python thread state never makes one (doing so once the
-// interpreter is gone crashes the process), and a runtime thread that leaves
+// thread that has no Python thread state makes one only while the main thread
+// is inside an entry (doing so once the interpreter is gone crashes the
+// process; see MainThreadEntry), and a runtime thread that leaves
 // leaves its thread state to the interpreter instead of taking the lock to
 // give it back. Waits for a runtime thread that is giving its state back
 // (its objects' __del__ run then) until a signal handler raises: false then,
@@ -258,10 +259,29 @@ bool mark_interpreter_exiting(bool asked_to_end = false);
 
 // Whether the calling thread may take the interpreter lock to call Python:
 // not during shutdown, and not after exit began on a thread that has never
-// called Python.
+// called Python, unless the main thread is inside an entry then (see
+// MainThreadEntry): such a thread makes its thread state here, and may.
 bool python_reachable() noexcept;
 // What a call into Python fails with where python_reachable() is false.
 inline constexpr std::string_view kShuttingDown = "RuntimeError: the Python interpreter is shutting down";
+
+// Counts an entry on the interpreter's main thread for as long as it lasts
+// (nothing on other threads). The interpreter shuts down on that thread, only
+// once it has left its entries: so while one lasts, a call made after exit
+// began (by an exit handler that runs after the module's own) is served by
+// the pool's threads as any other, even by one that never called Python
+// before, and the entry's end waits for such a thread that is making its
+// thread state.
+class MainThreadEntry {
+ public:
+  MainThreadEntry() noexcept;
+  ~MainThreadEntry();
+  MainThreadEntry(const MainThreadEntry&) = delete;
+  MainThreadEntry& operator=(const MainThreadEntry&) = delete;
+
+ private:
+  bool counted_;
+};
 
 // Releases the interpreter lock until restore() (or the end of the scope)
 // takes it back, with the saved lock depth restored and pending releases

@@ -99,6 +99,8 @@ PyObject* handle_signals_before_release(PyObject* out) {
 }  // namespace
 
 PyObject* run_entry(EntryBody body, void* context) {
+  // First, so that it ends last: nothing the entry does outlives it.
+  MainThreadEntry main_entry;
   // A thread that would queue more for the release thread than it is bound
   // to hold waits here, where it holds nothing of the module.
   wait_for_release_room();

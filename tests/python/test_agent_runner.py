@@ -49,7 +49,9 @@ def test_register_keeps_reference_counts_flat():
 # calls let go of are: its __del__ runs and a file it keeps is flushed. One
 # that an exit handler registered before the import (which runs after the
 # module's own) registers is freed too, as the interpreter clears the
-# modules (open is gone by then: __del__ writes through os).
+# modules (open is gone by then: __del__ writes through os). Such a handler
+# may still run a task, its agent called on a pool thread as any other, even
+# when no pool thread called Python before (its run is the program's first).
 FREED_AT_EXIT = """
 import atexit, json, os, sys
 path, deleted, shape = sys.argv[1:]
@@ -68,7 +70,7 @@ if shape == "registered by an exit handler registered before the import":
 
 import qel_native
 
-if shape == "run by an exit handler":
+if shape.endswith("run by an exit handler"):
     atexit.register(final_run)  # before the first call registers the module's own
 
 class Agent:
@@ -86,7 +88,8 @@ class Agent:
 
 if not shape.startswith("registered by"):
     qel_native.register_agent_runner(Agent())
-if shape not in ("registered only", "registered by an exit handler registered before the import"):
+if shape not in ("registered only", "registered by an exit handler registered before the import",
+                 "the first run by an exit handler"):
     task = qel_native.create_task("t", "do it", "interval", "1h")
     assert json.loads(qel_native.run_task(task))["status"] == "completed", "the run failed"
 if shape == "sys.exit after a run":
@@ -95,7 +98,7 @@ if shape == "sys.exit after a run":
 
 
 @pytest.mark.parametrize("shape", ["registered only", "after a run", "sys.exit after a run",
-                                   "run by an exit handler",
+                                   "run by an exit handler", "the first run by an exit handler",
                                    "registered by an exit handler registered before the import"])
 def test_the_registered_function_is_freed_at_exit(tmp_path, shape):
     path, deleted = tmp_path / "agent.txt", tmp_path / "deleted.txt"
@@ -104,5 +107,5 @@ def test_the_registered_function_is_freed_at_exit(tmp_path, shape):
     assert out.returncode == (3 if shape.startswith("sys.exit") else 0), out.stderr
     assert path.read_text() == "written by the agent\n"
     assert deleted.read_text() == "deleted"
-    if shape == "run by an exit handler":
+    if shape.endswith("run by an exit handler"):
         assert out.stdout == "completed\n", out.stderr

@@ -1155,17 +1155,30 @@ def test_a_child_forked_at_a_bad_moment_for_the_release_queue_starts_it_clean(sh
 
 # A call that runs Python code, made by an exit handler that runs after the
 # module's own (registered before the import), as the program's first such
-# call: no pool thread may take the interpreter lock there, so the agent that
-# one would run fails at once in the interpreter's words rather than wait for
-# ever; a tool, run on the calling thread itself, still runs.
+# call: the interpreter is whole until the exit handlers have run, so its
+# agents run on the pool's threads as they would earlier, though none of those
+# called Python before (a parallel swarm's side by side: each agent waits at a
+# barrier for the others), and a tool runs on the calling thread itself.
 LATE_CALL = textwrap.dedent("""
-    import atexit, json, sys
+    import atexit, json, sys, threading
+
+    def answer(spec, task):
+        return json.dumps(dict(name=json.loads(spec)["name"], answer="ran", turns=1, tool_calls=0, duration_ms=1))
 
     def late():
         import qel_native
         try:
             if sys.argv[1] == "run_task":
-                out = qel_native.run_task(qel_native.create_task("c", "tick"), lambda s, t: "ok")
+                out = qel_native.run_task(qel_native.create_task("c", "tick"), answer)
+            elif sys.argv[1] == "run_swarm":
+                met = threading.Barrier(3, timeout=%d)  # a bound for a defect only: the agents meet at once
+
+                def agent(spec, task):
+                    met.wait()
+                    return answer(spec, task)
+
+                specs = [dict(name=n, system_prompt="p", tools=[], max_turns=1, metadata={}) for n in "abc"]
+                out = qel_native.run_swarm("parallel", json.dumps(specs), "T", agent)
             else:
                 rt = qel_native.QelRuntime()
                 rt.register_tool("t")
@@ -1178,13 +1191,14 @@ LATE_CALL = textwrap.dedent("""
     atexit.register(late)
     import qel_native
     qel_native.QelRuntime().event_count()
-""")
+""" % BOUND)
 
 
-@pytest.mark.parametrize("kind, expected", [
-    ("run_task", '"error":"agent \'c\' failed: Python agent error: RuntimeError: the Python interpreter is shutting down"'),
-    ("execute_proposal", '"status":"succeeded","output":1'),
+@pytest.mark.parametrize("kind, expected, times", [
+    ("run_task", '"status":"completed","answer":"ran"', 1),
+    ("run_swarm", '"answer":"ran"', 3),
+    ("execute_proposal", '"status":"succeeded","output":1', 1),
 ])
-def test_a_call_made_after_the_modules_exit_handler_ends_rather_than_waits(kind, expected):
+def test_a_call_made_after_the_modules_exit_handler_runs_its_python_functions(kind, expected, times):
     out = run_child(LATE_CALL, kind)
-    assert out.startswith("returned ") and expected in out, out
+    assert out.startswith("returned ") and out.count(expected) == times, out

@@ -523,7 +523,9 @@ BUILDS_FORM = """<!doctype html><title>Builds a form</title><h1>Builds a form</h
 # form then cleared)
 # whose button opens a window at ?to= (one that brings no document) and
 # builds a field into it, focused; its Count button tells how many of the
-# windows it opened are still open (/wrote "open {n}").
+# windows it opened are still open (/wrote "open {n}"). With ?then=drop the
+# page removes its form once the window is built; with ?then=leave it goes
+# on to a page of its own, which tells it came (/wrote "arrived").
 OPENER_FORM = """<!doctype html><title>Opener form</title><h1>Opener form</h1>
 <button onclick="openit()">Open</button>
 <button onclick="fetch('/wrote?how=open%%20' + windows.filter(w => !w.closed).length)">Count</button>
@@ -537,7 +539,9 @@ function openit() {
   const quantity = Object.assign(d.createElement('input'), {ariaLabel: 'Quantity'});
   d.body.append(quantity);
   quantity.focus();
+  %s
 }
+if (location.search.includes('arrived')) fetch('/wrote?how=arrived');
 document.getElementById('f').addEventListener('submit', e => {
   e.preventDefault();
   fetch('/wrote?how=' + encodeURIComponent('sent ' + e.target.elements[0].value));
@@ -870,7 +874,9 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/item-form":
             self.page(ITEM_FORM)
         elif url.path == "/opener-form":
-            self.page(OPENER_FORM % json.dumps(query.get("to", ["/no-content"])[0]))
+            then = {"": "", "drop": "document.getElementById('f').remove();",
+                    "leave": "location.href = '/opener-form?arrived=1';"}[query.get("then", [""])[0]]
+            self.page(OPENER_FORM % (json.dumps(query.get("to", ["/no-content"])[0]), then))
         elif url.path == "/few-buttons":
             # ?n= paragraphs after five buttons: an observe lists the
             # buttons only, yet numbers every paragraph too. Each click the

@@ -153,6 +153,49 @@ def test_the_page_that_opened_a_window_that_takes_no_input_is_reached_by_its_own
 
 
 @pytest.mark.timeout(600)
+@pytest.mark.parametrize("then, op, why", [
+    # The opener removed its form once it had built the window.
+    ("drop", "click", "is no longer on the page"),
+    ("drop", "type", "is no longer on the page"),
+    # The opener went on to another document of its own.
+    ("leave", "click", "is of a page that was left"),
+    ("leave", "type", "is of a page that was left"),
+])
+def test_an_id_of_the_opener_that_fails_its_check_leaves_the_window_in_front(site, then, op, why):
+    """A click or a type by an id of the page behind a window that takes no
+    input, whose element that page removed (or left with its document)
+    since its observe, fails saying so and moves nothing: the window is
+    still the page in front (a key on it fails as on a window that takes no
+    input, an observe reads it at once), twice over: the second time in
+    that window, taken to the page."""
+    rt = QelRuntime()
+    try:
+        for round in range(2):
+            del site.server.wrote[:]
+            site.server.wrote_event.clear()
+            steps = steps_of(rt, nav(site, "/opener-form?then=" + then), {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+            summary = steps[1]["data"]["summary"]
+            opens, note, send = (element_id(summary, "button", "Open"), element_id(summary, "text_input", "Note"),
+                                 element_id(summary, "button", "Send"))
+            steps = steps_of(rt, {"op": "click", "element_id": opens})
+            assert outcomes(steps) == [("ok", None)], (round, steps)
+            if then == "leave":
+                assert told(site, "arrived"), (round, site.server.wrote)
+            step = {"op": "click", "element_id": send} if op == "click" else \
+                {"op": "type", "element_id": note, "text": "lost"}
+            steps = steps_of(rt, step)
+            assert len(steps) == 1 and steps[0]["status"] == "error" and why in steps[0]["error"], (round, steps)
+            steps = steps_of(rt, {"op": "keypress", "key": "x"})
+            assert len(steps) == 1 and failed_as_undrawn(steps[0]), (round, steps)
+            steps = steps_of(rt, {"op": "observe"})
+            assert outcomes(steps) == [("ok", None)] and steps[0]["data"]["title"] == "Order", (round, steps)
+            assert not [w for w in site.server.wrote if w.startswith("sent")], (round, site.server.wrote)
+    finally:
+        rt.browser_close()
+
+
+@pytest.mark.timeout(600)
 def test_windows_that_take_no_input_left_behind_their_opener_are_kept_to_a_few(site):
     """The page opens such a window again and again, and each time the
     steps go back to it by its own ids: every note it is sent arrives, and

@@ -1202,8 +1202,9 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
   // An element of the page that opened a window the browser takes no
   // input for: that page is reachable still, and the step is taken there.
   if (node->session != page.session_id && undrawn(s, page)) {
-    auto opener = co_await back_from_undrawn(s, page, node->session);
-    if (opener) co_return co_await click_on(s, *opener, element_id, step, input);
+    auto opener = co_await back_from_undrawn(s, page, element_id, *node, step);
+    if (!opener) co_return std::unexpected(opener.error());
+    if (*opener) co_return co_await click_on(s, **opener, element_id, step, input);
   }
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
@@ -1243,8 +1244,9 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
   if (!node) co_return std::unexpected(node.error());
   if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   if (node->session != page.session_id && undrawn(s, page)) {
-    auto opener = co_await back_from_undrawn(s, page, node->session);
-    if (opener) co_return co_await type_on(s, *opener, element_id, text, step, input);
+    auto opener = co_await back_from_undrawn(s, page, element_id, *node, step);
+    if (!opener) co_return std::unexpected(opener.error());
+    if (*opener) co_return co_await type_on(s, **opener, element_id, text, step, input);
   }
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);

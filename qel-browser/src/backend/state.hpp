@@ -494,13 +494,19 @@ rt::awaitable<BrowserResult<bool>> follow_front(ChromiumBackend::State& s);
 // made current. Whether that was done; fails with closing_silent_text when
 // the browser does not answer its closing, the page left current.
 rt::awaitable<BrowserResult<bool>> back_to_opener(ChromiumBackend::State& s, const PageHandle& page);
-// A step on an element of the page right under `page` (`opener_session`,
-// the page that opened it), while `page` is the current page and a window
-// the browser neither draws nor passes input to (undrawn): that page is
-// made the current page again, in front, and answered; the window stays
-// open as it is, behind it. nullopt (nothing done) otherwise.
-rt::awaitable<std::optional<PageHandle>> back_from_undrawn(ChromiumBackend::State& s, const PageHandle& page,
-                                                          const std::string& opener_session);
+// A step on `element_id` (`element`), an element of the page right under
+// `page` (the page that opened it), while `page` is the current page and a
+// window the browser neither draws nor passes input to (undrawn): once the
+// element is found still there, on the document it was read from, that page
+// is made the current page again, in front, and answered; the window stays
+// open as it is, behind it. nullopt (nothing done) when the step is no such
+// step; the element's error (nothing moved, the window still in front) when
+// it is no longer there.
+rt::awaitable<BrowserResult<std::optional<PageHandle>>> back_from_undrawn(ChromiumBackend::State& s,
+                                                                          const PageHandle& page,
+                                                                          const std::string& element_id,
+                                                                          const CachedElement& element,
+                                                                          StepLoads& step);
 // What a step says of the crashed page back_to_opener closed.
 std::string crashed_under_text();
 

@@ -409,8 +409,11 @@ rt::awaitable<BrowserResult<bool>> back_to_opener(ChromiumBackend::State& s, con
   co_return s.page && s.page->session_id != page.session_id;
 }
 
-rt::awaitable<std::optional<PageHandle>> back_from_undrawn(ChromiumBackend::State& s, const PageHandle& page,
-                                                          const std::string& opener_session) {
+rt::awaitable<BrowserResult<std::optional<PageHandle>>> back_from_undrawn(ChromiumBackend::State& s,
+                                                                          const PageHandle& page,
+                                                                          const std::string& element_id,
+                                                                          const CachedElement& element,
+                                                                          StepLoads& step) {
   const rt::TimePoint by = std::chrono::steady_clock::now() + s.unresponsive_after + kRecoveryGrace;
   auto replacing = co_await s.replace_mu.lock();
   PageHandle below;
@@ -422,13 +425,21 @@ rt::awaitable<std::optional<PageHandle>> back_from_undrawn(ChromiumBackend::Stat
     rest = s.openers;
     rest.pop_back();
   }
-  if (below.session_id != opener_session || !undrawn(s, page) || s.conn->session_failure(below.session_id)) {
+  if (below.session_id != element.session || !undrawn(s, page) || s.conn->session_failure(below.session_id)) {
     co_return std::nullopt;
+  }
+  // The element is looked for before anything moves: a step whose element
+  // the opener has since removed, or left with its document, fails as it
+  // would there, with the window still in front as the page the steps act
+  // on (the opener reads as it is also behind the window).
+  if (auto left = co_await element_left(s, below, element_id, element, step)) co_return std::unexpected(*left);
+  if (auto removed = co_await element_removed(s, below, element_id, element, step)) {
+    co_return std::unexpected(*removed);
   }
   // The window stays open as its opener built it, behind: nothing of ours
   // changes it, and its opener may write into it still. A page that opens
   // such windows again and again leaves no more than a few.
-  if (!co_await opener_current(s, below, std::move(rest), by)) co_return std::nullopt;
+  if (!co_await opener_current(s, below, std::move(rest), by)) co_return std::optional<PageHandle>();
   std::optional<PageHandle> oldest;
   {
     auto guard = co_await s.page_lock.write();
@@ -439,7 +450,7 @@ rt::awaitable<std::optional<PageHandle>> back_from_undrawn(ChromiumBackend::Stat
     }
   }
   if (oldest) co_await close_target(s, oldest->target_id, by);
-  co_return below;
+  co_return std::optional<PageHandle>(below);
 }
 
 rt::awaitable<BrowserResult<void>> ChromiumBackend::follow_front() {

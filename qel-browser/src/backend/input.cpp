@@ -1198,10 +1198,14 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
                                             const std::string& element_id, StepLoads& step, StepInput& input) {
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
-  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   // An element of the page that opened a window the browser takes no
-  // input for: that page is reachable still, and the step is taken there.
-  if (node->session != page.session_id && undrawn(s, page)) {
+  // input for: that page is reachable still, and the step is taken there,
+  // also while the window's load that brought nothing is held.
+  const bool opener_id = node->session != page.session_id;
+  if (!opener_id || !blank_held(s, page)) {
+    if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  }
+  if (opener_id && (undrawn(s, page) || blank_held(s, page))) {
     auto opener = co_await back_from_undrawn(s, page, element_id, *node, step);
     if (!opener) co_return std::unexpected(opener.error());
     if (*opener) co_return co_await click_on(s, **opener, element_id, step, input);
@@ -1242,8 +1246,11 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
                                            StepInput& input) {
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
-  if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  if (node->session != page.session_id && undrawn(s, page)) {
+  const bool opener_id = node->session != page.session_id;
+  if (!opener_id || !blank_held(s, page)) {
+    if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
+  }
+  if (opener_id && (undrawn(s, page) || blank_held(s, page))) {
     auto opener = co_await back_from_undrawn(s, page, element_id, *node, step);
     if (!opener) co_return std::unexpected(opener.error());
     if (*opener) co_return co_await type_on(s, **opener, element_id, text, step, input);

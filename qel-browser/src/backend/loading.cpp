@@ -241,6 +241,12 @@ bool undrawn(const ChromiumBackend::State& s, const PageHandle& page) {
   return s.watch->page_session == page.session_id && load.empty && !load.written && !load.loading;
 }
 
+bool blank_held(const ChromiumBackend::State& s, const PageHandle& page) {
+  std::lock_guard lock(s.watch->mu);
+  const LoadState& load = s.watch->load;
+  return s.watch->page_session == page.session_id && load.loading && load.bare && load.held != 0;
+}
+
 std::optional<std::string> undrawn_text(const ChromiumBackend::State& s, const PageHandle& page) {
   if (!undrawn(s, page)) return std::nullopt;
   return std::string(kUndrawnText);

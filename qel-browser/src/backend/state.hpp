@@ -300,6 +300,10 @@ std::optional<LoadState> followed_load(const ChromiumBackend::State& s, const Pa
 // Whether `page` shows a first empty document its opener built into that
 // the browser does not draw (LoadState::empty, not written into since).
 bool undrawn(const ChromiumBackend::State& s, const PageHandle& page);
+// Whether `page` is a tab or window whose load ended with no document of
+// its own and is still held (LoadState::held): the browser is about to
+// close it (a download) or it shows its first empty document (undrawn).
+bool blank_held(const ChromiumBackend::State& s, const PageHandle& page);
 // What an input step on such a page says as it fails, before sending
 // anything (nullopt when the page draws): its input would be dropped.
 std::optional<std::string> undrawn_text(const ChromiumBackend::State& s, const PageHandle& page);

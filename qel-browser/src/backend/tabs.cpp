@@ -425,7 +425,11 @@ rt::awaitable<BrowserResult<std::optional<PageHandle>>> back_from_undrawn(Chromi
     rest = s.openers;
     rest.pop_back();
   }
-  if (below.session_id != element.session || !undrawn(s, page) || s.conn->session_failure(below.session_id)) {
+  // A window whose load ended with nothing of its own is not waited for
+  // while its end is held: whether the browser closes it (a download) or it
+  // stays as its opener built it, the step is the opener's.
+  const bool blank = undrawn(s, page) || blank_held(s, page);
+  if (below.session_id != element.session || !blank || s.conn->session_failure(below.session_id)) {
     co_return std::nullopt;
   }
   // The element is looked for before anything moves: a step whose element

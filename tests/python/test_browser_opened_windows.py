@@ -43,6 +43,19 @@ def open_form_window(rt, site, case, ms=0):
     return steps
 
 
+def opened_from_form(rt, site, path, round):
+    """Navigates to the opener form at `path`, observes it and clicks its
+    Open button: the ids of its Note field and Send button."""
+    steps = steps_of(rt, nav(site, path), {"op": "observe"})
+    assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
+    summary = steps[1]["data"]["summary"]
+    opens, note, send = (element_id(summary, "button", "Open"), element_id(summary, "text_input", "Note"),
+                         element_id(summary, "button", "Send"))
+    steps = steps_of(rt, {"op": "click", "element_id": opens})
+    assert outcomes(steps) == [("ok", None)], (round, steps)
+    return note, send
+
+
 def failed_as_undrawn(step):
     return step["status"] == "error" and UNDRAWN in step["error"] and "nothing was sent" in step["error"]
 
@@ -133,13 +146,7 @@ def test_the_page_that_opened_a_window_that_takes_no_input_is_reached_by_its_own
         for round in range(2):
             del site.server.wrote[:]
             site.server.wrote_event.clear()
-            steps = steps_of(rt, nav(site, "/opener-form?to=" + quote(to)), {"op": "observe"})
-            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
-            summary = steps[1]["data"]["summary"]
-            opens, note, send = (element_id(summary, "button", "Open"), element_id(summary, "text_input", "Note"),
-                                 element_id(summary, "button", "Send"))
-            steps = steps_of(rt, {"op": "click", "element_id": opens})
-            assert outcomes(steps) == [("ok", None)], (round, steps)
+            note, send = opened_from_form(rt, site, "/opener-form?to=" + quote(to), round)
             # The window is in front and takes no input.
             steps = steps_of(rt, {"op": "keypress", "key": "x"})
             assert len(steps) == 1 and failed_as_undrawn(steps[0]), (round, steps)
@@ -173,13 +180,7 @@ def test_an_id_of_the_opener_that_fails_its_check_leaves_the_window_in_front(sit
         for round in range(2):
             del site.server.wrote[:]
             site.server.wrote_event.clear()
-            steps = steps_of(rt, nav(site, "/opener-form?then=" + then), {"op": "observe"})
-            assert outcomes(steps) == [("ok", None)] * 2, (round, steps)
-            summary = steps[1]["data"]["summary"]
-            opens, note, send = (element_id(summary, "button", "Open"), element_id(summary, "text_input", "Note"),
-                                 element_id(summary, "button", "Send"))
-            steps = steps_of(rt, {"op": "click", "element_id": opens})
-            assert outcomes(steps) == [("ok", None)], (round, steps)
+            note, send = opened_from_form(rt, site, "/opener-form?then=" + then, round)
             if then == "leave":
                 assert told(site, "arrived"), (round, site.server.wrote)
             step = {"op": "click", "element_id": send} if op == "click" else \

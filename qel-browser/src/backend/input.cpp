@@ -1194,22 +1194,32 @@ rt::awaitable<BrowserResult<void>> type_in(ChromiumBackend::State& s, const Page
   co_return BrowserResult<void>{};
 }
 
-rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const PageHandle& page,
-                                            const std::string& element_id, StepLoads& step, StepInput& input) {
-  auto node = backend_node_for(s, element_id);
-  if (!node) co_return std::unexpected(node.error());
-  // An element of the page that opened a window the browser takes no
-  // input for: that page is reachable still, and the step is taken there,
-  // also while the window's load that brought nothing is held.
-  const bool opener_id = node->session != page.session_id;
+// Before a click or a type by `element_id`: the page's loads settled, or,
+// for an element of the page that opened a window the browser takes no
+// input for, that page, which is reachable still and where the step is
+// taken (also while the window's load that brought nothing is held).
+// Nullopt when the step is taken on `page`.
+rt::awaitable<BrowserResult<std::optional<PageHandle>>> settle_or_back(ChromiumBackend::State& s,
+                                                                        const PageHandle& page,
+                                                                        const std::string& element_id,
+                                                                        const CachedElement& node, StepLoads& step) {
+  const bool opener_id = node.session != page.session_id;
   if (!opener_id || !blank_held(s, page)) {
     if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
   }
   if (opener_id && (undrawn(s, page) || blank_held(s, page))) {
-    auto opener = co_await back_from_undrawn(s, page, element_id, *node, step);
-    if (!opener) co_return std::unexpected(opener.error());
-    if (*opener) co_return co_await click_on(s, **opener, element_id, step, input);
+    co_return co_await back_from_undrawn(s, page, element_id, node, step);
   }
+  co_return std::nullopt;
+}
+
+rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const PageHandle& page,
+                                            const std::string& element_id, StepLoads& step, StepInput& input) {
+  auto node = backend_node_for(s, element_id);
+  if (!node) co_return std::unexpected(node.error());
+  auto opener = co_await settle_or_back(s, page, element_id, *node, step);
+  if (!opener) co_return std::unexpected(opener.error());
+  if (*opener) co_return co_await click_on(s, **opener, element_id, step, input);
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   if (auto why = undrawn_text(s, page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
@@ -1246,15 +1256,9 @@ rt::awaitable<BrowserResult<void>> type_on(ChromiumBackend::State& s, const Page
                                            StepInput& input) {
   auto node = backend_node_for(s, element_id);
   if (!node) co_return std::unexpected(node.error());
-  const bool opener_id = node->session != page.session_id;
-  if (!opener_id || !blank_held(s, page)) {
-    if (auto why = co_await settle(s, page, step)) co_return std::unexpected(BrowserError::input_injection_failed(*why));
-  }
-  if (opener_id && (undrawn(s, page) || blank_held(s, page))) {
-    auto opener = co_await back_from_undrawn(s, page, element_id, *node, step);
-    if (!opener) co_return std::unexpected(opener.error());
-    if (*opener) co_return co_await type_on(s, **opener, element_id, text, step, input);
-  }
+  auto opener = co_await settle_or_back(s, page, element_id, *node, step);
+  if (!opener) co_return std::unexpected(opener.error());
+  if (*opener) co_return co_await type_on(s, **opener, element_id, text, step, input);
   Checked checked{element_id, *node, load_state(s, page).begun};
   if (auto left = co_await element_left(s, page, element_id, *node, step)) co_return std::unexpected(*left);
   if (auto why = undrawn_text(s, page)) co_return std::unexpected(BrowserError::input_injection_failed(*why));

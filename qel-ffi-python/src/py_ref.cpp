@@ -1355,15 +1355,41 @@ bool python_reachable() noexcept {
   return make_state_while_main_inside();
 }
 
+namespace {
+
+// *g_main_entry_mu, taken by the main thread, which holds the interpreter lock
+// as it enters and leaves an entry. A thread making its state under the mutex
+// may need that lock for it (an allocator hook, such as tracemalloc's, takes it
+// in PyThreadState_New), so a wait for the mutex lets the lock go; the mutex is
+// free almost always, and then nothing is let go.
+class MainEntryLock {
+ public:
+  MainEntryLock() noexcept {
+    if (g_main_entry_mu->try_lock()) return;
+    if (PyGILState_Check() == 0) {
+      g_main_entry_mu->lock();
+      return;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    g_main_entry_mu->lock();
+    PyEval_RestoreThread(saved);
+  }
+  ~MainEntryLock() { g_main_entry_mu->unlock(); }
+  MainEntryLock(const MainEntryLock&) = delete;
+  MainEntryLock& operator=(const MainEntryLock&) = delete;
+};
+
+}  // namespace
+
 MainThreadEntry::MainThreadEntry() noexcept : counted_(on_main_thread()) {
   if (!counted_) return;
-  std::lock_guard lock(*g_main_entry_mu);
+  MainEntryLock lock;
   ++g_main_entries;
 }
 
 MainThreadEntry::~MainThreadEntry() {
   if (!counted_) return;
-  std::lock_guard lock(*g_main_entry_mu);  // waits for a thread making its state
+  MainEntryLock lock;  // waits for a thread making its state
   if (g_main_entries > 0) --g_main_entries;
 }
 

@@ -1202,3 +1202,42 @@ LATE_CALL = textwrap.dedent("""
 def test_a_call_made_after_the_modules_exit_handler_runs_its_python_functions(kind, expected, times):
     out = run_child(LATE_CALL, kind)
     assert out.startswith("returned ") and out.count(expected) == times, out
+
+
+# The same late calls on the main thread while daemon threads run swarms whose
+# agents land on pool threads that never called Python: such a thread makes its
+# state as the main thread enters and leaves its calls. With tracemalloc on, its
+# allocator hook takes the interpreter lock inside that making, which the main
+# thread holds as it enters and leaves a call.
+LATE_CALLS_BESIDE_SWARMS = textwrap.dedent("""
+    import atexit, json, threading
+
+    def answer(spec, task):
+        return json.dumps(dict(name=json.loads(spec)["name"], answer="ran", turns=1, tool_calls=0, duration_ms=1))
+
+    def late():
+        import qel_native
+
+        def swarms(k):
+            specs = json.dumps([dict(name="a%d" % i, system_prompt="p", tools=[], max_turns=1, metadata={})
+                                for i in range(k)])
+            while True:
+                qel_native.run_swarm("parallel", specs, "T", answer)
+
+        for k in (4, 8, 16, 32):
+            threading.Thread(target=swarms, args=(k,), daemon=True).start()
+        for _ in range(2000):
+            out = json.loads(qel_native.run_task(qel_native.create_task("c", "tick"), answer))
+            assert out["status"] == "completed", out
+        print("returned", flush=True)
+
+    atexit.register(late)
+    import qel_native
+    qel_native.QelRuntime().event_count()
+""")
+
+
+def test_late_calls_beside_fresh_pool_threads_end_with_tracemalloc_on():
+    out = subprocess.run([sys.executable, "-c", LATE_CALLS_BESIDE_SWARMS], capture_output=True, text=True,
+                         timeout=BOUND + 100, env=dict(os.environ, PYTHONTRACEMALLOC="1"))
+    assert out.returncode == 0 and out.stdout.strip() == "returned", (out.stdout, out.stderr)

@@ -206,6 +206,17 @@ email.addEventListener('blur', () => {
   else msg.innerHTML = '<p>Enter a valid email address</p>';
 });
 </script>"""),
+    # A Pay button that its own press moves away, showing an offer where it
+    # was, which sends the page elsewhere (/hover) on its release; Pay's
+    # click would send it to /picker.
+    "/offer": ("Offer", "#pay { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
+               " #offer { position: absolute; left: 80px; top: 80px; width: 260px; height: 100px; display: none;"
+               " background: #eee }",
+               """<button id=pay onclick="location.href = '/picker'">Pay</button><div id=offer>Offer</div>
+<script>
+pay.addEventListener('pointerdown', () => { pay.style.top = '400px'; offer.style.display = 'block'; });
+offer.addEventListener('pointerup', () => { location.href = '/hover'; });
+</script>"""),
     # A field whose suggestions are picked on their press, which hides the
     # list (how=hide) or removes it (how=remove), as autocompletes do so
     # that the field's blur does not close the list first.
@@ -520,6 +531,21 @@ def test_a_click_whose_press_moves_its_element_away_says_it_was_pressed_but_not_
     # nothing of ours clicked anything else.
     assert [e for e in report["log"] if e.endswith(" submit")] == log, report
     assert report["values"] == {"email": text}, report
+
+
+def test_a_click_whose_element_moved_away_fails_though_what_took_the_release_sent_the_page_on(rt, server):
+    """Pay's press moves it away and shows an offer at the point pressed,
+    whose release handler sends the page to another address: the step
+    fails, saying Pay was pressed but not clicked (its own click would have
+    gone to /picker), and the page shown is where the offer sent it."""
+    ids = opened(rt, server, "/offer")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Pay"]})
+    assert [s["status"] for s in steps] == ["error"], steps
+    error = steps[0]["error"]
+    assert error.startswith("Input injection failed: '%s' moved away before its press was let go" % ids["Pay"]), error
+    assert "'%s' was pressed but not clicked" % ids["Pay"] in error, error
+    steps = steps_of(rt, {"op": "observe"})
+    assert [s["status"] for s in steps] == ["ok"] and steps[0]["data"]["title"] == "Hover", steps
 
 
 @pytest.mark.parametrize("how", ["hide", "remove"])

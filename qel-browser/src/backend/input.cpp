@@ -265,7 +265,7 @@ std::string input_listeners() {
          "  const p = pressed; pressed = null; if (!p) return; const cover = e.composedPath()[0] || e.target;"
          "  if (relation(p.element, cover) !== 'element' && away(p.element, e.clientX, e.clientY)) {"
          "   keep({token: p.token, cover, what: 'moved', stopping: false}); return; }"
-         "  if (p.covered !== false || !covering(p.element, cover)) return;"
+         "  if (p.covered !== false || !covering(p.element, cover)) return " + held + "(p.token + ' up');"
          "  keep({token: p.token, cover, what: 'release', stopping: false}); }, {capture: true});"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
@@ -862,15 +862,38 @@ bool opened_unfollowed(const ChromiumBackend::State& s, const PageHandle& page) 
                      [&](const PageWatch::Opened& o) { return o.opener_id == page.target_id; });
 }
 
-// What our listener told it held back of the click of `token` as the hold
-// began, if anything.
-std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
+// What our listener told of the click of `token`: what it held back as the
+// hold began ("press", "press-at", "moved", "release"), or "up" for a
+// release of a press that came to the element which it let through; nullopt
+// when it told nothing (yet).
+std::optional<std::string> told_of(const ChromiumBackend::State& s, const std::string& token) {
   const std::string prefix = token + " ";
   std::lock_guard lock(s.watch->mu);
   for (auto it = s.watch->held.rbegin(); it != s.watch->held.rend(); ++it) {
     if (it->starts_with(prefix)) return it->substr(prefix.size());
   }
   return std::nullopt;
+}
+
+// What our listener told it held back of the click of `token`, if anything.
+std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
+  auto what = told_of(s, token);
+  if (what && *what == "up") return std::nullopt;
+  return what;
+}
+
+// held_told once our listener has told of the click's release, or of the
+// hold of its press: the binding's call may come after the release's answer
+// (they come by different ways). A press that never came to the document
+// has nothing told of it; a moment is waited for then.
+rt::awaitable<std::optional<std::string>> held_told_after_release(ChromiumBackend::State& s,
+                                                                  const std::string& token) {
+  const rt::TimePoint end =
+      std::chrono::steady_clock::now() + std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
+  while (!told_of(s, token) && s.conn->is_open() && std::chrono::steady_clock::now() < end) {
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return held_told(s, token);
 }
 
 // What was held back of the click, if anything; fails when the page had to
@@ -1000,54 +1023,62 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // Not asked once the click sent the page on (a link): nothing was held
   // back then, and the document pressed may answer nothing until the load
   // it began is over.
+  // A load that something other than the element's own press began (what
+  // the release came to, or the page's script) leaves what our listener
+  // told as it held the press or the release back: the element had no click
+  // then either, and the document that could say what took it may be gone.
   const LoadState released = load_state(s, page);
+  std::optional<Held> held;
   if (aimed && released.requested == before.requested && released.begun == documents) {
     auto asked = co_await held_back(s, page, *checked, input.token, step);
     if (!asked) co_return std::unexpected(asked.error());
-    if (auto& held = *asked) {
-      const std::string& id = checked->element_id;
-      const std::string stopped = " before the page's handlers under the window had ";
-      const std::string window_too = " (a listener the page set on the window itself may have seen ";
-      const std::string again = "; close or move what covers it, or observe again for the page shown now";
-      if (held->what == "unseen") {
-        if (held->cover != "something") {
-          co_return std::unexpected(BrowserError::input_injection_failed(
-              "'" + id + "' was covered as it was pressed: the page laid " + held->cover +
-              " over the point pressed after the click found that point free, and the press and its release went "
-              "into what it shows, not to '" + id + "', so '" + id + "' was not clicked" + again));
-        }
-        co_return std::unexpected(BrowserError::input_injection_failed(
-            "'" + id + "' was not clicked: neither the press at the point the click found free nor a click came to '" +
-            id + "' (what took them, laid over the point since, has gone, or the page's own script stopped them); " +
-            "observe again for the page shown now"));
-      }
-      if (held->what == "press-at") {
-        co_return std::unexpected(BrowserError::input_injection_failed(
-            "'" + id + "' was covered as it was pressed: the press came to '" + id + "', but by then the page had " +
-            "laid " + held->cover + " over the point pressed (as the pointer came there, or on the press itself), " +
-            "where its release would go; the press and its release were stopped at the window" + stopped + "them" +
-            window_too + "them), so nothing was clicked" + again));
-      }
-      if (held->what == "press") {
+    held = std::move(*asked);
+  } else if (aimed && !press_sent_on) {
+    if (auto what = co_await held_told_after_release(s, input.token)) held = Held{*what, "something"};
+  }
+  if (held) {
+    const std::string& id = checked->element_id;
+    const std::string stopped = " before the page's handlers under the window had ";
+    const std::string window_too = " (a listener the page set on the window itself may have seen ";
+    const std::string again = "; close or move what covers it, or observe again for the page shown now";
+    if (held->what == "unseen") {
+      if (held->cover != "something") {
         co_return std::unexpected(BrowserError::input_injection_failed(
             "'" + id + "' was covered as it was pressed: the page laid " + held->cover +
-            " over the point pressed after the click found that point free, and the press came to that, not to '" +
-            id + "'; the press and its release were stopped at the window" + stopped + "them" + window_too +
-            "the press), so nothing was clicked" + again));
-      }
-      if (held->what == "moved") {
-        co_return std::unexpected(BrowserError::input_injection_failed(
-            "'" + id + "' moved away before its press was let go: the press reached '" + id + "', then the page " +
-            "moved '" + id + "' from the point pressed (what the press set off, such as a message shown above it " +
-            "as a field lost the focus, can push it aside), and the release came to " + held->cover +
-            ", which lay there then, not to '" + id + "' (the page had the release there, as a hand's would go), " +
-            "so '" + id + "' was pressed but not clicked; observe again for the page shown now"));
+            " over the point pressed after the click found that point free, and the press and its release went "
+            "into what it shows, not to '" + id + "', so '" + id + "' was not clicked" + again));
       }
       co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' was covered before its press was let go: the press reached '" + id + "', then the page laid " +
-          held->cover + " over the point pressed, and the release came to that, not to '" + id + "' (the page had " +
-          "the release there, as a hand's would go), so '" + id + "' was pressed but not clicked" + again));
+          "'" + id + "' was not clicked: neither the press at the point the click found free nor a click came to '" +
+          id + "' (what took them, laid over the point since, has gone, or the page's own script stopped them); " +
+          "observe again for the page shown now"));
     }
+    if (held->what == "press-at") {
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' was covered as it was pressed: the press came to '" + id + "', but by then the page had " +
+          "laid " + held->cover + " over the point pressed (as the pointer came there, or on the press itself), " +
+          "where its release would go; the press and its release were stopped at the window" + stopped + "them" +
+          window_too + "them), so nothing was clicked" + again));
+    }
+    if (held->what == "press") {
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' was covered as it was pressed: the page laid " + held->cover +
+          " over the point pressed after the click found that point free, and the press came to that, not to '" +
+          id + "'; the press and its release were stopped at the window" + stopped + "them" + window_too +
+          "the press), so nothing was clicked" + again));
+    }
+    if (held->what == "moved") {
+      co_return std::unexpected(BrowserError::input_injection_failed(
+          "'" + id + "' moved away before its press was let go: the press reached '" + id + "', then the page " +
+          "moved '" + id + "' from the point pressed (what the press set off, such as a message shown above it " +
+          "as a field lost the focus, can push it aside), and the release came to " + held->cover +
+          ", which lay there then, not to '" + id + "' (the page had the release there, as a hand's would go), " +
+          "so '" + id + "' was pressed but not clicked; observe again for the page shown now"));
+    }
+    co_return std::unexpected(BrowserError::input_injection_failed(
+        "'" + id + "' was covered before its press was let go: the press reached '" + id + "', then the page laid " +
+        held->cover + " over the point pressed, and the release came to that, not to '" + id + "' (the page had " +
+        "the release there, as a hand's would go), so '" + id + "' was pressed but not clicked" + again));
   }
   // A press whose own handler sent the page on to another document (a
   // button or a menu that acts on mousedown) did what pressing the element

@@ -905,7 +905,12 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
                                                                           const Checked& checked,
                                                                           const std::string& token, StepLoads& step) {
   auto context = input_world_of(s, page);
-  if (!context) co_return std::nullopt;
+  if (!context) {
+    // Another document came in since (what the release came to sent the
+    // page on): what our listener told as it held back is all there is.
+    if (auto what = held_told(s, token)) co_return Held{*what, "something"};
+    co_return std::nullopt;
+  }
   json::Value params = object(
       {{"expression", "qelHeld(" + json::quote(token) + ")"}, {"contextId", *context}, {"returnByValue", true}});
   // First within the page's response time: a document the click sent on to
@@ -935,7 +940,14 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
                                                                    "', then " + told.error().message));
   }
   const std::string* what = told ? (*told)["result"]["value"].get_string() : nullptr;
-  if (!what) co_return std::nullopt;
+  if (!what) {
+    // The document went as it was asked (what the release came to sent the
+    // page on): what our listener told as it held back is all there is.
+    if (!told) {
+      if (auto held = held_told(s, token)) co_return Held{*held, "something"};
+    }
+    co_return std::nullopt;
+  }
   Held out{*what, "something"};
   params = object(
       {{"expression", "qelLetGo(" + json::quote(token) + ")"}, {"contextId", *context}, {"objectGroup", kAimGroup}});
@@ -951,6 +963,52 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
     (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
   }
   co_return out;
+}
+
+// The failure of a click whose press or release our listener held back
+// (held_back).
+BrowserError held_error(const Held& held, const std::string& id) {
+  const std::string stopped = " before the page's handlers under the window had ";
+  const std::string window_too = " (a listener the page set on the window itself may have seen ";
+  const std::string again = "; close or move what covers it, or observe again for the page shown now";
+  if (held.what == "unseen") {
+    if (held.cover != "something") {
+      return BrowserError::input_injection_failed(
+          "'" + id + "' was covered as it was pressed: the page laid " + held.cover +
+          " over the point pressed after the click found that point free, and the press and its release went "
+          "into what it shows, not to '" + id + "', so '" + id + "' was not clicked" + again);
+    }
+    return BrowserError::input_injection_failed(
+        "'" + id + "' was not clicked: neither the press at the point the click found free nor a click came to '" +
+        id + "' (what took them, laid over the point since, has gone, or the page's own script stopped them); " +
+        "observe again for the page shown now");
+  }
+  if (held.what == "press-at") {
+    return BrowserError::input_injection_failed(
+        "'" + id + "' was covered as it was pressed: the press came to '" + id + "', but by then the page had " +
+        "laid " + held.cover + " over the point pressed (as the pointer came there, or on the press itself), " +
+        "where its release would go; the press and its release were stopped at the window" + stopped + "them" +
+        window_too + "them), so nothing was clicked" + again);
+  }
+  if (held.what == "press") {
+    return BrowserError::input_injection_failed(
+        "'" + id + "' was covered as it was pressed: the page laid " + held.cover +
+        " over the point pressed after the click found that point free, and the press came to that, not to '" +
+        id + "'; the press and its release were stopped at the window" + stopped + "them" + window_too +
+        "the press), so nothing was clicked" + again);
+  }
+  if (held.what == "moved") {
+    return BrowserError::input_injection_failed(
+        "'" + id + "' moved away before its press was let go: the press reached '" + id + "', then the page " +
+        "moved '" + id + "' from the point pressed (what the press set off, such as a message shown above it " +
+        "as a field lost the focus, can push it aside), and the release came to " + held.cover +
+        ", which lay there then, not to '" + id + "' (the page had the release there, as a hand's would go), " +
+        "so '" + id + "' was pressed but not clicked; observe again for the page shown now");
+  }
+  return BrowserError::input_injection_failed(
+      "'" + id + "' was covered before its press was let go: the press reached '" + id + "', then the page laid " +
+      held.cover + " over the point pressed, and the release came to that, not to '" + id + "' (the page had " +
+      "the release there, as a hand's would go), so '" + id + "' was pressed but not clicked" + again);
 }
 
 rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const PageHandle& page, double x, double y,
@@ -1022,63 +1080,13 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // held press is released all the same, to let go of the button).
   // Not asked once the click sent the page on (a link): nothing was held
   // back then, and the document pressed may answer nothing until the load
-  // it began is over.
-  // A load that something other than the element's own press began (what
-  // the release came to, or the page's script) leaves what our listener
-  // told as it held the press or the release back: the element had no click
-  // then either, and the document that could say what took it may be gone.
+  // it began is over (see below).
   const LoadState released = load_state(s, page);
-  std::optional<Held> held;
-  if (aimed && released.requested == before.requested && released.begun == documents) {
+  const bool sent_on = released.requested != before.requested || released.begun != documents;
+  if (aimed && !sent_on) {
     auto asked = co_await held_back(s, page, *checked, input.token, step);
     if (!asked) co_return std::unexpected(asked.error());
-    held = std::move(*asked);
-  } else if (aimed && !press_sent_on) {
-    if (auto what = co_await held_told_after_release(s, input.token)) held = Held{*what, "something"};
-  }
-  if (held) {
-    const std::string& id = checked->element_id;
-    const std::string stopped = " before the page's handlers under the window had ";
-    const std::string window_too = " (a listener the page set on the window itself may have seen ";
-    const std::string again = "; close or move what covers it, or observe again for the page shown now";
-    if (held->what == "unseen") {
-      if (held->cover != "something") {
-        co_return std::unexpected(BrowserError::input_injection_failed(
-            "'" + id + "' was covered as it was pressed: the page laid " + held->cover +
-            " over the point pressed after the click found that point free, and the press and its release went "
-            "into what it shows, not to '" + id + "', so '" + id + "' was not clicked" + again));
-      }
-      co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' was not clicked: neither the press at the point the click found free nor a click came to '" +
-          id + "' (what took them, laid over the point since, has gone, or the page's own script stopped them); " +
-          "observe again for the page shown now"));
-    }
-    if (held->what == "press-at") {
-      co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' was covered as it was pressed: the press came to '" + id + "', but by then the page had " +
-          "laid " + held->cover + " over the point pressed (as the pointer came there, or on the press itself), " +
-          "where its release would go; the press and its release were stopped at the window" + stopped + "them" +
-          window_too + "them), so nothing was clicked" + again));
-    }
-    if (held->what == "press") {
-      co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' was covered as it was pressed: the page laid " + held->cover +
-          " over the point pressed after the click found that point free, and the press came to that, not to '" +
-          id + "'; the press and its release were stopped at the window" + stopped + "them" + window_too +
-          "the press), so nothing was clicked" + again));
-    }
-    if (held->what == "moved") {
-      co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' moved away before its press was let go: the press reached '" + id + "', then the page " +
-          "moved '" + id + "' from the point pressed (what the press set off, such as a message shown above it " +
-          "as a field lost the focus, can push it aside), and the release came to " + held->cover +
-          ", which lay there then, not to '" + id + "' (the page had the release there, as a hand's would go), " +
-          "so '" + id + "' was pressed but not clicked; observe again for the page shown now"));
-    }
-    co_return std::unexpected(BrowserError::input_injection_failed(
-        "'" + id + "' was covered before its press was let go: the press reached '" + id + "', then the page laid " +
-        held->cover + " over the point pressed, and the release came to that, not to '" + id + "' (the page had " +
-        "the release there, as a hand's would go), so '" + id + "' was pressed but not clicked" + again));
+    if (*asked) co_return std::unexpected(held_error(**asked, checked->element_id));
   }
   // A press whose own handler sent the page on to another document (a
   // button or a menu that acts on mousedown) did what pressing the element
@@ -1099,6 +1107,16 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
     split = !co_await took_release(s, page, input.token, commits);
   }
   if (split) co_return std::unexpected(BrowserError::input_injection_failed(kSplitClick));
+  // A load that something other than the element's own press began (what
+  // the release came to, or the page's script) leaves what our listener
+  // told as it held the press or the release back: the element had no
+  // click then either, and the document that could say what took it may be
+  // gone. Looked at once the document pressed is judged above, as before.
+  if (aimed && sent_on && !press_sent_on) {
+    if (auto what = co_await held_told_after_release(s, input.token)) {
+      co_return std::unexpected(held_error(Held{*what, "something"}, checked->element_id));
+    }
+  }
   co_await let_submit_begin(s, page, documents);
   co_return BrowserResult<void>{};
 }

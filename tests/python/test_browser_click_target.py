@@ -207,15 +207,16 @@ email.addEventListener('blur', () => {
 });
 </script>"""),
     # A Pay button that its own press moves away, showing an offer where it
-    # was, which sends the page elsewhere (/hover) on its release; Pay's
-    # click would send it to /picker.
+    # was, which sends the page elsewhere (/hover, or to=held: /held, which
+    # the server answers once the test lets it) on its release; Pay's click
+    # would send it to /picker.
     "/offer": ("Offer", "#pay { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                " #offer { position: absolute; left: 80px; top: 80px; width: 260px; height: 100px; display: none;"
                " background: #eee }",
                """<button id=pay onclick="location.href = '/picker'">Pay</button><div id=offer>Offer</div>
 <script>
 pay.addEventListener('pointerdown', () => { pay.style.top = '400px'; offer.style.display = 'block'; });
-offer.addEventListener('pointerup', () => { location.href = '/hover'; });
+offer.addEventListener('pointerup', () => { location.href = location.search === '?to=held' ? '/held' : '/hover'; });
 </script>"""),
     # A field whose suggestions are picked on their press, which hides the
     # list (how=hide) or removes it (how=remove), as autocompletes do so
@@ -254,6 +255,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = urlparse(self.path).path
+        if path == "/held":
+            # Answered (with the Hover page) once the test lets it.
+            self.server.held.wait(60)
+            path = "/hover"
         if path not in PAGES:
             self.send_error(404)
             return
@@ -277,6 +282,7 @@ class Handler(BaseHTTPRequestHandler):
 def server():
     s = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     s.reports, s.typed = [], []
+    s.held = threading.Event()
     thread = threading.Thread(target=s.serve_forever, daemon=True)
     thread.start()
     s.origin = "http://127.0.0.1:%d" % s.server_address[1]
@@ -548,6 +554,26 @@ def test_a_click_whose_element_moved_away_fails_though_what_took_the_release_sen
     assert "'%s' was pressed but not clicked" % ids["Pay"] in error, error
     steps = steps_of(rt, {"op": "observe"})
     assert [s["status"] for s in steps] == ["ok"] and steps[0]["data"]["title"] == "Hover", steps
+
+
+def test_a_click_whose_element_moved_away_lets_the_load_its_release_began_go_on_to_the_next_step(rt, server):
+    """The offer's release sends the page to an address whose server answers
+    only once the click is over: the click fails as soon as that load has
+    begun, as an ok click ends, and leaves it going; the next step waits for
+    it and meets the page it brought. (Waited out within the click, the load
+    was stopped at the navigation's limit, unsaid, and the next step met the
+    page it was to replace.)"""
+    server.held.clear()
+    try:
+        ids = opened(rt, server, "/offer?to=held")
+        steps = steps_of(rt, {"op": "click", "element_id": ids["Pay"]})
+        assert [s["status"] for s in steps] == ["error"], steps
+        assert "'%s' was pressed but not clicked" % ids["Pay"] in steps[0]["error"], steps
+    finally:
+        server.held.set()
+    steps = steps_of(rt, {"op": "observe"})
+    assert [s["status"] for s in steps] == ["ok"], steps
+    assert steps[0]["data"]["title"] == "Hover" and steps[0]["data"]["url"].endswith("/held"), steps
 
 
 @pytest.mark.parametrize("how", ["hide", "remove"])

@@ -1114,9 +1114,11 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // gone. Looked at once the document pressed is judged above, as before.
   if (aimed && sent_on && !press_sent_on) {
     if (auto what = co_await held_told_after_release(s, input.token)) {
-      // The load it began is waited for as after any click, so that the
-      // next step meets the page it brought, not one on its way.
-      (void)co_await settle(s, page, step);
+      // The load it began is let begin, as after any click, and left
+      // going: the next step waits for it, by the navigation's limit, and
+      // tells what became of it. Waited out here, a load that did not end
+      // in time was stopped, and its page freed, unsaid.
+      co_await let_submit_begin(s, page, documents);
       co_return std::unexpected(held_error(Held{*what, "something"}, checked->element_id));
     }
   }

@@ -181,12 +181,14 @@ document.addEventListener('mouseup', () => {
   document.getElementById('overlay')?.remove();
 });
 </script>"""),
-    # A sidebar of links that its toggle folds away, in one of three ways.
+    # A sidebar of links that its toggle folds away, in one of five ways
+    # (display: the sidebar is laid out no more; own: its first link is not).
     "/sidebar": ("Sidebar", "#side { position: absolute; left: 0; top: 40px; width: 240px; background: #eef }"
                  " #side a { display: block; padding: 10px }"
                  " body.visibility #side.folded { visibility: hidden }"
                  " body.transform #side.folded { transform: translateX(-110%) }"
                  " body.margin #side.folded { margin-left: -400px }"
+                 " body.display #side.folded { display: none } body.own #side.folded #reports { display: none }"
                  " #deep { position: absolute; top: 2400px; left: 300px }",
                  """<button id=show style="margin-left: 300px" onclick="side.classList.add('folded')">Fold</button>
 <nav id=side><a id=reports href="#reports">Reports</a><a id=people href="#people">People</a></nav>
@@ -489,7 +491,7 @@ def test_a_click_reaches_its_element_through_what_takes_no_clicks_or_is_part_of_
     assert report["values"] == values, report
 
 
-@pytest.mark.parametrize("how", ["visibility", "transform", "margin"])
+@pytest.mark.parametrize("how", ["visibility", "transform", "margin", "display", "own"])
 def test_a_click_on_an_element_the_page_hid_fails_as_not_visible(rt, server, how):
     ids = opened(rt, server, "/sidebar?how=" + how)
     steps = steps_of(rt, {"op": "click", "element_id": ids["Fold"]}, {"op": "click", "element_id": ids["Reports"]})

@@ -757,6 +757,35 @@ rt::awaitable<BrowserResult<Look>> look_at(Aim& aim) {
   co_return out;
 }
 
+// The failure of a click on an element the page hid since its observe.
+BrowserError hid_since(const std::string& id) {
+  return BrowserError::input_injection_failed("'" + id +
+                                              "' is not visible: the page hid it since it was observed, so nothing "
+                                              "was clicked; observe again for the page shown now");
+}
+
+// Whether the element `element`, still in its document, is laid out
+// nowhere: the page hid it (display: none on it or on what holds it, a
+// calendar or a menu closed). One laid out as its children alone
+// (display: contents) is drawn all the same.
+rt::awaitable<bool> laid_out_nowhere(ChromiumBackend::State& s, const PageHandle& page, const CachedElement& element,
+                                     StepLoads& step) {
+  json::Value params = object({{"backendNodeId", element.node}, {"objectGroup", "qel-hidden"}});
+  auto resolved = co_await page_call(s, page, "DOM.resolveNode", params, std::nullopt, std::nullopt, &step);
+  const std::string* object_id = resolved ? (*resolved)["object"]["objectId"].get_string() : nullptr;
+  if (!object_id) co_return false;
+  params = object({{"objectId", *object_id},
+                   {"functionDeclaration",
+                    "function () { const self = this.nodeType === 1 ? this : this.parentElement;"
+                    " return !!self && self.isConnected && self.getClientRects().length === 0 &&"
+                    " getComputedStyle(self).display !== 'contents'; }"},
+                   {"returnByValue", true}});
+  auto hidden = co_await page_call(s, page, "Runtime.callFunctionOn", params, std::nullopt, std::nullopt, &step);
+  params = object({{"objectGroup", "qel-hidden"}});
+  (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
+  co_return hidden && (*hidden)["result"]["value"].get_bool() == std::optional<bool>(true);
+}
+
 // Where to press the element `checked`, whose box's centre is `centre`:
 // there when a press there hits it (one question), else at another of its
 // points that a press hits. When none does, the page is looked at again
@@ -801,9 +830,7 @@ rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const 
                                   "would a press reach it") +
           nothing + "; close or move what covers it, or observe again for the page shown now"));
     case Unfree::hidden:
-      co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' is not visible: the page hid it since it was observed" + nothing +
-          "; observe again for the page shown now"));
+      co_return std::unexpected(hid_since(id));
     case Unfree::no_pointer:
       co_return std::unexpected(BrowserError::input_injection_failed(
           "'" + id + "' takes no clicks (the page set pointer-events: none on it)" + nothing +
@@ -1292,6 +1319,7 @@ rt::awaitable<BrowserResult<void>> click_on(ChromiumBackend::State& s, const Pag
     // element was left, not removed.
     if (auto left = co_await still_on(s, page, checked, step)) co_return std::unexpected(*left);
     if (auto removed = co_await element_removed(s, page, element_id, *node, step)) co_return std::unexpected(*removed);
+    if (co_await laid_out_nowhere(s, page, *node, step)) co_return std::unexpected(hid_since(element_id));
     co_return std::unexpected(BrowserError::element_not_found("DOM.getBoxModel failed: " + box.error().message));
   }
   const json::Array* quad = (*box)["model"]["content"].get_array();

@@ -160,6 +160,22 @@ TEST(RtBlockingPool, IdleThreadLeavesAfterKeepAlive) {
   EXPECT_TRUE(eventually([&] { return done == 2; }));
 }
 
+// A call that forks: in the child its thread is the only one, and the pool the
+// parent's. The thread leaves as the call returns there, rather than stay idle
+// for the keep-alive (an hour here), and the child ends, as a process does
+// with its last thread.
+TEST(RtBlockingPool, AThreadWhoseCallForkedLeavesAtOnceInTheChild) {
+  std::promise<pid_t> forked;
+  BlockingPool pool({.max_threads = 4, .keep_alive = std::chrono::hours(1)});
+  ASSERT_TRUE(pool.submit([&] {
+    const pid_t pid = ::fork();
+    if (pid != 0) forked.set_value(pid);  // the child returns at once
+  }));
+  const pid_t pid = forked.get_future().get();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(qel::testing::child_exit_code(pid), 0);
+}
+
 TEST(RtBlockingPool, SubmitsRacingForIdleThreadsEachGetOne) {
   Gate warm;
   Gate gate;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qel/base/os_error.hpp"
+#include "rt/runtime.hpp"
 #include "rt/thread_role.hpp"
 
 namespace qel::rt::detail {
@@ -147,9 +148,17 @@ void BlockingPool::thread_main() {
       lock.unlock();
       t_pool = this;
       t_job = job.get();
+      const unsigned long forks = fork_count();
       fn();
       t_job = nullptr;
       fn = nullptr;  // destroy the job's captures before going idle
+      // The call forked, and this is the child: the pool is the parent's
+      // (the child makes a runtime of its own), none of its other threads is
+      // here, and one of them may have held its mutex at the fork. The thread
+      // leaves at once, as the call's work is done, without touching the pool
+      // again, rather than stay idle for keep_alive: it is the child's main
+      // thread, whose end may be what ends the child.
+      if (fork_count() != forks) return;
       lock.lock();
       if (uncounted(*job)) --abandoned_;
       job->set_aside = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The elastic pool for blocking calls (Python callbacks, file I/O, transfers):
 // a thread is started whenever a call finds no idle thread, up to a maximum;
-// beyond it calls queue. A thread idle for the keep-alive period leaves.
+// beyond it calls queue. A thread idle for the keep-alive period leaves; in a
+// child forked by a call, the call's thread leaves as the call returns.
 //
 // A call may be abandoned (its waiter gave up: a time limit, a cancelled run).
 // Abandoned before it starts, it never starts and its function is destroyed at

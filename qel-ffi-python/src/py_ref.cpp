@@ -1,6 +1,8 @@
 #include "py_ref.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -732,7 +734,110 @@ PyMethodDef g_run_def{"_qel_release_run", run_release_thread, METH_VARARGS, null
 
 }  // namespace
 
-bool mark_module_thread(PyObject* thread) { return PyObject_SetAttrString(thread, "_qel_native_thread", Py_True) == 0; }
+namespace {
+
+// Whether the calling thread, new, holds the ident the interpreter takes for
+// its main thread's: the one thread it runs the program's signal handlers on,
+// at its next look at them in any Python code (and in Py_MakePendingCalls,
+// PyErr_CheckSignals). A thread started anew never is that thread while it
+// lives; but in a child forked from a thread other than the main one, the
+// forking thread is the main one from then on, and once it has ended its
+// ident (its pthread_t) is free and a new thread may be given it. Asked of
+// the interpreter itself, as it asks it for signals. Needs the lock.
+bool holds_main_thread_ident() noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+  return _PyOS_IsMainThread() != 0;
+#else
+  return on_main_thread();
+#endif
+}
+
+PyObject* bootstrap_module_thread(PyObject* self, PyObject*);
+PyMethodDef g_bootstrap_def{"_qel_bootstrap", bootstrap_module_thread, METH_NOARGS, nullptr};
+
+// A thread of the module's started again (see bootstrap_module_thread): it
+// makes its Python thread state and runs the bootstrap, taking over the
+// reference to it.
+void bootstrap_again(void* arg) {
+  PyObject* boot = static_cast<PyObject*>(arg);
+  PyGILState_STATE gil = PyGILState_Ensure();  // at shutdown the thread ends here, as any daemon thread
+  PyObject* result = PyObject_CallNoArgs(boot);
+  if (result == nullptr) {
+    // As the interpreter tells what ends a thread of _thread's.
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      PyErr_Clear();
+    } else {
+      PyErr_WriteUnraisable(boot);
+    }
+  }
+  Py_XDECREF(result);
+  Py_DECREF(boot);
+  PyGILState_Release(gil);
+}
+
+// Keeps, on a thread that got the interpreter's main thread's ident (see
+// holds_main_thread_ident), that ident for the rest of the process, running
+// nothing: no thread made later can get it. Its Python thread state goes
+// first, lock released: it is no thread of the program's (see
+// program_threads_left), and waits for nothing. Signals are left to the
+// others. Never returns.
+[[noreturn]] void keep_main_thread_ident() {
+  PyThreadState_Clear(PyThreadState_Get());
+  PyThreadState_DeleteCurrent();
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) ::pause();
+}
+
+// The first code a thread of the module's runs, in place of
+// threading.Thread._bootstrap (self: the thread and the ident of the thread
+// that starts it). Called by _thread straight from the new thread's start,
+// before any Python code runs there. A thread that got the interpreter's main
+// thread's ident must run no Python code: the program's signal handlers would
+// run inside it (a SIGINT's KeyboardInterrupt ending the log thread), where
+// without the module no thread would run them once the main one ended. It
+// runs none: it starts the thread again, on a new one, which cannot get that
+// ident while this one holds it, and holds it from then on. Were it to end
+// instead, the next thread made (one of the runtime's pool, which runs the
+// program's tool functions, say) could get the ident in turn. No Python code
+// to start it: nor _thread.start_new_thread, whose audit event may run hooks.
+// Only when no thread can be made does it run the thread here. A start that
+// runs the thread on the starting thread itself (a cooperative threading, as
+// gevent's) makes no new thread, and leaves it as it is.
+PyObject* bootstrap_module_thread(PyObject* self, PyObject*) {
+  PyObject* thread = PyTuple_GET_ITEM(self, 0);
+  const unsigned long starter = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(self, 1));
+  if (PyThread_get_thread_ident() != starter && holds_main_thread_ident()) {
+    PyObject* boot = PyCFunction_New(&g_bootstrap_def, self);
+    if (boot != nullptr && PyThread_start_new_thread(bootstrap_again, boot) != static_cast<unsigned long>(-1)) {
+      keep_main_thread_ident();
+    }
+    Py_XDECREF(boot);
+    PyErr_Clear();
+  }
+  // threading's own bootstrap from here (the instance's attribute went before it).
+  if (PyObject_DelAttrString(thread, "_bootstrap") < 0) PyErr_Clear();
+  PyObject* run = PyObject_GetAttrString(thread, "_bootstrap");
+  if (run == nullptr) return nullptr;
+  PyObject* result = PyObject_CallNoArgs(run);
+  Py_DECREF(run);
+  return result;
+}
+
+}  // namespace
+
+bool mark_module_thread(PyObject* thread) {
+  if (PyObject_SetAttrString(thread, "_qel_native_thread", Py_True) < 0) return false;
+  // start() hands the instance's _bootstrap to _thread: ours, which runs
+  // threading's own once it knows its ident is not the main thread's.
+  PyObject* self = Py_BuildValue("(Ok)", thread, PyThread_get_thread_ident());
+  PyObject* boot = self != nullptr ? PyCFunction_New(&g_bootstrap_def, self) : nullptr;
+  Py_XDECREF(self);
+  const bool set = boot != nullptr && PyObject_SetAttrString(thread, "_bootstrap", boot) == 0;
+  Py_XDECREF(boot);
+  return set;
+}
 
 namespace {
 
@@ -808,6 +913,24 @@ void warm_thread_locals() noexcept {
   make_thread_locals();
 }
 
+// With the lock held: whether the thread that started the interpreter is
+// still its main thread, the one that runs its exit when the program ends.
+// That thread's state is the interpreter's first, numbered 1, and lasts as
+// long as the thread runs Python; the numbers only grow. A fork keeps the
+// state of the forking thread alone: so the first lives on in a child forked
+// from the main thread, and never again in one forked from any other thread
+// (a threading.Thread or one of _thread's), nor in that child's children.
+// Nothing else is needed of a program: a normal one has it while it runs,
+// whichever thread imports the module and whatever its worker threads do.
+bool first_thread_state_alive() {
+  constexpr std::uint64_t kFirstThreadState = 1;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t != nullptr;
+       t = PyThreadState_Next(t)) {
+    if (PyThreadState_GetID(t) == kFirstThreadState) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int& gil_depth() noexcept { return t_depth; }
@@ -820,22 +943,22 @@ void note_main_thread() {
   const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
   PyErr_Clear();  // unknown: every thread defers (the release thread releases all the same)
   if (value != static_cast<unsigned long>(-1)) g_main_thread.store(value, std::memory_order_relaxed);
-  // Imported first in a child forked from a thread other than the main one
-  // (threading then takes the forking thread for the main one, and it is no
-  // _MainThread): no fork handler of ours ran there, and nothing runs the
-  // interpreter's exit when the child's last thread ends. The importing
+  // Imported first in a child forked from a thread other than the main one:
+  // no fork handler of ours ran there, and nothing runs the interpreter's exit
+  // when the child's last thread ends. threading cannot tell such a child
+  // (forked from a thread _thread started, it makes a new _MainThread for the
+  // forking one); the interpreter's thread states can (see
+  // first_thread_state_alive). The importing
   // thread, whichever it is, ends the child once it has ended and so have the
   // program's other threads (the forking one among them, whether it is still
   // running or ended before the import), as a fork made after the import
   // would. Armed on this thread alone: the forking thread, if another, may
   // run no code of ours again, and a thread's end can only be seen from
   // itself.
-  Ref main_class = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_MainThread")) : Ref();
-  if (main && main_class && PyObject_IsInstance(main.get(), main_class.get()) == 0) {
+  if (!first_thread_state_alive()) {
     g_main_runs_exit.store(false);
     t_child_main_end.armed = true;
   }
-  PyErr_Clear();
   // Made here, not inside a release (making a class may collect garbage,
   // whose __del__ would run there).
   instance_dealloc();

@@ -163,8 +163,11 @@ bool release_queued_at_exit();
 // Marks a threading.Thread, before it starts, as one of the module's own
 // (the release thread, the log thread): in a child forked from a thread other
 // than the main one, the process ends when the program's own threads have
-// ended, whatever the module's do. False, with the Python error set, when that
-// fails.
+// ended, whatever the module's do. Such a thread also never runs the
+// program's signal handlers: one that gets the ident the interpreter runs them
+// on (that of a forking thread that has ended, reused) starts again on another
+// before it runs any Python code, and keeps that ident, idle, for good. False,
+// with the Python error set, when that fails.
 bool mark_module_thread(PyObject* thread);
 
 // Records the interpreter's main thread (at import, with the lock held): the

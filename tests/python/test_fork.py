@@ -486,9 +486,13 @@ def test_a_child_forked_by_a_signal_handler_inside_a_call_leaves_that_call_at_on
 # interpreter's main thread, but nothing runs the interpreter's exit when it
 # ends: the process ends with its last thread, and the module's own threads
 # must not keep it alive. "plain" runs the same program without the module.
+# The worker is a threading.Thread, or, for a module named "..., forked by a
+# _thread thread", one that _thread started (threading then makes the child a
+# new _MainThread for it, as for a program's own main thread).
 FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
     import json, os, signal, sys, threading, time
     module, in_child, ending, own_thread = sys.argv[1:]
+    by_thread = module.endswith("forked by a _thread thread")
     if own_thread == "thread, SIGTERM handler":
         def on_term(*args):
             os.write(1, b"the handler ran\\n")
@@ -496,7 +500,7 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
         signal.signal(signal.SIGTERM, on_term)
 
     def call():
-        if module == "plain":
+        if module.startswith("plain"):
             return
         import qel_native
         rt = qel_native.QelRuntime()
@@ -557,9 +561,20 @@ FORK_FROM_A_WORKER_THEN_END = textwrap.dedent("""
         if ending == "exit":
             sys.exit(5)
 
-    t = threading.Thread(target=worker)
-    t.start()
-    t.join()
+    if by_thread:
+        import _thread
+        forked = threading.Event()
+        def run():
+            try:
+                worker()
+            finally:
+                forked.set()
+        _thread.start_new_thread(run, ())
+        forked.wait()
+    else:
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
 """)
 
 
@@ -570,28 +585,30 @@ def test_a_child_forked_from_a_worker_thread_ends_as_without_the_module(in_child
     outs = {}
     # The module imported first in the child too (no fork of its own was seen):
     # on the forking thread, on another one that ends before it, or on one that
-    # outlives it. Not the last with a signal sent: the forking thread's ident,
-    # free once it ended, may be taken by a thread the import starts, and the
-    # interpreter runs signal handlers on whichever thread has that ident.
-    firsts = ("first in the child", "first in the child, on another thread") + (
-        ("first in the child, once the forking thread ended",) if "SIG" not in own_thread else ())
-    for module in ("plain", "qel_native") + (firsts if in_child == "call" else ()):
+    # outlives it. In the last, the forking thread's ident, free once it ended,
+    # is taken at once by a thread the import starts (a signal sent before is
+    # pending still), and the interpreter runs signal handlers on whichever
+    # thread has that ident: never one of the module's.
+    firsts = ("first in the child", "first in the child, on another thread",
+              "first in the child, once the forking thread ended", "first in the child, forked by a _thread thread")
+    for module in ("plain", "plain, forked by a _thread thread", "qel_native") + (
+            firsts if in_child == "call" else ()):
         out = subprocess.run([sys.executable, "-c", FORK_FROM_A_WORKER_THEN_END, module, in_child, ending, own_thread],
                              capture_output=True, text=True, timeout=120)
         assert out.returncode == 0, out.stderr
         outs[module] = out.stdout.splitlines()
     # Without the module: status 0, as the end of a process's last thread makes it.
     expected = (["the child's own thread ended"] if own_thread != "none" else []) + ["the child ended with 0"]
-    assert outs["plain"] == expected
+    assert outs["plain"] == outs["plain, forked by a _thread thread"] == expected
     assert outs["qel_native"] == expected, outs
     for module in firsts:
         assert outs.get(module, expected) == expected, outs
 
 
-# A tool function forks on a pool thread: in the child that thread goes back
-# into the runtime's pool, the only thread of the program's there, and leaves
-# once idle for 10 s; the child then ends, as the end of its last thread makes
-# it, rather than live on with the module's threads.
+# A tool function forks on a pool thread: in the child that thread, the only
+# thread of the program's there, leaves the runtime's pool as the tool returns;
+# the child then ends, as the end of its last thread makes it, rather than live
+# on with the module's threads.
 FORK_IN_A_POOL_TOOL = textwrap.dedent("""
     import json, os, signal, time
     import qel_native

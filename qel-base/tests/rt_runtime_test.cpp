@@ -160,16 +160,27 @@ TEST(RtBlockingPool, IdleThreadLeavesAfterKeepAlive) {
   EXPECT_TRUE(eventually([&] { return done == 2; }));
 }
 
+// Ends the process as the thread that made it leaves (without the exit's
+// handlers: a leak checker would take what the parent's threads held, not
+// there, for leaks).
+struct EndsTheProcessAsTheThreadLeaves {
+  ~EndsTheProcessAsTheThreadLeaves() { ::_exit(0); }
+};
+
 // A call that forks: in the child its thread is the only one, and the pool the
 // parent's. The thread leaves as the call returns there, rather than stay idle
-// for the keep-alive (an hour here), and the child ends, as a process does
-// with its last thread.
+// for the keep-alive (an hour here), and the child ends.
 TEST(RtBlockingPool, AThreadWhoseCallForkedLeavesAtOnceInTheChild) {
   std::promise<pid_t> forked;
   BlockingPool pool({.max_threads = 4, .keep_alive = std::chrono::hours(1)});
   ASSERT_TRUE(pool.submit([&] {
     const pid_t pid = ::fork();
-    if (pid != 0) forked.set_value(pid);  // the child returns at once
+    if (pid != 0) {
+      forked.set_value(pid);
+      return;
+    }
+    thread_local EndsTheProcessAsTheThreadLeaves ends;  // the child returns at once
+    (void)ends;
   }));
   const pid_t pid = forked.get_future().get();
   ASSERT_GT(pid, 0);

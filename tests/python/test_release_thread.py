@@ -1210,25 +1210,42 @@ def test_a_call_made_after_the_modules_exit_handler_runs_its_python_functions(ki
 # allocator hook takes the interpreter lock inside that making, which the main
 # thread holds as it enters and leaves a call.
 LATE_CALLS_BESIDE_SWARMS = textwrap.dedent("""
-    import atexit, json, threading
+    import atexit, json, threading, time
 
     def answer(spec, task):
         return json.dumps(dict(name=json.loads(spec)["name"], answer="ran", turns=1, tool_calls=0, duration_ms=1))
 
+    def slow_answer(spec, task):
+        time.sleep(0.003)
+        return answer(spec, task)
+
     def late():
         import qel_native
+        grown = threading.Event()
+
+        def specs(k):
+            return json.dumps([dict(name="a%d" % i, system_prompt="p", tools=[], max_turns=1, metadata={})
+                               for i in range(k)])
 
         def swarms(k):
-            specs = json.dumps([dict(name="a%d" % i, system_prompt="p", tools=[], max_turns=1, metadata={})
-                                for i in range(k)])
             while True:
-                qel_native.run_swarm("parallel", specs, "T", answer)
+                qel_native.run_swarm("parallel", specs(k), "T", answer)
 
-        for k in (4, 8, 16, 32):
+        # Ever larger swarms of agents that take a moment keep the pool adding
+        # threads, each making its state, all the while the main thread calls.
+        def grower():
+            for k in range(4, 204, 4):
+                qel_native.run_swarm("parallel", specs(k), "T", slow_answer)
+            grown.set()
+
+        threading.Thread(target=grower, daemon=True).start()
+        for k in (4, 16):
             threading.Thread(target=swarms, args=(k,), daemon=True).start()
-        for _ in range(2000):
+        calls = 0
+        while not grown.is_set() or calls < 2000:
             out = json.loads(qel_native.run_task(qel_native.create_task("c", "tick"), answer))
             assert out["status"] == "completed", out
+            calls += 1
         print("returned", flush=True)
 
     atexit.register(late)

@@ -124,7 +124,10 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # over it (how=press), or nothing is laid over it; or the page's own
     # listener on the window lays the menu as the button's press comes
     # (how=veil), or swallows every press and click of the button before
-    # anything else has them (how=swallow); or lays the menu as the pointer
+    # anything else has them (how=swallow), and then sends the page to
+    # /hover on the release (how=swallow-go) or on the press
+    # (how=swallow-go-down); or swallows only the button's release, whose
+    # own click sends the page to /hover (how=swallow-up-go); or lays the menu as the pointer
     # comes and, on the release, opens a window of its own site and keeps
     # the renderer they share busy for 3 s, from a task it queues then, which
     # runs as soon as the release has been answered (how=hover-then-busy).
@@ -146,9 +149,16 @@ if (springs) sprung.addEventListener(springs, () => (how === 'frame' ? chat : me
 window.note = text => log.push(text);
 if (how === 'veil')
   addEventListener('pointerdown', e => { if (sprung.contains(e.target)) menu.classList.add('open'); }, true);
-if (how === 'swallow')
-  for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click'])
-    addEventListener(type, e => { if (sprung.contains(e.target)) { e.stopImmediatePropagation(); log.push('swallowed ' + type); } }, true);
+const all = ['pointerdown', 'mousedown', 'mouseup', 'click'];
+const swallowed = {swallow: all, 'swallow-go': all, 'swallow-go-down': all, 'swallow-up-go': ['pointerup', 'mouseup']}[how] || [];
+const goes = {'swallow-go': 'mouseup', 'swallow-go-down': 'mousedown'}[how];
+for (const type of swallowed)
+  addEventListener(type, e => {
+    if (!sprung.contains(e.target)) return;
+    e.stopImmediatePropagation(); log.push('swallowed ' + type);
+    if (type === goes) location = '/hover?from=' + how;
+  }, true);
+if (how === 'swallow-up-go') sprung.addEventListener('click', () => { location = '/hover?from=own'; });
 if (how === 'hover-then-busy')
   addEventListener('pointerup', e => { if (!e.isTrusted) return; open('/hover'); const c = new MessageChannel();
     c.port1.onmessage = () => { for (const end = Date.now() + 3000; Date.now() < end;); }; c.port2.postMessage(0); }, true);
@@ -409,6 +419,12 @@ def test_a_press_that_comes_to_a_frame_laid_over_the_element_after_the_look_fail
     assert not [e for e in report["log"] if e.endswith("sprung")], report
 
 
+NOT_CLICKED = (
+    "Input injection failed: '%s' was not clicked: neither the press at the point the click found free nor a "
+    "click came to '%s' (what took them, laid over the point since, has gone, or the page's own script stopped "
+    "them); observe again for the page shown now")
+
+
 def test_a_click_whose_press_and_click_never_come_to_the_page_fails_saying_so(rt, server):
     """The page's own listener on the window swallows the button's press,
     release and click before ours could see them (a frame laid over the
@@ -416,13 +432,37 @@ def test_a_click_whose_press_and_click_never_come_to_the_page_fails_saying_so(rt
     the button had nothing."""
     ids = opened(rt, server, "/sprung?how=swallow")
     steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
-    assert [(s["status"], s["error"]) for s in steps] == [("error", (
-        "Input injection failed: '%s' was not clicked: neither the press at the point the click found free nor a "
-        "click came to '%s' (what took them, laid over the point since, has gone, or the page's own script stopped "
-        "them); observe again for the page shown now") % (ids["Sprung"], ids["Sprung"]))], steps
+    assert [(s["status"], s["error"]) for s in steps] == [("error", NOT_CLICKED % (ids["Sprung"], ids["Sprung"]))], steps
     report = reported(rt, server, ids)
     log = [e for e in report["log"] if e.startswith(("own", "click", "swallowed"))]
     assert log == ["swallowed pointerdown", "swallowed mousedown", "swallowed mouseup", "swallowed click"], report
+
+
+@pytest.mark.parametrize("how", ["swallow-go", "swallow-go-down"])
+def test_a_click_whose_press_the_page_swallows_before_sending_the_page_on_fails_saying_so(rt, server, how):
+    """The page's own listener on the window swallows the button's press,
+    release and click, and sends the page to another address on the release
+    or on the press: the button had nothing, so the step fails as when the
+    page only swallows them (it said ok), and the page goes where its script
+    sent it."""
+    ids = opened(rt, server, "/sprung?how=" + how)
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
+    assert [(s["status"], s["error"]) for s in steps] == [("error", NOT_CLICKED % (ids["Sprung"], ids["Sprung"]))], steps
+    steps = steps_of(rt, {"op": "observe"})
+    assert [s["status"] for s in steps] == ["ok"], steps
+    assert steps[0]["data"]["title"] == "Hover" and steps[0]["data"]["url"].endswith("from=" + how), steps
+
+
+def test_a_click_whose_release_the_page_swallows_is_told_by_the_click_that_follows(rt, server):
+    """The page's own listener on the window stops the button's release
+    before ours could see it, and the button's own click sends the page on:
+    the click came to the button, so the step is ok, and the page is where
+    the button sent it (not "went on to another document between the mouse
+    press and its release")."""
+    ids = opened(rt, server, "/sprung?how=swallow-up-go")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]}, {"op": "observe"})
+    assert [s["status"] for s in steps] == ["ok", "ok"], steps
+    assert steps[1]["data"]["title"] == "Hover" and steps[1]["data"]["url"].endswith("from=own"), steps
 
 
 def test_a_press_held_back_on_a_page_that_then_opens_a_window_and_holds_their_renderer_fails(server, monkeypatch):

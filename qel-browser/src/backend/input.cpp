@@ -213,7 +213,10 @@ constexpr const char* kRelation =
 // qelHeld tells which of them came to something else, if any, or that the
 // press never came to the document; qelLetGo gives what it came to and ends
 // the hold. Input that comes to the element
-// goes on untouched.
+// goes on untouched. What it let through is told as well: the press
+// ('down'), its release ('up') and the element's click ('clicked'), so that
+// a click whose release sent the page on, where the document pressed may
+// answer nothing more, knows whether that document had its press at all.
 std::string input_listeners() {
   const std::string received(kReceivedBinding), released(kReleaseBinding), held(kHeldBinding);
   return "(() => { const armed = {input: [], release: []};"
@@ -222,7 +225,7 @@ std::string input_listeners() {
          " addEventListener(type, tell('input', " + received + "), {capture: true, passive: true});"
          " addEventListener('mouseup', tell('release', " + released + "), {capture: true, passive: true});"
          " const relation = " + kRelation + ";"
-         " let aim = null, pressed = null, hold = null;"
+         " let aim = null, pressed = null, hold = null, clicking = null;"
          " const at = (x, y) => { let n = document.elementFromPoint(x, y);"
          "  for (let m; n && n.shadowRoot && (m = n.shadowRoot.elementFromPoint(x, y)) && m !== n;) n = m; return n; };"
          " const covering = (element, n) => !!n && relation(element, n) === 'cover';"
@@ -236,7 +239,8 @@ std::string input_listeners() {
          " const after = new MessageChannel();"
          " after.port1.onmessage = () => { if (pressed && pressed.covered === undefined)"
          "  pressed.covered = covering(pressed.element, at(pressed.x, pressed.y)); };"
-         " const press = e => { if (!e.isTrusted) return; if (e.type === 'pointerdown') { hold = null; pressed = null; }"
+         " const press = e => { if (!e.isTrusted) return;"
+         "  if (e.type === 'pointerdown') { hold = null; pressed = null; clicking = null; }"
          "  if (!aim) return; const {token, element} = aim; aim = null;"
          "  let cover = e.composedPath()[0] || e.target, what = 'press';"
          // The press came to the element, but the point now shows a cover:
@@ -245,7 +249,7 @@ std::string input_listeners() {
          "  if (!covering(element, cover)) { cover = at(e.clientX, e.clientY); what = 'press-at';"
          "   if (!covering(element, cover)) {"
          "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined}; after.port2.postMessage(0);"
-         "    return; } }"
+         "    clicking = {token, element}; " + held + "(token + ' down'); return; } }"
          "  keep({token, cover, what, stopping: true}); stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
          // Whether the element still shows, in the page, but none of its
@@ -269,7 +273,8 @@ std::string input_listeners() {
          "  keep({token: p.token, cover, what: 'release', stopping: false}); }, {capture: true});"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
-         " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; armed.input.push(token);"
+         " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; clicking = null;"
+         " armed.input.push(token);"
          " if (release) armed.release.push(token); };"
          // A press aimed that never came here, followed by no click of the
          // element, went elsewhere: into a frame laid over the point, whose
@@ -277,8 +282,14 @@ std::string input_listeners() {
          // followed it. Told as 'unseen', with the frame at the point, if any.
          // (A page that stops only the press at the window still has the
          // element clicked: that is no miss.)
-         " addEventListener('click', e => { if (aim && e.isTrusted &&"
-         "  relation(aim.element, e.composedPath()[0] || e.target) !== 'cover') aim.clicked = true; }, {capture: true});"
+         // A click of the element is told too: whether its press came here
+         // or not, it tells that the document had the click's release (a
+         // page's own listener on the window may stop the release before
+         // ours sees it).
+         " addEventListener('click', e => { if (!e.isTrusted) return; const c = clicking; clicking = null;"
+         "  const hit = e.composedPath()[0] || e.target;"
+         "  if (aim && relation(aim.element, hit) !== 'cover') { aim.clicked = true; " + held + "(aim.token + ' clicked'); }"
+         "  else if (c && relation(c.element, hit) !== 'cover') " + held + "(c.token + ' clicked'); }, {capture: true});"
          " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false}; };"
          " globalThis.qelHeld = token => hold && hold.token === token ? hold.what :"
          "  aim && aim.token === token && !aim.clicked ? 'unseen' : null;"
@@ -364,6 +375,36 @@ rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, c
   co_return std::nullopt;
 }
 
+// Everything our listener told of the click of `token`, in the order told:
+// what it held back as the hold began ("press", "press-at", "moved",
+// "release"), and what it let through ("down" for the press, "up" for its
+// release, "clicked" for the element's click).
+std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::string& token) {
+  const std::string prefix = token + " ";
+  std::vector<std::string> out;
+  std::lock_guard lock(s.watch->mu);
+  for (const auto& told : s.watch->held) {
+    if (told.starts_with(prefix)) out.push_back(told.substr(prefix.size()));
+  }
+  return out;
+}
+
+// What our listener told it held back of the click of `token`, if anything.
+std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
+  for (auto& what : told_of(s, token)) {
+    if (what != "down" && what != "up" && what != "clicked") return std::move(what);
+  }
+  return std::nullopt;
+}
+
+// Whether our listener told of the click of `token` all there is to know:
+// anything but the press it let through (its release or click then, or a
+// hold, which is told as it begins).
+bool release_told(const ChromiumBackend::State& s, const std::string& token) {
+  const auto told = told_of(s, token);
+  return std::any_of(told.begin(), told.end(), [](const std::string& what) { return what != "down"; });
+}
+
 // After a click's release, when another document may have come in while
 // the click was at work: whether the document pressed took the release.
 // Its listener tells so before the document can be replaced (a document's
@@ -374,8 +415,14 @@ rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, c
 rt::awaitable<bool> took_release(ChromiumBackend::State& s, const PageHandle& page, const std::string& token,
                                  std::uint64_t commits) {
   auto told = [&] {
-    std::lock_guard lock(s.watch->mu);
-    return s.watch->released == token;
+    {
+      std::lock_guard lock(s.watch->mu);
+      if (s.watch->released == token) return true;
+    }
+    // Our listener told of the release or the element's click (the page's
+    // own listener on the window may stop the mouseup before ours), or of
+    // a press or release it held back, which it stopped or let go there.
+    return release_told(s, token);
   };
   auto replaced = [&] { return load_state(s, page).commits != commits; };
   auto asked = s.conn->send("Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true);
@@ -466,6 +513,7 @@ struct Aim {
   std::unordered_map<BackendNodeId, Hit> known;  // what each node hit so far is to the element
   bool made_handles = false;                     // handles of kAimGroup were made, to let go of
   Window window;
+  std::optional<rt::TimePoint> cap;  // when set, what the page has not answered by then is not waited for
 };
 
 // Reads the window into aim.window (the launch size, not scrolled, when
@@ -637,8 +685,9 @@ std::vector<Point> points_of(const json::Value& quads, double width, double heig
 // day's cell), with the dialog it is in, if any.
 rt::awaitable<std::string> shown_as(Aim& aim, BackendNodeId node) {
   json::Value params = object({{"backendNodeId", node}, {"fetchRelatives", true}});
-  auto tree = co_await page_call(aim.s, aim.page, "Accessibility.getPartialAXTree", params, std::nullopt,
-                                 std::nullopt, &aim.step);
+  auto tree = co_await page_call(aim.s, aim.page, "Accessibility.getPartialAXTree", params, std::nullopt, aim.cap,
+                                 &aim.step);
+  if (cdp::timed_out(tree)) co_return "something";
   const json::Array* nodes = tree ? (*tree)["nodes"].get_array() : nullptr;
   // Cut as an observe cuts a name, and quoted as page text is in error
   // texts: a name that holds quotation marks or a line break reads whole.
@@ -680,8 +729,7 @@ rt::awaitable<std::string> shown_as(Aim& aim, BackendNodeId node) {
   if (!out.empty()) co_return out;
   // Nothing with a role or a name: the element itself, as its markup shows it.
   params = object({{"backendNodeId", node}});
-  auto described = co_await page_call(aim.s, aim.page, "DOM.describeNode", params, std::nullopt, std::nullopt,
-                                      &aim.step);
+  auto described = co_await page_call(aim.s, aim.page, "DOM.describeNode", params, std::nullopt, aim.cap, &aim.step);
   std::string tag = "element";
   std::string id;
   if (described) {
@@ -794,7 +842,7 @@ rt::awaitable<bool> laid_out_nowhere(ChromiumBackend::State& s, const PageHandle
 // has been pressed.
 rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const PageHandle& page,
                                                const Checked& checked, Point centre, StepLoads& step) {
-  Aim aim{s, page, checked, step, input_world_of(s, page), {}, {}, false, {}};
+  Aim aim{s, page, checked, step, input_world_of(s, page), {}, {}, false, {}, {}};
   centre = {std::round(centre.x), std::round(centre.y)};
   if (auto failed = co_await read_window(aim)) co_return std::unexpected(*failed);
   if (centre.x >= 0 && centre.y >= 0 && centre.x < aim.window.width && centre.y < aim.window.height) {
@@ -889,38 +937,35 @@ bool opened_unfollowed(const ChromiumBackend::State& s, const PageHandle& page) 
                      [&](const PageWatch::Opened& o) { return o.opener_id == page.target_id; });
 }
 
-// What our listener told of the click of `token`: what it held back as the
-// hold began ("press", "press-at", "moved", "release"), or "up" for a
-// release of a press that came to the element which it let through; nullopt
-// when it told nothing (yet).
-std::optional<std::string> told_of(const ChromiumBackend::State& s, const std::string& token) {
-  const std::string prefix = token + " ";
-  std::lock_guard lock(s.watch->mu);
-  for (auto it = s.watch->held.rbegin(); it != s.watch->held.rend(); ++it) {
-    if (it->starts_with(prefix)) return it->substr(prefix.size());
-  }
-  return std::nullopt;
-}
+// What our listener told of the click of `token` once its release was sent:
+// `held`, what it held back, if anything; `reached`, whether it told of the
+// click at all (nothing, when the press and its click never came to the
+// document). The binding's calls may come after the release's answer (they
+// come by different ways), so they are waited for: until the release is
+// told (with `release`; else until anything is), or the page answers a
+// question sent after the release (what the document told came first), or
+// a second at most (a document on its way to another may answer nothing
+// until that load is over).
+struct Told {
+  std::optional<std::string> held;
+  bool reached = false;
+};
 
-// What our listener told it held back of the click of `token`, if anything.
-std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
-  auto what = told_of(s, token);
-  if (what && *what == "up") return std::nullopt;
-  return what;
-}
-
-// held_told once our listener has told of the click's release, or of the
-// hold of its press: the binding's call may come after the release's answer
-// (they come by different ways). A press that never came to the document
-// has nothing told of it; a moment is waited for then.
-rt::awaitable<std::optional<std::string>> held_told_after_release(ChromiumBackend::State& s,
-                                                                  const std::string& token) {
+rt::awaitable<Told> told_after_release(ChromiumBackend::State& s, const PageHandle& page, const std::string& token,
+                                       bool release) {
+  auto enough = [&] { return release ? release_told(s, token) : !told_of(s, token).empty(); };
   const rt::TimePoint end =
       std::chrono::steady_clock::now() + std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
-  while (!told_of(s, token) && s.conn->is_open() && std::chrono::steady_clock::now() < end) {
-    co_await rt::sleep_for(std::chrono::milliseconds(5));
+  auto asked = s.conn->send("Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true);
+  bool answered = false;
+  while (!enough() && !answered) {
+    const rt::TimePoint now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    // Any answer will do: one that failed tells of a document gone, or of
+    // a page that will tell nothing more.
+    answered = (co_await asked->wait(std::min<rt::Duration>(std::chrono::milliseconds(5), end - now))).has_value();
   }
-  co_return held_told(s, token);
+  co_return Told{held_told(s, token), !told_of(s, token).empty()};
 }
 
 // What was held back of the click, if anything; fails when the page had to
@@ -940,54 +985,90 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
   }
   json::Value params = object(
       {{"expression", "qelHeld(" + json::quote(token) + ")"}, {"contextId", *context}, {"returnByValue", true}});
-  // First within the page's response time: a document the click sent on to
-  // another (told only after the release was answered) answers once that
-  // load is over, and a held press sends nothing on: the load is the next
-  // step's to wait for. Without a load, the page is judged as any is.
   const LoadState base = load_state(s, page);
-  const rt::TimePoint cap = std::chrono::steady_clock::now() + s.unresponsive_after;
-  auto told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, cap, &step);
-  if (cdp::timed_out(told)) {
-    // Not asked again once a load began or the page opened a tab or window
-    // (a window of the page's own site shares its renderer, whose load
-    // script may hold the page): the load or the window is the next step's
-    // to wait for or take in and judge; stopping the
-    // script here would change it unseen. What our listener told as it
-    // held the press or the release back is enough to fail the click,
-    // though the page cannot say what it came to.
-    const LoadState now = load_state(s, page);
-    if (now.requested != base.requested || now.begun != base.begun || now.loading || opened_unfollowed(s, page)) {
-      if (auto what = held_told(s, token)) co_return Held{*what, "something"};
-      co_return std::nullopt;
+  // Once our listener told of the release (or of a press it held back), its
+  // word decides and the page is not asked: a release that sent the page
+  // on, told only after the release was answered, leaves a document that
+  // answers nothing until that load is over, and the load is the next
+  // step's to wait for. So the page's answer is awaited beside our
+  // listener's word, whichever comes first. Otherwise the page is asked
+  // first within its response time: a held press sends nothing on.
+  // Without a load, the page is then judged as any is.
+  std::optional<std::string> what;
+  if (release_told(s, token)) {
+    what = held_told(s, token);
+  } else {
+    const rt::TimePoint cap = std::chrono::steady_clock::now() + s.unresponsive_after;
+    // Asking changes nothing in the page, so it is no work left behind
+    // when our listener's word comes first.
+    auto asked = s.conn->send("Runtime.evaluate", params, page.session_id, true);
+    cdp::Reply told = std::unexpected(cdp::CdpError::timeout());
+    bool by_listener = false;
+    for (;;) {
+      const rt::TimePoint now = std::chrono::steady_clock::now();
+      if (now >= cap) break;
+      if (auto reply = co_await asked->wait(std::min<rt::Duration>(std::chrono::milliseconds(5), cap - now))) {
+        told = std::move(*reply);
+        break;
+      }
+      if (release_told(s, token)) {
+        by_listener = true;
+        break;
+      }
     }
-    told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
-  }
-  if (stopped_responding(told)) {
-    co_return std::unexpected(BrowserError::input_injection_failed("the click reached '" + checked.element_id +
-                                                                   "', then " + told.error().message));
-  }
-  const std::string* what = told ? (*told)["result"]["value"].get_string() : nullptr;
-  if (!what) {
-    // The document went as it was asked (what the release came to sent the
-    // page on): what our listener told as it held back is all there is.
-    if (!told) {
-      if (auto held = held_told(s, token)) co_return Held{*held, "something"};
+    if (by_listener) {
+      what = held_told(s, token);
+    } else {
+      if (cdp::timed_out(told)) {
+        // Not asked again once a load began or the page opened a tab or
+        // window (a window of the page's own site shares its renderer,
+        // whose load script may hold the page): the load or the window is
+        // the next step's to wait for or take in and judge; stopping the
+        // script here would change it unseen. What our listener told as it
+        // held the press or the release back is enough to fail the click,
+        // though the page cannot say what it came to.
+        const LoadState now = load_state(s, page);
+        if (now.requested != base.requested || now.begun != base.begun || now.loading || opened_unfollowed(s, page)) {
+          if (auto held = held_told(s, token)) co_return Held{*held, "something"};
+          co_return std::nullopt;
+        }
+        told = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+      }
+      if (stopped_responding(told)) {
+        co_return std::unexpected(BrowserError::input_injection_failed("the click reached '" + checked.element_id +
+                                                                       "', then " + told.error().message));
+      }
+      const std::string* answer = told ? (*told)["result"]["value"].get_string() : nullptr;
+      if (answer) {
+        what = *answer;
+      } else if (!told) {
+        // The document went as it was asked (what the release came to sent
+        // the page on): what our listener told as it held back is all there is.
+        what = held_told(s, token);
+      }
     }
-    co_return std::nullopt;
   }
+  if (!what) co_return std::nullopt;
   Held out{*what, "something"};
+  // What it came to is named when the page can still say so at once: not
+  // once a load was asked for or began (the document may answer nothing
+  // until it is over), and within a moment.
+  const LoadState now = load_state(s, page);
+  if (now.requested != base.requested || now.begun != base.begun) co_return out;
+  const rt::TimePoint cap =
+      std::chrono::steady_clock::now() + std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   params = object(
       {{"expression", "qelLetGo(" + json::quote(token) + ")"}, {"contextId", *context}, {"objectGroup", kAimGroup}});
-  auto cover = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, std::nullopt, &step);
+  auto cover = co_await page_call(s, page, "Runtime.evaluate", params, std::nullopt, cap, &step);
   if (const std::string* object_id = cover ? (*cover)["result"]["objectId"].get_string() : nullptr) {
     params = object({{"objectId", *object_id}});
-    auto described = co_await page_call(s, page, "DOM.describeNode", params, std::nullopt, std::nullopt, &step);
+    auto described = co_await page_call(s, page, "DOM.describeNode", params, std::nullopt, cap, &step);
     if (auto node = described ? (*described)["node"]["backendNodeId"].get_i64() : std::nullopt) {
-      Aim aim{s, page, checked, step, context, {}, {}, false, {}};
+      Aim aim{s, page, checked, step, context, {}, {}, false, {}, cap};
       out.cover = co_await shown_as(aim, *node);
     }
     params = object({{"objectGroup", kAimGroup}});
-    (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
+    (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, cap, &step);
   }
   co_return out;
 }
@@ -1133,20 +1214,38 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
       (load_state(s, page).commits != commits || begun_at_press != documents)) {
     split = !co_await took_release(s, page, input.token, commits);
   }
-  if (split) co_return std::unexpected(BrowserError::input_injection_failed(kSplitClick));
+  // A click that fails once the page was sent on lets the load begin, as
+  // after any click, and leaves it going: the next step waits for it, by
+  // the navigation's limit, and tells what became of it. Waited out here, a
+  // load that did not end in time was stopped, and its page freed, unsaid.
+  //
+  // An aimed press that our listener was never told of, nor the element's
+  // click, never came to the element: the page's own listener on the window
+  // stopped them (and may have sent the page on itself), or a frame laid
+  // over the point took them.
+  const Held unseen{"unseen", "something"};
+  if (split) {
+    if (aimed && told_of(s, input.token).empty()) {
+      co_await let_submit_begin(s, page, documents);
+      co_return std::unexpected(held_error(unseen, checked->element_id));
+    }
+    co_return std::unexpected(BrowserError::input_injection_failed(kSplitClick));
+  }
   // A load that something other than the element's own press began (what
   // the release came to, or the page's script) leaves what our listener
   // told as it held the press or the release back: the element had no
   // click then either, and the document that could say what took it may be
-  // gone. Looked at once the document pressed is judged above, as before.
-  if (aimed && sent_on && !press_sent_on) {
-    if (auto what = co_await held_told_after_release(s, input.token)) {
-      // The load it began is let begin, as after any click, and left
-      // going: the next step waits for it, by the navigation's limit, and
-      // tells what became of it. Waited out here, a load that did not end
-      // in time was stopped, and its page freed, unsaid.
+  // gone. A press that sent the page on is the element's doing only when it
+  // came to the element. Looked at once the document pressed is judged
+  // above, as before.
+  if (aimed && sent_on) {
+    const Told told = co_await told_after_release(s, page, input.token, !press_sent_on);
+    std::optional<Held> missed;
+    if (!told.reached) missed = unseen;
+    else if (told.held && !press_sent_on) missed = Held{*told.held, "something"};
+    if (missed) {
       co_await let_submit_begin(s, page, documents);
-      co_return std::unexpected(held_error(Held{*what, "something"}, checked->element_id));
+      co_return std::unexpected(held_error(*missed, checked->element_id));
     }
   }
   co_await let_submit_begin(s, page, documents);

@@ -109,9 +109,11 @@ struct PageWatch {
   // most kReceivedKept. Of any page: a page that went away told them just
   // before it went.
   std::vector<std::string> received;
-  // What our listener held back of the latest clicks, as "<token> <what>"
-  // (kHeldBinding), the newest last; at most kReceivedKept. Told as the hold
-  // begins, so a click learns of it though the page answers nothing after.
+  // What our listener told of the latest clicks, as "<token> <what>"
+  // (kHeldBinding), the newest last; at most kReceivedKept: a press or a
+  // release held back, told as the hold begins, so a click learns of it
+  // though the page answers nothing after; and the press, release and click
+  // it let through.
   std::vector<std::string> held;
   StringPairs scoped_headers;          // sent with requests inside header_scope
   HeaderScope header_scope;

@@ -591,15 +591,17 @@ def test_a_page_that_stops_answering_is_freed_and_the_next_step_works(site, monk
         took["click into a loop"] = steps[0]["duration_ms"]
         assert statuses(steps_of(rt, {"op": "observe"})) == ["ok"]
 
-        # A click whose handler sets a loop going that has the page before
-        # the click can ask it what became of the press: the click was
-        # made, and its step says that the script had to be stopped (not ok
-        # over a page whose script we stopped unseen).
+        # A click whose handler sets a loop going that has the page as soon
+        # as the click has been answered: our listener told that the press,
+        # its release and the click came to the button, so the click is ok
+        # without asking the page anything more (no script of the page's is
+        # stopped within it, unseen), and the next step meets the loop and
+        # says so.
         steps = steps_of(rt, nav(site, "/loop-on-click?later=1"), {"op": "observe"})
         button = element_id(steps[1]["data"]["summary"], "button", "Loop")
         steps = steps_of(rt, {"op": "click", "element_id": button}, {"op": "observe"})
         assert [(s["status"], s["error"]) for s in steps] == [
-            ("error", "Input injection failed: the click reached '%s', then %s" % (button, stopped))], steps
+            ("ok", None), ("error", "Accessibility tree extraction failed: " + stopped)], steps
         assert statuses(steps_of(rt, {"op": "observe"})) == ["ok"]
 
         # (A page that loops while it loads, or whose renderer hangs, is

@@ -127,7 +127,10 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # anything else has them (how=swallow), and then sends the page to
     # /hover on the release (how=swallow-go) or on the press
     # (how=swallow-go-down); or swallows only the button's release, whose
-    # own click sends the page to /hover (how=swallow-up-go); or lays the menu as the pointer
+    # own click sends the page to /hover (how=swallow-up-go), or swallows the
+    # button's release and click and sends the page to /hover of the other
+    # site on the release, holding its thread 300 ms after
+    # (how=swallow-up-away); or lays the menu as the pointer
     # comes and, on the release, opens a window of its own site and keeps
     # the renderer they share busy for 3 s, from a task it queues then, which
     # runs as soon as the release has been answered (how=hover-then-busy).
@@ -150,13 +153,20 @@ window.note = text => log.push(text);
 if (how === 'veil')
   addEventListener('pointerdown', e => { if (sprung.contains(e.target)) menu.classList.add('open'); }, true);
 const all = ['pointerdown', 'mousedown', 'mouseup', 'click'];
-const swallowed = {swallow: all, 'swallow-go': all, 'swallow-go-down': all, 'swallow-up-go': ['pointerup', 'mouseup']}[how] || [];
-const goes = {'swallow-go': 'mouseup', 'swallow-go-down': 'mousedown'}[how];
+const ups = ['pointerup', 'mouseup', 'click'];
+const swallowed = {swallow: all, 'swallow-go': all, 'swallow-go-down': all, 'swallow-up-go': ['pointerup', 'mouseup'],
+                   'swallow-up-away': ups}[how] || [];
+const goes = {'swallow-go': 'mouseup', 'swallow-go-down': 'mousedown', 'swallow-up-away': 'mouseup'}[how];
 for (const type of swallowed)
   addEventListener(type, e => {
     if (!sprung.contains(e.target)) return;
     e.stopImmediatePropagation(); log.push('swallowed ' + type);
-    if (type === goes) location = '/hover?from=' + how;
+    if (type !== goes) return;
+    if (how !== 'swallow-up-away') return void (location = '/hover?from=' + how);
+    // To the other site, whose document comes in while this one still
+    // holds its thread: before the release has been answered.
+    location = 'http://localhost:' + location.port + '/hover?from=' + how;
+    for (const end = Date.now() + 300; Date.now() < end;);
   }, true);
 if (how === 'swallow-up-go') sprung.addEventListener('click', () => { location = '/hover?from=own'; });
 if (how === 'hover-then-busy')
@@ -453,16 +463,26 @@ def test_a_click_whose_press_the_page_swallows_before_sending_the_page_on_fails_
     assert steps[0]["data"]["title"] == "Hover" and steps[0]["data"]["url"].endswith("from=" + how), steps
 
 
-def test_a_click_whose_release_the_page_swallows_is_told_by_the_click_that_follows(rt, server):
-    """The page's own listener on the window stops the button's release
-    before ours could see it, and the button's own click sends the page on:
-    the click came to the button, so the step is ok, and the page is where
-    the button sent it (not "went on to another document between the mouse
-    press and its release")."""
-    ids = opened(rt, server, "/sprung?how=swallow-up-go")
+# The page's own listener on the window stops the button's release before
+# ours could see it: (how, where the page goes). The document pressed had
+# the release, so the step is ok, and the page is where the release sent it
+# (not "went on to another document between the mouse press and its
+# release"), whether the button's own click sent it there or the page's
+# listener did, with the other site's document in before the release was
+# answered.
+RELEASE_SWALLOWED = {
+    "the button's own click sends the page on": ("swallow-up-go", "from=own"),
+    "the page's listener sends it on to another site": ("swallow-up-away", "from=swallow-up-away"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RELEASE_SWALLOWED))
+def test_a_click_whose_release_the_page_swallows_is_ok(rt, server, case):
+    how, went = RELEASE_SWALLOWED[case]
+    ids = opened(rt, server, "/sprung?how=" + how)
     steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]}, {"op": "observe"})
     assert [s["status"] for s in steps] == ["ok", "ok"], steps
-    assert steps[1]["data"]["title"] == "Hover" and steps[1]["data"]["url"].endswith("from=own"), steps
+    assert steps[1]["data"]["title"] == "Hover" and steps[1]["data"]["url"].endswith(went), steps
 
 
 def test_a_press_held_back_on_a_page_that_then_opens_a_window_and_holds_their_renderer_fails(server, monkeypatch):

@@ -271,6 +271,14 @@ std::string input_listeners() {
          "   keep({token: p.token, cover, what: 'moved', stopping: false}); return; }"
          "  if (p.covered !== false || !covering(p.element, cover)) return " + held + "(p.token + ' up');"
          "  keep({token: p.token, cover, what: 'release', stopping: false}); }, {capture: true});"
+         // A release our listener never saw (the page's own listener on the
+         // window stopped it) is told as the document begins to go to
+         // another on its account: once a release came, the element pressed
+         // is :active no more, however the page handled it. Told then, it
+         // comes before the document that takes this one's place.
+         " if (globalThis.navigation) navigation.addEventListener('navigate', () => {"
+         "  const p = pressed; if (!p) return; const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
+         "  if (self && self.isConnected && !self.matches(':active')) { pressed = null; " + held + "(p.token + ' up'); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; clicking = null;"

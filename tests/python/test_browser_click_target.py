@@ -230,15 +230,20 @@ email.addEventListener('blur', () => {
 </script>"""),
     # A Pay button that its own press moves away, showing an offer where it
     # was, which sends the page elsewhere (/hover, or to=held: /held, which
-    # the server answers once the test lets it) on its release; Pay's click
-    # would send it to /picker.
+    # the server answers once the test lets it) on its release, by a handler
+    # of its own or (on=window) of the page's on the window, which runs
+    # before anything else has the release; Pay's click would send it to
+    # /picker.
     "/offer": ("Offer", "#pay { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                " #offer { position: absolute; left: 80px; top: 80px; width: 260px; height: 100px; display: none;"
                " background: #eee }",
                """<button id=pay onclick="location.href = '/picker'">Pay</button><div id=offer>Offer</div>
 <script>
 pay.addEventListener('pointerdown', () => { pay.style.top = '400px'; offer.style.display = 'block'; });
-offer.addEventListener('pointerup', () => { location.href = location.search === '?to=held' ? '/held' : '/hover'; });
+const query = new URLSearchParams(location.search), to = query.get('to') === 'held' ? '/held' : '/hover';
+if (query.get('on') === 'window')
+  addEventListener('pointerup', e => { if (offer.contains(e.target)) location.href = to; }, true);
+else offer.addEventListener('pointerup', () => { location.href = to; });
 </script>"""),
     # A field whose suggestions are picked on their press, which hides the
     # list (how=hide) or removes it (how=remove), as autocompletes do so
@@ -603,12 +608,15 @@ def test_a_click_whose_press_moves_its_element_away_says_it_was_pressed_but_not_
     assert report["values"] == {"email": text}, report
 
 
-def test_a_click_whose_element_moved_away_fails_though_what_took_the_release_sent_the_page_on(rt, server):
+@pytest.mark.parametrize("on", ["offer", "window"])
+def test_a_click_whose_element_moved_away_fails_though_what_took_the_release_sent_the_page_on(rt, server, on):
     """Pay's press moves it away and shows an offer at the point pressed,
-    whose release handler sends the page to another address: the step
-    fails, saying Pay was pressed but not clicked (its own click would have
-    gone to /picker), and the page shown is where the offer sent it."""
-    ids = opened(rt, server, "/offer")
+    whose release handler (the offer's own, or the page's on the window,
+    which sends the page on before our listener sees the release) sends the
+    page to another address: the step fails, saying Pay was pressed but not
+    clicked (its own click would have gone to /picker), and the page shown
+    is where the offer sent it."""
+    ids = opened(rt, server, "/offer?on=" + on)
     steps = steps_of(rt, {"op": "click", "element_id": ids["Pay"]})
     assert [s["status"] for s in steps] == ["error"], steps
     error = steps[0]["error"]

@@ -265,20 +265,24 @@ std::string input_listeners() {
          // own handling too: a hand's release would miss it as well); or
          // to what was laid over the element since its press was over, by
          // anything but the press itself.
-         " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
-         "  const p = pressed; pressed = null; if (!p) return; const cover = e.composedPath()[0] || e.target;"
-         "  if (relation(p.element, cover) !== 'element' && away(p.element, e.clientX, e.clientY)) {"
+         " const released = (p, cover, x, y) => {"
+         "  if (relation(p.element, cover) !== 'element' && away(p.element, x, y)) {"
          "   keep({token: p.token, cover, what: 'moved', stopping: false}); return; }"
          "  if (p.covered !== false || !covering(p.element, cover)) return " + held + "(p.token + ' up');"
-         "  keep({token: p.token, cover, what: 'release', stopping: false}); }, {capture: true});"
-         // A release our listener never saw (the page's own listener on the
-         // window stopped it) is told as the document begins to go to
-         // another on its account: once a release came, the element pressed
-         // is :active no more, however the page handled it. Told then, it
-         // comes before the document that takes this one's place.
+         "  keep({token: p.token, cover, what: 'release', stopping: false}); };"
+         " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
+         "  const p = pressed; pressed = null; if (p) released(p, e.composedPath()[0] || e.target, e.clientX, e.clientY); },"
+         "  {capture: true});"
+         // A release our listener did not see (the page's own listener on
+         // the window stopped it, or sent the page on before ours had it) is
+         // judged as the document begins to go to another on its account,
+         // by what lies at the point pressed, where the release came: once
+         // a release came, the element pressed is :active no more, however
+         // the page handled it. Told then, it comes before the document that
+         // takes this one's place.
          " if (globalThis.navigation) navigation.addEventListener('navigate', () => {"
          "  const p = pressed; if (!p) return; const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
-         "  if (self && self.isConnected && !self.matches(':active')) { pressed = null; " + held + "(p.token + ' up'); } });"
+         "  if (self && self.isConnected && !self.matches(':active')) { pressed = null; released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; clicking = null;"

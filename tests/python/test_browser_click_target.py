@@ -125,7 +125,8 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # listener on the window lays the menu as the button's press comes
     # (how=veil), or swallows every press and click of the button before
     # anything else has them (how=swallow), and then sends the page to
-    # /hover on the release (how=swallow-go) or on the press
+    # /hover on the release (how=swallow-go), in a task of its own that the
+    # release queues (how=swallow-go-after), or on the press
     # (how=swallow-go-down); or swallows only the button's release, whose
     # own click sends the page to /hover (how=swallow-up-go), or swallows the
     # button's release and click and sends the page to /hover of the other
@@ -154,14 +155,18 @@ if (how === 'veil')
   addEventListener('pointerdown', e => { if (sprung.contains(e.target)) menu.classList.add('open'); }, true);
 const all = ['pointerdown', 'mousedown', 'mouseup', 'click'];
 const ups = ['pointerup', 'mouseup', 'click'];
-const swallowed = {swallow: all, 'swallow-go': all, 'swallow-go-down': all, 'swallow-up-go': ['pointerup', 'mouseup'],
-                   'swallow-up-away': ups}[how] || [];
-const goes = {'swallow-go': 'mouseup', 'swallow-go-down': 'mousedown', 'swallow-up-away': 'mouseup'}[how];
+const swallowed = {swallow: all, 'swallow-go': all, 'swallow-go-down': all, 'swallow-go-after': all,
+                   'swallow-up-go': ['pointerup', 'mouseup'], 'swallow-up-away': ups}[how] || [];
+const goes = {'swallow-go': 'mouseup', 'swallow-go-down': 'mousedown', 'swallow-go-after': 'mouseup',
+              'swallow-up-away': 'mouseup'}[how];
 for (const type of swallowed)
   addEventListener(type, e => {
     if (!sprung.contains(e.target)) return;
     e.stopImmediatePropagation(); log.push('swallowed ' + type);
     if (type !== goes) return;
+    // In a task of its own: the load is asked for once the release has
+    // been answered.
+    if (how === 'swallow-go-after') return void setTimeout(() => { location = '/hover?from=' + how; }, 0);
     if (how !== 'swallow-up-away') return void (location = '/hover?from=' + how);
     // To the other site, whose document comes in while this one still
     // holds its thread: before the release has been answered.
@@ -453,7 +458,7 @@ def test_a_click_whose_press_and_click_never_come_to_the_page_fails_saying_so(rt
     assert log == ["swallowed pointerdown", "swallowed mousedown", "swallowed mouseup", "swallowed click"], report
 
 
-@pytest.mark.parametrize("how", ["swallow-go", "swallow-go-down"])
+@pytest.mark.parametrize("how", ["swallow-go", "swallow-go-after", "swallow-go-down"])
 def test_a_click_whose_press_the_page_swallows_before_sending_the_page_on_fails_saying_so(rt, server, how):
     """The page's own listener on the window swallows the button's press,
     release and click, and sends the page to another address on the release

@@ -1016,9 +1016,15 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
     auto asked = s.conn->send("Runtime.evaluate", params, page.session_id, true);
     cdp::Reply told = std::unexpected(cdp::CdpError::timeout());
     bool by_listener = false;
+    // A load asked for meanwhile (told only after the release was
+    // answered) holds the answer until it is over: it is not waited for.
+    auto load_asked = [&] {
+      const LoadState now = load_state(s, page);
+      return now.requested != base.requested || now.begun != base.begun;
+    };
     for (;;) {
       const rt::TimePoint now = std::chrono::steady_clock::now();
-      if (now >= cap) break;
+      if (now >= cap || load_asked()) break;
       if (auto reply = co_await asked->wait(std::min<rt::Duration>(std::chrono::milliseconds(5), cap - now))) {
         told = std::move(*reply);
         break;
@@ -1201,12 +1207,20 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // Not asked once the click sent the page on (a link): nothing was held
   // back then, and the document pressed may answer nothing until the load
   // it began is over (see below).
-  const LoadState released = load_state(s, page);
-  const bool sent_on = released.requested != before.requested || released.begun != documents;
+  auto went_on = [&] {
+    const LoadState now = load_state(s, page);
+    return now.requested != before.requested || now.begun != documents;
+  };
+  bool sent_on = went_on();
   if (aimed && !sent_on) {
     auto asked = co_await held_back(s, page, *checked, input.token, step);
     if (!asked) co_return std::unexpected(asked.error());
     if (*asked) co_return std::unexpected(held_error(**asked, checked->element_id));
+    // A load the release asked for may be told only after the release was
+    // answered: then the page could not say what became of the click, and
+    // our listener's word is looked at below, as for any click that sent
+    // the page on.
+    sent_on = went_on();
   }
   // A press whose own handler sent the page on to another document (a
   // button or a menu that acts on mousedown) did what pressing the element

@@ -131,7 +131,9 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # own click sends the page to /hover (how=swallow-up-go), or swallows the
     # button's release and click and sends the page to /hover of the other
     # site on the release, holding its thread 300 ms after
-    # (how=swallow-up-away); or lays the menu as the pointer
+    # (how=swallow-up-away); or, from its own listener on the window, moves
+    # the button down (how=shift-up) or lays the menu over it (how=cover-up)
+    # as its release comes, and rewrites the page's address; or lays the menu as the pointer
     # comes and, on the release, opens a window of its own site and keeps
     # the renderer they share busy for 3 s, from a task it queues then, which
     # runs as soon as the release has been answered (how=hover-then-busy).
@@ -174,6 +176,12 @@ for (const type of swallowed)
     for (const end = Date.now() + 300; Date.now() < end;);
   }, true);
 if (how === 'swallow-up-go') sprung.addEventListener('click', () => { location = '/hover?from=own'; });
+if (how === 'shift-up' || how === 'cover-up')
+  addEventListener('pointerup', e => {
+    if (!sprung.contains(e.target)) return;
+    if (how === 'shift-up') sprung.style.top = '300px'; else menu.classList.add('open');
+    history.replaceState(null, '', location.pathname + '?how=' + how + '&released');
+  }, true);
 if (how === 'hover-then-busy')
   addEventListener('pointerup', e => { if (!e.isTrusted) return; open('/hover'); const c = new MessageChannel();
     c.port1.onmessage = () => { for (const end = Date.now() + 3000; Date.now() < end;); }; c.port2.postMessage(0); }, true);
@@ -527,6 +535,14 @@ BESIDE = {
     # then goes to the menu, as a hand's would.
     "its own press opens a menu over it": ("press", ["own pointerdown sprung", "own mousedown sprung",
                                                      "focus sprung", "own mouseup wipe"]),
+    # The page's listener on the window has the release before ours and
+    # changes the page as it comes, going on to another address of the same
+    # document: the release and the click still come to the button.
+    "the page moves it on its release": ("shift-up", ["own pointerdown sprung", "own mousedown sprung",
+                                                      "focus sprung", "own mouseup sprung", "own click sprung"]),
+    "the page lays a menu over it on its release": ("cover-up", ["own pointerdown sprung", "own mousedown sprung",
+                                                                 "focus sprung", "own mouseup sprung",
+                                                                 "own click sprung"]),
 }
 
 

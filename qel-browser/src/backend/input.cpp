@@ -274,15 +274,25 @@ std::string input_listeners() {
          "  const p = pressed; pressed = null; if (p) released(p, e.composedPath()[0] || e.target, e.clientX, e.clientY); },"
          "  {capture: true});"
          // A release our listener did not see (the page's own listener on
-         // the window stopped it, or sent the page on before ours had it) is
-         // judged as the document begins to go to another on its account,
-         // by what lies at the point pressed, where the release came: once
+         // the window stopped it) is judged when the page goes to another
+         // document on its account, by what lies at the point pressed: once
          // a release came, the element pressed is :active no more, however
-         // the page handled it. Told then, it comes before the document that
-         // takes this one's place.
+         // the page handled it. Judged in a task of its own, once the
+         // release's events are over: a page's listener that runs before
+         // ours and sends the page on without stopping the release leaves
+         // it to ours, which judges it by what it came to (the page may
+         // have moved the element, or laid something over it, since). That
+         // the document had the release is told at once ('left'), before
+         // the document that takes this one's place can be told (the page
+         // may hold its thread until then).
+         " const unseen = new MessageChannel();"
+         " unseen.port1.onmessage = () => { const p = pressed; if (!p || !p.gone) return; pressed = null;"
+         "  released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); };"
          " if (globalThis.navigation) navigation.addEventListener('navigate', () => {"
-         "  const p = pressed; if (!p) return; const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
-         "  if (self && self.isConnected && !self.matches(':active')) { pressed = null; released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); } });"
+         "  const p = pressed; if (!p || p.gone) return;"
+         "  const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
+         "  if (self && self.isConnected && !self.matches(':active')) {"
+         "   p.gone = true; " + held + "(p.token + ' left'); unseen.port2.postMessage(0); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; clicking = null;"
@@ -390,7 +400,8 @@ rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, c
 // Everything our listener told of the click of `token`, in the order told:
 // what it held back as the hold began ("press", "press-at", "moved",
 // "release"), and what it let through ("down" for the press, "up" for its
-// release, "clicked" for the element's click).
+// release, "clicked" for the element's click; "left" when the document
+// began to go on after a release it did not see, which it judges after).
 std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::string& token) {
   const std::string prefix = token + " ";
   std::vector<std::string> out;
@@ -404,15 +415,24 @@ std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::str
 // What our listener told it held back of the click of `token`, if anything.
 std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
   for (auto& what : told_of(s, token)) {
-    if (what != "down" && what != "up" && what != "clicked") return std::move(what);
+    if (what != "down" && what != "up" && what != "clicked" && what != "left") return std::move(what);
   }
   return std::nullopt;
 }
 
 // Whether our listener told of the click of `token` all there is to know:
 // anything but the press it let through (its release or click then, or a
-// hold, which is told as it begins).
+// hold, which is told as it begins), and but the bare word that the
+// document had the release, whose judgement follows.
 bool release_told(const ChromiumBackend::State& s, const std::string& token) {
+  const auto told = told_of(s, token);
+  return std::any_of(told.begin(), told.end(),
+                     [](const std::string& what) { return what != "down" && what != "left"; });
+}
+
+// Whether our listener told that the document pressed had the release of
+// the click of `token` (or held back its press): all but the bare press.
+bool release_had(const ChromiumBackend::State& s, const std::string& token) {
   const auto told = told_of(s, token);
   return std::any_of(told.begin(), told.end(), [](const std::string& what) { return what != "down"; });
 }
@@ -434,7 +454,7 @@ rt::awaitable<bool> took_release(ChromiumBackend::State& s, const PageHandle& pa
     // Our listener told of the release or the element's click (the page's
     // own listener on the window may stop the mouseup before ours), or of
     // a press or release it held back, which it stopped or let go there.
-    return release_told(s, token);
+    return release_had(s, token);
   };
   auto replaced = [&] { return load_state(s, page).commits != commits; };
   auto asked = s.conn->send("Runtime.evaluate", object({{"expression", "0"}}), page.session_id, true);

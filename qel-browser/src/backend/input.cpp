@@ -237,8 +237,8 @@ std::string input_listeners() {
          // left to microtasks): whether the point pressed shows something
          // over the element now, which is then the press's own doing.
          " const after = new MessageChannel();"
-         " after.port1.onmessage = () => { if (pressed && pressed.covered === undefined)"
-         "  pressed.covered = covering(pressed.element, at(pressed.x, pressed.y)); };"
+         " after.port1.onmessage = () => { if (!pressed) return; pressed.pressing = false;"
+         "  if (pressed.covered === undefined) pressed.covered = covering(pressed.element, at(pressed.x, pressed.y)); };"
          " const press = e => { if (!e.isTrusted) return;"
          "  if (e.type === 'pointerdown') { hold = null; pressed = null; clicking = null; }"
          "  if (!aim) return; const {token, element} = aim; aim = null;"
@@ -248,7 +248,8 @@ std::string input_listeners() {
          // which ran before ours), where the release would go.
          "  if (!covering(element, cover)) { cover = at(e.clientX, e.clientY); what = 'press-at';"
          "   if (!covering(element, cover)) {"
-         "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined}; after.port2.postMessage(0);"
+         "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined, pressing: true};"
+         "    after.port2.postMessage(0);"
          "    clicking = {token, element}; " + held + "(token + ' down'); return; } }"
          "  keep({token, cover, what, stopping: true}); stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
@@ -288,9 +289,14 @@ std::string input_listeners() {
          " const unseen = new MessageChannel();"
          " unseen.port1.onmessage = () => { const p = pressed; if (!p || !p.gone) return; pressed = null;"
          "  released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); };"
+         // A page sent on while the press is handled (its handler sends it
+         // on) is told so ('went'): the press did what pressing the element
+         // does, though the load may be told only after the press's answer.
          " if (globalThis.navigation) navigation.addEventListener('navigate', () => {"
          "  const p = pressed; if (!p || p.gone) return;"
          "  const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
+         "  if (p.pressing && self && self.matches(':active')) {"
+         "   if (!p.went) { p.went = true; " + held + "(p.token + ' went'); } return; }"
          "  if (self && self.isConnected && !self.matches(':active')) {"
          "   p.gone = true; " + held + "(p.token + ' left'); unseen.port2.postMessage(0); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
@@ -400,8 +406,9 @@ rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, c
 // Everything our listener told of the click of `token`, in the order told:
 // what it held back as the hold began ("press", "press-at", "moved",
 // "release"), and what it let through ("down" for the press, "up" for its
-// release, "clicked" for the element's click; "left" when the document
-// began to go on after a release it did not see, which it judges after).
+// release, "clicked" for the element's click; "went" when the press's
+// handling sent the page on; "left" when the document began to go on after
+// a release it did not see, which it judges after).
 std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::string& token) {
   const std::string prefix = token + " ";
   std::vector<std::string> out;
@@ -415,7 +422,7 @@ std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::str
 // What our listener told it held back of the click of `token`, if anything.
 std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
   for (auto& what : told_of(s, token)) {
-    if (what != "down" && what != "up" && what != "clicked" && what != "left") return std::move(what);
+    if (what != "down" && what != "went" && what != "up" && what != "clicked" && what != "left") return std::move(what);
   }
   return std::nullopt;
 }
@@ -427,14 +434,15 @@ std::optional<std::string> held_told(const ChromiumBackend::State& s, const std:
 bool release_told(const ChromiumBackend::State& s, const std::string& token) {
   const auto told = told_of(s, token);
   return std::any_of(told.begin(), told.end(),
-                     [](const std::string& what) { return what != "down" && what != "left"; });
+                     [](const std::string& what) { return what != "down" && what != "went" && what != "left"; });
 }
 
 // Whether our listener told that the document pressed had the release of
 // the click of `token` (or held back its press): all but the bare press.
 bool release_had(const ChromiumBackend::State& s, const std::string& token) {
   const auto told = told_of(s, token);
-  return std::any_of(told.begin(), told.end(), [](const std::string& what) { return what != "down"; });
+  return std::any_of(told.begin(), told.end(),
+                     [](const std::string& what) { return what != "down" && what != "went"; });
 }
 
 // After a click's release, when another document may have come in while
@@ -1255,6 +1263,15 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // load begins after its release; another renderer's document can come in
   // while this one still has the release to take), the document pressed
   // tells whether it took the release (took_release).
+  // The press's handling sent the page on: told by the load's request
+  // while the press was answered, or by our listener (the request may be
+  // told after the answer).
+  auto press_went = [&] {
+    if (press_sent_on) return true;
+    const auto told = told_of(s, input.token);
+    return std::find(told.begin(), told.end(), "went") != told.end();
+  };
+  press_sent_on = press_went();
   bool split = !press_sent_on && commits_at_release != commits;
   if (!split && !press_sent_on && watched &&
       (load_state(s, page).commits != commits || begun_at_press != documents)) {
@@ -1286,6 +1303,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // above, as before.
   if (aimed && sent_on) {
     const Told told = co_await told_after_release(s, page, input.token, !press_sent_on);
+    press_sent_on = press_went();
     std::optional<Held> missed;
     if (!told.reached) missed = unseen;
     else if (told.held && !press_sent_on) missed = Held{*told.held, "something"};

@@ -1243,7 +1243,13 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   if (aimed && !sent_on) {
     auto asked = co_await held_back(s, page, *checked, input.token, step);
     if (!asked) co_return std::unexpected(asked.error());
-    if (*asked) co_return std::unexpected(held_error(**asked, checked->element_id));
+    if (*asked) {
+      // What the release came to may send the page on in a task of its own
+      // (a timer it set): that load is let begin, as after any click, so
+      // that the next step waits for it rather than meet a page going away.
+      co_await let_submit_begin(s, page, documents);
+      co_return std::unexpected(held_error(**asked, checked->element_id));
+    }
     // A load the release asked for may be told only after the release was
     // answered: then the page could not say what became of the click, and
     // our listener's word is looked at below, as for any click that sent

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "backend/state.hpp"
@@ -403,12 +404,7 @@ rt::awaitable<std::optional<std::string>> arm_input(ChromiumBackend::State& s, c
   co_return std::nullopt;
 }
 
-// Everything our listener told of the click of `token`, in the order told:
-// what it held back as the hold began ("press", "press-at", "moved",
-// "release"), and what it let through ("down" for the press, "up" for its
-// release, "clicked" for the element's click; "went" when the press's
-// handling sent the page on; "left" when the document began to go on after
-// a release it did not see, which it judges after).
+// Everything our listener told of the click of `token`, in the order told.
 std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::string& token) {
   const std::string prefix = token + " ";
   std::vector<std::string> out;
@@ -419,30 +415,49 @@ std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::str
   return out;
 }
 
+// What a word of our listener says of its click.
+enum class Tell {
+  press,    // the press let through ("down"), or its handling sent the page on ("went")
+  left,     // the document began to go on after a release the listener did not see: it had
+            // the release, which is judged after ("left")
+  release,  // the release let through ("up"), or the element's click ("clicked")
+  hold,     // what it held back as the hold began ("press", "press-at", "moved", "release")
+};
+
+Tell tell_kind(std::string_view what) {
+  if (what == "down" || what == "went") return Tell::press;
+  if (what == "left") return Tell::left;
+  if (what == "up" || what == "clicked") return Tell::release;
+  return Tell::hold;
+}
+
+bool any_told(const ChromiumBackend::State& s, const std::string& token, std::initializer_list<Tell> kinds) {
+  const auto told = told_of(s, token);
+  return std::any_of(told.begin(), told.end(), [&](const std::string& what) {
+    return std::find(kinds.begin(), kinds.end(), tell_kind(what)) != kinds.end();
+  });
+}
+
 // What our listener told it held back of the click of `token`, if anything.
 std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
   for (auto& what : told_of(s, token)) {
-    if (what != "down" && what != "went" && what != "up" && what != "clicked" && what != "left") return std::move(what);
+    if (tell_kind(what) == Tell::hold) return std::move(what);
   }
   return std::nullopt;
 }
 
 // Whether our listener told of the click of `token` all there is to know:
-// anything but the press it let through (its release or click then, or a
-// hold, which is told as it begins), and but the bare word that the
-// document had the release, whose judgement follows.
+// its release or click, or a hold (told as it begins); not the bare press,
+// nor the bare word that the document had the release, whose judgement
+// follows.
 bool release_told(const ChromiumBackend::State& s, const std::string& token) {
-  const auto told = told_of(s, token);
-  return std::any_of(told.begin(), told.end(),
-                     [](const std::string& what) { return what != "down" && what != "went" && what != "left"; });
+  return any_told(s, token, {Tell::release, Tell::hold});
 }
 
 // Whether our listener told that the document pressed had the release of
 // the click of `token` (or held back its press): all but the bare press.
 bool release_had(const ChromiumBackend::State& s, const std::string& token) {
-  const auto told = told_of(s, token);
-  return std::any_of(told.begin(), told.end(),
-                     [](const std::string& what) { return what != "down" && what != "went"; });
+  return any_told(s, token, {Tell::left, Tell::release, Tell::hold});
 }
 
 // After a click's release, when another document may have come in while
@@ -1046,10 +1061,7 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
     bool by_listener = false;
     // A load asked for meanwhile (told only after the release was
     // answered) holds the answer until it is over: it is not waited for.
-    auto load_asked = [&] {
-      const LoadState now = load_state(s, page);
-      return now.requested != base.requested || now.begun != base.begun;
-    };
+    auto load_asked = [&] { return load_state(s, page).sent_on_since(base); };
     for (;;) {
       const rt::TimePoint now = std::chrono::steady_clock::now();
       if (now >= cap || load_asked()) break;
@@ -1074,7 +1086,7 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
         // held the press or the release back is enough to fail the click,
         // though the page cannot say what it came to.
         const LoadState now = load_state(s, page);
-        if (now.requested != base.requested || now.begun != base.begun || now.loading || opened_unfollowed(s, page)) {
+        if (now.sent_on_since(base) || now.loading || opened_unfollowed(s, page)) {
           if (auto held = held_told(s, token)) co_return Held{*held, "something"};
           co_return std::nullopt;
         }
@@ -1100,7 +1112,7 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
   // once a load was asked for or began (the document may answer nothing
   // until it is over), and within a moment.
   const LoadState now = load_state(s, page);
-  if (now.requested != base.requested || now.begun != base.begun) co_return out;
+  if (now.sent_on_since(base)) co_return out;
   const rt::TimePoint cap =
       std::chrono::steady_clock::now() + std::min<rt::Duration>(s.unresponsive_after, std::chrono::seconds(1));
   params = object(
@@ -1235,10 +1247,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   // Not asked once the click sent the page on (a link): nothing was held
   // back then, and the document pressed may answer nothing until the load
   // it began is over (see below).
-  auto went_on = [&] {
-    const LoadState now = load_state(s, page);
-    return now.requested != before.requested || now.begun != documents;
-  };
+  auto went_on = [&] { return load_state(s, page).sent_on_since(before); };
   bool sent_on = went_on();
   if (aimed && !sent_on) {
     auto asked = co_await held_back(s, page, *checked, input.token, step);
@@ -1275,7 +1284,7 @@ rt::awaitable<BrowserResult<void>> click_in(ChromiumBackend::State& s, const Pag
   auto press_went = [&] {
     if (press_sent_on) return true;
     const auto told = told_of(s, input.token);
-    return std::find(told.begin(), told.end(), "went") != told.end();
+    return std::ranges::find(told, "went") != told.end();
   };
   press_sent_on = press_went();
   bool split = !press_sent_on && commits_at_release != commits;

@@ -67,6 +67,9 @@ struct LoadState {
   // Its document was opened for writing since its last document came in
   // (its opener wrote into it): it draws and takes input from then on.
   bool written = false;
+
+  // Whether the page asked for a load, or one began, since `base` was read.
+  bool sent_on_since(const LoadState& base) const { return requested != base.requested || begun != base.begun; }
 };
 
 // What the page's watcher (a task that runs as long as the connection) has

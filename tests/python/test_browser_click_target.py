@@ -133,7 +133,9 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # site on the release, holding its thread 300 ms after
     # (how=swallow-up-away); or, from its own listener on the window, moves
     # the button down (how=shift-up) or lays the menu over it (how=cover-up)
-    # as its release comes, and rewrites the page's address; or lays the menu as the pointer
+    # as its release comes, and rewrites the page's address; or stops the
+    # button's release, moves it down and sends the page on, while its own
+    # click sends it elsewhere (how=stop-up-shift); or lays the menu as the pointer
     # comes and, on the release, opens a window of its own site and keeps
     # the renderer they share busy for 3 s, from a task it queues then, which
     # runs as soon as the release has been answered (how=hover-then-busy).
@@ -175,7 +177,13 @@ for (const type of swallowed)
     location = 'http://localhost:' + location.port + '/hover?from=' + how;
     for (const end = Date.now() + 300; Date.now() < end;);
   }, true);
-if (how === 'swallow-up-go') sprung.addEventListener('click', () => { location = '/hover?from=own'; });
+if (how === 'swallow-up-go' || how === 'stop-up-shift')
+  sprung.addEventListener('click', () => { location = '/hover?from=own'; });
+if (how === 'stop-up-shift')
+  addEventListener('pointerup', e => {
+    if (!sprung.contains(e.target)) return;
+    e.stopImmediatePropagation(); sprung.style.top = '300px'; location = '/hover?from=' + how;
+  }, true);
 if (how === 'shift-up' || how === 'cover-up')
   addEventListener('pointerup', e => {
     if (!sprung.contains(e.target)) return;
@@ -245,8 +253,10 @@ email.addEventListener('blur', () => {
     # was, which sends the page elsewhere (/hover, or to=held: /held, which
     # the server answers once the test lets it) on its release, by a handler
     # of its own or (on=window) of the page's on the window, which runs
-    # before anything else has the release; Pay's click would send it to
-    # /picker.
+    # before anything else has the release (on=window-stop: and stops it,
+    # queuing a task that holds the page's thread busy= ms; then=push:
+    # rewriting the address instead); Pay's press may rewrite the address
+    # too (press=replace, press=hash); Pay's click would send it to /picker.
     "/offer": ("Offer", "#pay { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                " #offer { position: absolute; left: 80px; top: 80px; width: 260px; height: 100px; display: none;"
                " background: #eee }",
@@ -254,8 +264,22 @@ email.addEventListener('blur', () => {
 <script>
 pay.addEventListener('pointerdown', () => { pay.style.top = '400px'; offer.style.display = 'block'; });
 const query = new URLSearchParams(location.search), to = query.get('to') === 'held' ? '/held' : '/hover';
-if (query.get('on') === 'window')
-  addEventListener('pointerup', e => { if (offer.contains(e.target)) location.href = to; }, true);
+const on = query.get('on'), busy = Number(query.get('busy') || 0);
+pay.addEventListener('pointerdown', () => {
+  if (query.get('press') === 'replace') history.replaceState(null, '', location.pathname + location.search + '&pressed');
+  if (query.get('press') === 'hash') location.hash = 'pressed';
+});
+if (on === 'window' || on === 'window-stop')
+  addEventListener('pointerup', e => {
+    if (!offer.contains(e.target)) return;
+    if (on === 'window-stop') e.stopImmediatePropagation();
+    if (busy) {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => { for (const end = Date.now() + busy; Date.now() < end;); };
+      c.port2.postMessage(0);
+    }
+    if (query.get('then') === 'push') history.pushState(null, '', '/offer?offered'); else location.href = to;
+  }, true);
 else offer.addEventListener('pointerup', () => { location.href = to; });
 </script>"""),
     # A field whose suggestions are picked on their press, which hides the
@@ -490,6 +514,10 @@ def test_a_click_whose_press_the_page_swallows_before_sending_the_page_on_fails_
 # answered.
 RELEASE_SWALLOWED = {
     "the button's own click sends the page on": ("swallow-up-go", "from=own"),
+    # The button's mouseup and click come to it all the same (the browser
+    # found it under the release before the page moved it).
+    "the page's listener moves it and sends the page on, then its own click":
+        ("stop-up-shift", "from=own"),
     "the page's listener sends it on to another site": ("swallow-up-away", "from=swallow-up-away"),
 }
 
@@ -629,22 +657,37 @@ def test_a_click_whose_press_moves_its_element_away_says_it_was_pressed_but_not_
     assert report["values"] == {"email": text}, report
 
 
-@pytest.mark.parametrize("on", ["offer", "window"])
-def test_a_click_whose_element_moved_away_fails_though_what_took_the_release_sent_the_page_on(rt, server, on):
-    """Pay's press moves it away and shows an offer at the point pressed,
-    whose release handler (the offer's own, or the page's on the window,
-    which sends the page on before our listener sees the release) sends the
-    page to another address: the step fails, saying Pay was pressed but not
-    clicked (its own click would have gone to /picker), and the page shown
-    is where the offer sent it."""
-    ids = opened(rt, server, "/offer?on=" + on)
+# Pay's press moves it away and shows an offer at the point pressed; what
+# takes the offer's release sends the page on: (the /offer query, the page
+# it is on after).
+OFFER_TAKES_THE_RELEASE = {
+    "the offer's own handler": ("on=offer", "Hover"),
+    "the page's handler on the window, before ours": ("on=window", "Hover"),
+    # Pay's press rewrites the address, which sends the page nowhere.
+    "Pay's press rewrites the address": ("on=offer&press=replace", "Hover"),
+    "Pay's press changes the address's hash": ("on=offer&press=hash", "Hover"),
+    # Our listener never sees the release: it judges it once the release's
+    # task, and what the page queued before, are over.
+    "the page's handler on the window stops it": ("on=window-stop", "Hover"),
+    "the page's handler stops it and holds the page 1.5 s": ("on=window-stop&busy=1500", "Hover"),
+    "the page's handler stops it and rewrites the address": ("on=window-stop&then=push", "Offer"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(OFFER_TAKES_THE_RELEASE))
+def test_a_click_whose_element_moved_away_fails_though_what_took_the_release_sent_the_page_on(rt, server, case):
+    """The step fails, saying Pay was pressed but not clicked (its own
+    click would have gone to /picker), and the page shown is where the
+    offer's release sent it."""
+    query, title = OFFER_TAKES_THE_RELEASE[case]
+    ids = opened(rt, server, "/offer?" + query)
     steps = steps_of(rt, {"op": "click", "element_id": ids["Pay"]})
     assert [s["status"] for s in steps] == ["error"], steps
     error = steps[0]["error"]
     assert error.startswith("Input injection failed: '%s' moved away before its press was let go" % ids["Pay"]), error
     assert "'%s' was pressed but not clicked" % ids["Pay"] in error, error
     steps = steps_of(rt, {"op": "observe"})
-    assert [s["status"] for s in steps] == ["ok"] and steps[0]["data"]["title"] == "Hover", steps
+    assert [s["status"] for s in steps] == ["ok"] and steps[0]["data"]["title"] == title, steps
 
 
 def test_a_click_whose_element_moved_away_lets_the_load_its_release_began_go_on_to_the_next_step(rt, server):

@@ -267,11 +267,12 @@ std::string input_listeners() {
          // own handling too: a hand's release would miss it as well); or
          // to what was laid over the element since its press was over, by
          // anything but the press itself.
-         " const released = (p, cover, x, y) => {"
-         "  if (relation(p.element, cover) !== 'element' && away(p.element, x, y)) {"
-         "   keep({token: p.token, cover, what: 'moved', stopping: false}); return; }"
-         "  if (p.covered !== false || !covering(p.element, cover)) return " + held + "(p.token + ' up');"
-         "  keep({token: p.token, cover, what: 'release', stopping: false}); };"
+         " const verdict = (p, cover, x, y) =>"
+         "  relation(p.element, cover) !== 'element' && away(p.element, x, y) ? 'moved' :"
+         "  p.covered !== false || !covering(p.element, cover) ? 'up' : 'release';"
+         " const released = (p, cover, x, y) => { const what = verdict(p, cover, x, y);"
+         "  if (what === 'up') return " + held + "(p.token + ' up');"
+         "  keep({token: p.token, cover, what, stopping: false}); };"
          " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
          "  const p = pressed; pressed = null; if (p) released(p, e.composedPath()[0] || e.target, e.clientX, e.clientY); },"
          "  {capture: true});"
@@ -286,20 +287,27 @@ std::string input_listeners() {
          // have moved the element, or laid something over it, since). That
          // the document had the release is told at once ('left'), before
          // the document that takes this one's place can be told (the page
-         // may hold its thread until then).
+         // may hold its thread until then), with how the release would be
+         // judged then: what stands if that document comes in before the
+         // task can run (a page that holds its thread past the load's
+         // answer, whose commit goes before our task).
          " const unseen = new MessageChannel();"
          " unseen.port1.onmessage = () => { const p = pressed; if (!p || !p.gone) return; pressed = null;"
          "  released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); };"
          // A page sent on while the press is handled (its handler sends it
          // on) is told so ('went'): the press did what pressing the element
          // does, though the load may be told only after the press's answer.
-         " if (globalThis.navigation) navigation.addEventListener('navigate', () => {"
+         " if (globalThis.navigation) navigation.addEventListener('navigate', e => {"
          "  const p = pressed; if (!p || p.gone) return;"
          "  const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
          "  if (p.pressing && self && self.matches(':active')) {"
-         "   if (!p.went) { p.went = true; " + held + "(p.token + ' went'); } return; }"
+         // Only a load of another document: a rewritten address (pushState,
+         // a hash) or a download leaves the page where it is.
+         "   if (!p.went && !e.destination.sameDocument && !e.downloadRequest) {"
+         "    p.went = true; " + held + "(p.token + ' went'); } return; }"
          "  if (self && self.isConnected && !self.matches(':active')) {"
-         "   p.gone = true; " + held + "(p.token + ' left'); unseen.port2.postMessage(0); } });"
+         "   p.gone = true; const what = verdict(p, at(p.x, p.y) || document.documentElement, p.x, p.y);"
+         "   " + held + "(p.token + ' left' + (what === 'up' ? '' : ' ' + what)); unseen.port2.postMessage(0); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; clicking = null;"
@@ -314,11 +322,16 @@ std::string input_listeners() {
          // A click of the element is told too: whether its press came here
          // or not, it tells that the document had the click's release (a
          // page's own listener on the window may stop the release before
-         // ours sees it).
+         // ours sees it), and that the element had it: a release not seen is
+         // judged no more then, whatever the page moved since. Only one at
+         // the element or within it: a release that came elsewhere has the
+         // browser click what holds both, which is no click of the element.
          " addEventListener('click', e => { if (!e.isTrusted) return; const c = clicking; clicking = null;"
          "  const hit = e.composedPath()[0] || e.target;"
-         "  if (aim && relation(aim.element, hit) !== 'cover') { aim.clicked = true; " + held + "(aim.token + ' clicked'); }"
-         "  else if (c && relation(c.element, hit) !== 'cover') " + held + "(c.token + ' clicked'); }, {capture: true});"
+         "  if (aim && relation(aim.element, hit) === 'element') { aim.clicked = true; " + held + "(aim.token + ' clicked'); }"
+         "  else if (c && relation(c.element, hit) === 'element') {"
+         "   if (pressed && pressed.token === c.token) pressed = null;"
+         "   " + held + "(c.token + ' clicked'); } }, {capture: true});"
          " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false}; };"
          " globalThis.qelHeld = token => hold && hold.token === token ? hold.what :"
          "  aim && aim.token === token && !aim.clicked ? 'unseen' : null;"
@@ -419,14 +432,15 @@ std::vector<std::string> told_of(const ChromiumBackend::State& s, const std::str
 enum class Tell {
   press,    // the press let through ("down"), or its handling sent the page on ("went")
   left,     // the document began to go on after a release the listener did not see: it had
-            // the release, which is judged after ("left")
+            // the release, which is judged after ("left", or "left <hold>" with the hold the
+            // release came to as judged then)
   release,  // the release let through ("up"), or the element's click ("clicked")
   hold,     // what it held back as the hold began ("press", "press-at", "moved", "release")
 };
 
 Tell tell_kind(std::string_view what) {
   if (what == "down" || what == "went") return Tell::press;
-  if (what == "left") return Tell::left;
+  if (what == "left" || what.starts_with("left ")) return Tell::left;
   if (what == "up" || what == "clicked") return Tell::release;
   return Tell::hold;
 }
@@ -439,11 +453,19 @@ bool any_told(const ChromiumBackend::State& s, const std::string& token, std::in
 }
 
 // What our listener told it held back of the click of `token`, if anything.
+// A release it did not see and had no time to judge (the document went
+// first) stands as judged when the document began to go.
 std::optional<std::string> held_told(const ChromiumBackend::State& s, const std::string& token) {
-  for (auto& what : told_of(s, token)) {
-    if (tell_kind(what) == Tell::hold) return std::move(what);
+  const auto told = told_of(s, token);
+  for (const auto& what : told) {
+    if (tell_kind(what) == Tell::hold) return what;
   }
-  return std::nullopt;
+  std::optional<std::string> judged_as_it_went;
+  for (const auto& what : told) {
+    if (tell_kind(what) == Tell::release) return std::nullopt;
+    if (tell_kind(what) == Tell::left && what.size() > 5) judged_as_it_went = what.substr(5);
+  }
+  return judged_as_it_went;
 }
 
 // Whether our listener told of the click of `token` all there is to know:
@@ -458,6 +480,24 @@ bool release_told(const ChromiumBackend::State& s, const std::string& token) {
 // the click of `token` (or held back its press): all but the bare press.
 bool release_had(const ChromiumBackend::State& s, const std::string& token) {
   return any_told(s, token, {Tell::left, Tell::release, Tell::hold});
+}
+
+// Whether our listener told that the document had a release it did not
+// see and has yet to tell how it judged it (it does so in a task of its
+// own, which may come after the page answers a question of ours).
+bool release_judging(const ChromiumBackend::State& s, const std::string& token) {
+  return any_told(s, token, {Tell::left}) && !any_told(s, token, {Tell::release, Tell::hold});
+}
+
+// Waits for our listener's judgement of a release it did not see, while
+// the document that judges it is still the page's: its task runs once the
+// tasks the page queued before it are over (a page that holds its thread
+// on the release). The page's response time bounds it.
+rt::awaitable<void> release_judged(ChromiumBackend::State& s, const PageHandle& page, const std::string& token) {
+  const rt::TimePoint end = std::chrono::steady_clock::now() + s.unresponsive_after;
+  while (release_judging(s, token) && input_world_of(s, page) && std::chrono::steady_clock::now() < end) {
+    co_await rt::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // After a click's release, when another document may have come in while
@@ -1020,6 +1060,7 @@ rt::awaitable<Told> told_after_release(ChromiumBackend::State& s, const PageHand
     // a page that will tell nothing more.
     answered = (co_await asked->wait(std::min<rt::Duration>(std::chrono::milliseconds(5), end - now))).has_value();
   }
+  co_await release_judged(s, page, token);
   co_return Told{held_told(s, token), !told_of(s, token).empty()};
 }
 
@@ -1087,6 +1128,7 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
         // though the page cannot say what it came to.
         const LoadState now = load_state(s, page);
         if (now.sent_on_since(base) || now.loading || opened_unfollowed(s, page)) {
+          co_await release_judged(s, page, token);
           if (auto held = held_told(s, token)) co_return Held{*held, "something"};
           co_return std::nullopt;
         }
@@ -1105,6 +1147,12 @@ rt::awaitable<std::expected<std::optional<Held>, BrowserError>> held_back(Chromi
         what = held_told(s, token);
       }
     }
+  }
+  // A release our listener did not see, judged in a task of its own that
+  // the page's answer may have come before.
+  if (!what && release_judging(s, token)) {
+    co_await release_judged(s, page, token);
+    what = held_told(s, token);
   }
   if (!what) co_return std::nullopt;
   Held out{*what, "something"};

@@ -135,7 +135,9 @@ host.attachShadow({mode: 'closed'}).innerHTML =
     # the button down (how=shift-up) or lays the menu over it (how=cover-up)
     # as its release comes, and rewrites the page's address; or stops the
     # button's release, moves it down and sends the page on, while its own
-    # click sends it elsewhere (how=stop-up-shift); or lays the menu as the pointer
+    # click sends it elsewhere (how=stop-up-shift); or has the button's own
+    # press move it down and open the chat frame where it was
+    # (how=press-frame); or lays the menu as the pointer
     # comes and, on the release, opens a window of its own site and keeps
     # the renderer they share busy for 3 s, from a task it queues then, which
     # runs as soon as the release has been answered (how=hover-then-busy).
@@ -177,6 +179,8 @@ for (const type of swallowed)
     location = 'http://localhost:' + location.port + '/hover?from=' + how;
     for (const end = Date.now() + 300; Date.now() < end;);
   }, true);
+if (how === 'press-frame')
+  sprung.addEventListener('pointerdown', () => { sprung.style.top = '300px'; chat.classList.add('open'); });
 if (how === 'swallow-up-go' || how === 'stop-up-shift')
   sprung.addEventListener('click', () => { location = '/hover?from=own'; });
 if (how === 'stop-up-shift')
@@ -688,6 +692,21 @@ def test_a_click_whose_element_moved_away_fails_though_what_took_the_release_sen
     assert "'%s' was pressed but not clicked" % ids["Pay"] in error, error
     steps = steps_of(rt, {"op": "observe"})
     assert [s["status"] for s in steps] == ["ok"] and steps[0]["data"]["title"] == title, steps
+
+
+def test_a_click_whose_press_moves_its_element_away_and_opens_a_frame_there_fails(rt, server):
+    """Sprung's own press moves it down and opens the chat frame at the
+    point pressed: the release goes into the frame's document, where our
+    listener does not see it, and Sprung gets no click; the step fails
+    saying so (it said ok)."""
+    ids = opened(rt, server, "/sprung?how=press-frame")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Sprung"]})
+    assert [s["status"] for s in steps] == ["error"], steps
+    error = steps[0]["error"]
+    assert error.startswith("Input injection failed: '%s' moved away before its press was let go" % ids["Sprung"]), error
+    assert "the release came to other:iframe \"Chat\"" in error, error
+    report = reported(rt, server, ids)
+    assert [e for e in report["log"] if e.startswith("own")] == ["own pointerdown sprung", "own mousedown sprung"], report
 
 
 def test_a_click_whose_element_moved_away_lets_the_load_its_release_began_go_on_to_the_next_step(rt, server):

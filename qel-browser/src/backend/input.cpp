@@ -333,8 +333,14 @@ std::string input_listeners() {
          "   if (pressed && pressed.token === c.token) pressed = null;"
          "   " + held + "(c.token + ' clicked'); } }, {capture: true});"
          " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false}; };"
-         " globalThis.qelHeld = token => hold && hold.token === token ? hold.what :"
-         "  aim && aim.token === token && !aim.clicked ? 'unseen' : null;"
+         // Asked once the release was answered, so once its events are over:
+         // a release our listener did not see and no click of the element
+         // settled (the page stopped it, or it went into a frame laid over
+         // the point) is judged then, by what lies at the point pressed.
+         " globalThis.qelHeld = token => { const p = pressed;"
+         "  if (p && p.token === token && !p.gone) { pressed = null; released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); }"
+         "  return hold && hold.token === token ? hold.what :"
+         "  aim && aim.token === token && !aim.clicked ? 'unseen' : null; };"
          " globalThis.qelLetGo = token => { const h = hold, a = aim; hold = null;"
          "  if (h && h.token === token) return h.cover; if (!a || a.token !== token) return null; aim = null;"
          "  const n = at(a.x, a.y); return n && n.matches('iframe, frame, object, embed') ? n : null; };"

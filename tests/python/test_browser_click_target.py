@@ -107,15 +107,23 @@ show.onclick = () => (location.search === '?how=named' ? notice : box).classList
                  " .switch { position: absolute; left: 40px; top: 320px; width: 200px; height: 40px; display: block }"
                  " .switch input { position: absolute; left: 10px; top: 10px; margin: 0; opacity: 0 }"
                  " .switch .slider { position: absolute; inset: 0; background: #ccc }"
-                 " #host { position: absolute; left: 40px; top: 400px; width: 200px; height: 50px }",
+                 " #host { position: absolute; left: 40px; top: 400px; width: 200px; height: 50px }"
+                 " #vault { position: absolute; left: 300px; top: 400px; width: 200px; height: 50px }",
                  """<button id=show>Nothing</button>
 <button id=under>Under glass</button><div id=glass></div>
 <button id=outer><span id=inner>Inner child</span></button>
 <label class=switch><input type=checkbox id=agree><span id=slider class=slider>Agree</span></label>
-<div id=host role=button tabindex=0></div>
+<div id=host role=button tabindex=0></div><div id=vault></div>
 <script>
 host.attachShadow({mode: 'closed'}).innerHTML =
   '<span style="display: block; padding: 15px; background: #fdc">Shadow part</span>';
+const vaulted = vault.attachShadow({mode: 'closed'});
+vaulted.innerHTML = '<button style="width: 100%; height: 100%">Vault button</button>';
+vaulted.querySelector('button').onclick = () => log.push('click inside vault');
+// The page takes the vault button's press for itself before anything else
+// has it (as a drag library may): its click still comes.
+for (const type of ['pointerdown', 'mousedown'])
+  addEventListener(type, e => { if (e.composedPath().includes(vault)) e.stopImmediatePropagation(); }, true);
 </script>"""),
     # A button with a badge over its centre, so that a click presses it
     # beside the badge; the pointer coming there lays a menu over the button
@@ -260,7 +268,9 @@ email.addEventListener('blur', () => {
     # before anything else has the release (on=window-stop: and stops it,
     # queuing a task that holds the page's thread busy= ms; then=push:
     # rewriting the address instead); Pay's press may rewrite the address
-    # too (press=replace, press=hash); Pay's click would send it to /picker.
+    # too (press=replace, press=hash), or send the page on where the page's
+    # router takes the load in hand (press=intercept) or cancels it
+    # (press=cancel); Pay's click would send it to /picker.
     "/offer": ("Offer", "#pay { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                " #offer { position: absolute; left: 80px; top: 80px; width: 260px; height: 100px; display: none;"
                " background: #eee }",
@@ -272,6 +282,14 @@ const on = query.get('on'), busy = Number(query.get('busy') || 0);
 pay.addEventListener('pointerdown', () => {
   if (query.get('press') === 'replace') history.replaceState(null, '', location.pathname + location.search + '&pressed');
   if (query.get('press') === 'hash') location.hash = 'pressed';
+  if (query.get('press') === 'intercept') location.href = '/spa';
+  if (query.get('press') === 'cancel') location.href = '/cancelled';
+});
+// The page's router: it takes /spa in hand and cancels /cancelled.
+navigation.addEventListener('navigate', e => {
+  const path = new URL(e.destination.url).pathname;
+  if (path === '/spa' && e.canIntercept) e.intercept({handler: async () => {}});
+  if (path === '/cancelled') e.preventDefault();
 });
 if (on === 'window' || on === 'window-stop')
   addEventListener('pointerup', e => {
@@ -595,6 +613,10 @@ THROUGH = {
     "its own child at its centre": ("Inner child", ["click inner"], {"agree": "false"}),
     "a checkbox under its label's parts": ("Agree", ["click slider", "click agree"], {"agree": "true"}),
     "its shadow tree at its centre": ("Shadow part", ["click host"], {"agree": "false"}),
+    # Shown to the window as its host, which the page's click logger names.
+    "a button in a closed shadow root, its press taken by the page": ("Vault button",
+                                                                      ["click vault", "click inside vault"],
+                                                                      {"agree": "false"}),
 }
 
 
@@ -670,6 +692,8 @@ OFFER_TAKES_THE_RELEASE = {
     # Pay's press rewrites the address, which sends the page nowhere.
     "Pay's press rewrites the address": ("on=offer&press=replace", "Hover"),
     "Pay's press changes the address's hash": ("on=offer&press=hash", "Hover"),
+    "Pay's press sends the page on, which its router takes in hand": ("on=offer&press=intercept", "Hover"),
+    "Pay's press sends the page on, which the page cancels": ("on=offer&press=cancel", "Hover"),
     # Our listener never sees the release: it judges it once the release's
     # task, and what the page queued before, are over.
     "the page's handler on the window stops it": ("on=window-stop", "Hover"),

@@ -303,8 +303,13 @@ std::string input_listeners() {
          "  if (p.pressing && self && self.matches(':active')) {"
          // Only a load of another document: a rewritten address (pushState,
          // a hash) or a download leaves the page where it is.
+         // Nor one the page's own listener cancels or takes in hand (a
+         // router's intercept, which makes it one of the same document):
+         // known once the event is over, before the press's task is.
          "   if (!p.went && !e.destination.sameDocument && !e.downloadRequest) {"
-         "    p.went = true; " + held + "(p.token + ' went'); } return; }"
+         "    p.went = true; const from = location.href;"
+         "    queueMicrotask(() => { if (e.defaultPrevented || navigation.transition || location.href !== from) p.went = false;"
+         "     else " + held + "(p.token + ' went'); }); } return; }"
          "  if (self && self.isConnected && !self.matches(':active')) {"
          "   p.gone = true; const what = verdict(p, at(p.x, p.y) || document.documentElement, p.x, p.y);"
          "   " + held + "(p.token + ' left' + (what === 'up' ? '' : ' ' + what)); unseen.port2.postMessage(0); } });"
@@ -326,10 +331,16 @@ std::string input_listeners() {
          // judged no more then, whatever the page moved since. Only one at
          // the element or within it: a release that came elsewhere has the
          // browser click what holds both, which is no click of the element.
+         // An element inside a closed shadow root shows to the window as
+         // the root's host: a click there is the element's.
+         " const hidden = n => { for (let r = n.getRootNode(); r.nodeType === 11; r = r.host.getRootNode())"
+         "  if (r.mode === 'closed') return true; return false; };"
+         " const seen = n => { while (hidden(n)) n = n.getRootNode().host; return n; };"
+         " const mine = (element, hit) => relation(element, hit) === 'element' || hit === seen(element);"
          " addEventListener('click', e => { if (!e.isTrusted) return; const c = clicking; clicking = null;"
          "  const hit = e.composedPath()[0] || e.target;"
-         "  if (aim && relation(aim.element, hit) === 'element') { aim.clicked = true; " + held + "(aim.token + ' clicked'); }"
-         "  else if (c && relation(c.element, hit) === 'element') {"
+         "  if (aim && mine(aim.element, hit)) { aim.clicked = true; " + held + "(aim.token + ' clicked'); }"
+         "  else if (c && mine(c.element, hit)) {"
          "   if (pressed && pressed.token === c.token) pressed = null;"
          "   " + held + "(c.token + ' clicked'); } }, {capture: true});"
          " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false}; };"
@@ -498,10 +509,16 @@ bool release_judging(const ChromiumBackend::State& s, const std::string& token) 
 // Waits for our listener's judgement of a release it did not see, while
 // the document that judges it is still the page's: its task runs once the
 // tasks the page queued before it are over (a page that holds its thread
-// on the release). The page's response time bounds it.
+// on the release). The page's response time bounds it, and its renderer's
+// or the browser's end.
 rt::awaitable<void> release_judged(ChromiumBackend::State& s, const PageHandle& page, const std::string& token) {
   const rt::TimePoint end = std::chrono::steady_clock::now() + s.unresponsive_after;
-  while (release_judging(s, token) && input_world_of(s, page) && std::chrono::steady_clock::now() < end) {
+  auto ended = [&] {
+    std::lock_guard lock(s.watch->mu);
+    return s.watch->failure.has_value() || s.watch->crashed_target == page.target_id;
+  };
+  while (release_judging(s, token) && input_world_of(s, page) && !ended() &&
+         std::chrono::steady_clock::now() < end) {
     co_await rt::sleep_for(std::chrono::milliseconds(5));
   }
 }

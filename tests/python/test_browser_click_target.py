@@ -143,7 +143,9 @@ for (const type of ['pointerdown', 'mousedown'])
     # the button down (how=shift-up) or lays the menu over it (how=cover-up)
     # as its release comes, and rewrites the page's address; or stops the
     # button's release, moves it down and sends the page on, while its own
-    # click sends it elsewhere (how=stop-up-shift); or has the button's own
+    # click sends it elsewhere (how=stop-up-shift); or swallows the button's
+    # release and click and clicks it itself, whose own click moves it down
+    # and sends the page on (how=redispatch); or has the button's own
     # press move it down and open the chat frame where it was
     # (how=press-frame); or lays the menu as the pointer
     # comes and, on the release, opens a window of its own site and keeps
@@ -189,8 +191,18 @@ for (const type of swallowed)
   }, true);
 if (how === 'press-frame')
   sprung.addEventListener('pointerdown', () => { sprung.style.top = '300px'; chat.classList.add('open'); });
-if (how === 'swallow-up-go' || how === 'stop-up-shift')
-  sprung.addEventListener('click', () => { location = '/hover?from=own'; });
+if (how === 'swallow-up-go' || how === 'stop-up-shift' || how === 'redispatch')
+  sprung.addEventListener('click', () => {
+    if (how === 'redispatch') sprung.style.top = '300px';
+    location = '/hover?from=own';
+  });
+if (how === 'redispatch')
+  for (const type of ['pointerup', 'mouseup', 'click'])
+    addEventListener(type, e => {
+      if (!e.isTrusted || !sprung.contains(e.target)) return;
+      e.stopImmediatePropagation();
+      if (type === 'click') sprung.click();
+    }, true);
 if (how === 'stop-up-shift')
   addEventListener('pointerup', e => {
     if (!sprung.contains(e.target)) return;
@@ -270,7 +282,8 @@ email.addEventListener('blur', () => {
     # rewriting the address instead); Pay's press may rewrite the address
     # too (press=replace, press=hash), or send the page on where the page's
     # router takes the load in hand (press=intercept) or cancels it
-    # (press=cancel); Pay's click would send it to /picker.
+    # (press=cancel), or sends it on for real after such a one
+    # (press=spa-then-real); Pay's click would send it to /picker.
     "/offer": ("Offer", "#pay { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }"
                " #offer { position: absolute; left: 80px; top: 80px; width: 260px; height: 100px; display: none;"
                " background: #eee }",
@@ -284,6 +297,7 @@ pay.addEventListener('pointerdown', () => {
   if (query.get('press') === 'hash') location.hash = 'pressed';
   if (query.get('press') === 'intercept') location.href = '/spa';
   if (query.get('press') === 'cancel') location.href = '/cancelled';
+  if (query.get('press') === 'spa-then-real') { location.href = '/spa'; location.href = '/picker?from=press'; }
 });
 // The page's router: it takes /spa in hand and cancels /cancelled.
 navigation.addEventListener('navigate', e => {
@@ -303,6 +317,23 @@ if (on === 'window' || on === 'window-stop')
     if (query.get('then') === 'push') history.pushState(null, '', '/offer?offered'); else location.href = to;
   }, true);
 else offer.addEventListener('pointerup', () => { location.href = to; });
+</script>"""),
+    # A closed component of two buttons: Buy's press moves it down and shows
+    # Upsell where it was; the page's own listener on the window may stop
+    # the release (stop=up).
+    "/component": ("Component", "#widget { display: block; height: 500px }",
+                   """<div id=widget></div>
+<script>
+const root = widget.attachShadow({mode: 'closed'});
+root.innerHTML = '<style>button { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }'
+  + ' #upsell { display: none; left: 80px; top: 80px; width: 260px; height: 100px }</style>'
+  + '<button id=buy>Buy</button><button id=upsell>Upsell</button>';
+const [buy, upsell] = root.querySelectorAll('button');
+buy.addEventListener('pointerdown', () => { buy.style.top = '400px'; upsell.style.display = 'block'; });
+buy.onclick = () => log.push('click inside buy');
+upsell.onclick = () => log.push('click inside upsell');
+if (location.search === '?stop=up')
+  addEventListener('pointerup', e => { if (e.composedPath().includes(widget)) e.stopImmediatePropagation(); }, true);
 </script>"""),
     # A field whose suggestions are picked on their press, which hides the
     # list (how=hide) or removes it (how=remove), as autocompletes do so
@@ -540,6 +571,8 @@ RELEASE_SWALLOWED = {
     # found it under the release before the page moved it).
     "the page's listener moves it and sends the page on, then its own click":
         ("stop-up-shift", "from=own"),
+    # As tap libraries do; the element moves after its release.
+    "the page clicks it itself, and its click moves it and sends the page on": ("redispatch", "from=own"),
     "the page's listener sends it on to another site": ("swallow-up-away", "from=swallow-up-away"),
 }
 
@@ -731,6 +764,31 @@ def test_a_click_whose_press_moves_its_element_away_and_opens_a_frame_there_fail
     assert "the release came to other:iframe \"Chat\"" in error, error
     report = reported(rt, server, ids)
     assert [e for e in report["log"] if e.startswith("own")] == ["own pointerdown sprung", "own mousedown sprung"], report
+
+
+def test_a_press_that_sends_the_page_on_after_a_load_its_router_took_in_hand_is_a_click(rt, server):
+    """Pay's press asks for a load that the page's router takes in hand,
+    then for one of another document: the press sent the page on, which is
+    what pressing Pay does, and the step is ok."""
+    ids = opened(rt, server, "/offer?on=offer&press=spa-then-real")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Pay"]})
+    assert [s["status"] for s in steps] == ["ok"], steps
+
+
+@pytest.mark.parametrize("query", ["", "?stop=up"])
+def test_a_click_in_a_closed_component_whose_press_moves_its_button_away_fails(rt, server, query):
+    """Buy's press moves it away and shows Upsell, of the same closed shadow
+    root, at the point pressed: the release goes to Upsell, and the
+    browser's click to what holds both, which the window sees as the
+    root's host as it would a click of Buy; Buy had no click, and the step
+    fails (it said ok when the page stopped the release)."""
+    ids = opened(rt, server, "/component" + query)
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Buy"]})
+    assert [s["status"] for s in steps] == ["error"], steps
+    error = steps[0]["error"]
+    assert error.startswith("Input injection failed: '%s' moved away before its press was let go" % ids["Buy"]), error
+    report = reported(rt, server, ids)
+    assert [e for e in report["log"] if "inside" in e] == [], report
 
 
 def test_a_click_whose_element_moved_away_lets_the_load_its_release_began_go_on_to_the_next_step(rt, server):

@@ -236,10 +236,19 @@ std::string input_listeners() {
          " const keep = h => { hold = h; " + held + "(h.token + ' ' + h.what); };"
          // Once the press's own task is over (its handlers, and what they
          // left to microtasks): whether the point pressed shows something
-         // over the element now, which is then the press's own doing.
+         // over the element now, which is then the press's own doing; and,
+         // while the release has yet to come (the element is still :active),
+         // what lies there, which is what the release will come to.
          " const after = new MessageChannel();"
-         " after.port1.onmessage = () => { if (!pressed) return; pressed.pressing = false;"
-         "  if (pressed.covered === undefined) pressed.covered = covering(pressed.element, at(pressed.x, pressed.y)); };"
+         " after.port1.onmessage = () => { const p = pressed; if (!p) return; p.pressing = false;"
+         "  const n = at(p.x, p.y); if (p.covered === undefined) p.covered = covering(p.element, n);"
+         "  const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
+         "  if (self && self.matches(':active')) p.before = n || document.documentElement; };"
+         // The browser may hand the page the release before that task (input
+         // goes first): what lies there is also taken as the press's events
+         // end, after the page's handlers of them, and of the focus it moved.
+         " for (const type of ['pointerdown', 'mousedown', 'focusin']) addEventListener(type, e => {"
+         "  const p = pressed; if (e.isTrusted && p && p.pressing) p.before = at(p.x, p.y) || document.documentElement; });"
          " const press = e => { if (!e.isTrusted) return;"
          "  if (e.type === 'pointerdown') { hold = null; pressed = null; clicking = null; }"
          "  if (!aim) return; const {token, element} = aim; aim = null;"
@@ -277,10 +286,10 @@ std::string input_listeners() {
          "  const p = pressed; pressed = null; if (p) released(p, e.composedPath()[0] || e.target, e.clientX, e.clientY); },"
          "  {capture: true});"
          // A release our listener did not see (the page's own listener on
-         // the window stopped it) is judged when the page goes to another
-         // document on its account, by what lies at the point pressed: once
-         // a release came, the element pressed is :active no more, however
-         // the page handled it. Judged in a task of its own, once the
+         // the window stopped it) is judged (judge, below) when the page
+         // goes to another document on its account: once a release came,
+         // the element pressed is :active no more, however the page handled
+         // it. Judged in a task of its own, once the
          // release's events are over: a page's listener that runs before
          // ours and sends the page on without stopping the release leaves
          // it to ours, which judges it by what it came to (the page may
@@ -291,9 +300,21 @@ std::string input_listeners() {
          // judged then: what stands if that document comes in before the
          // task can run (a page that holds its thread past the load's
          // answer, whose commit goes before our task).
+         // A release our listener did not see is judged by what lay at the
+         // point pressed once the press was over (the page may move the
+         // element on the release, as its handlers do, after the browser
+         // found what the release came to); not known then, by what lies
+         // there now, when the browser's click went elsewhere or a frame
+         // lies there (whose document took the release). Else the page's
+         // own listener stopped the release and its click, and did with
+         // them what it does: it had them.
+         " const framed = n => !!n && n.matches('iframe, frame, object, embed');"
+         " const unseenAt = p => { if (p.before) return p.before; const n = at(p.x, p.y);"
+         "  return p.seen || framed(n) ? n || document.documentElement : null; };"
+         " const judge = p => { const cover = unseenAt(p);"
+         "  if (cover) released(p, cover, p.x, p.y); else " + held + "(p.token + ' up'); };"
          " const unseen = new MessageChannel();"
-         " unseen.port1.onmessage = () => { const p = pressed; if (!p || !p.gone) return; pressed = null;"
-         "  released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); };"
+         " unseen.port1.onmessage = () => { const p = pressed; if (!p || !p.gone) return; pressed = null; judge(p); };"
          // A page sent on while the press is handled (its handler sends it
          // on) is told so ('went'): the press did what pressing the element
          // does, though the load may be told only after the press's answer.
@@ -304,14 +325,17 @@ std::string input_listeners() {
          // Only a load of another document: a rewritten address (pushState,
          // a hash) or a download leaves the page where it is.
          // Nor one the page's own listener cancels or takes in hand (a
-         // router's intercept, which makes it one of the same document):
-         // known once the event is over, before the press's task is.
-         "   if (!p.went && !e.destination.sameDocument && !e.downloadRequest) {"
-         "    p.went = true; const from = location.href;"
-         "    queueMicrotask(() => { if (e.defaultPrevented || navigation.transition || location.href !== from) p.went = false;"
-         "     else " + held + "(p.token + ' went'); }); } return; }"
+         // router's intercept, which makes it one of the same document and
+         // gives it a transition), nor one that the page stopped or another
+         // navigation replaced: known once the event is over, before the
+         // press's task is.
+         "   if (!e.destination.sameDocument && !e.downloadRequest) {"
+         "    const from = location.href, before = navigation.transition;"
+         "    queueMicrotask(() => { const t = navigation.transition;"
+         "     if (p.went || e.defaultPrevented || e.signal.aborted || (t && t !== before) || location.href !== from) return;"
+         "     p.went = true; " + held + "(p.token + ' went'); }); } return; }"
          "  if (self && self.isConnected && !self.matches(':active')) {"
-         "   p.gone = true; const what = verdict(p, at(p.x, p.y) || document.documentElement, p.x, p.y);"
+         "   p.gone = true; const what = verdict(p, p.before || at(p.x, p.y) || document.documentElement, p.x, p.y);"
          "   " + held + "(p.token + ' left' + (what === 'up' ? '' : ' ' + what)); unseen.port2.postMessage(0); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
@@ -330,31 +354,40 @@ std::string input_listeners() {
          // ours sees it), and that the element had it: a release not seen is
          // judged no more then, whatever the page moved since. Only one at
          // the element or within it: a release that came elsewhere has the
-         // browser click what holds both, which is no click of the element.
+         // browser click what holds both, which is no click of the element,
+         // and tells that the release went elsewhere ('seen'; see qelHeld).
+         " const clicked = hit => { const c = clicking; clicking = null;"
+         "  if (aim && relation(aim.element, hit) === 'element') { aim.clicked = true; " + held + "(aim.token + ' clicked'); }"
+         "  else if (c && relation(c.element, hit) === 'element') {"
+         "   if (pressed && pressed.token === c.token) pressed = null;"
+         "   " + held + "(c.token + ' clicked'); }"
+         "  else if (c && pressed && pressed.token === c.token) pressed.seen = true; };"
          // An element inside a closed shadow root shows to the window as
-         // the root's host: a click there is the element's.
+         // the root's host, whatever in the root was clicked: a listener of
+         // its own, under the root, tells what the click came to.
          " const hidden = n => { for (let r = n.getRootNode(); r.nodeType === 11; r = r.host.getRootNode())"
          "  if (r.mode === 'closed') return true; return false; };"
-         " const seen = n => { while (hidden(n)) n = n.getRootNode().host; return n; };"
-         " const mine = (element, hit) => relation(element, hit) === 'element' || hit === seen(element);"
-         " addEventListener('click', e => { if (!e.isTrusted) return; const c = clicking; clicking = null;"
-         "  const hit = e.composedPath()[0] || e.target;"
-         "  if (aim && mine(aim.element, hit)) { aim.clicked = true; " + held + "(aim.token + ' clicked'); }"
-         "  else if (c && mine(c.element, hit)) {"
-         "   if (pressed && pressed.token === c.token) pressed = null;"
-         "   " + held + "(c.token + ' clicked'); } }, {capture: true});"
-         " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false}; };"
+         " const own = new WeakSet();"
+         " const aimed = () => { const a = aim || clicking; if (!a) return null;"
+         "  return a.element.nodeType === 1 ? a.element : a.element.parentElement; };"
+         " addEventListener('click', e => { if (!e.isTrusted) return; const self = aimed();"
+         "  if (self && hidden(self)) { const c = clicking; if (c && pressed && pressed.token === c.token) pressed.seen = true;"
+         "   return; }"
+         "  clicked(e.composedPath()[0] || e.target); }, {capture: true});"
+         " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false};"
+         "  const self = aimed(); if (!self || !hidden(self) || own.has(self)) return; own.add(self);"
+         "  self.addEventListener('click', e => { if (e.isTrusted && self === aimed()) clicked(e.composedPath()[0] || e.target); },"
+         "   {capture: true}); };"
          // Asked once the release was answered, so once its events are over:
-         // a release our listener did not see and no click of the element
-         // settled (the page stopped it, or it went into a frame laid over
-         // the point) is judged then, by what lies at the point pressed.
+         // a release our listener did not see, and no click of the element
+         // settled, is judged then.
          " globalThis.qelHeld = token => { const p = pressed;"
-         "  if (p && p.token === token && !p.gone) { pressed = null; released(p, at(p.x, p.y) || document.documentElement, p.x, p.y); }"
+         "  if (p && p.token === token && !p.gone) { pressed = null; judge(p); }"
          "  return hold && hold.token === token ? hold.what :"
          "  aim && aim.token === token && !aim.clicked ? 'unseen' : null; };"
          " globalThis.qelLetGo = token => { const h = hold, a = aim; hold = null;"
          "  if (h && h.token === token) return h.cover; if (!a || a.token !== token) return null; aim = null;"
-         "  const n = at(a.x, a.y); return n && n.matches('iframe, frame, object, embed') ? n : null; };"
+         "  const n = at(a.x, a.y); return framed(n) ? n : null; };"
          " })();";
 }
 

@@ -300,17 +300,18 @@ std::string input_listeners() {
          // judged then: what stands if that document comes in before the
          // task can run (a page that holds its thread past the load's
          // answer, whose commit goes before our task).
-         // A release our listener did not see is judged by what lay at the
-         // point pressed once the press was over (the page may move the
-         // element on the release, as its handlers do, after the browser
-         // found what the release came to); not known then, by what lies
-         // there now, when the browser's click went elsewhere or a frame
-         // lies there (whose document took the release). Else the page's
-         // own listener stopped the release and its click, and did with
-         // them what it does: it had them.
+         // A release our listener did not see is judged by what lies at the
+         // point pressed when the browser's click went elsewhere (so did
+         // the release: what the page laid there since the press, on a
+         // timer, took it); else by what lay there once the press was over
+         // (the page may move the element on the release, as its handlers
+         // do, after the browser found what the release came to); not known
+         // then, by a frame lying there (whose document took the release).
+         // Else the page's own listener stopped the release and its click,
+         // and did with them what it does: it had them.
          " const framed = n => !!n && n.matches('iframe, frame, object, embed');"
-         " const unseenAt = p => { if (p.before) return p.before; const n = at(p.x, p.y);"
-         "  return p.seen || framed(n) ? n || document.documentElement : null; };"
+         " const unseenAt = p => { const n = at(p.x, p.y);"
+         "  return p.seen ? n || document.documentElement : p.before || (framed(n) ? n : null); };"
          " const judge = p => { const cover = unseenAt(p);"
          "  if (cover) released(p, cover, p.x, p.y); else " + held + "(p.token + ' up'); };"
          " const unseen = new MessageChannel();"

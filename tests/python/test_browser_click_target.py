@@ -318,22 +318,35 @@ if (on === 'window' || on === 'window-stop')
   }, true);
 else offer.addEventListener('pointerup', () => { location.href = to; });
 </script>"""),
-    # A closed component of two buttons: Buy's press moves it down and shows
-    # Upsell where it was; the page's own listener on the window may stop
-    # the release (stop=up).
+    # A closed component (an open one with mode=open) of two buttons:
+    # Buy's press moves it down and shows Upsell where it was; or shows
+    # Upsell over it from a task it queues (cover=later; the press is over
+    # then, and the release may come after), or as the release comes, from
+    # the page's own listener on the window (cover=up); the page's listener
+    # on the window may stop the release (stop=up).
     "/component": ("Component", "#widget { display: block; height: 500px }",
                    """<div id=widget></div>
 <script>
-const root = widget.attachShadow({mode: 'closed'});
+const query = new URLSearchParams(location.search), cover = query.get('cover');
+const root = widget.attachShadow({mode: query.get('mode') || 'closed'});
 root.innerHTML = '<style>button { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }'
   + ' #upsell { display: none; left: 80px; top: 80px; width: 260px; height: 100px }</style>'
   + '<button id=buy>Buy</button><button id=upsell>Upsell</button>';
 const [buy, upsell] = root.querySelectorAll('button');
-buy.addEventListener('pointerdown', () => { buy.style.top = '400px'; upsell.style.display = 'block'; });
+buy.addEventListener('pointerdown', () => {
+  if (cover === 'later') {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => { upsell.style.display = 'block'; };
+    c.port2.postMessage(0);
+  } else if (!cover) { buy.style.top = '400px'; upsell.style.display = 'block'; }
+});
 buy.onclick = () => log.push('click inside buy');
 upsell.onclick = () => log.push('click inside upsell');
-if (location.search === '?stop=up')
-  addEventListener('pointerup', e => { if (e.composedPath().includes(widget)) e.stopImmediatePropagation(); }, true);
+addEventListener('pointerup', e => {
+  if (!e.composedPath().includes(widget)) return;
+  if (cover === 'up') upsell.style.display = 'block';
+  if (query.get('stop') === 'up') e.stopImmediatePropagation();
+}, true);
 </script>"""),
     # A field whose suggestions are picked on their press, which hides the
     # list (how=hide) or removes it (how=remove), as autocompletes do so
@@ -789,6 +802,17 @@ def test_a_click_in_a_closed_component_whose_press_moves_its_button_away_fails(r
     assert error.startswith("Input injection failed: '%s' moved away before its press was let go" % ids["Buy"]), error
     report = reported(rt, server, ids)
     assert [e for e in report["log"] if "inside" in e] == [], report
+
+
+def test_a_click_in_a_closed_component_laid_over_as_its_release_comes_is_a_click(rt, server):
+    """The page's listener on the window shows Upsell over Buy as the
+    release comes, after the browser found that the release came to Buy:
+    Buy has its click, and the step is ok."""
+    ids = opened(rt, server, "/component?cover=up")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Buy"]})
+    assert [s["status"] for s in steps] == ["ok"], steps
+    report = reported(rt, server, ids)
+    assert [e for e in report["log"] if "inside" in e] == ["click inside buy"], report
 
 
 def test_a_click_whose_element_moved_away_lets_the_load_its_release_began_go_on_to_the_next_step(rt, server):

@@ -227,8 +227,18 @@ std::string input_listeners() {
          " addEventListener('mouseup', tell('release', " + released + "), {capture: true, passive: true});"
          " const relation = " + kRelation + ";"
          " let aim = null, pressed = null, hold = null, clicking = null;"
+         // What lies at a point, inside the shadow roots there too: open
+         // ones, and the closed ones an element aimed at lies in (`roots`,
+         // by host), which the window sees only as their host. What an
+         // event came to is looked up the same way when it shows as such a
+         // host.
+         " const roots = new WeakMap();"
          " const at = (x, y) => { let n = document.elementFromPoint(x, y);"
-         "  for (let m; n && n.shadowRoot && (m = n.shadowRoot.elementFromPoint(x, y)) && m !== n;) n = m; return n; };"
+         "  for (let m, r; n && (r = n.shadowRoot || roots.get(n)) && (m = r.elementFromPoint(x, y)) && m !== n;) n = m;"
+         "  return n; };"
+         " const target = e => { const n = e.composedPath()[0] || e.target;"
+         "  return roots.has(n) ? at(e.clientX, e.clientY) || n : n; };"
+         " const elementOf = n => n.nodeType === 1 ? n : n.parentElement;"
          " const covering = (element, n) => !!n && relation(element, n) === 'cover';"
          " const stop = e => { e.stopImmediatePropagation(); e.preventDefault(); };"
          // Told as the hold begins, not only when asked: a page may answer
@@ -242,7 +252,7 @@ std::string input_listeners() {
          " const after = new MessageChannel();"
          " after.port1.onmessage = () => { const p = pressed; if (!p) return; p.pressing = false;"
          "  const n = at(p.x, p.y); if (p.covered === undefined) p.covered = covering(p.element, n);"
-         "  const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
+         "  const self = elementOf(p.element);"
          "  if (self && self.matches(':active')) p.before = n || document.documentElement; };"
          // The browser may hand the page the release before that task (input
          // goes first): what lies there is also taken as the press's events
@@ -252,7 +262,7 @@ std::string input_listeners() {
          " const press = e => { if (!e.isTrusted) return;"
          "  if (e.type === 'pointerdown') { hold = null; pressed = null; clicking = null; }"
          "  if (!aim) return; const {token, element} = aim; aim = null;"
-         "  let cover = e.composedPath()[0] || e.target, what = 'press';"
+         "  let cover = target(e), what = 'press';"
          // The press came to the element, but the point now shows a cover:
          // laid as the press came (by a listener of the page's on the window,
          // which ran before ours), where the release would go.
@@ -268,7 +278,7 @@ std::string input_listeners() {
          // under the press (a message shown above it as a field lost the
          // focus to the press pushes it down). Hidden or removed by its
          // own press (a suggestion picked on the press) is not moved.
-         " const away = (node, x, y) => { const self = node.nodeType === 1 ? node : node.parentElement;"
+         " const away = (node, x, y) => { const self = elementOf(node);"
          "  if (!self || !self.isConnected) return false; const boxes = Array.from(self.getClientRects());"
          "  return boxes.length > 0 && !boxes.some(b => x >= b.left - 1 && x <= b.right + 1 && y >= b.top - 1 && y <= b.bottom + 1); };"
          // A release that comes to something else once the element moved
@@ -282,9 +292,15 @@ std::string input_listeners() {
          " const released = (p, cover, x, y) => { const what = verdict(p, cover, x, y);"
          "  if (what === 'up') return " + held + "(p.token + ' up');"
          "  keep({token: p.token, cover, what, stopping: false}); };"
-         " addEventListener('pointerup', e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
-         "  const p = pressed; pressed = null; if (p) released(p, e.composedPath()[0] || e.target, e.clientX, e.clientY); },"
-         "  {capture: true});"
+         // A release shown to the window as the host of a closed root the
+         // element lies in is told by our listener on that root, which sees
+         // what in it the release came to (what lies at the point may be
+         // what the page laid there as the release came, after the browser
+         // found what it came to).
+         " const letGo = e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
+         "  const p = pressed, n = e.composedPath()[0] || e.target; if (!p || roots.has(n)) return;"
+         "  pressed = null; released(p, n, e.clientX, e.clientY); };"
+         " addEventListener('pointerup', letGo, {capture: true});"
          // A release our listener did not see (the page's own listener on
          // the window stopped it) is judged (judge, below) when the page
          // goes to another document on its account: once a release came,
@@ -321,7 +337,7 @@ std::string input_listeners() {
          // does, though the load may be told only after the press's answer.
          " if (globalThis.navigation) navigation.addEventListener('navigate', e => {"
          "  const p = pressed; if (!p || p.gone) return;"
-         "  const self = p.element.nodeType === 1 ? p.element : p.element.parentElement;"
+         "  const self = elementOf(p.element);"
          "  if (p.pressing && self && self.matches(':active')) {"
          // Only a load of another document: a rewritten address (pushState,
          // a hash) or a download leaves the page where it is.
@@ -370,13 +386,15 @@ std::string input_listeners() {
          "  if (r.mode === 'closed') return true; return false; };"
          " const own = new WeakSet();"
          " const aimed = () => { const a = aim || clicking; if (!a) return null;"
-         "  return a.element.nodeType === 1 ? a.element : a.element.parentElement; };"
+         "  return elementOf(a.element); };"
          " addEventListener('click', e => { if (!e.isTrusted) return; const self = aimed();"
          "  if (self && hidden(self)) { const c = clicking; if (c && pressed && pressed.token === c.token) pressed.seen = true;"
          "   return; }"
          "  clicked(e.composedPath()[0] || e.target); }, {capture: true});"
          " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false};"
          "  const self = aimed(); if (!self || !hidden(self) || own.has(self)) return; own.add(self);"
+         "  for (let r = self.getRootNode(); r.nodeType === 11; r = r.host.getRootNode())"
+         "   if (r.mode === 'closed' && !roots.has(r.host)) { roots.set(r.host, r); r.addEventListener('pointerup', letGo, {capture: true}); }"
          "  self.addEventListener('click', e => { if (e.isTrusted && self === aimed()) clicked(e.composedPath()[0] || e.target); },"
          "   {capture: true}); };"
          // Asked once the release was answered, so once its events are over:

@@ -267,12 +267,29 @@ document.addEventListener('mouseup', () => {
                    " #submit.pushed { margin-top: 80px } #msg p { height: 60px; margin: 0 20px }",
                    """<input id=email aria-label=Email><div id=msg></div><button type=button id=submit>Submit</button>
 <script>
+const query = new URLSearchParams(location.search);
 email.addEventListener('blur', () => {
   if (email.value.includes('@')) return;
-  if (location.search === '?how=margin') submit.classList.add('pushed');
+  if (query.get('how') === 'margin') submit.classList.add('pushed');
   else msg.innerHTML = '<p>Enter a valid email address</p>';
 });
+// The page's listener on the window stops the release (stop=up), and a
+// click anywhere hides Submit or puts a new one in its place (then=).
+if (query.get('stop') === 'up')
+  addEventListener('pointerup', e => { if (e.isTrusted) e.stopImmediatePropagation(); }, true);
+document.addEventListener('click', e => {
+  if (!e.isTrusted || e.target.id === 'report') return;
+  if (query.get('then') === 'hide') submit.style.display = 'none';
+  if (query.get('then') === 'replace') submit.replaceWith(submit.cloneNode(true));
+});
 </script>"""),
+    # A Save button disabled before the observe, one in a disabled
+    # fieldset, one that Lock disables, and one in the box Lock makes inert.
+    "/disabled": ("Disabled", "button { display: block; margin: 10px }",
+                  """<button id=save disabled>Save</button>
+<fieldset disabled><button id=send>Send</button></fieldset>
+<button id=lock onclick="book.disabled = true; box.inert = true">Lock</button><button id=book>Book</button>
+<div id=box><button id=later>Later</button></div>"""),
     # A Pay button that its own press moves away, showing an offer where it
     # was, which sends the page elsewhere (/hover, or to=held: /held, which
     # the server answers once the test lets it) on its release, by a handler
@@ -321,31 +338,47 @@ else offer.addEventListener('pointerup', () => { location.href = to; });
     # A closed component (an open one with mode=open) of two buttons:
     # Buy's press moves it down and shows Upsell where it was; or shows
     # Upsell over it from a task it queues (cover=later; the press is over
-    # then, and the release may come after), or as the release comes, from
-    # the page's own listener on the window (cover=up); the page's listener
-    # on the window may stop the release (stop=up).
-    "/component": ("Component", "#widget { display: block; height: 500px }",
-                   """<div id=widget></div>
+    # then, and the release may come after), or moves the Other component
+    # (closed, its button at its corner) over it so (cover=other), or shows
+    # Upsell so once the buttons are docked (cover=docked), or shows
+    # Upsell as the release comes, from the page's own listener on the
+    # window (cover=up). The page's listener on the window may stop the
+    # release (stop=up) and send the page on (go=1); a click anywhere may
+    # take Upsell away (gone=1), a release on Other may put it back
+    # (dismiss=1). Move moves both buttons into the Dock component (closed).
+    "/component": ("Component", "#widget { display: block; height: 500px } #other { position: absolute; left: 600px;"
+                   " top: 300px; width: 300px; height: 150px; background: #fed }",
+                   """<div id=widget></div><div id=other></div><div id=dock></div>
+<button id=move style="position: absolute; left: 600px; top: 100px">Move</button>
 <script>
 const query = new URLSearchParams(location.search), cover = query.get('cover');
 const root = widget.attachShadow({mode: query.get('mode') || 'closed'});
-root.innerHTML = '<style>button { position: absolute; left: 100px; top: 100px; width: 200px; height: 60px }'
-  + ' #upsell { display: none; left: 80px; top: 80px; width: 260px; height: 100px }</style>'
-  + '<button id=buy>Buy</button><button id=upsell>Upsell</button>';
+const place = 'position: absolute; left: 100px; top: 100px; width: 200px; height: 60px';
+root.innerHTML = '<button id=buy style="' + place + '">Buy</button><button id=upsell style="' + place
+  + '; display: none; left: 80px; top: 80px; width: 260px; height: 100px">Upsell</button>';
 const [buy, upsell] = root.querySelectorAll('button');
+const otherRoot = other.attachShadow({mode: 'closed'});
+otherRoot.innerHTML = '<button>Other</button>';
+otherRoot.querySelector('button').onclick = () => log.push('click inside other');
+const docked = dock.attachShadow({mode: 'closed'});
+move.onclick = () => docked.append(buy, upsell);
+const later = f => { const c = new MessageChannel(); c.port1.onmessage = f; c.port2.postMessage(0); };
 buy.addEventListener('pointerdown', () => {
-  if (cover === 'later') {
-    const c = new MessageChannel();
-    c.port1.onmessage = () => { upsell.style.display = 'block'; };
-    c.port2.postMessage(0);
-  } else if (!cover) { buy.style.top = '400px'; upsell.style.display = 'block'; }
+  if (cover === 'later') later(() => { upsell.style.display = 'block'; });
+  else if (cover === 'other') later(() => { other.style.left = '60px'; other.style.top = '60px'; });
+  else if (cover === 'docked' && buy.getRootNode() === docked) later(() => { upsell.style.display = 'block'; });
+  else if (!cover) { buy.style.top = '400px'; upsell.style.display = 'block'; }
 });
+if (query.get('dismiss')) other.addEventListener('pointerup', () => { other.style.left = '600px'; other.style.top = '300px'; });
+if (query.get('gone'))
+  document.addEventListener('click', e => { if (e.isTrusted && e.target.id !== 'report') upsell.style.display = 'none'; });
 buy.onclick = () => log.push('click inside buy');
 upsell.onclick = () => log.push('click inside upsell');
 addEventListener('pointerup', e => {
-  if (!e.composedPath().includes(widget)) return;
+  if (![widget, dock].some(host => e.composedPath().includes(host))) return;
   if (cover === 'up') upsell.style.display = 'block';
   if (query.get('stop') === 'up') e.stopImmediatePropagation();
+  if (query.get('go')) location.href = '/hover?from=component';
 }, true);
 </script>"""),
     # A field whose suggestions are picked on their press, which hides the
@@ -688,6 +721,26 @@ def test_a_click_on_an_element_the_page_hid_fails_as_not_visible(rt, server, how
     assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click show"]
 
 
+@pytest.mark.parametrize("name", ["Save", "Send", "Book"])
+def test_a_click_on_a_disabled_element_fails_and_clicks_nothing(rt, server, name):
+    ids = opened(rt, server, "/disabled")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Lock"]}, {"op": "click", "element_id": ids[name]})
+    assert [s["status"] for s in steps] == ["ok", "error"], steps
+    error = steps[1]["error"]
+    assert error.startswith("Input injection failed: '%s' is disabled" % ids[name]), error
+    assert "nothing was clicked" in error, error
+    assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click lock"]
+
+
+def test_a_click_on_an_inert_element_fails_saying_it_takes_no_clicks(rt, server):
+    ids = opened(rt, server, "/disabled")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Lock"]}, {"op": "click", "element_id": ids["Later"]})
+    assert [s["status"] for s in steps] == ["ok", "error"], steps
+    assert steps[1]["error"].startswith("Input injection failed: '%s' takes no clicks (the page set pointer-events: "
+                                        "none on it, or made it inert), so nothing was clicked" % ids["Later"]), steps
+    assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click lock"]
+
+
 def test_an_element_below_the_fold_is_scrolled_to_and_clicked(rt, server):
     ids = opened(rt, server, "/sidebar")
     steps = steps_of(rt, {"op": "click", "element_id": ids["Far below"]})
@@ -705,6 +758,15 @@ MOVED = {
                          "moved away before its press was let go", "container (<body>, of no role or name)"),
     "nothing shown for a valid address": ("/validated?how=message", "bob@example.com",
                                           ["focus submit", "click submit"], None, None),
+    # The page stops the release before our listener sees it; its handler of
+    # the click (which the browser gives to what holds both) hides Submit,
+    # or puts a new one in its place, where the release is then judged.
+    "a validation line shown above it, the release stopped, then it is hidden": (
+        "/validated?how=message&stop=up&then=hide", "bob", ["focus submit"],
+        "moved away before its press was let go", "container (<p>, of no role or name)"),
+    "a validation line shown above it, the release stopped, then it is replaced": (
+        "/validated?how=message&stop=up&then=replace", "bob", ["focus submit"],
+        "moved away before its press was let go", "container (<p>, of no role or name)"),
 }
 
 

@@ -4,8 +4,9 @@ preloaded shim (delay_shim.c) in a process of its own. What the page lays
 over the element in that time, once the press is over, takes the release,
 as a hand's would if the page were that quick: the click fails naming it,
 whether the element lies in an open component or in a closed one (shown
-to the window as the component), and whether our listener sees the
-release or the page stops it first."""
+to the window as the component), whether our listener sees the release or
+the page stops it first, takes the cover away on its click, or sends
+itself on at once."""
 import json
 import os
 import subprocess
@@ -20,8 +21,9 @@ pytestmark = pytest.mark.skipif(bool(SANITIZE), reason="a preloaded shim does no
 
 HERE = Path(__file__).resolve().parent
 
-# The /component queries clicked, on pages served by the click test's own
-# server; the child prints, for each, the step and what the page logged.
+# Each case: the /component query, the buttons clicked first, one observe
+# before each; the child prints, for each, Buy's click step, the page
+# shown after it and, if it is still the component, what the page logged.
 CHILD = r"""
 import json, sys, threading
 from http.server import ThreadingHTTPServer
@@ -36,25 +38,50 @@ server.origin = "http://127.0.0.1:%d" % server.server_address[1]
 rt = QelRuntime()
 out = {}
 try:
-    for query in json.loads(sys.argv[2]):
+    for case, (query, first) in json.loads(sys.argv[2]).items():
         ids = pages.opened(rt, server, "/component" + query)
+        for name in first:
+            pages.steps_of(rt, {"op": "click", "element_id": ids[name]})
+            ids = pages.ids_of(pages.steps_of(rt, {"op": "observe"})[0]["data"]["summary"])
         step = pages.steps_of(rt, {"op": "click", "element_id": ids["Buy"]})[0]
-        out[query] = {"id": ids["Buy"], "status": step["status"], "error": step["error"] or "",
-                      "log": pages.reported(rt, server, ids)["log"]}
+        title = pages.steps_of(rt, {"op": "observe"})[0]["data"]["title"]
+        out[case] = {"id": ids["Buy"], "status": step["status"], "error": step["error"] or "", "title": title,
+                     "log": pages.reported(rt, server, ids)["log"] if title == "Component" else None}
 finally:
     rt.browser_close()
 print(json.dumps(out), flush=True)
 """
 
-# (the /component query, whether the step is ok)
+COVERED = "was covered before its press was let go"
+ASTRAY = "was pressed but not clicked: the press reached '%s', but its release came to something else"
+
+# (the /component query, the buttons clicked first, the start of the
+# error after the element's id (None: ok), the page shown after)
 CASES = {
-    "the release comes to what the press's task laid over it, in a closed component": ("?cover=later", False),
-    "the same, the release stopped by the page": ("?cover=later&stop=up", False),
-    "the release comes to what the press's task laid over it, in an open component": ("?cover=later&mode=open",
-                                                                                      False),
-    "the same, the release stopped by the page, in an open component": ("?cover=later&mode=open&stop=up", False),
+    "the release comes to what the press's task laid over it, in a closed component": ("?cover=later", [], COVERED),
+    "the same, the release stopped by the page": ("?cover=later&stop=up", [], COVERED),
+    "the release comes to what the press's task laid over it, in an open component": (
+        "?cover=later&mode=open", [], COVERED),
+    "the same, the release stopped by the page, in an open component": ("?cover=later&mode=open&stop=up", [], COVERED),
     # Laid as the release comes, after the browser found Buy under it.
-    "the page lays it over as the release comes": ("?cover=up", True),
+    "the page lays it over as the release comes": ("?cover=up", [], None),
+    # The page's click takes the cover away: the browser's click, which
+    # went to what holds both, tells that the release missed Buy.
+    "the release stopped by the page, whose click takes away what took it": (
+        "?cover=later&stop=up&gone=1", [], ASTRAY),
+    "the same, the cover taken away, in an open component": ("?cover=later&mode=open&stop=up&gone=1", [], ASTRAY),
+    # The page sends itself on from the release it stopped: the document
+    # pressed goes at once.
+    "the release stopped by the page, which goes on to another page": ("?cover=later&stop=up&go=1", [], COVERED),
+    "the same, the page gone on, in an open component": ("?cover=later&mode=open&stop=up&go=1", [], COVERED),
+    # The cover is another closed component, one of whose buttons was
+    # clicked before: its own box (not what its root holds) takes the
+    # release, and it moves back on the release.
+    "another closed component clicked before, its own box laid over it": ("?cover=other&dismiss=1", ["Other"],
+                                                                           COVERED),
+    # Buy was clicked in one closed component, then moved into another,
+    # whose task lays Upsell (moved there too) over it.
+    "a button moved into another closed component after a click": ("?cover=docked", ["Buy", "Move"], COVERED),
 }
 
 
@@ -68,25 +95,28 @@ def shim(tmp_path_factory):
 @pytest.fixture(scope="module")
 def clicked(shim):
     env = dict(os.environ, LD_PRELOAD=str(shim), QEL_DELAY_WRITES_WITH="mouseReleased", QEL_DELAY_WRITES_MS="500")
-    queries = [query for query, _ in CASES.values()]
-    done = subprocess.run([sys.executable, "-c", CHILD, str(HERE), json.dumps(queries)], env=env,
-                          capture_output=True, text=True, timeout=600)
+    cases = {case: [query, first] for case, (query, first, _) in CASES.items()}
+    done = subprocess.run([sys.executable, "-c", CHILD, str(HERE), json.dumps(cases)], env=env,
+                          capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stderr[-4000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_a_release_held_back_comes_to_what_the_page_laid_over_the_element_after_its_press(clicked, case):
-    query, ok = CASES[case]
-    got = clicked[query]
-    inside = [e for e in got["log"] if "inside" in e]
-    if ok:
+    query, first, error = CASES[case]
+    got = clicked[case]
+    went = "go=1" in query
+    assert got["title"] == ("Hover" if went else "Component"), got
+    inside = None if went else [e for e in got["log"] if "inside" in e]
+    clicked_first = ["click inside " + name.lower() for name in first if name != "Move"]
+    if error is None:
         assert got["status"] == "ok", got
-        assert inside == ["click inside buy"], got
+        assert inside == clicked_first + ["click inside buy"], got
         return
     assert got["status"] == "error", got
-    assert got["error"].startswith(
-        "Input injection failed: '%s' was covered before its press was let go" % got["id"]), got
-    assert 'button "Upsell"' in got["error"] and "'%s' was pressed but not clicked" % got["id"] in got["error"], got
+    start = error % got["id"] if "%s" in error else error
+    assert got["error"].startswith("Input injection failed: '%s' %s" % (got["id"], start)), got
+    assert "so nothing was clicked" in got["error"] or "was pressed but not clicked" in got["error"], got
     # Neither button had a click: the browser's went to what holds both.
-    assert inside == [], got
+    assert inside in (None, clicked_first), got

@@ -245,20 +245,36 @@ std::string input_listeners() {
          // nothing after the click (a window it opened holds their renderer).
          " const keep = h => { hold = h; " + held + "(h.token + ' ' + h.what); };"
          // Once the press's own task is over (its handlers, and what they
-         // left to microtasks): whether the point pressed shows something
-         // over the element now, which is then the press's own doing; and,
-         // while the release has yet to come (the element is still :active),
-         // what lies there, which is what the release will come to.
+         // left to microtasks), while the release has yet to come (the
+         // element is still :active, and no mouseup or click of ours came):
+         // whether the point pressed shows something over the element now,
+         // which is then the press's own doing; and what lies there, which
+         // is what the release will come to. (Come after the release, which
+         // the browser hands the page first, it would judge by what the
+         // page did with the release.)
          " const after = new MessageChannel();"
+         " const snap = p => { p.before = at(p.x, p.y) || document.documentElement; p.moved = away(p.element, p.x, p.y); };"
          " after.port1.onmessage = () => { const p = pressed; if (!p) return; p.pressing = false;"
-         "  const n = at(p.x, p.y); if (p.covered === undefined) p.covered = covering(p.element, n);"
-         "  const self = elementOf(p.element);"
-         "  if (self && self.matches(':active')) p.before = n || document.documentElement; };"
+         "  const self = elementOf(p.element); if (p.up || !self || !self.matches(':active')) return;"
+         "  if (p.covered === undefined) p.covered = covering(p.element, at(p.x, p.y)); snap(p); };"
          // The browser may hand the page the release before that task (input
-         // goes first): what lies there is also taken as the press's events
-         // end, after the page's handlers of them, and of the focus it moved.
-         " for (const type of ['pointerdown', 'mousedown', 'focusin']) addEventListener(type, e => {"
-         "  const p = pressed; if (e.isTrusted && p && p.pressing) p.before = at(p.x, p.y) || document.documentElement; });"
+         // goes first): what lies there, and whether the element moved away
+         // from the point, are also taken as the press's events end, after
+         // the page's handlers of them, and of the focus it moved (a field's
+         // blur may show a message that pushes the element down).
+         " for (const type of ['pointerdown', 'mousedown', 'focusout', 'focusin']) addEventListener(type, e => {"
+         "  const p = pressed; if (e.isTrusted && p && p.pressing) snap(p); });"
+         // And again as the page changes until the release comes (a timer it
+         // set lays a cover or moves the element; only on a slow machine do
+         // the page's tasks run before the release): the release, which the
+         // page may stop before ours sees it and send the page on at once,
+         // comes to what lies there then. What the page changes as the
+         // release comes (the element is :active no more) is not its doing.
+         " const changes = new MutationObserver(() => { const p = pressed; if (!p) return changes.disconnect();"
+         "  const self = elementOf(p.element); if (!p.up && self && self.matches(':active')) snap(p); });"
+         " const watch = element => { changes.disconnect(); const options = {subtree: true, childList: true, attributes: true};"
+         "  changes.observe(document, options); const self = elementOf(element);"
+         "  for (let r = self && self.getRootNode(); r && r.nodeType === 11; r = r.host.getRootNode()) changes.observe(r, options); };"
          " const press = e => { if (!e.isTrusted) return;"
          "  if (e.type === 'pointerdown') { hold = null; pressed = null; clicking = null; }"
          "  if (!aim) return; const {token, element} = aim; aim = null;"
@@ -269,7 +285,7 @@ std::string input_listeners() {
          "  if (!covering(element, cover)) { cover = at(e.clientX, e.clientY); what = 'press-at';"
          "   if (!covering(element, cover)) {"
          "    pressed = {token, element, x: e.clientX, y: e.clientY, covered: undefined, pressing: true};"
-         "    after.port2.postMessage(0);"
+         "    after.port2.postMessage(0); watch(element);"
          "    clicking = {token, element}; " + held + "(token + ' down'); return; } }"
          "  keep({token, cover, what, stopping: true}); stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
@@ -283,22 +299,26 @@ std::string input_listeners() {
          "  return boxes.length > 0 && !boxes.some(b => x >= b.left - 1 && x <= b.right + 1 && y >= b.top - 1 && y <= b.bottom + 1); };"
          // A release that comes to something else once the element moved
          // away from the point pressed, by whatever moved it (the press's
-         // own handling too: a hand's release would miss it as well); or
-         // to what was laid over the element since its press was over, by
-         // anything but the press itself.
+         // own handling too: a hand's release would miss it as well; so it
+         // stays moved when the page hides it afterwards); or to what was
+         // laid over the element since its press was over, by anything but
+         // the press itself.
          " const verdict = (p, cover, x, y) =>"
-         "  relation(p.element, cover) !== 'element' && away(p.element, x, y) ? 'moved' :"
+         "  relation(p.element, cover) !== 'element' && (p.moved || away(p.element, x, y)) ? 'moved' :"
          "  p.covered !== false || !covering(p.element, cover) ? 'up' : 'release';"
-         " const released = (p, cover, x, y) => { const what = verdict(p, cover, x, y);"
+         " const released = (p, cover, x, y, what = verdict(p, cover, x, y)) => {"
          "  if (what === 'up') return " + held + "(p.token + ' up');"
          "  keep({token: p.token, cover, what, stopping: false}); };"
          // A release shown to the window as the host of a closed root the
-         // element lies in is told by our listener on that root, which sees
-         // what in it the release came to (what lies at the point may be
-         // what the page laid there as the release came, after the browser
-         // found what it came to).
+         // element lies in, which came into that root (not to the host's own
+         // box), is told by our listener on that root, which sees what in it
+         // the release came to (what lies at the point may be what the page
+         // laid there as the release came, after the browser found what it
+         // came to). Any other release is judged at once: the page's own
+         // listeners, which may stop it or change the page, come after.
          " const letGo = e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
-         "  const p = pressed, n = e.composedPath()[0] || e.target; if (!p || roots.has(n)) return;"
+         "  const p = pressed, n = e.composedPath()[0] || e.target; if (!p) return;"
+         "  if (roots.has(n) && relation(p.element, n) === 'beneath' && at(e.clientX, e.clientY) !== n) return;"
          "  pressed = null; released(p, n, e.clientX, e.clientY); };"
          " addEventListener('pointerup', letGo, {capture: true});"
          // A release our listener did not see (the page's own listener on
@@ -326,10 +346,18 @@ std::string input_listeners() {
          // Else the page's own listener stopped the release and its click,
          // and did with them what it does: it had them.
          " const framed = n => !!n && n.matches('iframe, frame, object, embed');"
+         // The browser's click going elsewhere tells that the release did
+         // too, wherever the element is now: unless the press's own doing
+         // laid what took it, the element was pressed but not clicked
+         // ('astray'), even when what took the release is gone (the page's
+         // click took it away), named then by what the click came to.
          " const unseenAt = p => { const n = at(p.x, p.y);"
-         "  return p.seen ? n || document.documentElement : p.before || (framed(n) ? n : null); };"
+         "  if (p.seen) return n && relation(p.element, n) !== 'element' ? n : p.seen;"
+         "  return p.before || (framed(n) ? n : null); };"
          " const judge = p => { const cover = unseenAt(p);"
-         "  if (cover) released(p, cover, p.x, p.y); else " + held + "(p.token + ' up'); };"
+         "  if (!cover) return " + held + "(p.token + ' up');"
+         "  const what = verdict(p, cover, p.x, p.y);"
+         "  released(p, cover, p.x, p.y, what === 'up' && p.seen && p.covered === false ? 'astray' : what); };"
          " const unseen = new MessageChannel();"
          " unseen.port1.onmessage = () => { const p = pressed; if (!p || !p.gone) return; pressed = null; judge(p); };"
          // A page sent on while the press is handled (its handler sends it
@@ -355,7 +383,8 @@ std::string input_listeners() {
          "   p.gone = true; const what = verdict(p, p.before || at(p.x, p.y) || document.documentElement, p.x, p.y);"
          "   " + held + "(p.token + ' left' + (what === 'up' ? '' : ' ' + what)); unseen.port2.postMessage(0); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
-         "  addEventListener(type, e => { if (hold && hold.stopping && e.isTrusted) stop(e); }, {capture: true});"
+         "  addEventListener(type, e => { if (!e.isTrusted) return; if (hold && hold.stopping) stop(e);"
+         "   if (pressed && (type === 'mouseup' || type === 'click')) pressed.up = true; }, {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; clicking = null;"
          " armed.input.push(token);"
          " if (release) armed.release.push(token); };"
@@ -378,7 +407,7 @@ std::string input_listeners() {
          "  else if (c && relation(c.element, hit) === 'element') {"
          "   if (pressed && pressed.token === c.token) pressed = null;"
          "   " + held + "(c.token + ' clicked'); }"
-         "  else if (c && pressed && pressed.token === c.token) pressed.seen = true; };"
+         "  else if (c && pressed && pressed.token === c.token) pressed.seen = hit; };"
          // An element inside a closed shadow root shows to the window as
          // the root's host, whatever in the root was clicked: a listener of
          // its own, under the root, tells what the click came to.
@@ -388,13 +417,23 @@ std::string input_listeners() {
          " const aimed = () => { const a = aim || clicking; if (!a) return null;"
          "  return elementOf(a.element); };"
          " addEventListener('click', e => { if (!e.isTrusted) return; const self = aimed();"
-         "  if (self && hidden(self)) { const c = clicking; if (c && pressed && pressed.token === c.token) pressed.seen = true;"
+         "  if (self && hidden(self)) { const c = clicking;"
+         "   if (c && pressed && pressed.token === c.token) pressed.seen = e.composedPath()[0] || e.target;"
          "   return; }"
          "  clicked(e.composedPath()[0] || e.target); }, {capture: true});"
-         " globalThis.qelAim = (token, element, x, y) => { aim = {token, element, x, y, clicked: false};"
-         "  const self = aimed(); if (!self || !hidden(self) || own.has(self)) return; own.add(self);"
+         // A release our listener did not see that sent the page on is
+         // judged once the browser's click of it is over, in the same task:
+         // the document that takes this one's place may come in before a
+         // task of ours could run.
+         " addEventListener('click', e => { const p = pressed;"
+         "  if (e.isTrusted && p && p.gone && p.seen) { pressed = null; judge(p); } });"
+         // An element the page disabled takes no click: none is aimed.
+         " globalThis.qelAim = (token, element, x, y) => { aim = null; const self = elementOf(element);"
+         "  if (self && self.matches(':disabled')) return 'disabled'; aim = {token, element, x, y, clicked: false};"
+         "  if (!self || !hidden(self)) return '';"
          "  for (let r = self.getRootNode(); r.nodeType === 11; r = r.host.getRootNode())"
          "   if (r.mode === 'closed' && !roots.has(r.host)) { roots.set(r.host, r); r.addEventListener('pointerup', letGo, {capture: true}); }"
+         "  if (own.has(self)) return ''; own.add(self);"
          "  self.addEventListener('click', e => { if (e.isTrusted && self === aimed()) clicked(e.composedPath()[0] || e.target); },"
          "   {capture: true}); };"
          // Asked once the release was answered, so once its events are over:
@@ -653,13 +692,15 @@ enum class Hit {
 const std::string kHitRelation = std::string("function (hit) { return ") + kRelation + "(this, hit); }";
 
 // Whether the element is hidden by its style (visibility, a hidden
-// ancestor) and whether it takes pointer events at all.
+// ancestor) and whether it takes pointer events at all (not when it or
+// what holds it is inert).
 constexpr const char* kShown =
     "function () { const self = this.nodeType === 1 ? this : this.parentElement;"
     " if (!self) return [this.isConnected, true, true];"
+    " let inert = self; for (; inert && !inert.inert; inert = inert.parentElement || inert.getRootNode().host || null);"
     " return [this.isConnected,"
     " self.checkVisibility ? self.checkVisibility({visibilityProperty: true}) : getComputedStyle(self).visibility === 'visible',"
-    " getComputedStyle(self).pointerEvents !== 'none']; }";
+    " getComputedStyle(self).pointerEvents !== 'none' && !inert]; }";
 
 // The window as the page shows it: its size, and how far the document is
 // scrolled in it (the page is asked of points of the document, while a
@@ -1051,7 +1092,7 @@ rt::awaitable<BrowserResult<Point>> free_point(ChromiumBackend::State& s, const 
       co_return std::unexpected(hid_since(id));
     case Unfree::no_pointer:
       co_return std::unexpected(BrowserError::input_injection_failed(
-          "'" + id + "' takes no clicks (the page set pointer-events: none on it)" + nothing +
+          "'" + id + "' takes no clicks (the page set pointer-events: none on it, or made it inert)" + nothing +
           "; observe again for the page shown now"));
     default:
       co_return std::unexpected(BrowserError::input_injection_failed(
@@ -1081,13 +1122,22 @@ rt::awaitable<std::expected<bool, std::string>> aim_press(ChromiumBackend::State
   args.push(object({{"value", at.x}}));
   args.push(object({{"value", at.y}}));
   params = object({{"objectId", *element},
-                   {"functionDeclaration", "function (token, x, y) { qelAim(token, this, x, y); }"},
-                   {"arguments", std::move(args)}});
+                   {"functionDeclaration", "function (token, x, y) { return qelAim(token, this, x, y); }"},
+                   {"arguments", std::move(args)},
+                   {"returnByValue", true}});
   auto aimed = co_await page_call(s, page, "Runtime.callFunctionOn", params, std::nullopt, std::nullopt, &step);
   params = object({{"objectGroup", kAimGroup}});
   (void)co_await page_call(s, page, "Runtime.releaseObjectGroup", params, std::nullopt, std::nullopt, &step);
   if (stopped_responding(aimed)) co_return std::unexpected(aimed.error().message);
-  co_return aimed && !(*aimed)["exceptionDetails"].get_object();
+  if (!aimed || (*aimed)["exceptionDetails"].get_object()) co_return false;
+  // A disabled control gets no click from the browser: a press would do
+  // nothing, and the step would say ok.
+  const std::string* answer = (*aimed)["result"]["value"].get_string();
+  if (answer && *answer == "disabled") {
+    co_return std::unexpected("'" + checked.element_id + "' is disabled (the page does not let it be clicked now), " +
+                              "so nothing was clicked; observe again for the page shown now");
+  }
+  co_return true;
 }
 
 // What our listener held back of the click of `token` (aim_press):
@@ -1285,6 +1335,15 @@ BrowserError held_error(const Held& held, const std::string& id) {
         " over the point pressed after the click found that point free, and the press came to that, not to '" +
         id + "'; the press and its release were stopped at the window" + stopped + "them" + window_too +
         "the press), so nothing was clicked" + again);
+  }
+  if (held.what == "astray") {
+    return BrowserError::input_injection_failed(
+        "'" + id + "' was pressed but not clicked: the press reached '" + id + "', but its release came to " +
+        "something else, laid over the point pressed since the press and gone by now, or the release found '" + id +
+        "' moved away" +
+        (held.cover == "something" ? std::string()
+                                   : " (the browser's click went to " + held.cover + ", which holds both)") +
+        "; observe again for the page shown now");
   }
   if (held.what == "moved") {
     return BrowserError::input_injection_failed(

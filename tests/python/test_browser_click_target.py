@@ -340,7 +340,8 @@ else offer.addEventListener('pointerup', () => { location.href = to; });
     # Upsell over it from a task it queues (cover=later; the press is over
     # then, and the release may come after), or moves the Other component
     # (closed, its button at its corner) over it so (cover=other), or shows
-    # Upsell so once the buttons are docked (cover=docked), or shows
+    # Upsell so once the buttons are docked (cover=docked), or hides Buy so
+    # (cover=hide), or shows
     # Upsell as the release comes, from the page's own listener on the
     # window (cover=up). The page's listener on the window may stop the
     # release (stop=up) and send the page on (go=1); a click anywhere may
@@ -367,6 +368,7 @@ buy.addEventListener('pointerdown', () => {
   if (cover === 'later') later(() => { upsell.style.display = 'block'; });
   else if (cover === 'other') later(() => { other.style.left = '60px'; other.style.top = '60px'; });
   else if (cover === 'docked' && buy.getRootNode() === docked) later(() => { upsell.style.display = 'block'; });
+  else if (cover === 'hide') later(() => { buy.style.display = 'none'; });
   else if (!cover) { buy.style.top = '400px'; upsell.style.display = 'block'; }
 });
 if (query.get('dismiss')) other.addEventListener('pointerup', () => { other.style.left = '600px'; other.style.top = '300px'; });

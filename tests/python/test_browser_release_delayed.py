@@ -54,6 +54,7 @@ print(json.dumps(out), flush=True)
 
 COVERED = "was covered before its press was let go"
 ASTRAY = "was pressed but not clicked: the press reached '%s', but its release came to something else"
+HIDDEN = "went out of sight before its press was let go"
 
 # (the /component query, the buttons clicked first, the start of the
 # error after the element's id (None: ok), the page shown after)
@@ -79,6 +80,9 @@ CASES = {
     # release, and it moves back on the release.
     "another closed component clicked before, its own box laid over it": ("?cover=other&dismiss=1", ["Other"],
                                                                            COVERED),
+    # The press's task hides Buy: the release comes to what lies under it.
+    "hidden by the press's task, in a closed component": ("?cover=hide", [], HIDDEN),
+    "hidden by the press's task, in an open component": ("?cover=hide&mode=open", [], HIDDEN),
     # Buy was clicked in one closed component, then moved into another,
     # whose task lays Upsell (moved there too) over it.
     "a button moved into another closed component after a click": ("?cover=docked", ["Buy", "Move"], COVERED),

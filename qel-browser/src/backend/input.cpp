@@ -253,10 +253,17 @@ std::string input_listeners() {
          // the browser hands the page first, it would judge by what the
          // page did with the release.)
          " const after = new MessageChannel();"
-         " const snap = p => { p.before = at(p.x, p.y) || document.documentElement; p.moved = away(p.element, p.x, p.y); };"
-         " after.port1.onmessage = () => { const p = pressed; if (!p) return; p.pressing = false;"
-         "  const self = elementOf(p.element); if (p.up || !self || !self.matches(':active')) return;"
-         "  if (p.covered === undefined) p.covered = covering(p.element, at(p.x, p.y)); snap(p); };"
+         // Whether the element shows is taken too: one that showed as the
+         // press's events ended and no longer does when the release comes
+         // was hidden or removed by the page since, not by its press.
+         " const shows = node => { const self = elementOf(node); return !!self && self.isConnected &&"
+         "  (self.checkVisibility ? self.checkVisibility({visibilityProperty: true}) : self.getClientRects().length > 0); };"
+         " const snap = p => { p.before = at(p.x, p.y) || document.documentElement; p.moved = away(p.element, p.x, p.y);"
+         "  const shown = shows(p.element); if (p.pressing) p.shown = shown; else if (p.shown && !shown) p.hid = true; };"
+         " after.port1.onmessage = () => { const p = pressed; if (!p) return; const self = elementOf(p.element);"
+         "  if (!p.up && self && self.matches(':active')) {"
+         "   if (p.covered === undefined) p.covered = covering(p.element, at(p.x, p.y)); snap(p); }"
+         "  p.pressing = false; };"
          // The browser may hand the page the release before that task (input
          // goes first): what lies there, and whether the element moved away
          // from the point, are also taken as the press's events end, after
@@ -300,11 +307,12 @@ std::string input_listeners() {
          // A release that comes to something else once the element moved
          // away from the point pressed, by whatever moved it (the press's
          // own handling too: a hand's release would miss it as well; so it
-         // stays moved when the page hides it afterwards); or to what was
-         // laid over the element since its press was over, by anything but
-         // the press itself.
-         " const verdict = (p, cover, x, y) =>"
-         "  relation(p.element, cover) !== 'element' && (p.moved || away(p.element, x, y)) ? 'moved' :"
+         // stays moved when the page hides it afterwards); or once the page
+         // hid it after its press was over ('hidden'); or to what was laid
+         // over the element since its press was over, by anything but the
+         // press itself.
+         " const verdict = (p, cover, x, y) => relation(p.element, cover) === 'element' ? 'up' :"
+         "  p.moved || away(p.element, x, y) ? 'moved' : p.hid ? 'hidden' :"
          "  p.covered !== false || !covering(p.element, cover) ? 'up' : 'release';"
          " const released = (p, cover, x, y, what = verdict(p, cover, x, y)) => {"
          "  if (what === 'up') return " + held + "(p.token + ' up');"
@@ -1344,6 +1352,12 @@ BrowserError held_error(const Held& held, const std::string& id) {
         (held.cover == "something" ? std::string()
                                    : " (the browser's click went to " + held.cover + ", which holds both)") +
         "; observe again for the page shown now");
+  }
+  if (held.what == "hidden") {
+    return BrowserError::input_injection_failed(
+        "'" + id + "' went out of sight before its press was let go: the press reached '" + id + "', then the " +
+        "page hid or removed '" + id + "', and the release came to " + held.cover + ", which lay there then, not to '" +
+        id + "', so '" + id + "' was pressed but not clicked; observe again for the page shown now");
   }
   if (held.what == "moved") {
     return BrowserError::input_injection_failed(

@@ -284,12 +284,15 @@ document.addEventListener('click', e => {
 });
 </script>"""),
     # A Save button disabled before the observe, one in a disabled
-    # fieldset, one that Lock disables, and one in the box Lock makes inert.
+    # fieldset, one that Lock disables, one in the box Lock makes inert,
+    # and Once, which the page's listener on the window disables as it is
+    # pressed.
     "/disabled": ("Disabled", "button { display: block; margin: 10px }",
                   """<button id=save disabled>Save</button>
 <fieldset disabled><button id=send>Send</button></fieldset>
 <button id=lock onclick="book.disabled = true; box.inert = true">Lock</button><button id=book>Book</button>
-<div id=box><button id=later>Later</button></div>"""),
+<div id=box><button id=later>Later</button></div><button id=once>Once</button>
+<script>addEventListener('pointerdown', e => { if (e.target === once) once.disabled = true; }, true);</script>"""),
     # A Pay button that its own press moves away, showing an offer where it
     # was, which sends the page elsewhere (/hover, or to=held: /held, which
     # the server answers once the test lets it) on its release, by a handler
@@ -344,7 +347,8 @@ else offer.addEventListener('pointerup', () => { location.href = to; });
     # (cover=hide), or shows
     # Upsell as the release comes, from the page's own listener on the
     # window (cover=up). The page's listener on the window may stop the
-    # release (stop=up) and send the page on (go=1); a click anywhere may
+    # release (stop=up) and send the page on (go=1); Buy's press may have
+    # the component take the pointer (capture=1); a click anywhere may
     # take Upsell away (gone=1), a release on Other may put it back
     # (dismiss=1). Move moves both buttons into the Dock component (closed).
     "/component": ("Component", "#widget { display: block; height: 500px } #other { position: absolute; left: 600px;"
@@ -364,7 +368,8 @@ otherRoot.querySelector('button').onclick = () => log.push('click inside other')
 const docked = dock.attachShadow({mode: 'closed'});
 move.onclick = () => docked.append(buy, upsell);
 const later = f => { const c = new MessageChannel(); c.port1.onmessage = f; c.port2.postMessage(0); };
-buy.addEventListener('pointerdown', () => {
+buy.addEventListener('pointerdown', e => {
+  if (query.get('capture')) widget.setPointerCapture(e.pointerId);
   if (cover === 'later') later(() => { upsell.style.display = 'block'; });
   else if (cover === 'other') later(() => { other.style.left = '60px'; other.style.top = '60px'; });
   else if (cover === 'docked' && buy.getRootNode() === docked) later(() => { upsell.style.display = 'block'; });
@@ -723,14 +728,18 @@ def test_a_click_on_an_element_the_page_hid_fails_as_not_visible(rt, server, how
     assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click show"]
 
 
-@pytest.mark.parametrize("name", ["Save", "Send", "Book"])
+@pytest.mark.parametrize("name", ["Save", "Send", "Book", "Once"])
 def test_a_click_on_a_disabled_element_fails_and_clicks_nothing(rt, server, name):
     ids = opened(rt, server, "/disabled")
     steps = steps_of(rt, {"op": "click", "element_id": ids["Lock"]}, {"op": "click", "element_id": ids[name]})
     assert [s["status"] for s in steps] == ["ok", "error"], steps
     error = steps[1]["error"]
-    assert error.startswith("Input injection failed: '%s' is disabled" % ids[name]), error
-    assert "nothing was clicked" in error, error
+    if name == "Once":
+        assert error.startswith("Input injection failed: '%s' was pressed but not clicked: the page disabled '%s' "
+                                "before its press was let go" % (ids[name], ids[name])), error
+    else:
+        assert error.startswith("Input injection failed: '%s' is disabled" % ids[name]), error
+        assert "nothing was clicked" in error, error
     assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click lock"]
 
 

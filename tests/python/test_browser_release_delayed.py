@@ -52,12 +52,14 @@ finally:
 print(json.dumps(out), flush=True)
 """
 
+OK, TAKEN = None, ""
 COVERED = "was covered before its press was let go"
 ASTRAY = "was pressed but not clicked: the press reached '%s', but its release came to something else"
 HIDDEN = "went out of sight before its press was let go"
 
 # (the /component query, the buttons clicked first, the start of the
-# error after the element's id (None: ok), the page shown after)
+# error after the element's id; OK: ok, and Buy had the click; TAKEN: ok,
+# what Buy's press set up had the release and the click)
 CASES = {
     "the release comes to what the press's task laid over it, in a closed component": ("?cover=later", [], COVERED),
     "the same, the release stopped by the page": ("?cover=later&stop=up", [], COVERED),
@@ -65,7 +67,12 @@ CASES = {
         "?cover=later&mode=open", [], COVERED),
     "the same, the release stopped by the page, in an open component": ("?cover=later&mode=open&stop=up", [], COVERED),
     # Laid as the release comes, after the browser found Buy under it.
-    "the page lays it over as the release comes": ("?cover=up", [], None),
+    "the page lays it over as the release comes": ("?cover=up", [], OK),
+    # Buy's press has the component take the pointer: the release and the
+    # click go to it, as a hand's would, whatever lies at the point.
+    "its press has the component take the pointer": ("?capture=1&cover=later", [], TAKEN),
+    "the same, the pointer taken and the release stopped by the page": ("?capture=1&cover=later&stop=up", [],
+                                                                        TAKEN),
     # The page's click takes the cover away: the browser's click, which
     # went to what holds both, tells that the release missed Buy.
     "the release stopped by the page, whose click takes away what took it": (
@@ -114,9 +121,9 @@ def test_a_release_held_back_comes_to_what_the_page_laid_over_the_element_after_
     assert got["title"] == ("Hover" if went else "Component"), got
     inside = None if went else [e for e in got["log"] if "inside" in e]
     clicked_first = ["click inside " + name.lower() for name in first if name != "Move"]
-    if error is None:
+    if error in (OK, TAKEN):
         assert got["status"] == "ok", got
-        assert inside == clicked_first + ["click inside buy"], got
+        assert inside == clicked_first + (["click inside buy"] if error is OK else []), got
         return
     assert got["status"] == "error", got
     start = error % got["id"] if "%s" in error else error

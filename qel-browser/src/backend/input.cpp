@@ -259,6 +259,7 @@ std::string input_listeners() {
          " const shows = node => { const self = elementOf(node); return !!self && self.isConnected &&"
          "  (self.checkVisibility ? self.checkVisibility({visibilityProperty: true}) : self.getClientRects().length > 0); };"
          " const snap = p => { p.before = at(p.x, p.y) || document.documentElement; p.moved = away(p.element, p.x, p.y);"
+         "  const self = elementOf(p.element); p.disabled = !!self && self.matches(':disabled');"
          "  const shown = shows(p.element); if (p.pressing) p.shown = shown; else if (p.shown && !shown) p.hid = true; };"
          " after.port1.onmessage = () => { const p = pressed; if (!p) return; const self = elementOf(p.element);"
          "  if (!p.up && self && self.matches(':active')) {"
@@ -277,8 +278,10 @@ std::string input_listeners() {
          // page may stop before ours sees it and send the page on at once,
          // comes to what lies there then. What the page changes as the
          // release comes (the element is :active no more) is not its doing.
-         " const changes = new MutationObserver(() => { const p = pressed; if (!p) return changes.disconnect();"
-         "  const self = elementOf(p.element); if (!p.up && self && self.matches(':active')) snap(p); });"
+         // Watched only until the release comes: a page that changes much
+         // at every frame makes records for as long as it is watched.
+         " const changes = new MutationObserver(() => { const p = pressed; if (!p || p.up) return changes.disconnect();"
+         "  const self = elementOf(p.element); if (self && self.matches(':active')) snap(p); });"
          " const watch = element => { changes.disconnect(); const options = {subtree: true, childList: true, attributes: true};"
          "  changes.observe(document, options); const self = elementOf(element);"
          "  for (let r = self && self.getRootNode(); r && r.nodeType === 11; r = r.host.getRootNode()) changes.observe(r, options); };"
@@ -296,6 +299,11 @@ std::string input_listeners() {
          "    clicking = {token, element}; " + held + "(token + ' down'); return; } }"
          "  keep({token, cover, what, stopping: true}); stop(e); };"
          " addEventListener('pointerdown', press, {capture: true}); addEventListener('mousedown', press, {capture: true});"
+         // What took the pointer as the press was handled (a drag handle,
+         // or its wrapper) has the release, wherever the pointer is: the
+         // press's own doing.
+         " addEventListener('gotpointercapture', e => { if (e.isTrusted && pressed) pressed.captured = e.composedPath()[0] || e.target; },"
+         "  {capture: true});"
          // Whether the element still shows, in the page, but none of its
          // boxes holds the point any more: the page moved it away from
          // under the press (a message shown above it as a field lost the
@@ -311,7 +319,7 @@ std::string input_listeners() {
          // hid it after its press was over ('hidden'); or to what was laid
          // over the element since its press was over, by anything but the
          // press itself.
-         " const verdict = (p, cover, x, y) => relation(p.element, cover) === 'element' ? 'up' :"
+         " const verdict = (p, cover, x, y) => relation(p.element, cover) === 'element' ? (p.disabled ? 'disabled' : 'up') :"
          "  p.moved || away(p.element, x, y) ? 'moved' : p.hid ? 'hidden' :"
          "  p.covered !== false || !covering(p.element, cover) ? 'up' : 'release';"
          " const released = (p, cover, x, y, what = verdict(p, cover, x, y)) => {"
@@ -327,7 +335,8 @@ std::string input_listeners() {
          " const letGo = e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
          "  const p = pressed, n = e.composedPath()[0] || e.target; if (!p) return;"
          "  if (roots.has(n) && relation(p.element, n) === 'beneath' && at(e.clientX, e.clientY) !== n) return;"
-         "  pressed = null; released(p, n, e.clientX, e.clientY); };"
+         "  pressed = null; changes.disconnect(); if (elementOf(p.element)?.matches(':disabled')) p.disabled = true;"
+         "  released(p, n, e.clientX, e.clientY); };"
          " addEventListener('pointerup', letGo, {capture: true});"
          // A release our listener did not see (the page's own listener on
          // the window stopped it) is judged (judge, below) when the page
@@ -358,14 +367,16 @@ std::string input_listeners() {
          // too, wherever the element is now: unless the press's own doing
          // laid what took it, the element was pressed but not clicked
          // ('astray'), even when what took the release is gone (the page's
-         // click took it away), named then by what the click came to.
-         " const unseenAt = p => { const n = at(p.x, p.y);"
+         // click took it away), named then by what the click came to. A
+         // pointer captured as the press was handled had the release go to
+         // what captured it.
+         " const unseenAt = p => { const n = at(p.x, p.y); if (p.captured) return p.captured;"
          "  if (p.seen) return n && relation(p.element, n) !== 'element' ? n : p.seen;"
          "  return p.before || (framed(n) ? n : null); };"
-         " const judge = p => { const cover = unseenAt(p);"
+         " const judge = p => { changes.disconnect(); const cover = unseenAt(p);"
          "  if (!cover) return " + held + "(p.token + ' up');"
          "  const what = verdict(p, cover, p.x, p.y);"
-         "  released(p, cover, p.x, p.y, what === 'up' && p.seen && p.covered === false ? 'astray' : what); };"
+         "  released(p, cover, p.x, p.y, what === 'up' && p.seen && !p.captured && p.covered === false ? 'astray' : what); };"
          " const unseen = new MessageChannel();"
          " unseen.port1.onmessage = () => { const p = pressed; if (!p || !p.gone) return; pressed = null; judge(p); };"
          // A page sent on while the press is handled (its handler sends it
@@ -392,7 +403,8 @@ std::string input_listeners() {
          "   " + held + "(p.token + ' left' + (what === 'up' ? '' : ' ' + what)); unseen.port2.postMessage(0); } });"
          " for (const type of ['mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu'])"
          "  addEventListener(type, e => { if (!e.isTrusted) return; if (hold && hold.stopping) stop(e);"
-         "   if (pressed && (type === 'mouseup' || type === 'click')) pressed.up = true; }, {capture: true});"
+         "   if (pressed && (type === 'mouseup' || type === 'click')) { pressed.up = true; changes.disconnect(); } },"
+         "  {capture: true});"
          " globalThis.qelArm = (token, release) => { aim = null; pressed = null; hold = null; clicking = null;"
          " armed.input.push(token);"
          " if (release) armed.release.push(token); };"
@@ -1352,6 +1364,11 @@ BrowserError held_error(const Held& held, const std::string& id) {
         (held.cover == "something" ? std::string()
                                    : " (the browser's click went to " + held.cover + ", which holds both)") +
         "; observe again for the page shown now");
+  }
+  if (held.what == "disabled") {
+    return BrowserError::input_injection_failed(
+        "'" + id + "' was pressed but not clicked: the page disabled '" + id + "' before its press was let go, " +
+        "and a disabled control gets no click; observe again for the page shown now");
   }
   if (held.what == "hidden") {
     return BrowserError::input_injection_failed(

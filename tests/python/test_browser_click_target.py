@@ -285,14 +285,17 @@ document.addEventListener('click', e => {
 </script>"""),
     # A Save button disabled before the observe, one in a disabled
     # fieldset, one that Lock disables, one in the box Lock makes inert,
-    # and Once, which the page's listener on the window disables as it is
-    # pressed.
+    # Once, which the page's listener on the window disables as it is
+    # pressed, and Again, which it disables so and enables on the release.
     "/disabled": ("Disabled", "button { display: block; margin: 10px }",
                   """<button id=save disabled>Save</button>
 <fieldset disabled><button id=send>Send</button></fieldset>
 <button id=lock onclick="book.disabled = true; box.inert = true">Lock</button><button id=book>Book</button>
-<div id=box><button id=later>Later</button></div><button id=once>Once</button>
-<script>addEventListener('pointerdown', e => { if (e.target === once) once.disabled = true; }, true);</script>"""),
+<div id=box><button id=later>Later</button></div><button id=once>Once</button><button id=again>Again</button>
+<script>
+addEventListener('pointerdown', e => { if (e.target === once || e.target === again) e.target.disabled = true; }, true);
+again.addEventListener('pointerup', () => { again.disabled = false; });
+</script>"""),
     # A Pay button that its own press moves away, showing an offer where it
     # was, which sends the page elsewhere (/hover, or to=held: /held, which
     # the server answers once the test lets it) on its release, by a handler
@@ -741,6 +744,13 @@ def test_a_click_on_a_disabled_element_fails_and_clicks_nothing(rt, server, name
         assert error.startswith("Input injection failed: '%s' is disabled" % ids[name]), error
         assert "nothing was clicked" in error, error
     assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click lock"]
+
+
+def test_a_click_on_an_element_disabled_as_pressed_and_enabled_on_its_release_is_a_click(rt, server):
+    ids = opened(rt, server, "/disabled")
+    steps = steps_of(rt, {"op": "click", "element_id": ids["Again"]})
+    assert [s["status"] for s in steps] == ["ok"], steps
+    assert [e for e in reported(rt, server, ids)["log"] if e.startswith("click")] == ["click again"]
 
 
 def test_a_click_on_an_inert_element_fails_saying_it_takes_no_clicks(rt, server):

@@ -319,7 +319,7 @@ std::string input_listeners() {
          // hid it after its press was over ('hidden'); or to what was laid
          // over the element since its press was over, by anything but the
          // press itself.
-         " const verdict = (p, cover, x, y) => relation(p.element, cover) === 'element' ? (p.disabled ? 'disabled' : 'up') :"
+         " const verdict = (p, cover, x, y) => relation(p.element, cover) === 'element' ? 'up' :"
          "  p.moved || away(p.element, x, y) ? 'moved' : p.hid ? 'hidden' :"
          "  p.covered !== false || !covering(p.element, cover) ? 'up' : 'release';"
          " const released = (p, cover, x, y, what = verdict(p, cover, x, y)) => {"
@@ -335,8 +335,13 @@ std::string input_listeners() {
          " const letGo = e => { if (!e.isTrusted) return; if (hold && hold.stopping) return stop(e);"
          "  const p = pressed, n = e.composedPath()[0] || e.target; if (!p) return;"
          "  if (roots.has(n) && relation(p.element, n) === 'beneath' && at(e.clientX, e.clientY) !== n) return;"
-         "  pressed = null; changes.disconnect(); if (elementOf(p.element)?.matches(':disabled')) p.disabled = true;"
-         "  released(p, n, e.clientX, e.clientY); };"
+         "  changes.disconnect();"
+         // A release at the element the page disabled: whether it gets its
+         // click is known once the page's own listeners of the release are
+         // over (one may enable it again): the click settles it, or qelHeld
+         // finds none came.
+         "  if (relation(p.element, n) === 'element' && elementOf(p.element)?.matches(':disabled')) { p.disabledUp = true; return; }"
+         "  pressed = null; released(p, n, e.clientX, e.clientY); };"
          " addEventListener('pointerup', letGo, {capture: true});"
          // A release our listener did not see (the page's own listener on
          // the window stopped it) is judged (judge, below) when the page
@@ -373,7 +378,12 @@ std::string input_listeners() {
          " const unseenAt = p => { const n = at(p.x, p.y); if (p.captured) return p.captured;"
          "  if (p.seen) return n && relation(p.element, n) !== 'element' ? n : p.seen;"
          "  return p.before || (framed(n) ? n : null); };"
-         " const judge = p => { changes.disconnect(); const cover = unseenAt(p);"
+         // No click came to an element the page disabled as the release
+         // came, or before it (and has not enabled since).
+         " const judge = p => { changes.disconnect(); const self = elementOf(p.element);"
+         "  if (p.disabledUp || (p.disabled && self && self.matches(':disabled')))"
+         "   return keep({token: p.token, cover: p.element, what: 'disabled', stopping: false});"
+         "  const cover = unseenAt(p);"
          "  if (!cover) return " + held + "(p.token + ' up');"
          "  const what = verdict(p, cover, p.x, p.y);"
          "  released(p, cover, p.x, p.y, what === 'up' && p.seen && !p.captured && p.covered === false ? 'astray' : what); };"
